@@ -1,0 +1,487 @@
+/* sefta: per-user and per-group data kept in collections of repository
+ * objects, serialized to one byte buffer and stored per numeric id.
+ *
+ * Every function returns a SeftaStatus (SeftaImpCreateImpHandle returns the
+ * new handle). Every failure is also reported, with the name of the function
+ * that reports it, to the debug message sink (sefta/debug.h).
+ *
+ * Statuses:
+ *   0  success. For an add also: refused quietly (property mode 7), a
+ *      resource's level overridden, a merge without callback.
+ *   1  invalid parameter: a required argument is null or out of range.
+ *   2  cannot be carried out: no usable search bits, no memory, nothing to
+ *      append, not implemented.
+ *   3  the first call of a walk stands on an appended buffer.
+ *   4  exclusive add refused: an object of that name or id exists.
+ *   5  stream failure writing or reading a collection; no free slot; a
+ *      repository failure in SeftaAddProperty(Ex1), SeftaRemoveProp/Res.
+ *   6  repository failure; a record that is missing or empty.
+ *   7  a resource merge was settled by the merge callback; the new resource
+ *      was not stored.
+ *   8  not found; the walk is over; nothing matched.
+ *   other: the value the MergeCallback answered when it ended a merge.
+ *
+ * Threading: collections are not guarded. One collection (with its
+ * iterators) must be used by one thread at a time; different collections
+ * may be used from different threads at once. The database functions
+ * serialise their repository work on one process-wide re-entrant lock and
+ * may be called from any thread.
+ *
+ * Flags words: bits 0-3 carry the add mode; SEFTA_SEARCH_BY_NAME (0x10),
+ * SEFTA_SEARCH_BY_ID (0x20) and SEFTA_SEARCH_BY_NAME_ALT (0x40) select what a
+ * lookup compares; a property whose own flags hold 0x400 in bits 8-11 is
+ * hidden from finds and walks unless their bits 4-7 are exactly 0x40. */
+#ifndef SEFTA_SEFTA_H_
+#define SEFTA_SEFTA_H_
+
+#include <stdint.h>
+#include <wchar.h>
+
+#include "sefta/export.h"
+#include "sefta/variant.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint16_t SeftaStatus;
+typedef struct ImpCollection* ImpHandle;
+typedef struct ImpIterator ImpIterator;
+typedef struct SeftaDatabase* DbHandle;
+/* Which record of an id: 0 group, 1 user, 2 SLP group. */
+typedef uint8_t RecordKind;
+
+/* Settles the merge of a new resource into an existing one (add modes 1 and
+ * 7). Entry 0 of both arrays holds the existing resource's workstation and
+ * level, entry 1 the new resource's, entry 2 the result, preset to entry 0.
+ * Answer 0 to apply entry 2 to the existing resource, 7 to be offered the
+ * next one, anything else to end the merge with that status. A pointer put
+ * into workstations[2] must stay valid until the callback has returned.
+ * `reserved` is always 0. */
+typedef SeftaStatus (*MergeCallback)(const char** workstations,
+                                     int32_t* levels, uint32_t reserved);
+
+/* Status values. */
+#define SEFTA_OK 0
+#define SEFTA_INVALID_PARAMETER 1
+#define SEFTA_CANNOT 2
+#define SEFTA_ON_BUFFER 3
+#define SEFTA_EXISTS 4
+#define SEFTA_STREAM_FAILURE 5
+#define SEFTA_REPOSITORY_FAILURE 6
+#define SEFTA_MERGED 7
+#define SEFTA_NOT_FOUND 8
+
+/* Add modes (bits 0-3 of a flags word) and search bits. */
+#define SEFTA_ADD_JOIN 1
+#define SEFTA_ADD_EXCLUSIVE 2
+#define SEFTA_ADD_OVERRIDE 3
+#define SEFTA_ADD_APPEND 4
+#define SEFTA_ADD_SEPARATE 5
+#define SEFTA_ADD_KEEP 7
+#define SEFTA_SEARCH_BY_NAME 0x10
+#define SEFTA_SEARCH_BY_ID 0x20
+#define SEFTA_SEARCH_BY_NAME_ALT 0x40
+#define SEFTA_PROP_HIDDEN 0x400
+
+#define SEFTA_KIND_GROUP 0
+#define SEFTA_KIND_USER 1
+#define SEFTA_KIND_SLP_GROUP 2
+
+/* Longest category a find or walk delivers, terminating zero included.
+ * Longer categories are cut to 249 characters. */
+#define SEFTA_CATEGORY_CHARS 250
+
+/* ---- Collections ------------------------------------------------------ */
+
+/* Creates an empty collection. On first use this opens the library's
+ * repository project. Returns null when the project cannot be opened or
+ * memory is short; nothing is leaked then. The caller owns the collection
+ * and releases it with SeftaImpDeleteImpHandle. */
+SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void);
+
+/* Releases the collection with every object and buffer it holds. Handles,
+ * names and texts handed out from it become invalid. 1 for a null handle. */
+SEFTA_EXPORT SeftaStatus SeftaImpDeleteImpHandle(ImpHandle handle);
+
+/* Sets (or, with null, clears) the collection's merge callback. `reserved`
+ * is ignored. 1 for a null handle. */
+SEFTA_EXPORT SeftaStatus SeftaImpSetMergeCallback(ImpHandle handle,
+                                                  MergeCallback callback,
+                                                  uint32_t reserved);
+
+/* ---- Properties ------------------------------------------------------- */
+
+/* Adds a property (id, name, a copy of *value, flags stored whole as its
+ * Flags item). Bits 0-3 of `flags` are the add mode applied when a property
+ * of that name (in any letter case) exists: 2 refuse (4), 7 keep the old one
+ * (0), 1 and 4 join its element, 3 replace it, any other add beside it.
+ * 1 null handle; 5 the value cannot be stored (an unsupported VARIANT type)
+ * or another repository failure; 6 repository failure inside the add. */
+SEFTA_EXPORT SeftaStatus SeftaAddProperty(ImpHandle handle, int64_t id,
+                                          const char* name, VARIANT* value,
+                                          uint32_t flags);
+
+/* SeftaAddProperty with a wide-text category stored as the Category item. */
+SEFTA_EXPORT SeftaStatus SeftaAddPropertyEx1(ImpHandle handle, int64_t id,
+                                             const char* name, VARIANT* value,
+                                             uint32_t flags,
+                                             const wchar_t* category);
+
+/* Finds a property by name (bits 4-7 of `flags` 0x10 or 0x40: *name is the
+ * input, *id receives the id) or by id (0x20: *id is the input, *name
+ * receives a pointer to the property's own name, owned by the collection).
+ * *value receives the caller's own copy of the value: release it with
+ * VariantClear. Null outputs are skipped. 1 missing handle, name or id;
+ * 8 not found (a hidden property counts as absent unless bits 4-7 are
+ * 0x40); 6 repository failure. */
+SEFTA_EXPORT SeftaStatus SeftaFindProp(ImpHandle handle, char** name,
+                                       int64_t* id, VARIANT* value,
+                                       uint32_t flags);
+
+/* SeftaFindProp that also delivers the property's Flags item. */
+SEFTA_EXPORT SeftaStatus SeftaFindPropEx(ImpHandle handle, char** name,
+                                         int64_t* id, VARIANT* value,
+                                         uint32_t flags, int32_t* outFlags);
+
+/* SeftaFindPropEx that also copies the Category into `category`, which must
+ * hold SEFTA_CATEGORY_CHARS (250) wide characters: at most 249 characters
+ * and the terminating zero are written; longer categories are cut. A
+ * property without category gives the empty text. */
+SEFTA_EXPORT SeftaStatus SeftaFindPropEx1(ImpHandle handle, char** name,
+                                          int64_t* id, VARIANT* value,
+                                          uint32_t flags, int32_t* outFlags,
+                                          wchar_t* category);
+
+/* ---- Resources -------------------------------------------------------- */
+
+/* Adds a resource. Bits 0-3 of `flags` are the add mode applied when a group
+ * of the same key (search bits 0x10/0x40 by name, 0x20 by id) exists:
+ * 2 refuse (4); 3 give the new level to the member of the same workstation,
+ * else join; 4 join; 1 and 7 merge through the merge callback (7 when the
+ * callback settled it, 0 without callback); 5 add beside without a lookup
+ * (the collection then scans); any other add beside. 1 null handle or name;
+ * 5 no free slot; 6 repository failure. */
+SEFTA_EXPORT SeftaStatus SeftaAddRes(ImpHandle handle, int64_t id,
+                                     const char* name, const char* workstation,
+                                     uint32_t level, uint32_t flags);
+
+/* SeftaAddRes with a folder text (null allowed). */
+SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
+                                       const char* name,
+                                       const char* workstation,
+                                       const char* folder, uint32_t level,
+                                       uint32_t flags);
+
+/* SeftaAddResEx; `reserved` is not read. */
+SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
+                                        const char* name,
+                                        const char* workstation,
+                                        const char* folder, uint32_t level,
+                                        uint32_t reserved, uint32_t flags);
+
+/* Finds a resource group by name (bits 4-7 of `flags` 0x10 or 0x40, *name
+ * the input) or id (0x20, *id the input), then the member whose workstation
+ * equals `workstation` in any letter case; a text beginning with '*', or a
+ * null text, picks the group's first member. Delivers *level and, by mode,
+ * *id or a pointer to the member's own name (owned by the collection).
+ * 1 null handle, missing name or id, or a workstation of more than 259
+ * characters; 8 nothing matched. */
+SEFTA_EXPORT SeftaStatus SeftaFindRes(ImpHandle handle, char** name,
+                                      int64_t* id, const char* workstation,
+                                      int32_t* level, uint32_t flags);
+
+/* SeftaFindRes; a non-null `reserved` (never read) only adds progress
+ * messages. */
+SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
+                                        int64_t* id, const char* workstation,
+                                        int32_t* level, void* reserved,
+                                        uint32_t flags);
+
+/* SeftaFindRes that compares the members' folder instead of their
+ * workstation. 1 also for a null folder. */
+SEFTA_EXPORT SeftaStatus SeftaFindResByFolder(ImpHandle handle, char** name,
+                                              int64_t* id, const char* folder,
+                                              int32_t* level, uint32_t flags);
+
+/* SeftaFindResByFolder; a non-null `reserved` only adds progress messages. */
+SEFTA_EXPORT SeftaStatus SeftaFindResByFolderEx(ImpHandle handle, char** name,
+                                                int64_t* id,
+                                                const char* folder,
+                                                int32_t* level, void* reserved,
+                                                uint32_t flags);
+
+/* ---- Removal ---------------------------------------------------------- */
+
+/* Removes the element of the property found by name (0x10/0x40) or id
+ * (0x20) whose first property has `id` (and, by name, that name). The
+ * element and everything it holds are released. 1 null handle, or a name
+ * search without name; 2 not found or no match; 8 removed but its key was
+ * not in the cache; 5 repository failure. */
+SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
+                                         const char* name, uint32_t flags);
+
+/* Removes the resource group that holds a member matching name and
+ * workstation (name bits) or workstation and id (otherwise). The whole
+ * group leaves the collection and is released. 1 null handle, or a name
+ * search without name; 8 nothing matched; 5 repository failure. */
+SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
+                                        const char* name,
+                                        const char* workstation,
+                                        uint32_t flags);
+
+/* ---- Iteration and counting ------------------------------------------- */
+
+/* Walks the properties, one per call. Set *iterator to null to begin; the
+ * first call stores a new iterator there, which the caller releases with
+ * SeftaFreeIterator (also after the walk has ended). Hidden properties are
+ * delivered only when bits 4-7 of `flags` are 0x40. *name points into the
+ * collection; *value is the caller's own copy (VariantClear it). 0 an object
+ * was delivered; 8 the walk is over (with a message after the first call);
+ * 3 the first call stands on an appended buffer; 1 null handle or iterator. */
+SEFTA_EXPORT SeftaStatus SeftaGetNextProp(ImpHandle handle,
+                                          ImpIterator** iterator, char** name,
+                                          int64_t* id, VARIANT* value,
+                                          uint32_t flags);
+
+/* SeftaGetNextProp that also delivers the Flags item. */
+SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx(ImpHandle handle,
+                                            ImpIterator** iterator,
+                                            char** name, int64_t* id,
+                                            VARIANT* value, uint32_t flags,
+                                            int32_t* outFlags);
+
+/* SeftaGetNextPropEx that also delivers the category in a new buffer of 250
+ * wide characters (cut to 249 and the zero), which the caller releases with
+ * SeftaFreeW. *category is null after a failed call. */
+SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx1(ImpHandle handle,
+                                             ImpIterator** iterator,
+                                             char** name, int64_t* id,
+                                             VARIANT* value, uint32_t flags,
+                                             int32_t* outFlags,
+                                             wchar_t** category);
+
+/* Walks the resources, one per call, as SeftaGetNextProp; *name and
+ * *workstation point into the collection. */
+SEFTA_EXPORT SeftaStatus SeftaGetNextRes(ImpHandle handle,
+                                         ImpIterator** iterator, int64_t* id,
+                                         char** name, char** workstation,
+                                         int32_t* level);
+
+/* Releases an iterator. The caller's variable is not reset. 1 for a null
+ * pointer or a null iterator. */
+SEFTA_EXPORT SeftaStatus SeftaFreeIterator(ImpIterator** iterator);
+
+/* Stores the number of objects of the collection (every member of every
+ * group, properties and resources alike) in *count. 1 null handle. */
+SEFTA_EXPORT SeftaStatus SeftaGetNumOfProp(ImpHandle handle, uint32_t* count);
+
+/* Stores in *count the number of name keys while the collection answers
+ * from its caches, else the number of objects. 1 null handle. */
+SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count);
+
+/* ---- Serialization ---------------------------------------------------- */
+
+/* Serializes the collection into a new buffer, which the caller releases
+ * with SeftaFree (or hands to SeftaAppend). Equal collections give equal
+ * bytes. 1 null argument; 5 an object could not be written; 2 no memory. */
+SEFTA_EXPORT SeftaStatus SeftaSerialize(ImpHandle handle, void** buffer,
+                                        uint32_t* size);
+
+/* Releases a buffer the library allocated for the caller. 1 for null. */
+SEFTA_EXPORT SeftaStatus SeftaFree(void* buffer, uint32_t size);
+
+/* Releases a buffer the library allocated for the caller; null gives 0. */
+SEFTA_EXPORT SeftaStatus SeftaFreeW(void* buffer);
+
+/* Reads a serialized collection into a new collection stored in *outHandle
+ * (null on failure). The buffer stays the caller's. Malformed input gives 5
+ * and nothing is leaked. 1 null outHandle. */
+SEFTA_EXPORT SeftaStatus SeftaDeserialize(char* buffer, uint32_t size,
+                                          ImpHandle* outHandle);
+
+/* Reads a serialized collection into an existing collection. On 5 the
+ * elements read before the fault stay in it. No bit of `flags` has an
+ * effect. 1 null buffer or handle. */
+SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
+                                            ImpHandle handle, uint32_t flags);
+
+/* Appends a serialized buffer to the collection unread; the collection takes
+ * it over (it must come from SeftaSerialize, SeftaLoadById or malloc) and the
+ * collection then scans its lookups. 1 null argument or size 0. */
+SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
+                                     uint32_t size, uint32_t flags);
+
+/* Moves every object of `source`, including those inside its appended
+ * buffers (nested at most 64 deep), into `destination` through the add rules
+ * of `flags`. 1 null or identical collections; 2 the source is empty; 6 an
+ * appended buffer does not read; otherwise the add's status. */
+SEFTA_EXPORT SeftaStatus SeftaAppendImp(ImpHandle destination,
+                                        ImpHandle source, uint32_t flags);
+
+/* Not implemented: 1 for a null argument, otherwise 2. */
+SEFTA_EXPORT SeftaStatus SeftaMerge(void* first, void* second, uint32_t flags);
+
+/* Does nothing and gives 0. */
+SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags);
+
+/* ---- Database --------------------------------------------------------- */
+
+/* Opens a database. `connectInfo` is a zero-terminated UTF-8 path of the
+ * database file. `openMode` 1 opens it read-write and creates it when
+ * missing; 2 opens an existing database read-only (saves then fail with 6).
+ * *outDb receives the handle, or null on failure. 1 bad argument or mode;
+ * 6 the database cannot be opened. */
+SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
+                                     DbHandle* outDb);
+
+/* Closes a database opened by SeftaOpenDb. 1 null handle; 6 failure or a
+ * handle that is not open. `reserved` is not used. */
+SEFTA_EXPORT SeftaStatus SeftaCloseDb(DbHandle db, uint32_t reserved);
+
+/* Stores `size` bytes as the record of (kind, id), replacing an existing
+ * record atomically and durably. 1 null argument; 6 failure. */
+SEFTA_EXPORT SeftaStatus SeftaSaveById(DbHandle db, const void* data,
+                                       uint32_t size, RecordKind kind,
+                                       int64_t id);
+
+/* Hands out a new buffer with the record's bytes, followed by ten zero
+ * bytes; the caller releases it with SeftaFree. 6 missing or empty record. */
+SEFTA_EXPORT SeftaStatus SeftaLoadById(DbHandle db, void** outData,
+                                       uint32_t* outSize, RecordKind kind,
+                                       int64_t id);
+
+/* Removes the record of (kind, id). `data` and `size` are not looked at.
+ * 6 missing record or failure. */
+SEFTA_EXPORT SeftaStatus SeftaDeleteById(DbHandle db, const void* data,
+                                         uint32_t size, RecordKind kind,
+                                         int64_t id, uint32_t deleteFlags);
+
+/* Serializes the collection and stores it as the record of (kind, id). */
+SEFTA_EXPORT SeftaStatus SeftaSaveImpById(DbHandle db, ImpHandle handle,
+                                          RecordKind kind, int64_t id);
+
+/* Reads the record of (kind, id) into a new collection stored in
+ * *outHandle; the caller deletes it. 6 missing, empty or unreadable. */
+SEFTA_EXPORT SeftaStatus SeftaLoadImpById(DbHandle db, ImpHandle* outHandle,
+                                          RecordKind kind, int64_t id);
+
+/* Removes the record of (kind, id) and deletes the collection *handle, then
+ * sets *handle to null (also when the removal failed after the record was
+ * found). Note the order: id before kind. */
+SEFTA_EXPORT SeftaStatus SeftaDeleteImpById(DbHandle db, ImpHandle* handle,
+                                            int64_t id, RecordKind kind,
+                                            uint32_t deleteFlags);
+
+/* Not implemented: always 2. */
+SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* first, void* second);
+
+/* ---- Extension: listing the records of a database --------------------- */
+
+/* Called once per record with its kind, id and the byte count of its data.
+ * Return 0 to go on, anything else to stop the listing. */
+typedef int (*SeftaRecordVisitor)(void* context, RecordKind kind, int64_t id,
+                                  uint32_t size);
+
+/* Calls `visit` for every record of the database, in the order of kind,
+ * then id. Records whose names are not of the form "<id>_User",
+ * "<id>_Group" or "<id>_SLPGroup" are skipped. 1 null db or visitor; 6 a
+ * handle that is not open, or a repository failure. The list is taken
+ * before the first call, so `visit` may call any function of the library,
+ * the database functions included. */
+SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
+                                            SeftaRecordVisitor visit,
+                                            void* context);
+
+/* ---- Extension: reading a collection element by element --------------- */
+
+/* What a SeftaObjectView shows. */
+#define SEFTA_VIEW_PROPERTY 1
+#define SEFTA_VIEW_RESOURCE 2
+#define SEFTA_VIEW_BUFFER 3 /* an appended buffer, unread */
+#define SEFTA_VIEW_OTHER 4  /* an object of another class */
+
+/* One object of a collection, or one appended buffer, with every item it
+ * holds. Only the fields of its `what` are set; the others are zero or null.
+ * Every pointer is valid only during the visit: texts point into the
+ * collection's objects, `value` to a copy owned by SeftaForEachObject. */
+typedef struct SeftaObjectView {
+  uint32_t element; /* place of the element among the collection's elements,
+                       from 0, in the order SeftaSerialize writes them */
+  uint32_t member;  /* place of the object in its element, from 0 */
+  int what;         /* SEFTA_VIEW_* */
+  int64_t id;       /* property, resource */
+  const char* name; /* property, resource; null when unset */
+  const VARIANT* value;    /* property */
+  int32_t flags;           /* property: its Flags item */
+  const wchar_t* category; /* property: whole, never cut; null when unset */
+  int32_t level;           /* resource */
+  const char* workstation; /* resource; null when unset */
+  const char* folder;      /* resource; null when unset */
+  const void* data;        /* buffer: the serialized collection, as given to
+                              SeftaAppend */
+  uint32_t size;           /* buffer: its byte count */
+} SeftaObjectView;
+
+/* Called once per object or appended buffer. Return 0 to go on, anything
+ * else to stop. It must not change the collection. */
+typedef int (*SeftaObjectVisitor)(void* context, const SeftaObjectView* view);
+
+/* Calls `visit` for every member of every element of the collection, in
+ * element order, then member order: the whole content, with the items that
+ * the walks do not deliver (folders, full categories) and the grouping of
+ * objects into elements. Hidden properties are shown like any other. An
+ * appended buffer is shown once, unread (SeftaDeserialize reads it); an
+ * element whose objects were moved out is passed over. The collection does
+ * not change. 0 also when the visitor stopped early; 1 null handle or
+ * visitor; 6 an object's items cannot be read (the visits before it have
+ * been made). Not guarded: use the collection from one thread at a time. */
+SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
+                                            SeftaObjectVisitor visit,
+                                            void* context);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* These eight functions are exported under C++ (type-decorated) names. */
+
+/* Hands out the handle of the first object of the element whose first
+ * object has `name`; it stays owned by the collection. `flags` is ignored.
+ * 1 null handle or name; 8 not found. */
+SEFTA_EXPORT SeftaStatus SeftaFindObject(ImpHandle handle, const char* name,
+                                         void** object, uint32_t flags);
+
+/* As SeftaFindObject, by id; 1 for id -1. */
+SEFTA_EXPORT SeftaStatus SeftaFindObjectById(ImpHandle handle, int64_t id,
+                                             void** object, uint32_t flags);
+
+/* Stores resFlags & mask in *enabled. 1 for a null enabled. */
+SEFTA_EXPORT SeftaStatus SeftaIsCustResFlagEnabled(uint32_t resFlags,
+                                                   uint32_t mask,
+                                                   int* enabled);
+
+/* Loads into the handle at *object (a fresh one when null) the database
+ * object it designates. On failure the handle has been ended. */
+SEFTA_EXPORT SeftaStatus SeftaLoadObject(void* db, void** object);
+
+/* Switches the database to writing and saves the object. */
+SEFTA_EXPORT SeftaStatus SeftaSaveObject(void* db, void* object);
+
+/* Deletes the object from the database and ends its handle, whatever the
+ * outcome. 6 when the delete failed. */
+SEFTA_EXPORT SeftaStatus SeftaDeleteObject(void* db, void* object,
+                                           int deleteFlags);
+
+/* Not implemented: always 2. */
+SEFTA_EXPORT SeftaStatus SeftaAddObject(void* first, int64_t second,
+                                        const char* third, void* fourth,
+                                        uint32_t fifth);
+
+/* Not implemented: always 2. */
+SEFTA_EXPORT SeftaStatus SeftaGetNextObject(void* first, void** second,
+                                            int64_t* third, char** fourth,
+                                            void** fifth, uint32_t sixth);
+
+#endif /* __cplusplus */
+
+#endif /* SEFTA_SEFTA_H_ */

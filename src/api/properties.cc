@@ -1,0 +1,82 @@
+// Exported functions of the properties family: adding and finding.
+#include "collection/collection.h"
+#include "collection/objects.h"
+#include "edit/add_property.h"
+#include "frame/library_state.h"
+#include "frame/log.h"
+#include "query/find_property.h"
+#include "sefta/sefta.h"
+
+namespace {
+
+// Builds the property in seftaProject, sets its items in the order Id,
+// Value, Name, Flags (and Category for the Ex1 form) and adds it. A
+// property the collection did not take goes with the wrapper, also when a
+// repository failure ends the add.
+SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
+                        const char* name, const VARIANT* value, uint32_t flags,
+                        bool withCategory, const wchar_t* category) {
+  if (handle == nullptr) {
+    SEFTA_FAIL("%s Invalid Parameter", function);
+    return SEFTA_INVALID_PARAMETER;
+  }
+  Property property(seftaProject, nullptr);
+  try {
+    property.Create(nullptr, nullptr);
+    property.SetItem(kItemId, id);
+    // A missing value is stored as an empty one.
+    VARIANT empty;
+    VariantInit(&empty);
+    property.SetItem(kItemValue, value != nullptr ? *value : empty);
+    property.SetItem(kItemName, name);
+    property.SetItem(kItemFlags, static_cast<int32_t>(flags));
+    if (withCategory) property.SetItem(kItemCategory, category);
+    return iAddProperties(handle, &property, flags);
+  } catch (COBRError& error) {
+    SEFTA_FAIL("%s OBR Error %s", function, error.PrintError());
+    return SEFTA_STREAM_FAILURE;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+SEFTA_EXPORT SeftaStatus SeftaAddProperty(ImpHandle handle, int64_t id,
+                                          const char* name, VARIANT* value,
+                                          uint32_t flags) {
+  return AddProperty("SeftaAddProperty", handle, id, name, value, flags,
+                     false, nullptr);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaAddPropertyEx1(ImpHandle handle, int64_t id,
+                                             const char* name, VARIANT* value,
+                                             uint32_t flags,
+                                             const wchar_t* category) {
+  return AddProperty("SeftaAddPropertyEx1", handle, id, name, value, flags,
+                     true, category);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFindProp(ImpHandle handle, char** name,
+                                       int64_t* id, VARIANT* value,
+                                       uint32_t flags) {
+  return iFindProperty(handle, name, id, value, flags, nullptr, nullptr,
+                       kFindPropTexts);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFindPropEx(ImpHandle handle, char** name,
+                                         int64_t* id, VARIANT* value,
+                                         uint32_t flags, int32_t* outFlags) {
+  return iFindProperty(handle, name, id, value, flags, outFlags, nullptr,
+                       kFindPropExTexts);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFindPropEx1(ImpHandle handle, char** name,
+                                          int64_t* id, VARIANT* value,
+                                          uint32_t flags, int32_t* outFlags,
+                                          wchar_t* category) {
+  return iFindProperty(handle, name, id, value, flags, outFlags, category,
+                       kFindPropEx1Texts);
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// Exported functions of the resources family: adding and finding resources.
+#include <cstring>
+
+#include "edit/new_resource.h"
+#include "frame/log.h"
+#include "query/find_resource.h"
+#include "sefta/sefta.h"
+
+namespace {
+
+// The workstation text is matched from a copy of this size, terminating
+// zero included; longer texts are refused rather than cut, so a find never
+// matches a different workstation than the caller named.
+constexpr size_t kWorkstationBuffer = 260;
+
+// Copies `workstation` (null: "*") into `buffer`; false when it does not fit.
+bool CopyWorkstation(const char* workstation,
+                     char (&buffer)[kWorkstationBuffer]) {
+  std::memset(buffer, 0, sizeof(buffer));
+  const char* text = workstation != nullptr ? workstation : "*";
+  size_t length = strnlen(text, kWorkstationBuffer);
+  if (length == kWorkstationBuffer) return false;
+  std::memcpy(buffer, text, length);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEFTA_EXPORT SeftaStatus SeftaAddRes(ImpHandle handle, int64_t id,
+                                     const char* name, const char* workstation,
+                                     uint32_t level, uint32_t flags) {
+  return iSeftaAddRes(handle, id, name, workstation, nullptr, level, flags);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
+                                       const char* name,
+                                       const char* workstation,
+                                       const char* folder, uint32_t level,
+                                       uint32_t flags) {
+  return iSeftaAddRes(handle, id, name, workstation, folder, level, flags);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
+                                        const char* name,
+                                        const char* workstation,
+                                        const char* folder, uint32_t level,
+                                        uint32_t reserved, uint32_t flags) {
+  return iSeftaAddResEx1(handle, id, name, workstation, folder, level,
+                         reserved, flags);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFindRes(ImpHandle handle, char** name,
+                                      int64_t* id, const char* workstation,
+                                      int32_t* level, uint32_t flags) {
+  if (handle == nullptr) {
+    SEFTA_FAIL("SeftaFindRes NULL Handle");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  char buffer[kWorkstationBuffer];
+  if (!CopyWorkstation(workstation, buffer)) {
+    SEFTA_FAIL("SeftaFindRes Workstation Too Long");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  return iSefFindRes(handle, name, id, buffer, nullptr, level, flags);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
+                                        int64_t* id, const char* workstation,
+                                        int32_t* level, void* reserved,
+                                        uint32_t flags) {
+  if (handle == nullptr) {
+    SEFTA_FAIL("SeftaFindResEx NULL Handle");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (reserved == nullptr) {
+    return SeftaFindRes(handle, name, id, workstation, level, flags);
+  }
+  char buffer[kWorkstationBuffer];
+  if (!CopyWorkstation(workstation, buffer)) {
+    SEFTA_FAIL("SeftaFindResEx Workstation Too Long");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  return iSefFindResEx(handle, name, id, buffer, nullptr, level, reserved,
+                       flags);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFindResByFolder(ImpHandle handle, char** name,
+                                              int64_t* id, const char* folder,
+                                              int32_t* level, uint32_t flags) {
+  if (handle == nullptr || folder == nullptr) {
+    SEFTA_FAIL("SeftaFindResByFolder NULL Handle");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  return iSefFindRes(handle, name, id, nullptr, folder, level, flags);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFindResByFolderEx(ImpHandle handle, char** name,
+                                                int64_t* id,
+                                                const char* folder,
+                                                int32_t* level, void* reserved,
+                                                uint32_t flags) {
+  if (handle == nullptr || folder == nullptr) {
+    SEFTA_FAIL("SeftaFindResByFolderEx NULL Handle");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (reserved == nullptr) {
+    return SeftaFindResByFolder(handle, name, id, folder, level, flags);
+  }
+  return iSefFindResEx(handle, name, id, nullptr, folder, level, reserved,
+                       flags);
+}
+
+}  // extern "C"
+
+// Exported under its C++ (type-decorated) name.
+SEFTA_EXPORT SeftaStatus SeftaIsCustResFlagEnabled(uint32_t resFlags,
+                                                   uint32_t mask,
+                                                   int* enabled) {
+  if (enabled == nullptr) {
+    SEFTA_FAIL("SeftaIsCustResFlagEnabled Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  *enabled = static_cast<int>(resFlags & mask);
+  return SEFTA_OK;
+}

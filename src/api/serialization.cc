@@ -1,0 +1,113 @@
+// Exported functions of the serialization family: serialize, free,
+// deserialize, append and merge.
+#include "collection/collection.h"
+#include "frame/log.h"
+#include "platform/memory.h"
+#include "sefta/sefta.h"
+#include "serial/append.h"
+#include "serial/reader.h"
+#include "serial/writer.h"
+
+extern "C" {
+
+SEFTA_EXPORT SeftaStatus SeftaSerialize(ImpHandle handle, void** buffer,
+                                        uint32_t* size) {
+  if (handle == nullptr || buffer == nullptr || size == nullptr) {
+    SEFTA_FAIL("SeftaSerialize Invalid Parameter NULL params");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  return iSeftaSerialize(handle, buffer, size);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFree(void* buffer, uint32_t /*size*/) {
+  if (buffer == nullptr) {
+    SEFTA_FAIL("SeftaFree Invalid Parameter NULL params");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  sefta::MemFree(buffer);
+  return SEFTA_OK;
+}
+
+SEFTA_EXPORT SeftaStatus SeftaFreeW(void* buffer) {
+  sefta::MemFree(buffer);
+  return SEFTA_OK;
+}
+
+SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
+                                            ImpHandle handle,
+                                            uint32_t /*flags*/) {
+  // No bit of flags has an effect (docs/serialization.md).
+  if (buffer == nullptr || handle == nullptr) {
+    SEFTA_FAIL("SeftaDeserializeEx Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  SeftaStatus status = iSeftaDeSerialize(handle, &buffer, &size);
+  if (status != SEFTA_OK) {
+    SEFTA_FAIL("SeftaDesrializeEx Failed Serialization %d",
+               static_cast<int>(status));
+  }
+  return status;
+}
+
+SEFTA_EXPORT SeftaStatus SeftaDeserialize(char* buffer, uint32_t size,
+                                          ImpHandle* outHandle) {
+  if (outHandle == nullptr) {
+    SEFTA_FAIL("SeftaDeserialize Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  ImpHandle collection = SeftaImpCreateImpHandle();
+  *outHandle = collection;
+  if (collection == nullptr) return SEFTA_STREAM_FAILURE;
+  SeftaStatus status = SeftaDeserializeEx(buffer, size, collection, 0);
+  if (status != SEFTA_OK) {
+    SeftaImpDeleteImpHandle(collection);
+    *outHandle = nullptr;
+  }
+  return status;
+}
+
+SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
+                                     uint32_t size, uint32_t flags) {
+  if (handle == nullptr || buffer == nullptr || size == 0) {
+    SEFTA_FAIL("SeftaAppend Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  // On a failure the buffer stays the caller's and the collection as it was.
+  SeftaStatus status = iAppendBuffer(handle, buffer, size);
+  if (status != SEFTA_OK) return status;
+  handle->mixed = 1;
+  if (flags & 1) SeftaMergeImp(handle, flags);
+  return SEFTA_OK;
+}
+
+SEFTA_EXPORT SeftaStatus SeftaAppendImp(ImpHandle destination,
+                                        ImpHandle source, uint32_t flags) {
+  if (destination == nullptr || source == nullptr) {
+    SEFTA_FAIL("SeftaAppendImp Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (destination == source) {
+    // Expanding a collection into itself would add every object to the
+    // element it is being taken from.
+    SEFTA_FAIL("SeftaAppendImp Invalid Parameter source is destination");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  return iSeftaAppendImp(source, destination, flags);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaMerge(void* first, void* second,
+                                    uint32_t /*flags*/) {
+  if (first == nullptr || second == nullptr) {
+    SEFTA_FAIL("SeftaMerge Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  SEFTA_FAIL("SeftaMerge Not Implemented");
+  return SEFTA_CANNOT;
+}
+
+SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle /*handle*/,
+                                       uint32_t /*flags*/) {
+  return SEFTA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,130 @@
+#include "collection/collection.h"
+
+#include <cstring>
+
+#include "frame/log.h"
+#include "platform/cobr_object.h"
+#include "platform/memory.h"
+
+using sefta::MemAlloc;
+using sefta::MemCalloc;
+using sefta::MemDelete;
+using sefta::MemFree;
+using sefta::MemNew;
+using sefta::MemRealloc;
+
+ImpCollection* iSeftaNewImp() {
+  auto* collection = static_cast<ImpCollection*>(MemCalloc(1, sizeof(ImpCollection)));
+  if (collection == nullptr) return nullptr;
+  new (&collection->elements) PtrVector();
+  collection->elements.Init(nullptr, kElementsStep, nullptr);
+  collection->optimizer = 1;
+  collection->nameCache = MemNew<StringTreeCache>();
+  collection->idCache =
+      MemNew<Int64HashCache>(kIdCacheSlots, 0, &Int64HashCache::BasicHashFunc1,
+                             &Int64HashCache::BasicHashFunc2,
+                             &Int64HashCache::BasicProbeFunc);
+  if (collection->elements.capacity() == 0 || collection->nameCache == nullptr ||
+      collection->idCache == nullptr) {
+    iSeftaDeleteImp(collection);
+    return nullptr;
+  }
+  return collection;
+}
+
+ElemObj* iNewSefTAElemObj() {
+  return static_cast<ElemObj*>(MemCalloc(1, sizeof(ElemObj)));
+}
+
+bool iInitSefTAElemObj(ElemObj* element, void* object) {
+  element->kind = ELEM_OBJECTS;
+  element->capacity = 0;
+  element->count = 0;
+  element->objects =
+      static_cast<void**>(MemAlloc(kElementGrowth * sizeof(void*)));
+  if (element->objects == nullptr) return false;
+  element->capacity = kElementGrowth;
+  element->objects[0] = object;
+  element->count = 1;
+  return true;
+}
+
+bool iAppendSefTAElemObj(ElemObj* element, void* object) {
+  if (element->objects == nullptr && element->count == 0) {
+    // An emptied element starts over with a fresh array.
+    element->capacity = 0;
+  }
+  if (element->capacity == element->count) {
+    if (element->capacity >= kMaxElementHandles) {
+      SEFTA_FAIL("iAppendSefTAElemObj failed realloc");
+      return false;
+    }
+    uint16_t grown = static_cast<uint16_t>(element->capacity + kElementGrowth);
+    void** objects = static_cast<void**>(
+        MemRealloc(element->objects, grown * sizeof(void*)));
+    if (objects == nullptr) {
+      SEFTA_FAIL("iAppendSefTAElemObj failed realloc");
+      return false;
+    }
+    element->objects = objects;
+    element->capacity = grown;
+  }
+  element->objects[element->count] = object;
+  element->count = static_cast<uint16_t>(element->count + 1);
+  return true;
+}
+
+void iFreeSefTAElemObj(ElemObj* element) {
+  if (element->kind == ELEM_OBJECTS) {
+    for (uint16_t i = 0; i < element->count && element->objects != nullptr;
+         ++i) {
+      // The wrapper owns the handle: should Unload fail, the wrapper's end
+      // still releases the object, and the other handles are released too.
+      COBRObject wrapper;
+      try {
+        wrapper.Attach(element->objects[i], true);
+        wrapper.Unload();
+      } catch (COBRError& error) {
+        SEFTA_FAIL("iFreeSefTAElemObj OBR Error %s", error.PrintError());
+      }
+    }
+    MemFree(element->objects);
+    element->objects = nullptr;
+    return;
+  }
+  if (element->data != nullptr && element->size > 0) {
+    SEFTA_TRACE("Free Serialized Object (size %d)",
+                static_cast<int>(element->size));
+    MemFree(element->data);
+    element->data = nullptr;
+  }
+  element->size = 0;
+}
+
+void iDeleteSefTAElemObj(ElemObj* element) {
+  if (element == nullptr) return;
+  iFreeSefTAElemObj(element);
+  MemFree(element);
+}
+
+void iSeftaDeleteImp(ImpCollection* collection) {
+  if (collection->nameCache != nullptr) {
+    collection->nameCache->DeleteAll(nullptr, DeleteKeyString);
+    MemDelete(collection->nameCache);
+  }
+  if (collection->idCache != nullptr) {
+    collection->idCache->DeleteAll(nullptr);
+    MemDelete(collection->idCache);
+  }
+  uint32_t slot = PtrVector::kBeforeFirst;
+  while (void* element = collection->elements.Next(slot)) {
+    iDeleteSefTAElemObj(static_cast<ElemObj*>(element));
+  }
+  collection->elements.Reset();
+  collection->idCache = nullptr;
+  collection->nameCache = nullptr;
+  collection->mergeCallback = nullptr;
+  collection->elements.Destroy();
+  collection->elements.~PtrVector();
+  MemFree(collection);
+}

@@ -1,0 +1,95 @@
+// ImpCollection and ElemObj: the in-memory collection behind an ImpHandle.
+//
+// A collection keeps its objects in elements, one per slot of a PtrVector,
+// and two lookup caches that map a name or an id to a slot. An element holds
+// either the handles of objects that share a name (ELEM_OBJECTS; objects[0]
+// is the one lookups compare) or an appended serialized buffer (ELEM_BUFFER).
+//
+// Limits: an element holds at most kMaxElementHandles (65 532) handles; its
+// handle array grows by 4 places at a time.
+#ifndef SEFTA_COLLECTION_COLLECTION_H_
+#define SEFTA_COLLECTION_COLLECTION_H_
+
+#include <cstdint>
+
+#include "collection/ptr_vector.h"
+#include "platform/caches.h"
+#include "sefta/sefta.h"
+
+constexpr uint8_t ELEM_BUFFER = 1;
+constexpr uint8_t ELEM_OBJECTS = 2;
+constexpr uint16_t kElementGrowth = 4;
+constexpr uint16_t kMaxElementHandles = 65532;
+constexpr uint32_t kElementsStep = 32;
+constexpr uint32_t kIdCacheSlots = 1000000;
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+
+struct ElemObj {
+  union {
+    void* data;      // ELEM_BUFFER: the appended buffer (C heap), owned
+    void** objects;  // ELEM_OBJECTS: the handle array, owned
+  };
+  union {
+    uint32_t size;  // ELEM_BUFFER: its byte count
+    struct {
+      uint16_t capacity;  // ELEM_OBJECTS: handle places
+      uint16_t count;     // ELEM_OBJECTS: handles held
+    };
+  };
+  uint8_t kind;
+};
+
+struct ImpCollection {
+  StringTreeCache* nameCache;  // owned; property names lower-cased
+  Int64HashCache* idCache;     // owned; resources only
+  PtrVector elements;          // of ElemObj*, empty value null, step 32
+  uint8_t optimizer;  // 1 while the caches are complete
+  uint8_t mixed;      // 1 when lookups must scan
+  MergeCallback mergeCallback;
+};
+
+struct ImpIterator {
+  uint32_t index;  // handle read last in the current element, or kNoSlot
+  uint32_t slot;   // the current element's slot, kNoSlot once over
+};
+
+// Creates an empty collection (optimizer 1, mixed 0, both caches, 32 empty
+// slots). Null when memory is short; nothing is leaked then. Does not open
+// the repository project: SeftaImpCreateImpHandle does.
+ImpCollection* iSeftaNewImp();
+
+// A new, zeroed element record (MemCalloc); null when memory is short.
+ElemObj* iNewSefTAElemObj();
+
+// Makes the element an ELEM_OBJECTS element holding one handle. false when
+// the handle array cannot be had: the element is then an empty objects
+// element (no array, count 0) and does not hold the object.
+bool iInitSefTAElemObj(ElemObj* element, void* object);
+
+// Appends a handle. false when the array cannot grow or the element holds
+// kMaxElementHandles already ("iAppendSefTAElemObj failed realloc"): the
+// element is unchanged and does not hold the object.
+bool iAppendSefTAElemObj(ElemObj* element, void* object);
+
+// Releases what the element holds (objects are unloaded; a buffer is
+// freed); the record itself stays. Repository failures while unloading are
+// caught: every other handle is still released.
+void iFreeSefTAElemObj(ElemObj* element);
+
+// iFreeSefTAElemObj, then the record.
+void iDeleteSefTAElemObj(ElemObj* element);
+
+// Releases everything the collection owns, and the record.
+void iSeftaDeleteImp(ImpCollection* collection);
+
+// True when lookups may use the caches.
+inline bool CachesInUse(const ImpCollection* collection) {
+  return collection->optimizer == 1 && collection->mixed == 0;
+}
+
+// The element in `slot`, or null.
+inline ElemObj* ElementAt(const ImpCollection* collection, uint32_t slot) {
+  return static_cast<ElemObj*>(collection->elements.GetAt(slot));
+}
+
+#endif  // SEFTA_COLLECTION_COLLECTION_H_

@@ -1,0 +1,85 @@
+#include "collection/lookup.h"
+
+#include "collection/names.h"
+#include "collection/objects.h"
+#include "frame/log.h"
+#include "platform/memory.h"
+
+namespace {
+
+SeftaStatus FromCache(ImpCollection* collection, int64_t id, const char* name,
+                      uint32_t* slot, uint32_t mask) {
+  void* value = nullptr;
+  int found = 1;
+  if (mask & SEARCH_BY_ID) {
+    found = collection->idCache != nullptr ? collection->idCache->Find(id, value) : 1;
+  } else if (mask & kNameBits) {
+    // A null name is in no cache: the name cache answers a miss.
+    found = collection->nameCache != nullptr ? collection->nameCache->Find(name, value) : 1;
+  } else {
+    return SEFTA_CANNOT;
+  }
+  if (found != 0) return SEFTA_NOT_FOUND;
+  *slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+  return SEFTA_OK;
+}
+
+}  // namespace
+
+SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
+                           const char* name, uint32_t* slot, uint32_t mask) {
+  *slot = 0;
+  if (collection->mixed == 1) SEFTA_FAIL("iFindObjectIdx error mixed data ");
+
+  SeftaStatus status = SEFTA_CANNOT;
+  if (CachesInUse(collection)) {
+    status = FromCache(collection, id, name, slot, mask);
+    if (status != SEFTA_CANNOT) return status;
+  }
+
+  *slot = kNoSlot;
+  status = SEFTA_NOT_FOUND;
+  uint32_t at = PtrVector::kBeforeFirst;
+  while (void* entry = collection->elements.Next(at)) {
+    auto* element = static_cast<ElemObj*>(entry);
+    if (element->kind != ELEM_OBJECTS || element->count == 0 ||
+        element->objects == nullptr) {
+      continue;
+    }
+    COBRObject wrapper;
+    try {
+      wrapper.Attach(element->objects[0], false);
+      if (mask & SEARCH_BY_ID) {
+        int64_t objectId = 0;
+        wrapper.GetItem(kItemId, objectId);
+        if (objectId == id) {
+          *slot = at;
+          return SEFTA_OK;
+        }
+      } else if (mask & kNameBits) {
+        // A missing name matches nothing; it is never dereferenced.
+        if (name == nullptr) continue;
+        const char* objectName = nullptr;
+        wrapper.GetItemPtr(kItemName, objectName);
+        char* copy = sefta::CopyName(name, wrapper.IsA(kPropertyClass) == 1);
+        if (copy == nullptr) {
+          SEFTA_FAIL("iFindObjectIdx MEMORY ALLOCATION FAIL");
+          return SEFTA_CANNOT;
+        }
+        bool equal = sefta::EqualNoCase(objectName, copy);
+        sefta::MemFree(copy);
+        if (equal) {
+          *slot = at;
+          return SEFTA_OK;
+        }
+      } else {
+        SEFTA_FAIL("iFindObjectIdx No Search Mask");
+        return SEFTA_CANNOT;
+      }
+    } catch (COBRError& error) {
+      SEFTA_FAIL("iFindObjectIdx OBR Error %s", error.PrintError());
+      status = SEFTA_REPOSITORY_FAILURE;
+    }
+  }
+  return status;
+}

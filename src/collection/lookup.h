@@ -1,0 +1,24 @@
+// iFindObjectIdx: the element whose primary object has a name or an id.
+//
+// Answers from the caches while they are complete (a cache answer is final),
+// otherwise scans the objects elements comparing objects[0] only. Appended
+// buffers are never searched.
+#ifndef SEFTA_COLLECTION_LOOKUP_H_
+#define SEFTA_COLLECTION_LOOKUP_H_
+
+#include <cstdint>
+
+#include "collection/collection.h"
+
+constexpr uint32_t SEARCH_BY_NAME = 0x10;
+constexpr uint32_t SEARCH_BY_ID = 0x20;  // wins over the name bits
+constexpr uint32_t SEARCH_BY_NAME_ALT = 0x40;
+constexpr uint32_t kNameBits = SEARCH_BY_NAME | SEARCH_BY_NAME_ALT;
+
+// 0 found (*slot set); 8 not found; 2 no usable mask, or no copy of the name
+// (a null name searched by name is "not found": 8); 6 a repository error in
+// the scan and no later element matched.
+SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
+                           const char* name, uint32_t* slot, uint32_t mask);
+
+#endif  // SEFTA_COLLECTION_LOOKUP_H_

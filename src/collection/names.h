@@ -1,0 +1,21 @@
+// Name texts: ASCII case-insensitive comparison and lower-cased copies.
+//
+// Names are compared without regard to ASCII letter case everywhere (the
+// caches, the scans, the workstation and folder matches), so a cached and a
+// scanned lookup always agree.
+#ifndef SEFTA_COLLECTION_NAMES_H_
+#define SEFTA_COLLECTION_NAMES_H_
+
+namespace sefta {
+
+// <0, 0, >0 as strcmp, ignoring ASCII letter case. Both must be non-null.
+int CompareNoCase(const char* a, const char* b);
+// True when both are non-null and equal ignoring ASCII letter case.
+bool EqualNoCase(const char* a, const char* b);
+// A MemAlloc'd copy, lower-cased when `lower`; null for a null text or when
+// memory is short. Release with MemFree.
+char* CopyName(const char* text, bool lower);
+
+}  // namespace sefta
+
+#endif  // SEFTA_COLLECTION_NAMES_H_

@@ -1,0 +1,42 @@
+// Property and Resource: the wrappers of the repository classes that a
+// collection holds. Their only contribution is their class path, which tells
+// Create what to make and is what IsA compares against.
+#ifndef SEFTA_COLLECTION_OBJECTS_H_
+#define SEFTA_COLLECTION_OBJECTS_H_
+
+#include "platform/cobr_object.h"
+
+constexpr const char* kPropertyClass = "SeftaLib/Property";
+constexpr const char* kResourceClass = "SeftaLib/Resource";
+constexpr const char* kDbRecordClass = "SeftaLib/DBRecord";
+
+// Item names.
+constexpr const char* kItemId = "Id";
+constexpr const char* kItemName = "Name";
+constexpr const char* kItemValue = "Value";
+constexpr const char* kItemFlags = "Flags";
+constexpr const char* kItemCategory = "Category";
+constexpr const char* kItemLevel = "Level";
+constexpr const char* kItemWorkstation = "Workstation";
+constexpr const char* kItemFolder = "szFolder";
+
+class Property : public virtual COBRObject {
+ public:
+  // Unbound; attach an element's handle to read or change it.
+  Property() = default;
+  // Bound to a project (seftaProject) and repository (null), holding no
+  // object until Create(nullptr, nullptr).
+  Property(void* project, void* repository) : COBRObject(project, repository) {}
+  ~Property() override = default;
+  const char* GetClassPath() const override { return kPropertyClass; }
+};
+
+class Resource : public virtual COBRObject {
+ public:
+  Resource() = default;
+  Resource(void* project, void* repository) : COBRObject(project, repository) {}
+  ~Resource() override = default;
+  const char* GetClassPath() const override { return kResourceClass; }
+};
+
+#endif  // SEFTA_COLLECTION_OBJECTS_H_

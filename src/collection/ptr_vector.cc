@@ -1,0 +1,170 @@
+#include "collection/ptr_vector.h"
+
+#include "platform/memory.h"
+
+namespace {
+
+// Slots examined before the last step by Shrink: a vector that has just
+// emptied its last step keeps it while the slots just below are in use, so
+// one element added and removed at a step boundary does not make it
+// reallocate on every call.
+constexpr uint32_t kShrinkLookBack = 10;
+
+}  // namespace
+
+void** PtrVector::Allocate(uint32_t slots) {
+  size_t bytes = size_t{slots} * sizeof(void*);
+  if (heap_ == nullptr) return static_cast<void**>(sefta::MemAlloc(bytes));
+  if (*heap_ == nullptr) return nullptr;
+  return static_cast<void**>(sefta::PrivateHeapAlloc(*heap_, bytes));
+}
+
+void** PtrVector::Reallocate(void** items, uint32_t slots) {
+  if (items == nullptr) return Allocate(slots);
+  size_t bytes = size_t{slots} * sizeof(void*);
+  if (heap_ == nullptr) {
+    return static_cast<void**>(sefta::MemRealloc(items, bytes));
+  }
+  if (*heap_ == nullptr) return nullptr;
+  return static_cast<void**>(sefta::PrivateHeapReAlloc(*heap_, items, bytes));
+}
+
+void PtrVector::Release(void** items) {
+  if (items == nullptr) return;
+  if (heap_ == nullptr) {
+    sefta::MemFree(items);
+  } else if (*heap_ != nullptr) {
+    sefta::PrivateHeapFree(*heap_, items);
+  }
+}
+
+void PtrVector::Init(void* emptyValue, uint32_t step, HeapHandle* heap) {
+  items_ = nullptr;
+  capacity_ = 0;
+  count_ = 0;
+  step_ = step < kMinStep ? kMinStep : step;
+  if (step_ > kMaxCapacity) step_ = kMaxCapacity;
+  emptyValue_ = emptyValue;
+  heap_ = heap;
+  items_ = Allocate(step_);
+  if (items_ == nullptr) return;
+  capacity_ = step_;
+  for (uint32_t i = 0; i < capacity_; ++i) items_[i] = emptyValue_;
+}
+
+void PtrVector::Destroy() {
+  Release(items_);
+  items_ = nullptr;
+  capacity_ = 0;
+  count_ = 0;
+}
+
+void PtrVector::Reset() {
+  if (items_ != nullptr && capacity_ != step_) {
+    // Cutting the array down in place cannot lose it: if even that fails,
+    // the larger block is kept and only its first step is used.
+    void** cut = Reallocate(items_, step_);
+    if (cut != nullptr) items_ = cut;
+    capacity_ = step_;
+  }
+  count_ = 0;
+  for (uint32_t i = 0; i < capacity_; ++i) items_[i] = emptyValue_;
+}
+
+void* PtrVector::GetAt(uint32_t slot) const {
+  return slot < capacity_ ? items_[slot] : emptyValue_;
+}
+
+void* PtrVector::Next(uint32_t& slot) const {
+  if (slot == kBeforeFirst) {
+    slot = 0;
+  } else if (slot < capacity_) {
+    ++slot;
+  } else {
+    return emptyValue_;
+  }
+  for (; slot < capacity_; ++slot) {
+    if (items_[slot] != emptyValue_) return items_[slot];
+  }
+  return emptyValue_;
+}
+
+bool PtrVector::FindFreeSlot(uint32_t& slot) {
+  uint32_t start = slot == kBeforeFirst ? 0 : slot;
+  for (uint32_t i = start; i < capacity_; ++i) {
+    if (items_[i] == emptyValue_) {
+      slot = i;
+      return true;
+    }
+  }
+  uint32_t end = start < capacity_ ? start : capacity_;
+  for (uint32_t i = 0; i < end; ++i) {
+    if (items_[i] == emptyValue_) {
+      slot = i;
+      return true;
+    }
+  }
+  uint32_t firstNew = capacity_;
+  if (!Resize(capacity_ + 1)) return false;
+  slot = firstNew;
+  return true;
+}
+
+bool PtrVector::SetAt(void* value, uint32_t slot) {
+  if (value == emptyValue_) {
+    RemoveAt(slot);
+    return true;
+  }
+  if (slot >= capacity_) {
+    if (slot >= kMaxCapacity || !Resize(slot + 1)) return false;
+    ++count_;
+  } else if (items_[slot] == emptyValue_) {
+    ++count_;
+  }
+  items_[slot] = value;
+  return true;
+}
+
+void PtrVector::RemoveAt(uint32_t slot) {
+  if (slot >= capacity_) return;
+  if (items_[slot] != emptyValue_) --count_;
+  items_[slot] = emptyValue_;
+  Shrink();
+}
+
+void PtrVector::Shrink() {
+  if (capacity_ <= step_) return;
+  uint32_t tail = step_ + kShrinkLookBack;
+  uint32_t from = capacity_ > tail ? capacity_ - tail : 0;
+  for (uint32_t i = from; i < capacity_; ++i) {
+    if (items_[i] != emptyValue_) return;
+  }
+  // A cut that cannot be had keeps the larger array, which is harmless.
+  Resize(capacity_ - step_);
+}
+
+bool PtrVector::Resize(uint32_t n) {
+  if (n > capacity_) {
+    uint64_t rounded = (uint64_t{n} / step_ + 1) * step_;
+    if (rounded > kMaxCapacity) return false;
+    n = static_cast<uint32_t>(rounded);
+  } else if (n == capacity_) {
+    return true;
+  }
+
+  if (n == 0) {  // realloc to zero bytes has no portable meaning
+    Destroy();
+    return true;
+  }
+  uint32_t dropped = 0;
+  for (uint32_t i = n; i < capacity_; ++i) {
+    if (items_[i] != emptyValue_) ++dropped;
+  }
+  void** resized = Reallocate(items_, n);
+  if (resized == nullptr) return false;
+  count_ -= dropped;
+  items_ = resized;
+  for (uint32_t i = capacity_; i < n; ++i) items_[i] = emptyValue_;
+  capacity_ = n;
+  return true;
+}

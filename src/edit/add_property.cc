@@ -1,0 +1,113 @@
+#include "edit/add_property.h"
+
+#include <memory>
+
+#include "collection/lookup.h"
+#include "collection/names.h"
+#include "edit/append_object.h"
+#include "frame/log.h"
+#include "platform/memory.h"
+
+namespace {
+
+constexpr uint32_t kModeMask = 0xF;
+
+struct KeyFree {
+  void operator()(char* key) const { sefta::MemFree(key); }
+};
+using Key = std::unique_ptr<char, KeyFree>;
+
+// Joins the property to the element of the existing one (modes 1 and 4).
+// The handle leaves the wrapper only once the element holds it, so a failed
+// growth leaves the new property with its wrapper.
+SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
+                        Property* property) {
+  if (element == nullptr || element->kind != ELEM_OBJECTS) {
+    // A cache entry that no longer leads to an objects element: store the
+    // property on its own instead of writing into something else.
+    return iAppendPropertyObj(collection, property);
+  }
+  if (!iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
+    return SEFTA_STREAM_FAILURE;
+  }
+  property->Detach();
+  return SEFTA_OK;
+}
+
+// Replaces what the element in `slot` holds by the property alone (mode 3).
+// The old objects are unloaded first. Should the new handle array then not
+// be had, the element stays in its slot as an empty objects element (lookups
+// pass it over, finds report it empty) and the property stays with its
+// wrapper: the old objects cannot be brought back.
+SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
+                            Property* property) {
+  try {
+    ElemObj* element = ElementAt(collection, slot);
+    if (element != nullptr) {
+      iFreeSefTAElemObj(element);
+      if (!iInitSefTAElemObj(element, static_cast<void*>(*property))) {
+        SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
+        return SEFTA_REPOSITORY_FAILURE;
+      }
+      property->Detach();
+      return SEFTA_OK;
+    }
+    // The slot is empty: a new element there, stored only once it is whole.
+    element = iNewSefTAElemObj();
+    if (element == nullptr ||
+        !iInitSefTAElemObj(element, static_cast<void*>(*property)) ||
+        !collection->elements.SetAt(element, slot)) {
+      if (element != nullptr) sefta::MemFree(element->objects);
+      sefta::MemFree(element);
+      SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
+      return SEFTA_REPOSITORY_FAILURE;
+    }
+    property->Detach();
+    return SEFTA_OK;
+  } catch (COBRError& error) {
+    SEFTA_FAIL("iAddProperties Override Failed err: %s", error.PrintError());
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+}
+
+}  // namespace
+
+SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
+                           uint32_t flags) {
+  // The Name and Id reads have no handler here: their COBRError belongs to
+  // the exported function.
+  const char* name = nullptr;
+  property->GetItemPtr(kItemName, name);
+  flags = (flags & ~SEARCH_BY_ID) | SEARCH_BY_NAME;
+
+  // The name cache holds property names lower-cased; a scan ignores case
+  // anyway. A null name gives no key and is found under no name.
+  Key key(sefta::CopyName(name, CachesInUse(collection)));
+  if (name != nullptr && key == nullptr) {
+    SEFTA_FAIL("iAddProperties MEMORY ALLOCATION FAIL");
+    return SEFTA_STREAM_FAILURE;
+  }
+
+  int64_t id = 0;
+  property->GetItem(kItemId, id);
+
+  uint32_t slot = kNoSlot;
+  SeftaStatus status = iFindObjectIdx(collection, id, key.get(), &slot, flags);
+  if (status != SEFTA_OK) return iAppendPropertyObj(collection, property);
+
+  switch (flags & kModeMask) {
+    case SEFTA_ADD_EXCLUSIVE:
+      SEFTA_FAIL("iAddProperties Failed Add Resource (exclusive) Already Exist");
+      return SEFTA_EXISTS;
+    case SEFTA_ADD_KEEP:
+      SEFTA_FAIL("iAddProperties: Add Profile Resource (exclusive) Already Exist");
+      return SEFTA_OK;
+    case SEFTA_ADD_JOIN:
+    case SEFTA_ADD_APPEND:
+      return JoinElement(collection, ElementAt(collection, slot), property);
+    case SEFTA_ADD_OVERRIDE:
+      return OverrideElement(collection, slot, property);
+    default:
+      return iAppendPropertyObj(collection, property);
+  }
+}

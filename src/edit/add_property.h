@@ -1,0 +1,27 @@
+// Adding a property under an add mode.
+#ifndef SEFTA_EDIT_ADD_PROPERTY_H_
+#define SEFTA_EDIT_ADD_PROPERTY_H_
+
+#include <cstdint>
+
+#include "collection/collection.h"
+#include "collection/objects.h"
+
+// Looks for a property of the same name (always by name, any letter case)
+// and applies the add mode (flags & 0xF): 2 refuse, 7 keep the old one, 1
+// and 4 join its element, 3 replace what its element holds, any other add a
+// new element beside it. Without a property of that name every mode adds a
+// new element.
+//
+// 0 stored, joined, replaced or kept (mode 7); 4 refused (mode 2); 5 no free
+// slot, no memory, or the element to join holds kMaxElementHandles already;
+// 6 repository failure in the add, or a replacement that could not be
+// completed (the old objects are gone then and the element stays in its
+// slot, empty). The object is detached from the wrapper exactly when the
+// collection took it; on every other status the wrapper still holds it.
+// Repository failures reading the property's Name and Id reach the caller
+// as COBRError.
+SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
+                           uint32_t flags);
+
+#endif  // SEFTA_EDIT_ADD_PROPERTY_H_

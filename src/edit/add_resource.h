@@ -1,0 +1,18 @@
+// Adding a resource with the exclusive, override, append, separate and
+// merge rules.
+#ifndef SEFTA_EDIT_ADD_RESOURCE_H_
+#define SEFTA_EDIT_ADD_RESOURCE_H_
+
+#include <cstdint>
+
+#include "collection/collection.h"
+#include "collection/objects.h"
+
+// Adds the resource that the wrapper holds. The object is detached from the
+// wrapper exactly when the collection took it; on every other path
+// (including status 0 of a level override or a merge without callback) the
+// wrapper still holds it.
+SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
+                         uint32_t flags);
+
+#endif  // SEFTA_EDIT_ADD_RESOURCE_H_

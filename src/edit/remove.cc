@@ -1,0 +1,207 @@
+#include "edit/remove.h"
+
+#include <memory>
+
+#include "collection/lookup.h"
+#include "collection/names.h"
+#include "frame/log.h"
+#include "platform/memory.h"
+
+namespace {
+
+struct MemFreeDeleter {
+  void operator()(char* text) const { sefta::MemFree(text); }
+};
+
+uint32_t SlotOf(void* value) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+}
+
+bool HoldsObjects(const ElemObj* element) {
+  return element != nullptr && element->kind == ELEM_OBJECTS &&
+         element->objects != nullptr && element->count > 0;
+}
+
+// Removes `name` from the name cache when it is entered for `slot`; an entry
+// of the same name for another element stays. True when it was removed.
+bool ForgetName(ImpCollection* collection, const char* name, uint32_t slot) {
+  void* value = nullptr;
+  if (collection->nameCache == nullptr || name == nullptr ||
+      collection->nameCache->Find(name, value) != 0 || SlotOf(value) != slot) {
+    return false;
+  }
+  // The cache only reads the key; it releases its own copy.
+  collection->nameCache->Delete(const_cast<char*>(name), value,
+                                DeleteKeyString);
+  return true;
+}
+
+bool ForgetId(ImpCollection* collection, int64_t id, uint32_t slot) {
+  void* value = nullptr;
+  if (collection->idCache == nullptr ||
+      collection->idCache->Find(id, value) != 0 || SlotOf(value) != slot) {
+    return false;
+  }
+  collection->idCache->Delete(id, value);
+  return true;
+}
+
+// Empties the element's slot. The callers drop its cache keys right after,
+// before any object is deleted, so that no failure later in the removal can
+// leave a key pointing at a slot that the next add may give to another
+// element.
+void TakeOut(ImpCollection* collection, uint32_t slot) {
+  collection->elements.RemoveAt(slot);
+  collection->elements.Shrink();
+}
+
+// Releases an element that has left the collection: the handles of deleted
+// objects were set to null; every other object is unloaded, then the handle
+// array and the record are freed.
+void ReleaseRemoved(ElemObj* element) {
+  uint16_t kept = 0;
+  for (uint16_t i = 0; i < element->count; ++i) {
+    if (element->objects[i] != nullptr) element->objects[kept++] = element->objects[i];
+  }
+  element->count = kept;
+  iDeleteSefTAElemObj(element);
+}
+
+}  // namespace
+
+SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
+                        uint32_t flags) {
+  const char* name = nullptr;
+  int64_t id = 0;
+  try {
+    key->GetItemPtr(kItemName, name);
+    key->GetItem(kItemId, id);
+  } catch (COBRError& error) {
+    SEFTA_FAIL("iRemoveProp Failed accessing to Property object : %s",
+               error.PrintError());
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+
+  // Property names are entered in the name cache lower-cased.
+  std::unique_ptr<char, MemFreeDeleter> lower(sefta::CopyName(name, true));
+  if (name != nullptr && lower == nullptr) {
+    SEFTA_FAIL("iRemoveProp MEMORY ALLOCATION FAIL");
+    return SEFTA_CANNOT;
+  }
+  uint32_t slot = kNoSlot;
+  if (iFindObjectIdx(collection, id, lower.get(), &slot, flags) != SEFTA_OK) {
+    SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
+    return SEFTA_CANNOT;
+  }
+  ElemObj* element = ElementAt(collection, slot);
+  if (!HoldsObjects(element)) {
+    SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
+    return SEFTA_CANNOT;
+  }
+
+  SeftaStatus result = SEFTA_OK;
+  bool removed = false;
+  try {
+    Property first;
+    first.Attach(element->objects[0], false);
+    const char* firstName = nullptr;
+    int64_t firstId = 0;
+    first.GetItemPtr(kItemName, firstName);
+    first.GetItem(kItemId, firstId);
+    // With a name bit a missing name (the key's or the object's) matches
+    // nothing.
+    bool match = firstId == id && ((flags & kNameBits) == 0 ||
+                                   sefta::EqualNoCase(firstName, name));
+    if (!match) {
+      SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
+      return SEFTA_CANNOT;
+    }
+    TakeOut(collection, slot);
+    removed = true;
+    if (collection->optimizer == 1) {
+      bool forgotten = false;
+      if (flags & SEARCH_BY_ID) {
+        forgotten = ForgetId(collection, id, slot);
+      } else if (flags & kNameBits) {
+        forgotten = ForgetName(collection, lower.get(), slot);
+      }
+      if (!forgotten) result = SEFTA_NOT_FOUND;
+    }
+    first.Delete();
+    element->objects[0] = nullptr;
+  } catch (COBRError& error) {
+    SEFTA_FAIL("iRemoveProp Failed removing from vect failed: %s",
+               error.PrintError());
+    if (removed) ReleaseRemoved(element);
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  ReleaseRemoved(element);
+  return result;
+}
+
+SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
+                            uint32_t flags) {
+  const char* name = nullptr;
+  const char* workstation = nullptr;
+  int64_t id = 0;
+  key->GetItemPtr(kItemName, name);
+  key->GetItemPtr(kItemWorkstation, workstation);
+  key->GetItem(kItemId, id);
+
+  uint32_t slot = kNoSlot;
+  SeftaStatus found = iFindObjectIdx(collection, id, name, &slot, flags);
+  if (found == SEFTA_CANNOT) return SEFTA_CANNOT;
+  if (found != SEFTA_OK) {
+    SEFTA_FAIL("iRemoveResource Failed err: %d", static_cast<int>(found));
+    return found;
+  }
+  ElemObj* element = ElementAt(collection, slot);
+  bool byName = (flags & kNameBits) != 0;
+  bool removed = false;
+  try {
+    uint16_t count = HoldsObjects(element) ? element->count : 0;
+    // The element was entered in the caches under its first resource's name
+    // and id; that resource is read first and deleted at the earliest at
+    // its own match, after the keys are gone.
+    const char* firstName = nullptr;
+    int64_t firstId = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+      Resource member;
+      member.Attach(element->objects[i], false);
+      const char* memberName = nullptr;
+      const char* memberWorkstation = nullptr;
+      int64_t memberId = 0;
+      member.GetItemPtr(kItemName, memberName);
+      member.GetItemPtr(kItemWorkstation, memberWorkstation);
+      member.GetItem(kItemId, memberId);
+      if (i == 0) {
+        firstName = memberName;
+        firstId = memberId;
+      }
+      bool match = sefta::EqualNoCase(memberWorkstation, workstation) &&
+                   (byName ? sefta::EqualNoCase(memberName, name)
+                           : memberId == id);
+      if (!match) continue;
+      if (!removed) {
+        TakeOut(collection, slot);
+        removed = true;
+        if (collection->optimizer == 1) {
+          ForgetName(collection, firstName, slot);
+          ForgetId(collection, firstId, slot);
+        }
+      }
+      member.Delete();
+      element->objects[i] = nullptr;
+    }
+  } catch (COBRError&) {
+    SEFTA_FAIL("iRemoveResource Failed err: %d", 0);
+    if (removed) ReleaseRemoved(element);
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  if (!removed) {
+    SEFTA_FAIL("iRemoveResource Failed err: %d", 8);
+    return SEFTA_NOT_FOUND;
+  }
+  ReleaseRemoved(element);
+  return SEFTA_OK;
+}

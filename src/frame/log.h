@@ -1,0 +1,19 @@
+// The library's messages: component 17 and the three pairs of levels.
+#ifndef SEFTA_FRAME_LOG_H_
+#define SEFTA_FRAME_LOG_H_
+
+#include "platform/debug_message.h"
+
+constexpr int kSeftaComponent = 17;
+
+// A failure: levels (9, 5).
+#define SEFTA_FAIL(format, ...) \
+  DebugMessage(kSeftaComponent, format, 9, 5 __VA_OPT__(, ) __VA_ARGS__)
+// A progress note: levels (9, 10).
+#define SEFTA_INFO(format, ...) \
+  DebugMessage(kSeftaComponent, format, 9, 10 __VA_OPT__(, ) __VA_ARGS__)
+// A trace line of the debug sink: levels (8, 10).
+#define SEFTA_TRACE(format, ...) \
+  DebugMessage(kSeftaComponent, format, 8, 10 __VA_OPT__(, ) __VA_ARGS__)
+
+#endif  // SEFTA_FRAME_LOG_H_

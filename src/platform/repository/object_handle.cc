@@ -1,0 +1,463 @@
+// Object handles and the life of objects: create, load, save, delete,
+// unload, and the object text.
+#include <cstring>
+#include <new>
+
+#include "platform/memory.h"
+#include "platform/repository/object_text.h"
+#include "platform/repository/repository_core.h"
+#include "platform/test_hooks.h"
+
+namespace sefta::repo {
+
+namespace {
+
+enum class Release { kUnload, kDelete };
+
+// Drops the object a handle holds, if any, and counts it.
+void DropObject(ObjectHandle* h, Release why) {
+  if (h->state == HandleState::kLoaded && h->kind == HandleKind::kObject) {
+    testhooks::CountObjectGone();
+    if (why == Release::kUnload) testhooks::CountUnload();
+  }
+  h->items.clear();
+}
+
+// Back to empty: no object, no designation, out of the project's list.
+void ResetHandle(ObjectHandle* h, Release why) {
+  DropObject(h, why);
+  UnlinkHandle(h);
+  h->cls = nullptr;
+  h->named = false;
+  h->name.clear();
+  h->repository = nullptr;
+  h->state = HandleState::kEmpty;
+}
+
+// Binds an empty handle to an object whose values are `items`.
+void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
+                const ClassDef* cls, const char* name,
+                std::vector<ItemValue> items) {
+  h->repository = repository;
+  h->cls = cls;
+  h->named = name != nullptr;
+  h->name = name != nullptr ? name : "";
+  h->items = std::move(items);
+  h->state = HandleState::kLoaded;
+  LinkHandle(h, project);
+  testhooks::CountObjectBorn();
+}
+
+void Designate(ObjectHandle* h, Project* project, Repository* repository,
+               const ClassDef* cls, const char* name) {
+  h->repository = repository;
+  h->cls = cls;
+  h->named = true;
+  h->name = name;
+  h->state = HandleState::kDesignated;
+  LinkHandle(h, project);
+}
+
+ObrStatus CheckName(const char* name) {
+  if (strnlen(name, kMaxObjectNameBytes + 1) > kMaxObjectNameBytes) {
+    return Fail(OBR_ERR_PARAM, "object name longer than " +
+                                   std::to_string(kMaxObjectNameBytes) +
+                                   " bytes");
+  }
+  return OBR_OK;
+}
+
+// The classes an object called by name alone may have: the one known, or
+// every class of the repository's library.
+std::vector<const ClassDef*> Candidates(const Repository* repo,
+                                        const ClassDef* known) {
+  std::vector<const ClassDef*> out;
+  if (known != nullptr) {
+    out.push_back(known);
+  } else {
+    for (const auto& c : repo->library->classes()) out.push_back(c.get());
+  }
+  return out;
+}
+
+// Rebuilds the item values of a stored object.
+ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
+                       std::vector<ItemValue>* items) {
+  std::vector<ItemValue> values(cls->items.size());
+  for (const StoredItem& si : stored.items) {
+    int index = cls->FindItem(si.name);
+    if (index < 0) {
+      return Fail(OBR_ERR_FORMAT, "stored object \"" + stored.name +
+                                      "\" has item \"" + si.name +
+                                      "\", which class " + cls->path +
+                                      " does not define");
+    }
+    if (IsSet(values[index])) {
+      return Fail(OBR_ERR_FORMAT, "stored object \"" + stored.name +
+                                      "\" has item \"" + si.name + "\" twice");
+    }
+    std::string why;
+    ObrStatus status =
+        DecodeValue(cls->items[index].type,
+                    reinterpret_cast<const uint8_t*>(si.bytes.data()),
+                    si.bytes.size(), &values[index], &why);
+    if (status != OBR_OK) {
+      return Fail(status, "stored object \"" + stored.name + "\", item \"" +
+                              si.name + "\": " + why);
+    }
+  }
+  *items = std::move(values);
+  return OBR_OK;
+}
+
+ObrStatus StoreFailure(ObrStatus status, const std::string& what,
+                       const std::string& error) {
+  return Fail(status, what + ": " + error);
+}
+
+}  // namespace
+
+ObjectHandle* AsObjectHandle(void* handle) {
+  auto* h = static_cast<ObjectHandle*>(handle);
+  return h != nullptr && h->magic == kHandleMagic &&
+                 h->kind == HandleKind::kObject
+             ? h
+             : nullptr;
+}
+
+ObjectHandle* AsConnection(void* handle) {
+  auto* h = static_cast<ObjectHandle*>(handle);
+  return h != nullptr && h->magic == kHandleMagic &&
+                 h->kind == HandleKind::kConnection
+             ? h
+             : nullptr;
+}
+
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
+  void* memory = MemAlloc(sizeof(ObjectHandle));
+  if (memory == nullptr) {
+    return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
+  }
+  auto* h = new (memory) ObjectHandle();
+  h->kind = kind;
+  *out = h;
+  return OBR_OK;
+}
+
+void FreeHandle(ObjectHandle* handle) {
+  ResetHandle(handle, Release::kUnload);
+  handle->magic = 0;
+  handle->~ObjectHandle();
+  MemFree(handle);
+}
+
+ObrStatus CreateObject(Project* project, Repository* repo,
+                       const char* classPath, const char* name,
+                       ObjectHandle* h, uint32_t* detail) {
+  if (h->state != HandleState::kEmpty) {
+    return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
+  }
+  if (classPath == nullptr) return Fail(OBR_ERR_PARAM, "no class path");
+  const ClassDef* cls = FindClass(project, classPath);
+  if (cls == nullptr) {
+    return Fail(OBR_ERR_NOT_FOUND, std::string("class ") + classPath +
+                                       " is not in the class libraries of "
+                                       "project " + project->name);
+  }
+  if (name != nullptr) {
+    ObrStatus status = CheckName(name);
+    if (status != OBR_OK) return status;
+  }
+  if (repo->transient) {
+    BindLoaded(h, project, repo, cls, name,
+               std::vector<ItemValue>(cls->items.size()));
+    return OBR_OK;
+  }
+  if (cls->library != repo->library) {
+    return Fail(OBR_ERR_NOT_FOUND, std::string("class ") + classPath +
+                                       " is not in library " +
+                                       repo->library->name() +
+                                       " of the repository");
+  }
+  if (name == nullptr) {
+    return Fail(OBR_ERR_PARAM, "an object of a persistent repository needs "
+                               "a name");
+  }
+  bool sameClass = false;
+  bool anyClass = false;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    std::string error;
+    ObrStatus status = repo->backend->Exists(cls->path, name, &sameClass,
+                                             &error);
+    if (status == OBR_OK && !sameClass) {
+      status = repo->backend->Exists("", name, &anyClass, &error);
+    }
+    if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
+  }
+  if (sameClass || anyClass) {
+    Designate(h, project, repo, sameClass ? cls : nullptr, name);
+    if (detail != nullptr) *detail = OBR_DETAIL_EXISTS;
+    return Fail(OBR_ERR_EXISTS,
+                std::string("the repository holds an object \"") + name +
+                    "\" already");
+  }
+  BindLoaded(h, project, repo, cls, name,
+             std::vector<ItemValue>(cls->items.size()));
+  return OBR_OK;
+}
+
+ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
+                     uint32_t mode, ObjectHandle* h) {
+  if (mode != OBR_LOAD_FOR_UPDATE && mode != OBR_LOAD_FOR_READ) {
+    return Fail(OBR_ERR_PARAM, "load mode " + std::to_string(mode) +
+                                   " (1 for update, 2 for reading)");
+  }
+  if (repo->transient) {
+    return Fail(OBR_ERR_NOT_FOUND,
+                "the transient repository keeps no object names: its "
+                "objects are reached through their handles");
+  }
+  std::string target;
+  const ClassDef* known = nullptr;
+  if (name != nullptr) {
+    ObrStatus status = CheckName(name);
+    if (status != OBR_OK) return status;
+    target = name;
+  } else {
+    if (h->state == HandleState::kEmpty || !h->named) {
+      return Fail(OBR_ERR_PARAM, "no name, and the handle designates no "
+                                 "object");
+    }
+    if (h->repository != repo) {
+      return Fail(OBR_ERR_PARAM, "the handle designates an object of "
+                                 "another repository");
+    }
+    target = h->name;
+    known = h->cls;
+  }
+  // Loading into a bound handle replaces what it held.
+  ResetHandle(h, Release::kUnload);
+
+  StoredObject stored;
+  const ClassDef* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    std::string error;
+    if (known == nullptr) {
+      bool exists = false;
+      ObrStatus status = repo->backend->Exists("", target, &exists, &error);
+      if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
+      if (!exists) {
+        return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
+      }
+    }
+    for (const ClassDef* cls : Candidates(repo, known)) {
+      ObrStatus status = repo->backend->Load(cls->path, target, &stored,
+                                             &error);
+      if (status == OBR_OK) {
+        found = cls;
+        break;
+      }
+      if (status != OBR_ERR_NOT_FOUND) {
+        return StoreFailure(status, "store load of \"" + target + "\"", error);
+      }
+    }
+  }
+  if (found == nullptr) {
+    return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
+  }
+  std::vector<ItemValue> items;
+  ObrStatus status = DecodeStored(found, stored, &items);
+  if (status != OBR_OK) return status;
+  BindLoaded(h, project, repo, found, target.c_str(), std::move(items));
+  return OBR_OK;
+}
+
+ObrStatus LoadObjectAt(Project* project, Repository* repo,
+                       const ClassDef* cls, uint64_t index, ObjectHandle* h) {
+  if (repo->transient) {
+    return Fail(OBR_ERR_STATE,
+                "the transient repository does not enumerate its objects");
+  }
+  if (cls->library != repo->library) {
+    return Fail(OBR_ERR_NOT_FOUND, "class " + cls->path +
+                                       " is not in the repository's library");
+  }
+  StoredObject stored;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    std::string error;
+    uint64_t seen = 0;
+    ObrStatus status = repo->backend->ForEach(
+        cls->path,
+        [&](const StoredObject& object) {
+          if (seen++ < index) return true;
+          stored = object;
+          found = true;
+          return false;
+        },
+        &error);
+    if (status != OBR_OK) return StoreFailure(status, "store walk", error);
+  }
+  if (!found) return Fail(OBR_ERR_NOT_FOUND, "no more objects of " + cls->path);
+  std::vector<ItemValue> items;
+  ObrStatus status = DecodeStored(cls, stored, &items);
+  if (status != OBR_OK) return status;
+  ResetHandle(h, Release::kUnload);
+  BindLoaded(h, project, repo, cls, stored.name.c_str(), std::move(items));
+  return OBR_OK;
+}
+
+ObrStatus UnloadObject(ObjectHandle* h) {
+  if (h->kind == HandleKind::kConnection) {
+    if (h->state != HandleState::kLoaded) {
+      return Fail(OBR_ERR_STATE, "the connection is released already");
+    }
+    h->connectInfo.clear();
+    h->state = HandleState::kEmpty;
+    return OBR_OK;
+  }
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  if (h->repository->transient) {
+    ResetHandle(h, Release::kUnload);
+  } else {
+    // A persistent object stays designated, so that a load without a name
+    // brings it back.
+    DropObject(h, Release::kUnload);
+    h->state = HandleState::kDesignated;
+  }
+  return OBR_OK;
+}
+
+ObrStatus DeleteObject(ObjectHandle* h) {
+  if (h->state == HandleState::kEmpty) {
+    return Fail(OBR_ERR_STATE, "the handle designates no object");
+  }
+  Repository* repo = h->repository;
+  if (!repo->transient) {
+    if (repo->readOnly.load()) {
+      return Fail(OBR_ERR_READONLY, "the repository is read-only");
+    }
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    std::string error;
+    bool deleted = false;
+    for (const ClassDef* cls : Candidates(repo, h->cls)) {
+      ObrStatus status = repo->backend->Delete(cls->path, h->name, &error);
+      if (status == OBR_OK) {
+        deleted = true;
+        break;
+      }
+      if (status != OBR_ERR_NOT_FOUND) {
+        return StoreFailure(status, "store delete of \"" + h->name + "\"",
+                            error);
+      }
+    }
+    if (!deleted) {
+      return Fail(OBR_ERR_NOT_FOUND, "no stored object \"" + h->name + "\"");
+    }
+  }
+  testhooks::CountDelete();
+  ResetHandle(h, Release::kDelete);
+  return OBR_OK;
+}
+
+ObrStatus SaveObject(ObjectHandle* h) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  Repository* repo = h->repository;
+  if (repo->transient) {
+    return Fail(OBR_ERR_STATE, "objects of the transient repository are not "
+                               "saved");
+  }
+  if (repo->readOnly.load()) {
+    return Fail(OBR_ERR_READONLY, "the repository is read-only "
+                                  "(OBR_SwitchToWrite makes it writable)");
+  }
+  StoredObject stored;
+  stored.classPath = h->cls->path;
+  stored.name = h->name;
+  for (size_t i = 0; i < h->items.size(); ++i) {
+    if (!IsSet(h->items[i])) continue;
+    StoredItem item;
+    item.name = h->cls->items[i].name;
+    EncodeValue(h->cls->items[i].type, h->items[i], &item.bytes);
+    stored.items.push_back(std::move(item));
+  }
+  std::lock_guard<std::mutex> lock(repo->backendMutex);
+  std::string error;
+  ObrStatus status = repo->backend->Save(stored, &error);
+  if (status != OBR_OK) {
+    return StoreFailure(status, "store save of \"" + h->name + "\"", error);
+  }
+  return OBR_OK;
+}
+
+ObrStatus FindItem(const ObjectHandle* h, const char* item, int* index) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  if (item == nullptr) return Fail(OBR_ERR_PARAM, "no item name");
+  int i = h->cls->FindItem(item);
+  if (i < 0) {
+    return Fail(OBR_ERR_NOT_FOUND, "class " + h->cls->path +
+                                       " has no item \"" + item + "\"");
+  }
+  *index = i;
+  return OBR_OK;
+}
+
+ObrStatus FindTypedItem(const ObjectHandle* h, const char* item,
+                        ItemType type, int* index) {
+  ObrStatus status = FindItem(h, item, index);
+  if (status != OBR_OK) return status;
+  ItemType actual = h->cls->items[*index].type;
+  if (actual != type) {
+    return Fail(OBR_ERR_TYPE, std::string("item \"") + item + "\" of class " +
+                                  h->cls->path + " is " +
+                                  ItemTypeName(actual) + ", not " +
+                                  ItemTypeName(type));
+  }
+  return OBR_OK;
+}
+
+ObrStatus SerializeObject(const ObjectHandle* h, std::string* text) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  if (EncodeObjectText(*h->cls, h->items, text) != OBR_OK) {
+    return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
+  }
+  return OBR_OK;
+}
+
+ObrStatus DeserializeObject(Project* project, const uint8_t* text,
+                            size_t length, ObjectHandle* h,
+                            uint32_t* detail) {
+  if (h->state != HandleState::kEmpty) {
+    return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
+  }
+  Repository* repo = nullptr;
+  ObrStatus status = ResolveRepository(project, nullptr, &repo);
+  if (status != OBR_OK) return status;
+  const ClassDef* cls = nullptr;
+  std::vector<ItemValue> items;
+  uint32_t offset = 0;
+  std::string why;
+  status = ParseObjectText(
+      text, length,
+      [project](std::string_view path) { return FindClass(project, path); },
+      &cls, &items, &offset, &why);
+  if (status != OBR_OK) {
+    if (detail != nullptr) *detail = offset;
+    return Fail(status, why);
+  }
+  BindLoaded(h, project, repo, cls, nullptr, std::move(items));
+  return OBR_OK;
+}
+
+}  // namespace sefta::repo

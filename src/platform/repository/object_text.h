@@ -1,0 +1,54 @@
+// The object text: the compact binary form of one object that
+// OBR_SerializeObject writes and OBR_DeSerializeObject reads.
+//
+// Version 1, all integers little-endian:
+//
+//   2 bytes  'S' 'O'
+//   1 byte   version (1)
+//   u16      length of the class path, then its bytes ("SeftaLib/Property")
+//   u16      number of items that follow
+//   per item, in the class's item order, only items that are set:
+//     u8     length of the item name (1..64), then its bytes
+//     u8     item type (ItemType)
+//     u32    length of the value, then the value's byte form (item_value.h)
+//
+// The text depends only on the class and the values of the set items, so
+// equal objects give equal bytes.
+#ifndef SEFTA_PLATFORM_REPOSITORY_OBJECT_TEXT_H_
+#define SEFTA_PLATFORM_REPOSITORY_OBJECT_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/obr.h"
+#include "platform/repository/class_library.h"
+#include "platform/repository/item_value.h"
+
+namespace sefta::repo {
+
+constexpr uint8_t kObjectTextVersion = 1;
+// Library name, '/', class name.
+constexpr size_t kMaxClassPathBytes = 2 * kMaxNameChars + 1;
+
+// Appends the text of an object of `cls` with `items` (one per class item).
+// OBR_ERR_PARAM when the text would exceed 4 GiB - 1.
+ObrStatus EncodeObjectText(const ClassDef& cls,
+                           const std::vector<ItemValue>& items,
+                           std::string* out);
+
+// Reads a text. `findClass` resolves its class path. On failure a non-zero
+// status, *offset the byte position of the fault and *why what it is; *cls
+// and *items are then left as they were.
+ObrStatus ParseObjectText(
+    const uint8_t* text, size_t length,
+    const std::function<const ClassDef*(std::string_view)>& findClass,
+    const ClassDef** cls, std::vector<ItemValue>* items, uint32_t* offset,
+    std::string* why);
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_PLATFORM_REPOSITORY_OBJECT_TEXT_H_

@@ -1,0 +1,35 @@
+// OpenBackend: picks the storage backend that a connection text names.
+//
+// A "postgresql://" or "postgres://" URI names a database server, for which
+// this build has no backend yet; every other text is the path of an SQLite
+// database file.
+#include <string_view>
+
+#include "platform/repository/sqlite_backend.h"
+#include "platform/storage_backend.h"
+
+namespace sefta::repo {
+
+namespace {
+
+bool IsServerUri(std::string_view text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+}  // namespace
+
+ObrStatus OpenBackend(const std::string& connectInfo, uint32_t mode,
+                      std::unique_ptr<StorageBackend>* out,
+                      std::string* error) {
+  if (out == nullptr) return OBR_ERR_PARAM;
+  out->reset();
+  if (IsServerUri(connectInfo)) {
+    if (error != nullptr) {
+      *error = "this build has no PostgreSQL backend";
+    }
+    return OBR_ERR_PARAM;
+  }
+  return SqliteBackend::Open(connectInfo, mode, out, error);
+}
+
+}  // namespace sefta::repo

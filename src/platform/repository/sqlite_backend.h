@@ -1,0 +1,96 @@
+// SqliteBackend: the storage backend of persistent repositories kept in one
+// SQLite database file.
+//
+// Layout (schema version 1, PRAGMA user_version; PRAGMA application_id
+// marks the file as ours):
+//
+//   objects(class TEXT, name TEXT, PRIMARY KEY(class, name)) WITHOUT ROWID
+//   items(class TEXT, name TEXT, seq INTEGER, item TEXT, value BLOB,
+//         PRIMARY KEY(class, name, seq)) WITHOUT ROWID
+//   index objects_by_name ON objects(name)
+//
+// One row per object and one per item, in the object's item order (seq), so
+// a record reads back with `sqlite3 file "SELECT value FROM items WHERE
+// name='4711_User' AND item='Data'"`. A save is one transaction of
+// 2 + items statements; a load is one statement.
+//
+// Durability: the journal is a WAL with synchronous=FULL, so every save that
+// returned OK has reached the disk (WAL synced on each commit) and survives a
+// crash of the process or of the machine. A save or delete is one
+// transaction begun with BEGIN IMMEDIATE, so a reader sees the whole old
+// object or the whole new one, and writers of several connections, threads
+// or processes queue on the database's write lock. Waits for that lock last
+// at most 10 s (busy timeout) before the call fails.
+//
+// Threading: one SQLite connection per backend, guarded by the backend's own
+// mutex; every member may be called from any thread.
+//
+// Status mapping of SQLite failures: read-only database OBR_ERR_READONLY,
+// memory OBR_ERR_MEMORY, a value too big for SQLite OBR_ERR_PARAM, a file
+// that is not a store of ours or of a newer schema OBR_ERR_FORMAT, every
+// other failure OBR_ERR_IO. The error text then holds SQLite's own message.
+#ifndef SEFTA_PLATFORM_REPOSITORY_SQLITE_BACKEND_H_
+#define SEFTA_PLATFORM_REPOSITORY_SQLITE_BACKEND_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/storage_backend.h"
+
+namespace sefta::repo {
+
+// The schema version this build writes and reads. A file with a higher
+// version is refused, so an older library never rewrites a newer layout.
+inline constexpr int kSqliteSchemaVersion = 1;
+// PRAGMA application_id of our files: "SEFT".
+inline constexpr int32_t kSqliteApplicationId = 0x53454654;
+// How long a call waits for another connection's write lock.
+inline constexpr int kSqliteBusyTimeoutMs = 10000;
+
+class SqliteConnection;
+
+class SqliteBackend final : public StorageBackend {
+ public:
+  // Opens the database file at `path`. OBR_MODE_READWRITE opens it
+  // read-write, creating the file and the schema when missing, and fails
+  // when the file cannot be written. OBR_MODE_READONLY opens an existing
+  // store read-only; a missing file or one without our schema fails.
+  // On failure *out is left empty and *error says why.
+  static ObrStatus Open(const std::string& path, uint32_t mode,
+                        std::unique_ptr<StorageBackend>* out,
+                        std::string* error);
+
+  ~SqliteBackend() override;
+
+  ObrStatus Load(const std::string& classPath, const std::string& name,
+                 StoredObject* out, std::string* error) override;
+  ObrStatus Exists(const std::string& classPath, const std::string& name,
+                   bool* exists, std::string* error) override;
+  // OBR_ERR_READONLY while the backend is read-only.
+  ObrStatus Save(const StoredObject& object, std::string* error) override;
+  ObrStatus Delete(const std::string& classPath, const std::string& name,
+                   std::string* error) override;
+  // Reopens a read-only backend read-write (the file must still exist). On
+  // failure the read-only connection stays in use.
+  ObrStatus SwitchToWrite(std::string* error) override;
+  // Reads one consistent snapshot while it visits. `visit` runs while the
+  // backend's mutex is held and must not call this backend.
+  ObrStatus ForEach(const std::string& classPath,
+                    const std::function<bool(const StoredObject&)>& visit,
+                    std::string* error) override;
+
+  bool writable() const;
+
+ private:
+  SqliteBackend(std::string path, std::unique_ptr<SqliteConnection> connection);
+
+  const std::string path_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<SqliteConnection> connection_;
+};
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_PLATFORM_REPOSITORY_SQLITE_BACKEND_H_

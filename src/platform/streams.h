@@ -1,0 +1,161 @@
+// The byte streams under the serialized collection format.
+//
+// One byte per bool and u8, a u32 as four little-endian bytes. Failures are
+// sticky: once good() is false it stays false and nothing more is written or
+// read. InMemStream never reads past its end. A stream is used by one thread
+// at a time.
+#ifndef SEFTA_PLATFORM_STREAMS_H_
+#define SEFTA_PLATFORM_STREAMS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+class OutStream {
+ public:
+  static constexpr uint32_t genericerror = 1;
+
+  OutStream() = default;
+  virtual ~OutStream() = default;
+  OutStream(const OutStream&) = delete;
+  OutStream& operator=(const OutStream&) = delete;
+
+  OutStream& operator<<(uint8_t value) {
+    return Append(reinterpret_cast<const char*>(&value), 1);
+  }
+  OutStream& operator<<(bool value) {
+    return *this << static_cast<uint8_t>(value ? 1 : 0);
+  }
+  OutStream& operator<<(uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value & 0xFF),
+                           static_cast<char>((value >> 8) & 0xFF),
+                           static_cast<char>((value >> 16) & 0xFF),
+                           static_cast<char>((value >> 24) & 0xFF)};
+    return Append(bytes, 4);
+  }
+  // Appends `count` raw bytes with no length of their own. A null `bytes`
+  // with a non-zero count fails the stream.
+  OutStream& write(const char* bytes, uint32_t count);
+  bool good() const { return error_ == 0; }
+  // Makes good() false (a code of 0 counts as genericerror); returns the
+  // code.
+  uint32_t setbad(uint32_t code);
+
+ protected:
+  // Appends raw bytes; false when they cannot be kept.
+  virtual bool Put(const char* bytes, size_t count) = 0;
+
+ private:
+  OutStream& Append(const char* bytes, size_t count) {
+    if (error_ == 0 && !Put(bytes, count)) error_ = genericerror;
+    return *this;
+  }
+
+  uint32_t error_ = 0;
+};
+
+// Grows geometrically on the C heap. A growth that cannot get memory, or
+// that would pass 4 GiB - 1 bytes (str counts in a u32), fails the stream
+// and keeps what was written before.
+class OutMemStream : public OutStream {
+ public:
+  OutMemStream() = default;
+  // Releases the storage unless str handed it out.
+  ~OutMemStream() override;
+
+  // Sets `bytes` to the bytes written so far and returns their count. The
+  // storage then passes to the caller, who gives it back with freestr; the
+  // stream writes nothing more (a later write fails it) and no longer frees
+  // it. Calling str again hands out the same bytes. An empty stream hands
+  // out a valid pointer too (null only when even that allocation fails).
+  uint32_t str(char*& bytes);
+  // Gives back what str handed out (sets bytes to null); accepts null.
+  static void freestr(char*& bytes);
+  // Forgets the storage (freeing it unless str handed it out), so the stream
+  // is empty and writable again; a failure stays. 0.
+  int16_t release_str();
+
+ protected:
+  bool Put(const char* bytes, size_t count) override;
+
+ private:
+  bool Reserve(size_t needed);
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool handedOut_ = false;
+};
+
+class InStream {
+ public:
+  static constexpr uint32_t genericerr = 1;
+
+  InStream() = default;
+  virtual ~InStream() = default;
+  InStream(const InStream&) = delete;
+  InStream& operator=(const InStream&) = delete;
+
+  // A failed read leaves `value` as it was.
+  InStream& operator>>(uint8_t& value) {
+    char byte;
+    if (Fetch(&byte, 1)) value = static_cast<uint8_t>(byte);
+    return *this;
+  }
+  InStream& operator>>(uint32_t& value) {
+    unsigned char bytes[4];
+    if (Fetch(reinterpret_cast<char*>(bytes), 4)) {
+      value = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) |
+              (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
+    }
+    return *this;
+  }
+  // A byte other than 0 or 1 is malformed and fails the stream.
+  InStream& operator>>(bool& value);
+  // Copies `count` bytes; fewer than `count` left fails the stream and
+  // copies nothing. A null `into` with a non-zero count fails the stream.
+  InStream& read(char* into, uint32_t count);
+  bool good() const { return error_ == 0; }
+  // Makes good() false (a code of 0 counts as genericerr); returns the code.
+  uint32_t setbad(uint32_t code);
+  // True as soon as every byte has been consumed.
+  virtual bool eof() = 0;
+  // Bytes not yet consumed; readers check lengths against it before they
+  // allocate.
+  virtual size_t remaining() const = 0;
+
+ protected:
+  // Takes exactly `count` bytes; false (nothing taken) when fewer remain.
+  virtual bool Take(char* into, size_t count) = 0;
+
+ private:
+  bool Fetch(char* into, size_t count) {
+    if (error_ != 0) return false;
+    if (Take(into, count)) return true;
+    error_ = genericerr;
+    return false;
+  }
+
+  uint32_t error_ = 0;
+};
+
+class InMemStream : public InStream {
+ public:
+  // Reads the caller's buffer, which stays the caller's and must outlive the
+  // stream. A null `bytes` with a non-zero count gives a failed, empty
+  // stream.
+  InMemStream(const char* bytes, uint32_t count);
+  ~InMemStream() override = default;
+
+  bool eof() override { return position_ == size_; }
+  size_t remaining() const override { return size_ - position_; }
+
+ protected:
+  bool Take(char* into, size_t count) override;
+
+ private:
+  const char* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+#endif  // SEFTA_PLATFORM_STREAMS_H_

@@ -1,0 +1,152 @@
+#include "query/find_resource.h"
+
+#include "collection/lookup.h"
+#include "collection/names.h"
+#include "collection/objects.h"
+#include "frame/log.h"
+
+namespace {
+
+constexpr uint32_t kSearchModeMask = 0xF0;
+
+// The two forms do the same work and differ only in what they report.
+struct FindResTexts {
+  const char* nullHandle;
+  const char* nullName;
+  const char* invalidId;
+  const char* emptyList;
+  const char* attachError;
+  bool reportsCompletion;  // "iSefFindResEx Completed res %d"
+};
+
+constexpr FindResTexts kFindResTexts = {
+    "iSefFindRes NULL Handle", "iSefFindRes error Null Name",
+    "iSefFindRes error Invalid Id", "Object list empty",
+    "Failed Resource Attach OBR Error %s", false};
+constexpr FindResTexts kFindResExTexts = {
+    "iSefFindResEx NULL Handle", "iSefFindResEx error Null Name",
+    "iSefFindResEx error Invalid Id", "iSefFindResEx Object list empty",
+    "iSefFindResEx Failed Resource Attach OBR Error %s", true};
+
+enum class SearchKind { kByName, kById, kNeither };
+
+SeftaStatus Completed(const FindResTexts& texts, SeftaStatus status) {
+  if (texts.reportsCompletion) {
+    SEFTA_INFO("iSefFindResEx Completed res %d", static_cast<int>(status));
+  }
+  return status;
+}
+
+// Stores the outputs in a fixed order; each output is written only after
+// its item was read, so a failure leaves the later ones untouched.
+void Deliver(const Resource& entry, SearchKind kind, char** name, int64_t* id,
+             int32_t* level) {
+  if (level != nullptr) {
+    int32_t value = 0;
+    entry.GetItem(kItemLevel, value);
+    *level = value;
+  }
+  if (kind == SearchKind::kByName && id != nullptr) {
+    int64_t value = 0;
+    entry.GetItem(kItemId, value);
+    *id = value;
+  }
+  if (kind == SearchKind::kById && name != nullptr) {
+    const char* value = nullptr;
+    entry.GetItemPtr(kItemName, value);
+    *name = const_cast<char*>(value);
+  }
+}
+
+SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
+                         char** name, int64_t* id, const char* pattern,
+                         const char* folder, int32_t* level, uint32_t flags) {
+  if (collection == nullptr) {
+    SEFTA_FAIL("%s", texts.nullHandle);
+    return SEFTA_INVALID_PARAMETER;
+  }
+  const char* matchText = pattern != nullptr ? pattern : folder;
+  if (matchText == nullptr) {
+    SEFTA_FAIL("%s", texts.nullHandle);
+    return SEFTA_INVALID_PARAMETER;
+  }
+  const char* item = pattern != nullptr ? kItemWorkstation : kItemFolder;
+
+  SearchKind kind = SearchKind::kNeither;
+  int64_t searchId = -1;
+  const char* searchName = nullptr;
+  uint32_t searchMode = flags & kSearchModeMask;
+  if (searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT) {
+    if (name == nullptr || *name == nullptr || (*name)[0] == '\0') {
+      SEFTA_FAIL("%s", texts.nullName);
+      return SEFTA_INVALID_PARAMETER;
+    }
+    searchName = *name;
+    kind = SearchKind::kByName;
+  } else if (searchMode == SEARCH_BY_ID) {
+    if (id == nullptr || *id == -1) {
+      SEFTA_FAIL("%s", texts.invalidId);
+      return SEFTA_INVALID_PARAMETER;
+    }
+    searchId = *id;
+    kind = SearchKind::kById;
+  }
+
+  uint32_t slot = kNoSlot;
+  SeftaStatus status =
+      iFindObjectIdx(collection, searchId, searchName, &slot, flags);
+  if (status != SEFTA_OK) return Completed(texts, status);
+
+  ElemObj* group = ElementAt(collection, slot);
+  if (group == nullptr || group->kind != ELEM_OBJECTS || group->count == 0 ||
+      group->objects == nullptr) {
+    SEFTA_FAIL("%s", texts.emptyList);
+    return SEFTA_NOT_FOUND;
+  }
+
+  Resource entry;
+  if (matchText[0] == '*') {
+    try {
+      entry.Attach(group->objects[0], false);
+      Deliver(entry, kind, name, id, level);
+      entry.Detach();
+    } catch (COBRError& error) {
+      SEFTA_FAIL(texts.attachError, error.PrintError());
+    }
+    return Completed(texts, SEFTA_OK);
+  }
+
+  status = SEFTA_NOT_FOUND;
+  for (uint16_t i = 0; i < group->count; ++i) {
+    try {
+      entry.Attach(group->objects[i], false);
+      const char* text = nullptr;
+      entry.GetItemPtr(item, text);
+      if (!sefta::EqualNoCase(text, matchText)) continue;
+      Deliver(entry, kind, name, id, level);
+      entry.Detach();
+      status = SEFTA_OK;
+      break;
+    } catch (COBRError& error) {
+      // One unreadable entry does not end the search.
+      SEFTA_FAIL(texts.attachError, error.PrintError());
+    }
+  }
+  return Completed(texts, status);
+}
+
+}  // namespace
+
+SeftaStatus iSefFindRes(ImpCollection* collection, char** name, int64_t* id,
+                        const char* pattern, const char* folder,
+                        int32_t* level, uint32_t flags) {
+  return FindResource(kFindResTexts, collection, name, id, pattern, folder,
+                      level, flags);
+}
+
+SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
+                          const char* pattern, const char* folder,
+                          int32_t* level, void* /*reserved*/, uint32_t flags) {
+  return FindResource(kFindResExTexts, collection, name, id, pattern, folder,
+                      level, flags);
+}

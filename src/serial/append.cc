@@ -1,0 +1,187 @@
+#include "serial/append.h"
+
+#include "collection/objects.h"
+#include "edit/add_property.h"
+#include "edit/add_resource.h"
+#include "frame/log.h"
+#include "platform/memory.h"
+#include "serial/reader.h"
+
+namespace {
+
+// Releases an object that no collection holds any more.
+void ReleaseObject(void* handle) {
+  COBRObject owner;
+  try {
+    owner.Attach(handle, true);
+    owner.Unload();
+  } catch (COBRError& error) {
+    // The owning wrapper still releases the object when it ends.
+    SEFTA_FAIL("iSeftaAppendImp OBR Error %s", error.PrintError());
+  }
+}
+
+// Runs the add of the object's kind on a borrowed typed wrapper. *stored
+// tells whether the destination took the object: the add detaches its
+// wrapper exactly then.
+template <class Typed, class Add>
+SeftaStatus AddAs(ImpHandle destination, void* handle, uint32_t flags,
+                  Add add, bool* stored) {
+  Typed typed;
+  SeftaStatus status = SEFTA_REPOSITORY_FAILURE;
+  try {
+    typed.Attach(handle, false);
+    status = add(destination, &typed, flags);
+  } catch (COBRError& error) {
+    SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
+    status = SEFTA_REPOSITORY_FAILURE;
+  }
+  // A borrowed wrapper leaves the object alone when it ends.
+  *stored = static_cast<void*>(typed) == nullptr;
+  return status;
+}
+
+// iAddGenericObject on a bare handle; *stored as for AddAs.
+SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
+                            uint32_t flags, bool* stored) {
+  *stored = false;
+  bool isResource = false;
+  try {
+    COBRObject probe;
+    probe.Attach(handle, false);
+    isResource = probe.IsA(kResourceClass) != 0;
+  } catch (COBRError& error) {
+    SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  if (isResource) {
+    return AddAs<Resource>(destination, handle, flags, &iAddResource, stored);
+  }
+  // Whatever is not a resource is added as a property.
+  return AddAs<Property>(destination, handle, flags, &iAddProperties, stored);
+}
+
+// Expands one appended buffer of nesting level `level` into the
+// destination; `current` is the expansion's status so far.
+SeftaStatus ExpandBuffer(const ElemObj* element, ImpHandle destination,
+                         uint32_t flags, uint32_t level, SeftaStatus current) {
+  if (level > kMaxAppendDepth) {
+    SEFTA_FAIL("iSeftaAppendImp appended buffers nested deeper than %d levels",
+               static_cast<int>(kMaxAppendDepth));
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  ImpHandle temporary = SeftaImpCreateImpHandle();
+  if (temporary == nullptr) return SEFTA_REPOSITORY_FAILURE;
+  SEFTA_INFO("iSeftaAppendImp  SeftaImpCreateImpHandle success. valid handle.");
+  SeftaStatus status = current;
+  char* bytes = static_cast<char*>(element->data);
+  uint32_t size = element->size;
+  if (bytes == nullptr ||
+      iSeftaDeSerialize(temporary, &bytes, &size) != SEFTA_OK) {
+    SEFTA_FAIL("iSeftaAppendImp iSeftaDeSerialize failed ");
+    status = SEFTA_REPOSITORY_FAILURE;
+  } else {
+    SEFTA_FAIL("iSeftaAppendImp recalling iSeftaAppendImp because nRes <%d>",
+               static_cast<int>(status));
+    status = iSeftaAppendImp(temporary, destination, flags, level);
+  }
+  SeftaImpDeleteImpHandle(temporary);
+  return status;
+}
+
+// Moves the objects of one objects element; the element ends empty. The
+// status is that of the last object.
+SeftaStatus MoveObjects(ElemObj* element, ImpHandle destination,
+                        uint32_t flags) {
+  SeftaStatus status = SEFTA_OK;
+  for (uint16_t i = 0; i < element->count; ++i) {
+    void* handle = element->objects[i];
+    bool stored = false;
+    status = AddObjectHandle(destination, handle, flags, &stored);
+    if (status != SEFTA_OK) {
+      SEFTA_FAIL("iSeftaAppendImp iAddGenericObject failed  <%d>",
+                 static_cast<int>(status));
+    }
+    // Refused, merged away, or kept out on a status-0 path (property mode 7,
+    // level override, merge without callback): nobody else holds it.
+    if (!stored) ReleaseObject(handle);
+    element->objects[i] = nullptr;
+  }
+  sefta::MemFree(element->objects);
+  element->objects = nullptr;
+  element->capacity = 0;
+  element->count = 0;
+  return status;
+}
+
+}  // namespace
+
+SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
+  uint32_t slot = handle->elements.count();
+  SEFTA_INFO("iAppendBuffer appending into position nIndex <%d>",
+             static_cast<int>(slot));
+  if (!handle->elements.FindFreeSlot(slot)) {
+    SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
+    return SEFTA_CANNOT;
+  }
+  ElemObj* element = iNewSefTAElemObj();
+  if (element == nullptr) {
+    SEFTA_FAIL("iAppendBuffer MEM ALLOC FAIL");
+    return SEFTA_CANNOT;
+  }
+  element->kind = ELEM_BUFFER;
+  element->data = buffer;
+  element->size = size;
+  if (!handle->elements.SetAt(element, slot)) {
+    // The record goes, the buffer stays the caller's.
+    sefta::MemFree(element);
+    SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
+    return SEFTA_CANNOT;
+  }
+  SEFTA_INFO("iAppendBuffer set_at <%d>", static_cast<int>(slot));
+  return SEFTA_OK;
+}
+
+SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
+                            uint32_t flags, uint32_t depth) {
+  SeftaStatus status = SEFTA_CANNOT;
+  uint32_t slot = PtrVector::kBeforeFirst;
+  while (void* entry = source->elements.Next(slot)) {
+    auto* element = static_cast<ElemObj*>(entry);
+    if (element->kind == ELEM_BUFFER) {
+      status = ExpandBuffer(element, destination, flags, depth + 1, status);
+    } else if (element->kind == ELEM_OBJECTS) {
+      // An element emptied by an earlier expansion has nothing to move and
+      // leaves the status as it was.
+      if (element->count == 0 || element->objects == nullptr) continue;
+      status = MoveObjects(element, destination, flags);
+    } else {
+      SEFTA_FAIL("iSeftaAppendImp  Invalid Elem");
+    }
+    if (status != SEFTA_OK && status != SEFTA_MERGED) {
+      SEFTA_FAIL("iSeftaAppendImp  Failed nRes <%d>", static_cast<int>(status));
+      return status;
+    }
+    status = SEFTA_OK;
+  }
+  return status;
+}
+
+SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
+                              uint32_t flags) {
+  if (destination == nullptr || object == nullptr) {
+    SEFTA_FAIL("iAddGenericObject Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  bool stored = false;
+  SeftaStatus status =
+      AddObjectHandle(destination, static_cast<void*>(*object), flags, &stored);
+  if (stored) {
+    try {
+      object->Detach();
+    } catch (COBRError& error) {
+      SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
+    }
+  }
+  return status;
+}

@@ -1,0 +1,50 @@
+// Appending serialized buffers to a collection, and expanding them.
+//
+// An appended buffer is kept unread as an ELEM_BUFFER element and makes the
+// collection mixed (its lookups scan and do not see inside buffers).
+// Expanding moves every object of a collection, those inside its appended
+// buffers included, into another collection through the ordinary property
+// and resource adds, so the destination's add rules and caches apply.
+//
+// Limit: appended buffers nested inside appended buffers are expanded to
+// kMaxAppendDepth (64) levels; a deeper buffer is refused with status 6.
+#ifndef SEFTA_SERIAL_APPEND_H_
+#define SEFTA_SERIAL_APPEND_H_
+
+#include <cstdint>
+
+#include "collection/collection.h"
+#include "platform/cobr_object.h"
+
+// Levels of appended buffers inside appended buffers that an expansion
+// reads; the buffers of the source itself are level 1. It bounds the
+// recursion (stack and temporary collections) that a crafted buffer can
+// cause.
+constexpr uint32_t kMaxAppendDepth = 64;
+
+// Stores the buffer (C heap; the collection takes it over) as a new element
+// at the first free slot from the number of occupied slots on. 0 stored;
+// 2 no memory: nothing was stored and the buffer stays the caller's. Leaves
+// the caches and the mixed flag alone.
+SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size);
+
+// Moves every object of `source` into `destination` (which must differ);
+// `depth` is the nesting level of `source` (0 for the caller's collection).
+// Objects elements of the source are emptied; an object the destination did
+// not store is unloaded. 0 success (an add's 7 counts as success); 2 the
+// source holds nothing to move; 6 an appended buffer does not read or is
+// nested too deep; otherwise the failing add's status. An expansion that
+// stops keeps what it has done.
+SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
+                            uint32_t flags, uint32_t depth = 0);
+
+// Adds the object that `object` holds to the destination as a resource (when
+// it is one) or as a property, under the add mode of `flags`. `object`
+// lets go of the repository object exactly when the destination stored it;
+// otherwise (also on the status-0 paths that keep the existing object) it
+// still holds it. 1 null argument; 6 repository failure asking the class;
+// otherwise the add's status.
+SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
+                              uint32_t flags);
+
+#endif  // SEFTA_SERIAL_APPEND_H_

@@ -1,0 +1,232 @@
+#include "serial/reader.h"
+
+#include "collection/names.h"
+#include "collection/objects.h"
+#include "frame/library_state.h"
+#include "frame/log.h"
+#include "platform/cobr_object.h"
+#include "platform/memory.h"
+#include "platform/obr.h"
+
+namespace {
+
+// Releases a rebuilt object that no element took.
+void ReleaseObject(void* handle) {
+  COBRObject owner;
+  try {
+    owner.Attach(handle, true);
+    owner.Unload();
+  } catch (COBRError& error) {
+    // The owning wrapper still releases the object when it ends.
+    SEFTA_FAIL("iReadElemObj OBR Error %s", error.PrintError());
+  }
+}
+
+void ReadBufferElement(InStream& stream, ElemObj* element) {
+  uint32_t size = 0;
+  stream >> size;
+  if (!stream.good() || size == 0 || size > stream.remaining()) {
+    // Our writer never produces an empty appended buffer, and SeftaAppend
+    // refuses one: size 0 is malformed, like a size beyond the input.
+    SEFTA_FAIL("Failed");
+    stream.setbad(InStream::genericerr);
+    return;
+  }
+  char* bytes = static_cast<char*>(sefta::MemAlloc(size));
+  if (bytes == nullptr) {
+    SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
+    stream.setbad(InStream::genericerr);
+    return;
+  }
+  stream.read(bytes, size);
+  if (!stream.good()) {
+    SEFTA_FAIL("Failed");
+    sefta::MemFree(bytes);
+    return;
+  }
+  element->kind = ELEM_BUFFER;
+  element->data = bytes;
+  element->size = size;
+}
+
+// Rebuilds one object from `length` bytes and adds it to the element;
+// false (stream bad) when it cannot be had or kept.
+bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
+               uint32_t length) {
+  if (element->kind == ELEM_OBJECTS && element->count >= kMaxElementHandles) {
+    SEFTA_FAIL("iReadElemObj more than %d objects in one element",
+               static_cast<int>(kMaxElementHandles));
+    stream.setbad(InStream::genericerr);
+    return false;
+  }
+  void* handle = nullptr;
+  uint32_t detail = 0;
+  if (OBR_InitObjectHandle(&handle) != OBR_OK || handle == nullptr) {
+    SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
+    stream.setbad(InStream::genericerr);
+    return false;
+  }
+  if (OBR_DeSerializeObject(seftaProject, 0, bytes, length, handle,
+                            &detail) != OBR_OK) {
+    SEFTA_FAIL("Failed Deserialization %d", static_cast<int>(detail));
+    OBR_FreeObjectHandle(&handle);
+    stream.setbad(InStream::genericerr);
+    return false;
+  }
+  bool kept = element->kind == ELEM_OBJECTS
+                  ? iAppendSefTAElemObj(element, handle)
+                  : iInitSefTAElemObj(element, handle);
+  if (!kept) {
+    ReleaseObject(handle);
+    stream.setbad(InStream::genericerr);
+    return false;
+  }
+  return true;
+}
+
+void ReadObjectsElement(InStream& stream, ElemObj* element) {
+  uint32_t length = 0;
+  stream >> length;
+  char* scratch = nullptr;
+  uint32_t scratchSize = 0;
+  while (stream.good() && length != 0) {
+    if (length > stream.remaining()) {
+      SEFTA_FAIL("Deserialize Stream Error");
+      stream.setbad(InStream::genericerr);
+      break;
+    }
+    if (length > scratchSize) {
+      // One scratch buffer serves the element; it grows only for a longer
+      // object.
+      sefta::MemFree(scratch);
+      scratchSize = 0;
+      scratch = static_cast<char*>(sefta::MemCalloc(length, 1));
+      if (scratch == nullptr) {
+        SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
+        stream.setbad(InStream::genericerr);
+        break;
+      }
+      scratchSize = length;
+    }
+    stream.read(scratch, length);
+    if (!stream.good()) {
+      SEFTA_FAIL("Deserialize Stream Error");
+      break;
+    }
+    if (!AddObject(stream, element, scratch, length)) break;
+    stream >> length;
+  }
+  sefta::MemFree(scratch);
+}
+
+// Enters the element's first object in the caches; a refusal or a
+// repository failure switches the caches off for the rest of the
+// collection's life.
+void EnterInCaches(ImpCollection* collection, const ElemObj* element,
+                   uint32_t slot) {
+  COBRObject wrapper;
+  try {
+    wrapper.Attach(element->objects[0], false);
+    bool isProperty = wrapper.IsA(kPropertyClass) == 1;
+    if (collection->nameCache != nullptr) {
+      const char* name = nullptr;
+      wrapper.GetItemPtr(kItemName, name);
+      char* key = sefta::CopyName(name, isProperty);
+      int result =
+          collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1);
+      sefta::MemFree(key);
+      if (result != 0) {
+        SEFTA_FAIL(
+            "iSeftaDeSerialize Failed Add on name cache res=<%d>--> disable "
+            "optimizer",
+            result);
+        collection->optimizer = 0;
+      }
+    }
+    if (!isProperty && collection->idCache != nullptr) {
+      int64_t id = 0;
+      wrapper.GetItem(kItemId, id);
+      int result = collection->idCache->Insert(id, static_cast<int32_t>(slot));
+      if (result != 0) {
+        SEFTA_FAIL(
+            "iSeftaDeSerialize Failed Add on Id cache res=<%d>--> disable "
+            "optimizer",
+            result);
+        collection->optimizer = 0;
+      }
+    }
+    wrapper.Detach();
+  } catch (COBRError& error) {
+    SEFTA_FAIL("iSeftaDeSerialize OBR Error %s --> disable optimizer",
+               error.PrintError());
+    collection->optimizer = 0;
+  }
+}
+
+}  // namespace
+
+InStream& iReadElemObj(InStream& stream, ElemObj** element) {
+  uint8_t kind = 0;
+  stream >> kind;
+  if (!stream.good()) return stream;
+  switch (kind) {
+    case ELEM_BUFFER:
+      ReadBufferElement(stream, *element);
+      break;
+    case ELEM_OBJECTS:
+      ReadObjectsElement(stream, *element);
+      break;
+    default:
+      // Nothing tells how long an unknown element is: the rest cannot be
+      // read.
+      SEFTA_FAIL("Deserialize Invalid type ");
+      stream.setbad(InStream::genericerr);
+      break;
+  }
+  return stream;
+}
+
+SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
+  InMemStream stream(*buffer, *size);
+  bool mixed = false;
+  stream >> mixed;
+  if (stream.good()) handle->mixed = mixed ? 1 : 0;
+
+  uint32_t position = 0;
+  while (stream.good() && !stream.eof()) {
+    ElemObj* element = iNewSefTAElemObj();
+    if (element == nullptr) {
+      SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
+      stream.setbad(InStream::genericerr);
+      break;
+    }
+    iReadElemObj(stream, &element);
+    if (!stream.good()) {
+      iDeleteSefTAElemObj(element);
+      break;
+    }
+    if (element->kind == 0) {
+      // An objects element without objects: nothing to keep.
+      sefta::MemFree(element);
+      continue;
+    }
+    // Never over an element the collection holds already.
+    while (handle->elements.GetAt(position) != nullptr) ++position;
+    if (!handle->elements.SetAt(element, position)) {
+      SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
+      iDeleteSefTAElemObj(element);
+      stream.setbad(InStream::genericerr);
+      break;
+    }
+    if (handle->mixed == 0 && handle->optimizer == 1) {
+      EnterInCaches(handle, element, position);
+    }
+    ++position;
+  }
+
+  if (!stream.good()) {
+    SEFTA_FAIL("iSeftaDeSerialize failed serialization");
+    return SEFTA_STREAM_FAILURE;
+  }
+  return SEFTA_OK;
+}

@@ -1,0 +1,34 @@
+// The reader of the serialized collection format (see serial/writer.h).
+//
+// The bytes come from outside the library, so nothing in them is trusted:
+// every size and length is checked against the bytes that remain before
+// anything is allocated for it, an element never holds more objects than an
+// element can count (kMaxElementHandles), and every failure - malformed
+// input, an object the repository refuses, memory - ends the read with
+// status 5. The input buffer is never changed or released.
+#ifndef SEFTA_SERIAL_READER_H_
+#define SEFTA_SERIAL_READER_H_
+
+#include <cstdint>
+
+#include "collection/collection.h"
+#include "platform/streams.h"
+
+// Reads `*size` bytes at `*buffer` into the collection: the mixed flag
+// replaces the collection's, the n-th element read goes to the first free
+// slot at or after the slot of the one before (0, 1, 2... in an empty
+// collection), and while the collection is not mixed and its caches are in
+// use every element's first object is entered in them. 0 success; 5 the
+// input is malformed, an object does not rebuild, or memory is short: the
+// element being read is discarded with its objects, the elements stored
+// before it stay.
+SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size);
+
+// Reads one element into *element (a zeroed record). The stream's good()
+// tells whether it succeeded; a good stream with *element still of kind 0
+// means that the element has no content (kind 2 with no objects, as the
+// writer renders an emptied element) and is to be skipped. A kind 1 element
+// of size 0 and an unknown kind make the stream bad.
+InStream& iReadElemObj(InStream& stream, ElemObj** element);
+
+#endif  // SEFTA_SERIAL_READER_H_

@@ -1,0 +1,95 @@
+#include "serial/writer.h"
+
+#include <cstring>
+
+#include "frame/log.h"
+#include "platform/memory.h"
+#include "platform/obr.h"
+
+namespace {
+
+// Writes the objects of an ELEM_OBJECTS element, stopping at the first that
+// cannot be written.
+void WriteObjects(OutStream& stream, const ElemObj* element) {
+  for (uint16_t i = 0; i < element->count && element->objects != nullptr;
+       ++i) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    uint32_t detail = 0;
+    if (OBR_SerializeObject(element->objects[i], &bytes, &length, &detail) !=
+        OBR_OK) {
+      SEFTA_FAIL("Failed Object Serialization %d", static_cast<int>(detail));
+      stream.setbad(OutStream::genericerror);
+      return;
+    }
+    if (length == 0) {
+      // A zero length ends an objects element on the wire: the objects
+      // after it would be read as elements of their own.
+      OBR_FreeString(&bytes);
+      SEFTA_FAIL("Failed Object Serialization %d", static_cast<int>(detail));
+      stream.setbad(OutStream::genericerror);
+      return;
+    }
+    stream << length;
+    stream.write(bytes, length);
+    OBR_FreeString(&bytes);
+    if (!stream.good()) return;
+  }
+}
+
+}  // namespace
+
+OutStream& iWriteElemObj(OutStream& stream, ElemObj* element) {
+  stream << element->kind;
+  if (element->kind == ELEM_BUFFER) {
+    stream << element->size;
+    if (element->size > 0) {
+      stream.write(static_cast<const char*>(element->data), element->size);
+    }
+    return stream;
+  }
+  WriteObjects(stream, element);
+  stream << uint32_t{0};
+  return stream;
+}
+
+SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
+  OutMemStream stream;
+  stream << (handle->mixed != 0);
+  uint32_t slot = PtrVector::kBeforeFirst;
+  while (void* element = handle->elements.Next(slot)) {
+    iWriteElemObj(stream, static_cast<ElemObj*>(element));
+  }
+  if (!stream.good()) {
+    SEFTA_FAIL("iSeftaSerialize failed serialization");
+    return SEFTA_STREAM_FAILURE;
+  }
+
+  char* bytes = nullptr;
+  uint32_t count = stream.str(bytes);
+  *size = count;
+  if (count == 0) {
+    // Nothing to hand out: no buffer is allocated for an empty result.
+    OutMemStream::freestr(bytes);
+    stream.release_str();
+    *buffer = nullptr;
+    SEFTA_FAIL("iSeftaSerialize failed nSize of buffer ");
+    return SEFTA_CANNOT;
+  }
+  void* out = sefta::MemCalloc(count, 1);
+  *buffer = out;
+  if (out == nullptr) {
+    OutMemStream::freestr(bytes);
+    stream.release_str();
+    SEFTA_FAIL("iSeftaSerialize MEM ALLOC FAIL ");
+    return SEFTA_CANNOT;
+  }
+  std::memcpy(out, bytes, count);
+  OutMemStream::freestr(bytes);
+  stream.release_str();
+  // The address is shown by its low 32 bits, as %X prints it.
+  SEFTA_TRACE("iSeftaSerialize result %X %d",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(out)),
+              static_cast<int>(count));
+  return SEFTA_OK;
+}

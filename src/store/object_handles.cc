@@ -1,0 +1,62 @@
+#include "store/object_handles.h"
+
+#include "frame/log.h"
+#include "platform/obr.h"
+
+SeftaStatus iSefInitObjectHnd(void** object) {
+  ObrStatus status = OBR_InitObjectHandle(object);
+  if (status != OBR_OK) {
+    SEFTA_FAIL("iSefInitObjectHnd OBR_InitObjectHandle failed <%d>",
+               int{status});
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  return SEFTA_OK;
+}
+
+SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
+                                     uint32_t mode, void** object,
+                                     uint32_t* detail) {
+  if (*object == nullptr) {
+    SeftaStatus initStatus = iSefInitObjectHnd(object);
+    if (initStatus != SEFTA_OK) {
+      SEFTA_FAIL("iSefInitAndLoadObjectHnd iSefInitObjectHnd failed <%d>",
+                 int{initStatus});
+      return SEFTA_REPOSITORY_FAILURE;
+    }
+  }
+  ObrStatus loadStatus = OBR_LoadObject(project, db, name, mode, *object, detail);
+  if (loadStatus == OBR_OK) return SEFTA_OK;
+
+  ObrStatus freeStatus = OBR_FreeObjectHandle(object);
+  if (freeStatus != OBR_OK) {
+    SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR_FreeObjectHandle failed <%d>",
+               int{freeStatus});
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR_LoadObject failed <%d>",
+             int{loadStatus});
+  return SEFTA_REPOSITORY_FAILURE;
+}
+
+SeftaStatus iSefInitUnloadAndFreeObj(void** object, uint32_t* detail) {
+  if (object == nullptr || *object == nullptr) return SEFTA_INVALID_PARAMETER;
+  // An object that is no longer loaded (deleted, or never loaded) refuses
+  // the unload; the handle is ended all the same.
+  OBR_UnloadObjectEx(*object, 0, detail);
+  ObrStatus status = OBR_FreeObjectHandle(object);
+  if (status != OBR_OK) {
+    SEFTA_FAIL("iSefInitUnloadAndFreeObj OBR_FreeObjectHandle failed <%d>",
+               int{status});
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  return SEFTA_OK;
+}
+
+SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail) {
+  ObrStatus status = OBR_SaveObject(object, saveFlags, detail);
+  if (status != OBR_OK) {
+    SEFTA_FAIL("iSefSaveObject OBR_SaveObject failed <%d>", int{status});
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  return SEFTA_OK;
+}

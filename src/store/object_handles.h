@@ -1,0 +1,32 @@
+// The repository object handles of records and single database objects:
+// initialised, loaded, saved and released within one call of the database
+// functions.
+//
+// These take no lock; they run under whatever lock their caller holds. Each
+// logs its own failure message (component 17, levels 9 and 5).
+#ifndef SEFTA_STORE_OBJECT_HANDLES_H_
+#define SEFTA_STORE_OBJECT_HANDLES_H_
+
+#include <cstdint>
+
+#include "sefta/sefta.h"
+
+// Makes a fresh handle in *object. 0, or 6 when the repository refuses.
+SeftaStatus iSefInitObjectHnd(void** object);
+
+// Initialises *object when it is null, then loads into it the object
+// `name` of repository `db` in `project` (with a null name: the object the
+// handle designates). On a failed load (6) the handle has been ended and
+// *object is null, unless ending it failed as well, which is logged.
+SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
+                                     uint32_t mode, void** object,
+                                     uint32_t* detail);
+
+// Unloads the object and ends the handle. 1 (no message) when *object is
+// null; 6 when the handle could not be ended.
+SeftaStatus iSefInitUnloadAndFreeObj(void** object, uint32_t* detail);
+
+// Saves the object with `saveFlags`. 0, or 6.
+SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail);
+
+#endif  // SEFTA_STORE_OBJECT_HANDLES_H_

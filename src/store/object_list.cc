@@ -1,0 +1,81 @@
+// SeftaForEachObject: the whole content of a collection, element by element.
+//
+// The walks of the iteration family deliver one kind of object at a time,
+// cut categories to 249 characters, never show a resource's folder and hide
+// how objects are grouped into elements. Tools that show, export or check a
+// stored collection need all of that, so this extension reads every item of
+// every member itself.
+#include "collection/collection.h"
+#include "collection/objects.h"
+#include "frame/log.h"
+#include "sefta/sefta.h"
+
+namespace {
+
+// Reads the items of one property or resource into `view`. `value` receives
+// the property's value, which the caller clears. Throws COBRError.
+void ReadObject(void* handle, SeftaObjectView& view, VARIANT& value) {
+  COBRObject object;
+  object.Attach(handle, false);
+  if (object.IsA(kPropertyClass) == 1) {
+    view.what = SEFTA_VIEW_PROPERTY;
+    object.GetItem(kItemId, view.id);
+    object.GetItemPtr(kItemName, view.name);
+    object.GetItem(kItemValue, value);
+    view.value = &value;
+    object.GetItem(kItemFlags, view.flags);
+    object.GetItemPtr(kItemCategory, view.category);
+  } else if (object.IsA(kResourceClass) == 1) {
+    view.what = SEFTA_VIEW_RESOURCE;
+    object.GetItem(kItemId, view.id);
+    object.GetItemPtr(kItemName, view.name);
+    object.GetItem(kItemLevel, view.level);
+    object.GetItemPtr(kItemWorkstation, view.workstation);
+    object.GetItemPtr(kItemFolder, view.folder);
+  } else {
+    view.what = SEFTA_VIEW_OTHER;
+  }
+}
+
+}  // namespace
+
+extern "C" SEFTA_EXPORT SeftaStatus SeftaForEachObject(
+    ImpHandle handle, SeftaObjectVisitor visit, void* context) {
+  if (handle == nullptr || visit == nullptr) {
+    SEFTA_FAIL("SeftaForEachObject Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  uint32_t position = 0;
+  uint32_t slot = PtrVector::kBeforeFirst;
+  while (auto* element = static_cast<ElemObj*>(handle->elements.Next(slot))) {
+    const uint32_t elementNumber = position++;
+    if (element->kind == ELEM_BUFFER) {
+      SeftaObjectView view{};
+      view.element = elementNumber;
+      view.what = SEFTA_VIEW_BUFFER;
+      view.data = element->data;
+      view.size = element->size;
+      if (visit(context, &view) != 0) return SEFTA_OK;
+      continue;
+    }
+    if (element->objects == nullptr) continue;
+    for (uint16_t member = 0; member < element->count; ++member) {
+      SeftaObjectView view{};
+      view.element = elementNumber;
+      view.member = member;
+      VARIANT value;
+      VariantInit(&value);
+      try {
+        ReadObject(element->objects[member], view, value);
+      } catch (COBRError& error) {
+        VariantClear(&value);
+        SEFTA_FAIL("SeftaForEachObject OBR Error %s", error.PrintError());
+        return SEFTA_REPOSITORY_FAILURE;
+      }
+      const int stop = visit(context, &view);
+      VariantClear(&value);
+      if (stop != 0) return SEFTA_OK;
+    }
+  }
+  return SEFTA_OK;
+}

@@ -1,0 +1,45 @@
+// The records kept per id: one repository object of class
+// "SeftaLib/DBRecord" per (kind, id), named "<id>_User", "<id>_Group" or
+// "<id>_SLPGroup", whose items are Id (the id's 8 bytes as held in memory),
+// Type (the kind byte) and Data (a serialized collection).
+//
+// The global lock covers only the creation or load of the record object;
+// its items are set, read, saved and deleted outside the lock.
+#ifndef SEFTA_STORE_RECORDS_H_
+#define SEFTA_STORE_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sefta/sefta.h"
+
+inline constexpr const char* kRecordClass = "SeftaLib/DBRecord";
+inline constexpr const char* kRecordItemId = "Id";
+inline constexpr const char* kRecordItemType = "Type";
+inline constexpr const char* kRecordItemData = "Data";
+// The size of the buffer a record name is formed in.
+inline constexpr size_t kRecordNameSize = 260;
+// The bytes that follow the data in a buffer of SeftaLoadById: ten zeros.
+inline constexpr size_t kLoadPadding = 10;
+
+// Forms the name of the record of (kind, id) in `name` (kRecordNameSize
+// bytes): the id in signed decimal, then "_Group" (0), "_User" (1) or
+// "_SLPGroup" (2). Any other kind leaves the name empty.
+void iSefRecordName(RecordKind kind, int64_t id, char* name);
+
+// SeftaSaveById, SeftaLoadById, SeftaDeleteById, SeftaSaveImpById,
+// SeftaLoadImpById and SeftaDeleteImpById.
+SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
+                         RecordKind kind, int64_t id);
+SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
+                         RecordKind kind, int64_t id);
+SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
+                           uint32_t deleteFlags);
+SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
+                            int64_t id);
+SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle,
+                            RecordKind kind, int64_t id);
+SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
+                              RecordKind kind, uint32_t deleteFlags);
+
+#endif  // SEFTA_STORE_RECORDS_H_

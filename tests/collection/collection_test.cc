@@ -1,0 +1,274 @@
+// The collection record and its elements: creation, deletion, the handle
+// array of an element and its limits.
+#include "collection/collection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "collection/objects.h"
+#include "frame/library_state.h"
+#include "platform/test_hooks.h"
+#include "sefta/sefta.h"
+#include "support/message_capture.h"
+
+namespace {
+
+using sefta::testhooks::DisarmAll;
+using sefta::testhooks::FailNth;
+using sefta::testhooks::LiveObjectCount;
+using sefta::testhooks::ResetCounters;
+using sefta::testhooks::Site;
+using sefta::testhooks::UnloadCount;
+
+// Stand-ins for handles in elements that never reach iFreeSefTAElemObj.
+void* FakeHandle(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }
+
+class CollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The first collection opens the repository project; doing it here keeps
+    // the project's own objects and allocations out of every count below.
+    ImpHandle first = SeftaImpCreateImpHandle();
+    ASSERT_NE(first, nullptr);
+    SeftaImpDeleteImpHandle(first);
+    baseline_ = LiveObjectCount();
+  }
+  void TearDown() override {
+    DisarmAll();
+    EXPECT_EQ(LiveObjectCount(), baseline_) << "repository objects leaked";
+  }
+
+  // A new property object in seftaProject, handed out of its wrapper.
+  static void* NewProperty(int64_t id) {
+    Property property(seftaProject, nullptr);
+    property.Create(nullptr, nullptr);
+    property.SetItem(kItemId, id);
+    return property.Detach();
+  }
+
+  // Stores an objects element of `handles` new properties in `slot`.
+  static ElemObj* PutObjects(ImpHandle handle, uint32_t slot, int handles) {
+    ElemObj* element = iNewSefTAElemObj();
+    EXPECT_TRUE(iInitSefTAElemObj(element, NewProperty(slot * 100)));
+    for (int i = 1; i < handles; ++i) {
+      EXPECT_TRUE(iAppendSefTAElemObj(element, NewProperty(slot * 100 + i)));
+    }
+    EXPECT_TRUE(handle->elements.SetAt(element, slot));
+    return element;
+  }
+
+  int64_t baseline_ = 0;
+};
+
+TEST_F(CollectionTest, NewCollectionIsEmptyAndUsesItsCaches) {
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->elements.capacity(), 32u);
+  EXPECT_EQ(handle->elements.count(), 0u);
+  for (uint32_t slot = 0; slot < 32; ++slot) {
+    EXPECT_EQ(handle->elements.GetAt(slot), nullptr) << "slot " << slot;
+  }
+  EXPECT_EQ(handle->optimizer, 1);
+  EXPECT_EQ(handle->mixed, 0);
+  EXPECT_EQ(handle->mergeCallback, nullptr);
+  ASSERT_NE(handle->nameCache, nullptr);
+  ASSERT_NE(handle->idCache, nullptr);
+  EXPECT_NE(handle->nameCache->IsEmpty(), 0);
+  EXPECT_NE(handle->idCache->IsEmpty(), 0);
+  EXPECT_EQ(SeftaImpDeleteImpHandle(handle), SEFTA_OK);
+}
+
+SeftaStatus AnswerZero(const char**, int32_t*, uint32_t) { return 0; }
+
+TEST_F(CollectionTest, NullHandleIsRefusedWithItsMessage) {
+  MessageCapture capture;
+  EXPECT_EQ(SeftaImpDeleteImpHandle(nullptr), SEFTA_INVALID_PARAMETER);
+  EXPECT_TRUE(capture.Has("SeftaImpDeleteImpHandle Invalid Parameter", 9, 5));
+  EXPECT_EQ(SeftaImpSetMergeCallback(nullptr, &AnswerZero, 0),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_TRUE(capture.Has("SeftaImpSetMergeCallback Invalid Parameter", 9, 5));
+}
+
+TEST_F(CollectionTest, MergeCallbackIsStoredAndCleared) {
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(SeftaImpSetMergeCallback(handle, &AnswerZero, 12345), SEFTA_OK);
+  EXPECT_EQ(handle->mergeCallback, &AnswerZero);
+  EXPECT_EQ(SeftaImpSetMergeCallback(handle, nullptr, 0), SEFTA_OK);
+  EXPECT_EQ(handle->mergeCallback, nullptr);
+  SeftaImpDeleteImpHandle(handle);
+}
+
+TEST_F(CollectionTest, DeleteUnloadsEveryHandleOfEveryElement) {
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  ASSERT_NE(handle, nullptr);
+  PutObjects(handle, 0, 3);
+  PutObjects(handle, 1, 1);
+  PutObjects(handle, 7, 6);  // grown past 4 places, after a gap of slots
+  ASSERT_EQ(LiveObjectCount(), baseline_ + 10);
+
+  ResetCounters();
+  EXPECT_EQ(SeftaImpDeleteImpHandle(handle), SEFTA_OK);
+  EXPECT_EQ(UnloadCount(), 10u);
+  EXPECT_EQ(LiveObjectCount(), baseline_);
+}
+
+TEST_F(CollectionTest, DeleteFreesAnAppendedBufferWithItsMessage) {
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  ASSERT_NE(handle, nullptr);
+  ElemObj* buffer = iNewSefTAElemObj();
+  ASSERT_NE(buffer, nullptr);
+  buffer->kind = ELEM_BUFFER;
+  buffer->data = std::malloc(37);
+  buffer->size = 37;
+  ASSERT_TRUE(handle->elements.SetAt(buffer, 0));
+  handle->mixed = 1;
+  PutObjects(handle, 1, 2);
+
+  MessageCapture capture;
+  EXPECT_EQ(SeftaImpDeleteImpHandle(handle), SEFTA_OK);
+  // The sanitizer build also sees that the buffer itself was released.
+  EXPECT_TRUE(capture.Has("Free Serialized Object (size 37)", 8, 10));
+  EXPECT_EQ(LiveObjectCount(), baseline_);
+}
+
+TEST_F(CollectionTest, HandleArrayGrowsByFourKeepingItsPlaces) {
+  ElemObj* element = iNewSefTAElemObj();
+  ASSERT_NE(element, nullptr);
+  ASSERT_TRUE(iInitSefTAElemObj(element, FakeHandle(1)));
+  EXPECT_EQ(element->kind, ELEM_OBJECTS);
+  EXPECT_EQ(element->capacity, 4);
+  EXPECT_EQ(element->count, 1);
+
+  struct Step {
+    uintptr_t appended;  // the handle number that is appended
+    uint16_t capacity;   // places afterwards
+  };
+  const Step steps[] = {{2, 4}, {3, 4}, {4, 4}, {5, 8},
+                        {6, 8}, {7, 8}, {8, 8}, {9, 12}};
+  for (const Step& step : steps) {
+    ASSERT_TRUE(iAppendSefTAElemObj(element, FakeHandle(step.appended)));
+    EXPECT_EQ(element->capacity, step.capacity) << "after " << step.appended;
+    EXPECT_EQ(element->count, step.appended);
+  }
+  for (uintptr_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(element->objects[i], FakeHandle(i + 1)) << "place " << i;
+  }
+  std::free(element->objects);
+  std::free(element);
+}
+
+TEST_F(CollectionTest, FailedGrowthLeavesTheElementAsItWas) {
+  ElemObj* element = iNewSefTAElemObj();
+  ASSERT_NE(element, nullptr);
+  ASSERT_TRUE(iInitSefTAElemObj(element, FakeHandle(1)));
+  for (uintptr_t n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(iAppendSefTAElemObj(element, FakeHandle(n)));
+  }
+  void** before = element->objects;
+
+  MessageCapture capture;
+  FailNth(Site::kAlloc, 1, "MemRealloc");
+  EXPECT_FALSE(iAppendSefTAElemObj(element, FakeHandle(5)));
+  EXPECT_TRUE(capture.Has("iAppendSefTAElemObj failed realloc", 9, 5));
+  EXPECT_EQ(element->objects, before);
+  EXPECT_EQ(element->capacity, 4);
+  EXPECT_EQ(element->count, 4);
+
+  // The next growth that gets its memory succeeds.
+  EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(5)));
+  EXPECT_EQ(element->count, 5);
+  EXPECT_EQ(element->objects[4], FakeHandle(5));
+  std::free(element->objects);
+  std::free(element);
+}
+
+TEST_F(CollectionTest, ElementHoldsAtMost65532Handles) {
+  // A full element set up by hand: 65 532 places, all taken.
+  ElemObj* element = iNewSefTAElemObj();
+  ASSERT_NE(element, nullptr);
+  element->kind = ELEM_OBJECTS;
+  element->objects =
+      static_cast<void**>(std::malloc(kMaxElementHandles * sizeof(void*)));
+  ASSERT_NE(element->objects, nullptr);
+  for (uint32_t i = 0; i < kMaxElementHandles; ++i) {
+    element->objects[i] = FakeHandle(i + 1);
+  }
+  element->capacity = kMaxElementHandles;
+  element->count = kMaxElementHandles;
+
+  MessageCapture capture;
+  EXPECT_FALSE(iAppendSefTAElemObj(element, FakeHandle(70000)));
+  EXPECT_TRUE(capture.Has("iAppendSefTAElemObj failed realloc", 9, 5));
+  EXPECT_EQ(element->count, kMaxElementHandles);
+  EXPECT_EQ(element->capacity, kMaxElementHandles);
+  EXPECT_EQ(element->objects[kMaxElementHandles - 1],
+            FakeHandle(kMaxElementHandles));
+
+  // One place short of the limit still takes the last handle.
+  element->count = kMaxElementHandles - 1;
+  EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(70001)));
+  EXPECT_EQ(element->count, kMaxElementHandles);
+  EXPECT_EQ(element->objects[kMaxElementHandles - 1], FakeHandle(70001));
+  std::free(element->objects);
+  std::free(element);
+}
+
+TEST_F(CollectionTest, InitWithoutMemoryGivesAnEmptyObjectsElement) {
+  ElemObj* element = iNewSefTAElemObj();
+  ASSERT_NE(element, nullptr);
+  FailNth(Site::kAlloc, 1);
+  EXPECT_FALSE(iInitSefTAElemObj(element, FakeHandle(1)));
+  EXPECT_EQ(element->kind, ELEM_OBJECTS);
+  EXPECT_EQ(element->objects, nullptr);
+  EXPECT_EQ(element->count, 0);
+  // Such an element takes a handle again.
+  EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(2)));
+  EXPECT_EQ(element->count, 1);
+  EXPECT_EQ(element->objects[0], FakeHandle(2));
+  std::free(element->objects);
+  std::free(element);
+}
+
+TEST_F(CollectionTest, CreateWithoutMemoryGivesNullAndLeaksNothing) {
+  // Fail each allocation of the creation in turn, until one creation needs
+  // fewer allocations than the one made to fail.
+  uint32_t failed = 0;
+  for (uint32_t n = 1; n <= 50; ++n) {
+    FailNth(Site::kAlloc, n);
+    ImpHandle handle = SeftaImpCreateImpHandle();
+    DisarmAll();
+    if (handle != nullptr) {
+      SeftaImpDeleteImpHandle(handle);
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(LiveObjectCount(), baseline_) << "allocation " << n;
+  }
+  // The record, its slot array and the two caches each need memory.
+  EXPECT_GE(failed, 4u);
+}
+
+TEST_F(CollectionTest, UnloadErrorDuringDeleteStillReleasesEverything) {
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  ASSERT_NE(handle, nullptr);
+  PutObjects(handle, 0, 2);
+  PutObjects(handle, 1, 3);
+  ElemObj* buffer = iNewSefTAElemObj();
+  buffer->kind = ELEM_BUFFER;
+  buffer->data = std::malloc(8);
+  buffer->size = 8;
+  ASSERT_TRUE(handle->elements.SetAt(buffer, 2));
+
+  MessageCapture capture;
+  FailNth(Site::kWrapper, 2, "Unload");
+  EXPECT_EQ(SeftaImpDeleteImpHandle(handle), SEFTA_OK);
+  EXPECT_TRUE(capture.HasPrefix("iFreeSefTAElemObj OBR Error "));
+  EXPECT_TRUE(capture.Has("Free Serialized Object (size 8)"));
+  EXPECT_EQ(LiveObjectCount(), baseline_);
+}
+
+}  // namespace

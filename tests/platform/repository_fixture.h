@@ -1,0 +1,81 @@
+// Shared pieces of the repository tests: the class file of the build, a
+// project with the library loaded and its transient repository open, and
+// wrappers of the three classes.
+#ifndef SEFTA_TESTS_PLATFORM_REPOSITORY_FIXTURE_H_
+#define SEFTA_TESTS_PLATFORM_REPOSITORY_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/cobr_object.h"
+#include "platform/obr.h"
+#include "platform/test_hooks.h"
+
+// The class file that the build copies beside the test programs.
+inline std::string BuiltClassFile() {
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path() / "sefta" / "SeftaLib.classes").string();
+}
+
+class TestProperty : public virtual COBRObject {
+ public:
+  TestProperty() = default;
+  TestProperty(void* project, void* repository)
+      : COBRObject(project, repository) {}
+  const char* GetClassPath() const override { return "SeftaLib/Property"; }
+};
+
+class TestResource : public virtual COBRObject {
+ public:
+  TestResource() = default;
+  TestResource(void* project, void* repository)
+      : COBRObject(project, repository) {}
+  const char* GetClassPath() const override { return "SeftaLib/Resource"; }
+};
+
+class TestRecord : public virtual COBRObject {
+ public:
+  TestRecord() = default;
+  TestRecord(void* project, void* repository)
+      : COBRObject(project, repository) {}
+  const char* GetClassPath() const override { return "SeftaLib/DBRecord"; }
+};
+
+// A project "test" with SeftaLib loaded and its transient repository open.
+// Checks at the end that the test released every object it made.
+class RepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sefta::testhooks::DisarmAll();
+    liveBefore_ = sefta::testhooks::LiveObjectCount();
+    uint32_t detail = 0;
+    ASSERT_EQ(OBR_OpenProject("test", &project_, &detail), OBR_OK);
+    ASSERT_EQ(OBR_LoadLibrary(project_, BuiltClassFile().c_str(), 1, 0,
+                              &detail),
+              OBR_OK)
+        << OBR_GetLastErrorText();
+    ASSERT_EQ(OBR_EndLoad(project_, &detail), OBR_OK);
+    ASSERT_EQ(OBR_OpenRepository(project_, nullptr, nullptr, 0, 128, nullptr,
+                                 &detail),
+              OBR_OK);
+  }
+
+  void TearDown() override {
+    sefta::testhooks::DisarmAll();
+    EXPECT_EQ(sefta::testhooks::LiveObjectCount(), liveBefore_)
+        << "the test left repository objects alive";
+    uint32_t detail = 0;
+    if (project_ != nullptr) OBR_CloseProject(&project_, &detail);
+  }
+
+  int64_t Live() const {
+    return sefta::testhooks::LiveObjectCount() - liveBefore_;
+  }
+
+  void* project_ = nullptr;
+  int64_t liveBefore_ = 0;
+};
+
+#endif  // SEFTA_TESTS_PLATFORM_REPOSITORY_FIXTURE_H_

@@ -1,0 +1,295 @@
+// Appending buffers to a collection and expanding them into another.
+#include <gtest/gtest.h>
+
+#include "collection/lookup.h"
+#include "serial/append.h"
+#include "serial_helpers.h"
+#include "support/message_capture.h"
+
+namespace serialtest {
+namespace {
+
+class AppendTest : public SerialTest {
+ protected:
+  // A buffer nested `levels` deep around a collection holding the property
+  // "Deep": level 1 is the collection itself.
+  static Bytes Nested(int levels) {
+    Collection deepest;
+    AddProp(deepest, 1, "Deep", 1);
+    Bytes bytes = Serialize(deepest);
+    for (int level = 2; level <= levels; ++level) {
+      Collection wrapper;
+      EXPECT_EQ(SeftaAppend(wrapper, HeapCopy(bytes), bytes.size(), 0), 0);
+      bytes = Serialize(wrapper);
+    }
+    return bytes;
+  }
+  static uint32_t Count(ImpHandle handle) {
+    uint32_t count = 0;
+    EXPECT_EQ(SeftaGetNumOfProp(handle, &count), 0);
+    return count;
+  }
+};
+
+TEST_F(AppendTest, AppendRefusesMissingArguments) {
+  MessageCapture capture;
+  Collection c;
+  Bytes bytes = {0};
+  void* buffer = HeapCopy(bytes);
+  EXPECT_EQ(SeftaAppend(nullptr, buffer, 1, 0), 1);
+  EXPECT_EQ(SeftaAppend(c, nullptr, 1, 0), 1);
+  EXPECT_EQ(SeftaAppend(c, buffer, 0, 0), 1);
+  EXPECT_EQ(capture.Count("SeftaAppend Invalid Parameter"), 3u);
+  EXPECT_EQ(c.get()->mixed, 0);
+  EXPECT_EQ(c.get()->elements.count(), 0u);
+  std::free(buffer);  // refused, so still ours
+}
+
+// An appended buffer is stored unread at the next free slot; lookups scan
+// and do not see inside it.
+TEST_F(AppendTest, AppendedObjectsAreNotFound) {
+  Collection inner;
+  AddProp(inner, 1, "Inside", 1);
+  Bytes bytes = Serialize(inner);
+  Collection c;
+  AddProp(c, 2, "Outside", 2);
+  MessageCapture capture;
+  void* buffer = HeapCopy(bytes);
+  ASSERT_EQ(SeftaAppend(c, buffer, bytes.size(), 1), 0);
+  EXPECT_TRUE(capture.Has("iAppendBuffer appending into position nIndex <1>", 9, 10));
+  EXPECT_TRUE(capture.Has("iAppendBuffer set_at <1>", 9, 10));
+  EXPECT_EQ(c.get()->mixed, 1);
+  EXPECT_EQ(Element(c, 1)->data, buffer) << "stored by pointer";
+  void* object = nullptr;
+  EXPECT_EQ(SeftaFindObject(c, "Inside", &object, 0), 8);
+  EXPECT_EQ(SeftaFindObject(c, "Outside", &object, 0), 0);
+}
+
+TEST_F(AppendTest, AppendImpRefusesBadCollections) {
+  MessageCapture capture;
+  Collection c;
+  AddProp(c, 1, "Alpha", 1);
+  EXPECT_EQ(SeftaAppendImp(nullptr, c, 0), 1);
+  EXPECT_EQ(SeftaAppendImp(c, nullptr, 0), 1);
+  EXPECT_EQ(capture.Count("SeftaAppendImp Invalid Parameter"), 2u);
+  EXPECT_EQ(SeftaAppendImp(c, c, 0), 1);
+  EXPECT_TRUE(capture.Has("SeftaAppendImp Invalid Parameter source is destination"));
+  EXPECT_EQ(Layout(c), (std::vector<std::string>{"0:Alpha"}));
+}
+
+TEST_F(AppendTest, NothingToMoveGivesTwo) {
+  Collection destination;
+  AddProp(destination, 9, "Kept", 9);
+  {
+    Collection empty;
+    EXPECT_EQ(SeftaAppendImp(destination, empty, 0), 2);
+  }
+  {
+    // The only element is a buffer of an empty collection.
+    MessageCapture capture;
+    Collection source;
+    Bytes one = {0};
+    ASSERT_EQ(SeftaAppend(source, HeapCopy(one), 1, 0), 0);
+    EXPECT_EQ(SeftaAppendImp(destination, source, 0), 2);
+    EXPECT_TRUE(capture.Has("iSeftaAppendImp  Failed nRes <2>", 9, 5));
+  }
+  EXPECT_EQ(Layout(destination), (std::vector<std::string>{"0:Kept"}));
+}
+
+// Objects and two levels of nested buffers all arrive; the source's objects
+// elements end empty, and deleting the source leaves the destination whole.
+TEST_F(AppendTest, ExpandsNestedBuffers) {
+  Collection destination;
+  {
+    Collection source;
+    AddProp(source, 1, "Top", 1);
+    Bytes nested = Nested(2);
+    ASSERT_EQ(SeftaAppend(source, HeapCopy(nested), nested.size(), 0), 0);
+    AddRes(source, 20, "Printer", "WS1", 1);
+    MessageCapture capture;
+    ASSERT_EQ(SeftaAppendImp(destination, source, SEFTA_SEARCH_BY_NAME), 0);
+    EXPECT_EQ(capture.Count("iSeftaAppendImp  SeftaImpCreateImpHandle success. valid handle."), 2u);
+    EXPECT_EQ(Count(source), 0u);
+    EXPECT_EQ(Element(source, 0)->objects, nullptr);
+    EXPECT_EQ(Element(source, 0)->capacity, 0);
+    EXPECT_EQ(Element(source, 1)->kind, ELEM_BUFFER) << "the buffer stays";
+    EXPECT_EQ(Live(), 3) << "no object was copied";
+  }
+  EXPECT_EQ(Layout(destination),
+            (std::vector<std::string>{"0:Top", "1:Deep", "2:Printer"}));
+  EXPECT_EQ(destination.get()->mixed, 0);
+  void* object = nullptr;
+  EXPECT_EQ(SeftaFindObjectById(destination, 20, &object, 0), 0)
+      << "the destination's caches took the objects";
+}
+
+// Buffers nested 64 deep are expanded; one level more is refused with 6
+// before anything of it is read.
+TEST_F(AppendTest, NestingDepthLimit) {
+  struct Case {
+    int levels;
+    SeftaStatus status;
+    size_t arrived;
+  };
+  for (const Case& c : {Case{64, 0, 1}, Case{65, 6, 0}}) {
+    SCOPED_TRACE(c.levels);
+    Bytes nested = Nested(c.levels);
+    Collection source;
+    ASSERT_EQ(SeftaAppend(source, HeapCopy(nested), nested.size(), 0), 0);
+    Collection destination;
+    MessageCapture capture;
+    EXPECT_EQ(SeftaAppendImp(destination, source, 0), c.status);
+    EXPECT_EQ(Count(destination), c.arrived);
+    EXPECT_EQ(capture.Has("iSeftaAppendImp appended buffers nested deeper than 64 levels"),
+              c.status != 0);
+  }
+}
+
+TEST_F(AppendTest, UnreadableBufferGivesSix) {
+  Collection source;
+  Bytes garbage = {0, 3};
+  ASSERT_EQ(SeftaAppend(source, HeapCopy(garbage), garbage.size(), 0), 0);
+  AddProp(source, 1, "Later", 1);
+  Collection destination;
+  MessageCapture capture;
+  EXPECT_EQ(SeftaAppendImp(destination, source, 0), 6);
+  EXPECT_TRUE(capture.Has("iSeftaAppendImp iSeftaDeSerialize failed "));
+  EXPECT_TRUE(capture.Has("iSeftaAppendImp  Failed nRes <6>"));
+  EXPECT_EQ(Count(destination), 0u);
+  EXPECT_EQ(Count(source), 1u) << "later elements are left untouched";
+}
+
+// The second of three objects is refused (an exclusive add by id meets an
+// existing id): it is unloaded, the third arrives, and the status is 0.
+TEST_F(AppendTest, RefusedObjectInTheMiddleOfAnElement) {
+  Collection source;
+  const uint32_t join = SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME;
+  AddRes(source, 1, "Group", "WS1", 1, join);
+  AddRes(source, 2, "Group", "WS2", 1, join);
+  AddRes(source, 3, "Group", "WS3", 1, join);
+  ASSERT_EQ(Element(source, 0)->count, 3);
+  Collection destination;
+  AddRes(destination, 2, "Taken", "WSX", 1);
+
+  MessageCapture capture;
+  int64_t before = Live();
+  EXPECT_EQ(SeftaAppendImp(destination, source,
+                           SEFTA_ADD_EXCLUSIVE | SEFTA_SEARCH_BY_ID),
+            0);
+  EXPECT_TRUE(capture.Has("iSeftaAppendImp iAddGenericObject failed  <4>", 9, 5));
+  EXPECT_EQ(Live(), before - 1) << "the refused object was unloaded";
+  EXPECT_EQ(Count(destination), 3u);
+  void* object = nullptr;
+  EXPECT_EQ(SeftaFindObjectById(destination, 3, &object, 0), 0);
+}
+
+TEST_F(AppendTest, RefusedLastObjectEndsTheExpansion) {
+  Collection source;
+  AddProp(source, 1, "Clash", 1);
+  AddProp(source, 2, "Never", 2);
+  Collection destination;
+  AddProp(destination, 9, "Clash", 9);
+  MessageCapture capture;
+  EXPECT_EQ(SeftaAppendImp(destination, source, SEFTA_ADD_EXCLUSIVE), 4);
+  EXPECT_TRUE(capture.Has("iSeftaAppendImp  Failed nRes <4>"));
+  EXPECT_EQ(Count(source), 1u) << "the second element was not processed";
+  EXPECT_EQ(Count(destination), 1u);
+}
+
+// Adds that keep the existing object and answer 0 (property mode 7, a
+// resource level override, a merge without callback): the new object is
+// released, not leaked and not left in the source.
+TEST_F(AppendTest, ObjectsKeptOutOnStatusZeroAreReleased) {
+  struct Case {
+    const char* what;
+    bool resource;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"property mode 7", false, SEFTA_ADD_KEEP},
+      {"resource level override", true, SEFTA_ADD_OVERRIDE | SEFTA_SEARCH_BY_NAME},
+      {"merge without callback", true, SEFTA_ADD_JOIN | SEFTA_SEARCH_BY_NAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Collection destination;
+    Collection source;
+    if (c.resource) {
+      AddRes(destination, 1, "Same", "WS1", 1);
+      AddRes(source, 2, "Same", "WS1", 5);
+    } else {
+      AddProp(destination, 1, "Same", 1);
+      AddProp(source, 2, "Same", 5);
+    }
+    ASSERT_EQ(Live(), 2);
+    EXPECT_EQ(SeftaAppendImp(destination, source, c.flags), 0);
+    EXPECT_EQ(Live(), 1) << "the object kept out was released";
+    EXPECT_EQ(Count(destination), 1u);
+    EXPECT_EQ(Count(source), 0u);
+  }
+}
+
+TEST_F(AppendTest, AddGenericObjectChecksItsArguments) {
+  MessageCapture capture;
+  Collection c;
+  COBRObject wrapper;
+  EXPECT_EQ(iAddGenericObject(nullptr, &wrapper, 0), 1);
+  EXPECT_EQ(iAddGenericObject(c, nullptr, 0), 1);
+  EXPECT_EQ(capture.Count("iAddGenericObject Invalid Parameter"), 2u);
+}
+
+// iAddGenericObject lets go of the object exactly when the destination took
+// it: a resource goes to the resource add, anything else to the property add.
+TEST_F(AppendTest, AddGenericObjectDetachesOnlyWhatWasStored) {
+  Collection source;
+  AddRes(source, 1, "Res", "WS1", 1);
+  AddProp(source, 2, "Prop", 2);
+  Collection destination;
+  AddProp(destination, 3, "Prop", 3);
+
+  COBRObject resource;
+  resource.Attach(Element(source, 0)->objects[0], false);
+  EXPECT_EQ(iAddGenericObject(destination, &resource, 0), 0);
+  EXPECT_EQ(static_cast<void*>(resource), nullptr);
+  Element(source, 0)->count = 0;  // the destination holds it now
+
+  COBRObject property;
+  property.Attach(Element(source, 1)->objects[0], false);
+  EXPECT_EQ(iAddGenericObject(destination, &property, SEFTA_ADD_KEEP), 0);
+  EXPECT_NE(static_cast<void*>(property), nullptr) << "kept out: still held";
+  uint32_t slot = kNoSlot;
+  EXPECT_EQ(iFindObjectIdx(destination, 1, nullptr, &slot, SEARCH_BY_ID), 0)
+      << "the resource went through the resource add";
+}
+
+TEST_F(AppendTest, MergeEntryPoints) {
+  MessageCapture capture;
+  int a = 0;
+  EXPECT_EQ(SeftaMerge(nullptr, &a, 0), 1);
+  EXPECT_TRUE(capture.Has("SeftaMerge Invalid Parameter", 9, 5));
+  EXPECT_EQ(SeftaMerge(&a, &a, 0), 2);
+  EXPECT_TRUE(capture.Has("SeftaMerge Not Implemented", 9, 5));
+  Collection c;
+  AddProp(c, 1, "Alpha", 1);
+  EXPECT_EQ(SeftaMergeImp(c, 0xFFFFFFFF), 0);
+  EXPECT_EQ(SeftaMergeImp(nullptr, 0), 0);
+  EXPECT_EQ(Layout(c), (std::vector<std::string>{"0:Alpha"}));
+}
+
+// Expanding a source a second time finds only emptied elements: nothing to
+// move.
+TEST_F(AppendTest, EmptiedElementsArePassedOver) {
+  Collection source;
+  AddProp(source, 1, "Once", 1);
+  Collection first;
+  ASSERT_EQ(SeftaAppendImp(first, source, 0), 0);
+  AddProp(source, 2, "Twice", 2);
+  Collection second;
+  EXPECT_EQ(SeftaAppendImp(second, source, 0), 0);
+  EXPECT_EQ(Layout(second), (std::vector<std::string>{"0:Twice"}));
+  Collection third;
+  EXPECT_EQ(SeftaAppendImp(third, source, 0), 2);
+}
+
+}  // namespace
+}  // namespace serialtest

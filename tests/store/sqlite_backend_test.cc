@@ -1,0 +1,400 @@
+// SqliteBackend through the StorageBackend interface: objects kept whole,
+// the file layout and schema checks, read-only opens and the switch to
+// writing, waiting for another writer, and concurrent use.
+#include "platform/repository/sqlite_backend.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/storage_backend.h"
+#include "store/temp_dir.h"
+
+namespace {
+
+using sefta::repo::OpenBackend;
+using sefta::repo::StorageBackend;
+using sefta::repo::StoredItem;
+using sefta::repo::StoredObject;
+
+constexpr const char* kRecordClass = "SeftaLib/DBRecord";
+
+StoredObject Record(const std::string& name, const std::string& data) {
+  return StoredObject{kRecordClass,
+                      name,
+                      {{"Id", std::string("\x67\x12\0\0\0\0\0\0", 8)},
+                       {"Type", std::string(1, '\1')},
+                       {"Data", data}}};
+}
+
+void ExpectSameObject(const StoredObject& actual, const StoredObject& expected) {
+  EXPECT_EQ(actual.classPath, expected.classPath);
+  EXPECT_EQ(actual.name, expected.name);
+  ASSERT_EQ(actual.items.size(), expected.items.size());
+  for (size_t i = 0; i < expected.items.size(); ++i) {
+    EXPECT_EQ(actual.items[i].name, expected.items[i].name) << "item " << i;
+    EXPECT_EQ(actual.items[i].bytes, expected.items[i].bytes) << "item " << i;
+  }
+}
+
+// Runs one query on the file with a connection of the test's own and gives
+// the first column of the first row as text.
+std::string QueryFile(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string result = "<error>";
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      int code = sqlite3_step(statement);
+      if (code == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        result = text ? reinterpret_cast<const char*>(text) : "<null>";
+      } else if (code == SQLITE_DONE) {
+        result = "<none>";
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+class SqliteBackendTest : public testing::Test {
+ protected:
+  std::unique_ptr<StorageBackend> OpenOk(uint32_t mode) {
+    std::unique_ptr<StorageBackend> backend;
+    std::string error;
+    EXPECT_EQ(OpenBackend(path_, mode, &backend, &error), OBR_OK) << error;
+    return backend;
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.File("store.db");
+};
+
+TEST_F(SqliteBackendTest, SavedObjectLoadsBackWholeWithItemsInOrder) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_NE(backend, nullptr);
+  const StoredObject objects[] = {
+      Record("4711_User", std::string("\x01\0\x02\xff payload", 11)),
+      Record("", "kind 3 has an empty name"),
+      Record("-1_Group", ""),
+      StoredObject{kRecordClass, "Zeta \xc3\xa4 'quoted\"; DROP TABLE items;--",
+                   {{"Data", std::string(100000, '\0')}, {"A", "first"}}},
+  };
+  std::string error;
+  for (const StoredObject& object : objects) {
+    ASSERT_EQ(backend->Save(object, &error), OBR_OK) << error;
+  }
+  for (const StoredObject& object : objects) {
+    SCOPED_TRACE(object.name);
+    StoredObject loaded;
+    ASSERT_EQ(backend->Load(kRecordClass, object.name, &loaded, &error), OBR_OK)
+        << error;
+    ExpectSameObject(loaded, object);
+  }
+}
+
+TEST_F(SqliteBackendTest, SaveReplacesTheObjectWhole) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  ASSERT_EQ(backend->Save(Record("7_User", "old"), &error), OBR_OK) << error;
+
+  const StoredObject shorter{kRecordClass, "7_User", {{"Data", "new"}}};
+  ASSERT_EQ(backend->Save(shorter, &error), OBR_OK) << error;
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, shorter);
+
+  const StoredObject empty{kRecordClass, "7_User", {}};
+  ASSERT_EQ(backend->Save(empty, &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK)
+      << "an object without items still exists";
+  ExpectSameObject(loaded, empty);
+}
+
+TEST_F(SqliteBackendTest, MissingObjectsAndDeletion) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  StoredObject loaded;
+  EXPECT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_NE(error.find("1_User"), std::string::npos) << error;
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_ERR_NOT_FOUND);
+
+  ASSERT_EQ(backend->Save(Record("1_User", "data"), &error), OBR_OK);
+  ASSERT_EQ(backend->Save(Record("2_User", "data"), &error), OBR_OK);
+  EXPECT_EQ(backend->Load("SeftaLib/Other", "1_User", &loaded, &error),
+            OBR_ERR_NOT_FOUND)
+      << "objects are kept per class";
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_OK) << error;
+  EXPECT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(QueryFile(path_, "SELECT count(*) FROM items WHERE name = '1_User'"),
+            "0")
+      << "no item rows stay behind";
+  EXPECT_EQ(backend->Load(kRecordClass, "2_User", &loaded, &error), OBR_OK);
+}
+
+TEST_F(SqliteBackendTest, ExistsByClassOrAnyClass) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  ASSERT_EQ(backend->Save(Record("5_Group", "x"), &error), OBR_OK);
+  struct Case {
+    const char* classPath;
+    const char* name;
+    bool exists;
+  } cases[] = {
+      {kRecordClass, "5_Group", true},
+      {"", "5_Group", true},
+      {"SeftaLib/Property", "5_Group", false},
+      {kRecordClass, "5_group", false},
+      {"", "6_Group", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.classPath) + " / " + c.name);
+    bool exists = !c.exists;
+    ASSERT_EQ(backend->Exists(c.classPath, c.name, &exists, &error), OBR_OK);
+    EXPECT_EQ(exists, c.exists);
+  }
+}
+
+TEST_F(SqliteBackendTest, ForEachVisitsOneClassInNameOrderAndStopsEarly) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  for (const char* name : {"b", "a", "c", "aa"}) {
+    ASSERT_EQ(backend->Save(Record(name, name), &error), OBR_OK);
+  }
+  ASSERT_EQ(backend->Save({"SeftaLib/Other", "0", {{"Data", "other"}}}, &error),
+            OBR_OK);
+  ASSERT_EQ(backend->Save({kRecordClass, "d", {}}, &error), OBR_OK);
+
+  std::vector<std::string> names;
+  ASSERT_EQ(backend->ForEach(kRecordClass,
+                             [&](const StoredObject& object) {
+                               EXPECT_EQ(object.classPath, kRecordClass);
+                               if (object.name == "d") {
+                                 EXPECT_TRUE(object.items.empty());
+                               } else {
+                                 ExpectSameObject(object,
+                                                  Record(object.name, object.name));
+                               }
+                               names.push_back(object.name);
+                               return true;
+                             },
+                             &error),
+            OBR_OK)
+      << error;
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "aa", "b", "c", "d"}));
+
+  names.clear();
+  ASSERT_EQ(backend->ForEach(kRecordClass,
+                             [&](const StoredObject& object) {
+                               names.push_back(object.name);
+                               return names.size() < 2;
+                             },
+                             &error),
+            OBR_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "aa"}));
+  // The listing left no read snapshot open: a save still goes through.
+  EXPECT_EQ(backend->Save(Record("e", "e"), &error), OBR_OK) << error;
+}
+
+TEST_F(SqliteBackendTest, FileCarriesSchemaVersionWalAndReadableItems) {
+  {
+    auto backend = OpenOk(OBR_MODE_READWRITE);
+    std::string error;
+    ASSERT_EQ(backend->Save(Record("4711_User", "the data"), &error), OBR_OK);
+  }
+  EXPECT_EQ(QueryFile(path_, "PRAGMA user_version"),
+            std::to_string(sefta::repo::kSqliteSchemaVersion));
+  EXPECT_EQ(QueryFile(path_, "PRAGMA application_id"),
+            std::to_string(sefta::repo::kSqliteApplicationId));
+  EXPECT_EQ(QueryFile(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryFile(path_,
+                      "SELECT value FROM items WHERE class = "
+                      "'SeftaLib/DBRecord' AND name = '4711_User' AND "
+                      "item = 'Data'"),
+            "the data");
+}
+
+TEST_F(SqliteBackendTest, ReadOnlyOpenLoadsRefusesWritesAndSwitches) {
+  {
+    auto backend = OpenOk(OBR_MODE_READWRITE);
+    std::string error;
+    ASSERT_EQ(backend->Save(Record("1_User", "v1"), &error), OBR_OK);
+  }
+  auto backend = OpenOk(OBR_MODE_READONLY);
+  ASSERT_NE(backend, nullptr);
+  std::string error;
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK)
+      << error;
+  ExpectSameObject(loaded, Record("1_User", "v1"));
+
+  EXPECT_EQ(backend->Save(Record("1_User", "v2"), &error), OBR_ERR_READONLY);
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+  error.clear();
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_ERR_READONLY);
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+
+  ASSERT_EQ(backend->SwitchToWrite(&error), OBR_OK) << error;
+  ASSERT_EQ(backend->SwitchToWrite(&error), OBR_OK) << "a second switch is a no-op";
+  ASSERT_EQ(backend->Save(Record("1_User", "v2"), &error), OBR_OK) << error;
+  backend.reset();
+
+  backend = OpenOk(OBR_MODE_READONLY);
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("1_User", "v2"));
+}
+
+TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
+  const std::string garbage = dir_.File("garbage.db");
+  std::ofstream(garbage) << std::string(8192, 'x');
+  const std::string foreign = dir_.File("foreign.db");
+  QueryFile(foreign, "CREATE TABLE objects(other)");  // creates the file
+  const std::string newer = dir_.File("newer.db");
+  {
+    std::unique_ptr<StorageBackend> backend;
+    std::string error;
+    ASSERT_EQ(OpenBackend(newer, OBR_MODE_READWRITE, &backend, &error), OBR_OK);
+  }
+  QueryFile(newer, "PRAGMA user_version = 2");
+  const std::string empty = dir_.File("empty.db");
+  std::ofstream{empty};
+
+  struct Case {
+    std::string path;
+    uint32_t mode;
+    ObrStatus status;
+    const char* inError;
+  } cases[] = {
+      {dir_.File("missing.db"), OBR_MODE_READONLY, OBR_ERR_NOT_FOUND,
+       "does not exist"},
+      {dir_.File("no/such/folder/x.db"), OBR_MODE_READWRITE, OBR_ERR_IO,
+       "unable to open"},
+      {path_, 0, OBR_ERR_PARAM, "mode"},
+      {path_, 3, OBR_ERR_PARAM, "mode"},
+      {"", OBR_MODE_READWRITE, OBR_ERR_PARAM, "empty"},
+      {garbage, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not a database"},
+      {garbage, OBR_MODE_READONLY, OBR_ERR_FORMAT, "not a database"},
+      {foreign, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not a sefta store"},
+      {newer, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "newer"},
+      {newer, OBR_MODE_READONLY, OBR_ERR_FORMAT, "newer"},
+      {empty, OBR_MODE_READONLY, OBR_ERR_FORMAT, "holds no store"},
+      {"postgresql://host/db", OBR_MODE_READWRITE, OBR_ERR_PARAM, "PostgreSQL"},
+      {"postgres://host/db", OBR_MODE_READONLY, OBR_ERR_PARAM, "PostgreSQL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
+    std::unique_ptr<StorageBackend> backend;
+    std::string error;
+    EXPECT_EQ(OpenBackend(c.path, c.mode, &backend, &error), c.status);
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_NE(error.find(c.inError), std::string::npos) << error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")))
+      << "a read-only open creates nothing";
+  EXPECT_EQ(QueryFile(newer, "PRAGMA user_version"), "2")
+      << "a newer store is left as it is";
+}
+
+// A writer of another connection holds the write lock for a while: the save
+// waits for it instead of failing.
+TEST_F(SqliteBackendTest, SaveWaitsForAnotherWriter) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::string error;
+  EXPECT_EQ(backend->Save(Record("1_User", "waited"), &error), OBR_OK) << error;
+  release.join();
+  sqlite3_close(other);
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("1_User", "waited"));
+}
+
+// Threads share one backend and others use backends of their own on the
+// same file. Every load sees one of the versions a writer saved whole: its
+// items agree with each other and with the count of items that version has.
+TEST_F(SqliteBackendTest, ConcurrentSavesAndLoadsSeeWholeObjects) {
+  auto shared = OpenOk(OBR_MODE_READWRITE);
+  auto versionOf = [](int writer, int round) {
+    // Versions alternate between 3 and 5 items; every item holds the tag.
+    std::string tag = std::to_string(writer) + ":" + std::to_string(round);
+    StoredObject object{kRecordClass, "shared", {}};
+    int items = round % 2 == 0 ? 3 : 5;
+    for (int i = 0; i < items; ++i) {
+      object.items.push_back({"I" + std::to_string(i),
+                              tag + std::string(static_cast<size_t>(round % 7) * 1000, '.')});
+    }
+    return object;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<StorageBackend> own;
+      StorageBackend* backend = shared.get();
+      if (t % 2 == 1) {
+        std::string error;
+        if (OpenBackend(path_, OBR_MODE_READWRITE, &own, &error) != OBR_OK) {
+          ++failures;
+          return;
+        }
+        backend = own.get();
+      }
+      for (int round = 0; !stop.load(); ++round) {
+        std::string error;
+        if (t < 3) {
+          if (backend->Save(versionOf(t, round), &error) != OBR_OK) ++failures;
+          continue;
+        }
+        StoredObject loaded;
+        ObrStatus status = backend->Load(kRecordClass, "shared", &loaded, &error);
+        if (status == OBR_ERR_NOT_FOUND) continue;
+        if (status != OBR_OK || loaded.items.empty()) {
+          ++failures;
+          continue;
+        }
+        const std::string& first = loaded.items[0].bytes;
+        std::string tag = first.substr(0, first.find('.'));
+        int writer = std::stoi(tag.substr(0, tag.find(':')));
+        int rounds = std::stoi(tag.substr(tag.find(':') + 1));
+        StoredObject expected = versionOf(writer, rounds);
+        if (loaded.items.size() != expected.items.size()) ++failures;
+        for (size_t i = 0; i < loaded.items.size(); ++i) {
+          if (i >= expected.items.size() ||
+              loaded.items[i].bytes != expected.items[i].bytes) {
+            ++failures;
+            break;
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

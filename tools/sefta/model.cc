@@ -1,0 +1,504 @@
+#include "model.h"
+
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "text.h"
+#include "tool.h"
+
+namespace sefta_tool {
+
+namespace {
+
+// ---- Reading -------------------------------------------------------------
+
+struct PendingBuffer {
+  size_t element;
+  std::vector<char> bytes;
+};
+
+struct ReadContext {
+  CollectionModel* model;
+  std::vector<PendingBuffer> buffers;
+  bool started = false;
+  uint32_t lastElement = 0;
+  std::exception_ptr failure;
+};
+
+std::optional<std::string> OptionalText(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+int ReadView(void* context, const SeftaObjectView* view) {
+  auto* read = static_cast<ReadContext*>(context);
+  try {
+    if (!read->started || view->element != read->lastElement) {
+      read->model->elements.emplace_back();
+      read->started = true;
+      read->lastElement = view->element;
+    }
+    Element& element = read->model->elements.back();
+    switch (view->what) {
+      case SEFTA_VIEW_PROPERTY: {
+        PropertyObject property;
+        property.id = view->id;
+        property.name = OptionalText(view->name);
+        property.value = Variant::CopyOf(*view->value);
+        property.flags = static_cast<uint32_t>(view->flags);
+        if (view->category != nullptr) property.category = std::wstring(view->category);
+        element.objects.emplace_back(std::move(property));
+        break;
+      }
+      case SEFTA_VIEW_RESOURCE: {
+        ResourceObject resource;
+        resource.id = view->id;
+        resource.name = OptionalText(view->name);
+        resource.level = view->level;
+        resource.workstation = OptionalText(view->workstation);
+        resource.folder = OptionalText(view->folder);
+        element.objects.emplace_back(std::move(resource));
+        break;
+      }
+      case SEFTA_VIEW_BUFFER: {
+        const char* data = static_cast<const char*>(view->data);
+        read->buffers.push_back(PendingBuffer{
+            read->model->elements.size() - 1,
+            data == nullptr ? std::vector<char>()
+                            : std::vector<char>(data, data + view->size)});
+        break;
+      }
+      default:
+        throw ToolError("element " + std::to_string(view->element) +
+                        " holds an object that is neither a property nor a "
+                        "resource");
+    }
+    return 0;
+  } catch (...) {
+    read->failure = std::current_exception();
+    return 1;
+  }
+}
+
+CollectionModel Decode(const std::vector<char>& bytes, int depth) {
+  CollectionModel model;
+  if (bytes.empty()) return model;
+  model.mixed = bytes[0] != 0;
+  if (bytes.size() == 1) return model;
+
+  Collection collection = Collection::Deserialize(bytes);
+  ReadContext read{&model};
+  const SeftaStatus status = SeftaForEachObject(collection.get(), ReadView, &read);
+  if (read.failure) std::rethrow_exception(read.failure);
+  if (status != SEFTA_OK) {
+    throw ToolError("the objects cannot be read: " + StatusText(status));
+  }
+  for (PendingBuffer& pending : read.buffers) {
+    if (depth + 1 > kMaxBufferDepth) {
+      throw ToolError("appended buffers are nested more than " +
+                      std::to_string(kMaxBufferDepth) + " deep");
+    }
+    try {
+      model.elements[pending.element].buffer =
+          std::make_shared<CollectionModel>(Decode(pending.bytes, depth + 1));
+    } catch (const ToolError& error) {
+      throw ToolError("appended buffer in element " +
+                      std::to_string(pending.element) + ": " + error.what());
+    }
+  }
+  return model;
+}
+
+// ---- Writing -------------------------------------------------------------
+
+void PutU32(std::vector<char>& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+}
+
+uint32_t GetU32(const char* bytes) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  }
+  return value;
+}
+
+uint32_t CheckedSize(size_t size) {
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    throw ToolError("a collection of more than 4 GiB cannot be stored");
+  }
+  return static_cast<uint32_t>(size);
+}
+
+std::string Describe(const StoredObject& object) {
+  if (const auto* property = std::get_if<PropertyObject>(&object)) {
+    return "property '" + DisplayNarrow(property->name.value_or("")) + "'";
+  }
+  const auto& resource = std::get<ResourceObject>(object);
+  return "resource '" + DisplayNarrow(resource.name.value_or("")) + "'";
+}
+
+// The object's own serialized form, as the library writes it inside an
+// objects element: a collection holding only this object serializes to
+// [flag 0][kind 2][u32 length][the object's bytes][u32 0].
+std::vector<char> ObjectBytes(const StoredObject& object) {
+  Collection single = Collection::Create();
+  SeftaStatus status = SEFTA_OK;
+  if (const auto* property = std::get_if<PropertyObject>(&object)) {
+    Variant value(property->value);
+    const char* name = property->name ? property->name->c_str() : nullptr;
+    // In an empty collection every add mode stores the property, so the
+    // whole flags word can go to the add, which keeps it as the Flags item.
+    status = property->category
+                 ? SeftaAddPropertyEx1(single.get(), property->id, name,
+                                       value.get(), property->flags,
+                                       property->category->c_str())
+                 : SeftaAddProperty(single.get(), property->id, name,
+                                    value.get(), property->flags);
+  } else {
+    const auto& resource = std::get<ResourceObject>(object);
+    if (!resource.name) throw ToolError("a resource needs a name");
+    status = SeftaAddResEx(
+        single.get(), resource.id, resource.name->c_str(),
+        resource.workstation ? resource.workstation->c_str() : nullptr,
+        resource.folder ? resource.folder->c_str() : nullptr,
+        static_cast<uint32_t>(resource.level), SEFTA_SEARCH_BY_NAME);
+  }
+  if (status != SEFTA_OK) {
+    throw ToolError("the library refuses the " + Describe(object) + ": " +
+                    StatusText(status));
+  }
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  status = SeftaSerialize(single.get(), &buffer, &size);
+  if (status != SEFTA_OK || buffer == nullptr) {
+    throw ToolError("the " + Describe(object) + " does not serialize: " +
+                    StatusText(status));
+  }
+  const char* bytes = static_cast<const char*>(buffer);
+  const bool framed = size >= 10 && bytes[0] == 0 && bytes[1] == 2 &&
+                      GetU32(bytes + 2) == size - 10 &&
+                      GetU32(bytes + size - 4) == 0;
+  std::vector<char> result;
+  if (framed) result.assign(bytes + 6, bytes + size - 4);
+  SeftaFree(buffer, size);
+  if (!framed) {
+    throw ToolError("the library did not store the " + Describe(object) +
+                    " as one object");
+  }
+  return result;
+}
+
+void Encode(const CollectionModel& model, std::vector<char>& out) {
+  out.push_back(model.mixed ? 1 : 0);
+  for (const Element& element : model.elements) {
+    if (element.buffer) {
+      std::vector<char> inner;
+      Encode(*element.buffer, inner);
+      out.push_back(1);
+      PutU32(out, CheckedSize(inner.size()));
+      out.insert(out.end(), inner.begin(), inner.end());
+      continue;
+    }
+    out.push_back(2);
+    for (const StoredObject& object : element.objects) {
+      const std::vector<char> bytes = ObjectBytes(object);
+      PutU32(out, CheckedSize(bytes.size()));
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    PutU32(out, 0);
+  }
+  CheckedSize(out.size());
+}
+
+void CountInto(const CollectionModel& model, ObjectCounts& counts) {
+  for (const Element& element : model.elements) {
+    if (element.buffer) CountInto(*element.buffer, counts);
+    for (const StoredObject& object : element.objects) {
+      if (std::holds_alternative<PropertyObject>(object)) {
+        ++counts.properties;
+      } else {
+        ++counts.resources;
+      }
+    }
+  }
+}
+
+// ---- JSON ----------------------------------------------------------------
+
+[[noreturn]] void BadJson(const std::string& where, const std::string& why) {
+  throw ToolError(where + ": " + why);
+}
+
+void OnlyKeys(const Json& json, const std::string& where,
+              std::initializer_list<const char*> keys) {
+  for (const auto& [key, item] : json.items()) {
+    bool known = false;
+    for (const char* allowed : keys) known = known || key == allowed;
+    if (!known) BadJson(where, "unknown field \"" + key + "\"");
+  }
+}
+
+int64_t IntegerField(const Json& json, const char* key, const std::string& where,
+                     int64_t low, int64_t high, bool required) {
+  if (!json.contains(key)) {
+    if (required) BadJson(where, std::string("\"") + key + "\" is missing");
+    return 0;
+  }
+  const Json& item = json[key];
+  const std::string at = where + "." + key;
+  if (!item.is_number_integer()) BadJson(at, "a whole number is expected");
+  if (item.is_number_unsigned() &&
+      item.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    BadJson(at, "out of range");
+  }
+  const int64_t value = item.get<int64_t>();
+  if (value < low || value > high) BadJson(at, "out of range");
+  return value;
+}
+
+Json ObjectToJson(const StoredObject& object) {
+  Json json = Json::object();
+  if (const auto* property = std::get_if<PropertyObject>(&object)) {
+    json["class"] = "property";
+    json["id"] = property->id;
+    json["name"] = NarrowToJson(property->name);
+    json["value"] = ValueToJson(*property->value.get());
+    json["flags"] = property->flags;
+    json["category"] = WideToJson(property->category);
+    return json;
+  }
+  const auto& resource = std::get<ResourceObject>(object);
+  json["class"] = "resource";
+  json["id"] = resource.id;
+  json["name"] = NarrowToJson(resource.name);
+  json["level"] = resource.level;
+  json["workstation"] = NarrowToJson(resource.workstation);
+  json["folder"] = NarrowToJson(resource.folder);
+  return json;
+}
+
+StoredObject ObjectFromJson(const Json& json, const std::string& where) {
+  if (!json.is_object()) BadJson(where, "an object is expected");
+  if (!json.contains("class") || !json["class"].is_string()) {
+    BadJson(where, "\"class\" (\"property\" or \"resource\") is missing");
+  }
+  const std::string objectClass = json["class"].get<std::string>();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (objectClass == "property") {
+    OnlyKeys(json, where, {"class", "id", "name", "value", "flags", "category"});
+    PropertyObject property;
+    property.id = IntegerField(json, "id", where, kMin, kMax, true);
+    if (!json.contains("name")) BadJson(where, "\"name\" is missing");
+    property.name = NarrowFromJson(json["name"], where + ".name");
+    if (!json.contains("value")) BadJson(where, "\"value\" is missing");
+    property.value = ValueFromJson(json["value"], where + ".value");
+    property.flags = static_cast<uint32_t>(IntegerField(
+        json, "flags", where, 0, std::numeric_limits<uint32_t>::max(), false));
+    if (json.contains("category")) {
+      property.category = WideFromJson(json["category"], where + ".category");
+    }
+    return property;
+  }
+  if (objectClass == "resource") {
+    OnlyKeys(json, where, {"class", "id", "name", "level", "workstation", "folder"});
+    ResourceObject resource;
+    resource.id = IntegerField(json, "id", where, kMin, kMax, true);
+    if (!json.contains("name")) BadJson(where, "\"name\" is missing");
+    resource.name = NarrowFromJson(json["name"], where + ".name");
+    if (!resource.name) BadJson(where + ".name", "a resource needs a name");
+    // The add takes the level as a u32 and the object keeps it as an i32.
+    resource.level = static_cast<int32_t>(static_cast<uint32_t>(IntegerField(
+        json, "level", where, std::numeric_limits<int32_t>::min(),
+        std::numeric_limits<uint32_t>::max(), false)));
+    if (json.contains("workstation")) {
+      resource.workstation = NarrowFromJson(json["workstation"], where + ".workstation");
+    }
+    if (json.contains("folder")) {
+      resource.folder = NarrowFromJson(json["folder"], where + ".folder");
+    }
+    return resource;
+  }
+  BadJson(where + ".class", "unknown class \"" + objectClass +
+                                "\" (property or resource)");
+}
+
+std::string HexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace
+
+CollectionModel DecodeCollection(const std::vector<char>& bytes) {
+  return Decode(bytes, 0);
+}
+
+std::vector<char> EncodeCollection(const CollectionModel& model) {
+  std::vector<char> out;
+  Encode(model, out);
+  return out;
+}
+
+ObjectCounts CountObjects(const CollectionModel& model) {
+  ObjectCounts counts;
+  CountInto(model, counts);
+  return counts;
+}
+
+Json CollectionToJson(const CollectionModel& model) {
+  Json json = Json::object();
+  json["mixed"] = model.mixed;
+  Json elements = Json::array();
+  for (const Element& element : model.elements) {
+    Json item = Json::object();
+    if (element.buffer) {
+      item["buffer"] = CollectionToJson(*element.buffer);
+    } else {
+      Json objects = Json::array();
+      for (const StoredObject& object : element.objects) {
+        objects.push_back(ObjectToJson(object));
+      }
+      item["objects"] = std::move(objects);
+    }
+    elements.push_back(std::move(item));
+  }
+  json["elements"] = std::move(elements);
+  return json;
+}
+
+CollectionModel CollectionFromJson(const Json& json, const std::string& where,
+                                   int depth) {
+  if (!json.is_object()) BadJson(where, "an object is expected");
+  CollectionModel model;
+  if (json.contains("mixed")) {
+    if (!json["mixed"].is_boolean()) BadJson(where + ".mixed", "true or false is expected");
+    model.mixed = json["mixed"].get<bool>();
+  }
+  if (!json.contains("elements")) BadJson(where, "\"elements\" is missing");
+  const Json& elements = json["elements"];
+  if (!elements.is_array()) BadJson(where + ".elements", "an array is expected");
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const std::string at = where + ".elements[" + std::to_string(i) + "]";
+    const Json& item = elements[i];
+    if (!item.is_object()) BadJson(at, "an object is expected");
+    OnlyKeys(item, at, {"objects", "buffer"});
+    Element element;
+    if (item.contains("buffer") == item.contains("objects")) {
+      BadJson(at, "an element holds either \"objects\" or \"buffer\"");
+    }
+    if (item.contains("buffer")) {
+      if (depth + 1 > kMaxBufferDepth) {
+        BadJson(at, "appended buffers nested more than " +
+                        std::to_string(kMaxBufferDepth) + " deep");
+      }
+      element.buffer = std::make_shared<CollectionModel>(
+          CollectionFromJson(item["buffer"], at + ".buffer", depth + 1));
+    } else {
+      const Json& objects = item["objects"];
+      if (!objects.is_array() || objects.empty()) {
+        BadJson(at + ".objects", "an array of at least one object is expected");
+      }
+      for (size_t k = 0; k < objects.size(); ++k) {
+        element.objects.push_back(ObjectFromJson(
+            objects[k], at + ".objects[" + std::to_string(k) + "]"));
+      }
+    }
+    model.elements.push_back(std::move(element));
+  }
+  return model;
+}
+
+Json NarrowToJson(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  if (IsValidUtf8(*text)) return *text;
+  Json json = Json::object();
+  json["hex"] = HexOf(*text);
+  return json;
+}
+
+std::optional<std::string> NarrowFromJson(const Json& json,
+                                          const std::string& where) {
+  if (json.is_null()) return std::nullopt;
+  std::string text;
+  if (json.is_string()) {
+    text = json.get<std::string>();
+  } else if (json.is_object() && json.size() == 1 && json.contains("hex") &&
+             json["hex"].is_string()) {
+    const std::string hex = json["hex"].get<std::string>();
+    if (hex.size() % 2 != 0) BadJson(where, "the hex text has an odd length");
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      unsigned value = 0;
+      for (size_t k = i; k < i + 2; ++k) {
+        const char c = hex[k];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) BadJson(where, "the hex text holds a non-hex character");
+        value = value * 16 + static_cast<unsigned>(digit);
+      }
+      text += static_cast<char>(value);
+    }
+  } else {
+    BadJson(where, "a text, {\"hex\": ...} or null is expected");
+  }
+  if (text.find('\0') != std::string::npos) {
+    BadJson(where, "the text holds a zero character");
+  }
+  return text;
+}
+
+Json WideToJson(const std::optional<std::wstring>& text) {
+  if (!text) return nullptr;
+  if (std::optional<std::string> utf8 = Utf8FromWide(text->data(), text->size())) {
+    return *utf8;
+  }
+  Json units = Json::array();
+  for (wchar_t unit : *text) {
+    units.push_back(static_cast<uint32_t>(unit) &
+                    (sizeof(wchar_t) == 2 ? 0xFFFFu : 0xFFFFFFFFu));
+  }
+  Json json = Json::object();
+  json["units"] = std::move(units);
+  return json;
+}
+
+std::optional<std::wstring> WideFromJson(const Json& json,
+                                         const std::string& where) {
+  if (json.is_null()) return std::nullopt;
+  std::wstring text;
+  if (json.is_string()) {
+    std::optional<std::wstring> wide = WideFromUtf8(json.get<std::string>());
+    if (!wide) BadJson(where, "the text is not UTF-8");
+    text = std::move(*wide);
+  } else if (json.is_object() && json.size() == 1 && json.contains("units") &&
+             json["units"].is_array()) {
+    const uint64_t limit = sizeof(wchar_t) == 2 ? 0xFFFF : 0xFFFFFFFF;
+    for (const Json& unit : json["units"]) {
+      if (!unit.is_number_unsigned() || unit.get<uint64_t>() > limit) {
+        BadJson(where, "a unit is a number from 0 to " + std::to_string(limit));
+      }
+      text += static_cast<wchar_t>(unit.get<uint64_t>());
+    }
+  } else {
+    BadJson(where, "a text, {\"units\": [...]} or null is expected");
+  }
+  if (text.find(L'\0') != std::wstring::npos) {
+    BadJson(where, "the text holds a zero character");
+  }
+  return text;
+}
+
+}  // namespace sefta_tool

@@ -1,0 +1,90 @@
+// A stored collection as the command sees it: its elements in order, each
+// either a group of objects that share a name or an appended buffer that is
+// itself a collection. Reading goes through SeftaDeserialize and
+// SeftaForEachObject; writing builds the serialized collection from the
+// bytes the library gives each object (see EncodeCollection).
+#ifndef SEFTA_TOOLS_SEFTA_MODEL_H_
+#define SEFTA_TOOLS_SEFTA_MODEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "value.h"
+
+namespace sefta_tool {
+
+struct PropertyObject {
+  int64_t id = 0;
+  std::optional<std::string> name;
+  Variant value;
+  uint32_t flags = 0;  // the Flags item: the add's whole flags word
+  std::optional<std::wstring> category;
+};
+
+struct ResourceObject {
+  int64_t id = 0;
+  std::optional<std::string> name;
+  int32_t level = 0;
+  std::optional<std::string> workstation;
+  std::optional<std::string> folder;
+};
+
+using StoredObject = std::variant<PropertyObject, ResourceObject>;
+
+struct CollectionModel;
+
+struct Element {
+  std::vector<StoredObject> objects;        // an objects element
+  std::shared_ptr<CollectionModel> buffer;  // or an appended buffer
+};
+
+struct CollectionModel {
+  bool mixed = false;  // the first byte of the serialized form
+  std::vector<Element> elements;
+};
+
+// Appended buffers are read at most this deep, as SeftaAppendImp does.
+constexpr int kMaxBufferDepth = 64;
+
+// Reads a serialized collection (one byte or none: an empty collection).
+// ToolError naming the fault when the bytes, or an appended buffer inside
+// them, do not deserialize.
+CollectionModel DecodeCollection(const std::vector<char>& bytes);
+
+// The serialized collection, byte for byte as the library writes it: each
+// object is created in a collection of its own through the public add
+// functions and serialized by the library; only the framing around the
+// objects (flag, element kinds, lengths) is written here. ToolError when
+// the library refuses an object.
+std::vector<char> EncodeCollection(const CollectionModel& model);
+
+struct ObjectCounts {
+  size_t properties = 0;
+  size_t resources = 0;
+};
+// Counts every object, those inside appended buffers included.
+ObjectCounts CountObjects(const CollectionModel& model);
+
+// The export form: {"mixed": false, "elements": [...]} (docs/command.md).
+Json CollectionToJson(const CollectionModel& model);
+// ToolError naming `where` and the fault.
+CollectionModel CollectionFromJson(const Json& json, const std::string& where,
+                                   int depth = 0);
+
+// Texts in JSON: a string when it is UTF-8 (or a wide text that converts),
+// else {"hex": "..."} (narrow) or {"units": [...]} (wide); null when unset.
+Json NarrowToJson(const std::optional<std::string>& text);
+std::optional<std::string> NarrowFromJson(const Json& json,
+                                          const std::string& where);
+Json WideToJson(const std::optional<std::wstring>& text);
+std::optional<std::wstring> WideFromJson(const Json& json,
+                                         const std::string& where);
+
+}  // namespace sefta_tool
+
+#endif  // SEFTA_TOOLS_SEFTA_MODEL_H_

@@ -1,0 +1,48 @@
+#include "table.h"
+
+#include <algorithm>
+
+namespace sefta_tool {
+
+namespace {
+
+// The width a terminal gives the UTF-8 text: one column per character.
+size_t Columns(const std::string& text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+void PrintLine(std::ostream& out, const std::string& indent,
+               const std::vector<std::string>& cells,
+               const std::vector<size_t>& widths) {
+  std::string line = indent;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    line += cells[i];
+    if (i + 1 < cells.size()) {
+      line.append(widths[i] - Columns(cells[i]) + 2, ' ');
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  out << line << '\n';
+}
+
+}  // namespace
+
+void Table::Print(std::ostream& out, const std::string& indent) const {
+  std::vector<size_t> widths(header_.size(), 0);
+  for (size_t i = 0; i < header_.size(); ++i) widths[i] = Columns(header_[i]);
+  for (const auto& row : rows_) {
+    for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], Columns(row[i]));
+    }
+  }
+  PrintLine(out, indent, header_, widths);
+  for (const auto& row : rows_) {
+    std::vector<std::string> cells = row;
+    cells.resize(header_.size());
+    PrintLine(out, indent, cells, widths);
+  }
+}
+
+}  // namespace sefta_tool

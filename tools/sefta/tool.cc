@@ -1,0 +1,238 @@
+#include "tool.h"
+
+#include <sefta/debug.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <new>
+
+namespace sefta_tool {
+
+std::string StatusText(SeftaStatus status) {
+  const char* meaning = "unknown status";
+  switch (status) {
+    case SEFTA_OK: meaning = "success"; break;
+    case SEFTA_INVALID_PARAMETER: meaning = "invalid parameter"; break;
+    case SEFTA_CANNOT: meaning = "cannot be carried out"; break;
+    case SEFTA_ON_BUFFER: meaning = "the walk stands on an appended buffer"; break;
+    case SEFTA_EXISTS: meaning = "exists already (exclusive add)"; break;
+    case SEFTA_STREAM_FAILURE: meaning = "stream failure"; break;
+    case SEFTA_REPOSITORY_FAILURE:
+      meaning = "repository failure, or a missing or empty record";
+      break;
+    case SEFTA_MERGED: meaning = "settled by the merge callback"; break;
+    case SEFTA_NOT_FOUND: meaning = "not found"; break;
+    default: break;
+  }
+  return "status " + std::to_string(status) + " (" + meaning + ")";
+}
+
+std::string KindName(RecordKind kind) {
+  switch (kind) {
+    case SEFTA_KIND_GROUP: return "group";
+    case SEFTA_KIND_USER: return "user";
+    case SEFTA_KIND_SLP_GROUP: return "slp-group";
+    default: return "kind " + std::to_string(kind);
+  }
+}
+
+std::optional<RecordKind> KindFromName(const std::string& name) {
+  if (name == "group") return SEFTA_KIND_GROUP;
+  if (name == "user") return SEFTA_KIND_USER;
+  if (name == "slp-group") return SEFTA_KIND_SLP_GROUP;
+  return std::nullopt;
+}
+
+std::string RecordLabel(RecordKind kind, int64_t id) {
+  return KindName(kind) + " " + std::to_string(id);
+}
+
+namespace {
+
+// Parses [-]digits or [-]0xhex into an unsigned magnitude and a sign.
+bool ParseMagnitude(const std::string& text, bool& negative,
+                    uint64_t& magnitude) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  negative = begin != end && *begin == '-';
+  if (negative) ++begin;
+  int base = 10;
+  if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+    base = 16;
+    begin += 2;
+  }
+  if (begin == end) return false;
+  auto [stop, error] = std::from_chars(begin, end, magnitude, base);
+  return error == std::errc() && stop == end;
+}
+
+}  // namespace
+
+int64_t ParseId(const std::string& text, const std::string& what) {
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ParseMagnitude(text, negative, magnitude)) {
+    throw UsageError("bad " + what + " '" + text + "': not a whole number");
+  }
+  constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
+  if (negative ? magnitude > kMaxPositive + 1 : magnitude > kMaxPositive) {
+    throw UsageError("bad " + what + " '" + text +
+                     "': out of the range of a signed 64-bit id");
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude)
+                  : static_cast<int64_t>(magnitude);
+}
+
+uint32_t ParseU32(const std::string& text, const std::string& what) {
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ParseMagnitude(text, negative, magnitude) || negative ||
+      magnitude > std::numeric_limits<uint32_t>::max()) {
+    throw UsageError("bad " + what + " '" + text +
+                     "': not a whole number from 0 to 4294967295");
+  }
+  return static_cast<uint32_t>(magnitude);
+}
+
+Database::Database(const std::string& path, Mode mode) : path_(path) {
+  if (mode != Mode::kCreate) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+      throw ToolError("no database at " + path + ": the file does not exist");
+    }
+  }
+  const uint8_t openMode = mode == Mode::kReadOnly ? 2 : 1;
+  const SeftaStatus status = SeftaOpenDb(path.c_str(), openMode, &db_);
+  if (status != SEFTA_OK || db_ == nullptr) {
+    db_ = nullptr;
+    throw ToolError("cannot open the database " + path + ": " +
+                    StatusText(status));
+  }
+}
+
+Database::~Database() {
+  if (db_ != nullptr) SeftaCloseDb(db_, 0);
+}
+
+void Database::Close() {
+  if (db_ == nullptr) return;
+  const SeftaStatus status = SeftaCloseDb(db_, 0);
+  db_ = nullptr;
+  if (status != SEFTA_OK) {
+    throw ToolError("cannot close the database " + path_ + ": " +
+                    StatusText(status));
+  }
+}
+
+namespace {
+
+struct ListContext {
+  std::vector<RecordEntry>* records;
+  bool outOfMemory = false;
+};
+
+int CollectRecord(void* context, RecordKind kind, int64_t id, uint32_t size) {
+  auto* list = static_cast<ListContext*>(context);
+  try {
+    list->records->push_back(RecordEntry{kind, id, size});
+    return 0;
+  } catch (const std::bad_alloc&) {
+    list->outOfMemory = true;
+    return 1;
+  }
+}
+
+}  // namespace
+
+std::vector<RecordEntry> ListRecords(const Database& db) {
+  std::vector<RecordEntry> records;
+  ListContext context{&records};
+  const SeftaStatus status = SeftaForEachRecord(db.get(), CollectRecord, &context);
+  if (context.outOfMemory) throw std::bad_alloc();
+  if (status != SEFTA_OK) {
+    throw ToolError("cannot list the records of " + db.path() + ": " +
+                    StatusText(status));
+  }
+  return records;
+}
+
+std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
+                                      int64_t id) {
+  for (const RecordEntry& entry : ListRecords(db)) {
+    if (entry.kind == kind && entry.id == id) return entry;
+  }
+  return std::nullopt;
+}
+
+std::vector<char> LoadRecordBytes(const Database& db, const RecordEntry& entry) {
+  if (entry.size <= 1) return {};
+  void* data = nullptr;
+  uint32_t size = 0;
+  const SeftaStatus status =
+      SeftaLoadById(db.get(), &data, &size, entry.kind, entry.id);
+  if (status != SEFTA_OK || data == nullptr) {
+    throw ToolError("cannot load " + RecordLabel(entry.kind, entry.id) + ": " +
+                    StatusText(status));
+  }
+  std::vector<char> bytes;
+  try {
+    bytes.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
+  } catch (...) {
+    SeftaFree(data, size);
+    throw;
+  }
+  SeftaFree(data, size);
+  return bytes;
+}
+
+Collection::~Collection() {
+  if (handle_ != nullptr) SeftaImpDeleteImpHandle(handle_);
+}
+
+Collection& Collection::operator=(Collection&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) SeftaImpDeleteImpHandle(handle_);
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+Collection Collection::Create() {
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  if (handle == nullptr) {
+    throw ToolError(
+        "the library cannot create a collection (its class library may be "
+        "missing; run with --verbose)");
+  }
+  return Collection(handle);
+}
+
+Collection Collection::Deserialize(const std::vector<char>& bytes) {
+  // The library reads the buffer without changing it, but takes it unconst.
+  std::vector<char> copy(bytes);
+  ImpHandle handle = nullptr;
+  const SeftaStatus status = SeftaDeserialize(
+      copy.data(), static_cast<uint32_t>(copy.size()), &handle);
+  if (status != SEFTA_OK || handle == nullptr) {
+    throw ToolError("the data does not deserialize: " + StatusText(status));
+  }
+  return Collection(handle);
+}
+
+namespace {
+
+void PrintMessage(void* /*context*/, int component, int levelA, int levelB,
+                  const char* text) {
+  const char* what = levelA == 8 ? "trace" : levelB == 5 ? "failure" : "note";
+  std::fprintf(stderr, "sefta: library %s [%d %d/%d]: %s\n", what, component,
+               levelA, levelB, text);
+}
+
+}  // namespace
+
+void RouteMessagesToStderr() { SeftaSetMessageSink(PrintMessage, nullptr); }
+
+}  // namespace sefta_tool

@@ -1,0 +1,130 @@
+// What every subcommand of the `sefta` command shares: failures and exit
+// codes, record kinds and ids, the open database, owned collections, and the
+// library's debug messages.
+//
+// The command uses the library only through its public header, as any host
+// program does.
+#ifndef SEFTA_TOOLS_SEFTA_TOOL_H_
+#define SEFTA_TOOLS_SEFTA_TOOL_H_
+
+#include <sefta/sefta.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sefta_tool {
+
+// Exit codes of the command (docs/command.md).
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the work failed, or check found a fault
+constexpr int kExitUsage = 2;    // the command line is wrong
+
+// Ends the command: main prints "sefta: <what>" on stderr and exits with the
+// code. Every message names the cause.
+class ToolError : public std::runtime_error {
+ public:
+  explicit ToolError(const std::string& what, int exitCode = kExitFailure)
+      : std::runtime_error(what), exitCode_(exitCode) {}
+  int exitCode() const { return exitCode_; }
+
+ private:
+  int exitCode_;
+};
+
+// A wrong command line: exit code 2.
+class UsageError : public ToolError {
+ public:
+  explicit UsageError(const std::string& what) : ToolError(what, kExitUsage) {}
+};
+
+// "status 6 (repository failure, or a missing or empty record)".
+std::string StatusText(SeftaStatus status);
+
+// Record kinds: "group", "user", "slp-group".
+std::string KindName(RecordKind kind);
+std::optional<RecordKind> KindFromName(const std::string& name);
+// "user 4711".
+std::string RecordLabel(RecordKind kind, int64_t id);
+
+// Parses a whole decimal number (or 0x hex) into an id; UsageError naming
+// `what` otherwise.
+int64_t ParseId(const std::string& text, const std::string& what);
+// Parses a u32 given in decimal or 0x hex; UsageError otherwise.
+uint32_t ParseU32(const std::string& text, const std::string& what);
+
+// An open database, closed when the object ends.
+class Database {
+ public:
+  enum class Mode {
+    kReadOnly,       // the file must exist; nothing is written
+    kWriteExisting,  // the file must exist
+    kCreate,         // read-write; the file is created when missing
+  };
+  Database(const std::string& path, Mode mode);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  DbHandle get() const { return db_; }
+  const std::string& path() const { return path_; }
+  // Closes now and reports a failure; the destructor then does nothing.
+  void Close();
+
+ private:
+  std::string path_;
+  DbHandle db_ = nullptr;
+};
+
+struct RecordEntry {
+  RecordKind kind;
+  int64_t id;
+  uint32_t size;  // byte count of the record's Data
+};
+
+// Every record, in the order of kind, then id.
+std::vector<RecordEntry> ListRecords(const Database& db);
+std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
+                                      int64_t id);
+// The record's Data; empty when it holds one byte or none (an empty
+// collection, which the library does not hand out).
+std::vector<char> LoadRecordBytes(const Database& db, const RecordEntry& entry);
+
+// A collection owned by the command, deleted when the object ends.
+class Collection {
+ public:
+  Collection() = default;
+  explicit Collection(ImpHandle handle) : handle_(handle) {}
+  ~Collection();
+  Collection(Collection&& other) noexcept : handle_(other.release()) {}
+  Collection& operator=(Collection&& other) noexcept;
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  // A new empty collection; ToolError when the library cannot make one.
+  static Collection Create();
+  // The collection the bytes serialize; ToolError when they do not read.
+  static Collection Deserialize(const std::vector<char>& bytes);
+
+  ImpHandle get() const { return handle_; }
+  ImpHandle release() {
+    ImpHandle handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
+ private:
+  ImpHandle handle_ = nullptr;
+};
+
+// Sends the library's debug messages to stderr (--verbose).
+void RouteMessagesToStderr();
+
+// True when standard output is a terminal (terminal_*.cc).
+bool StdoutIsTerminal();
+
+}  // namespace sefta_tool
+
+#endif  // SEFTA_TOOLS_SEFTA_TOOL_H_
