@@ -238,7 +238,9 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
  * delivered only when bits 4-7 of `flags` are 0x40. *name points into the
  * collection; *value is the caller's own copy (VariantClear it). 0 an object
  * was delivered; 8 the walk is over (with a message after the first call);
- * 3 the first call stands on an appended buffer; 1 null handle or iterator. */
+ * 3 the first call stands on an appended buffer; 1 null handle or iterator;
+ * 2 no memory for the iterator (or the category buffer): *iterator and
+ * *category are left as they were. */
 SEFTA_EXPORT SeftaStatus SeftaGetNextProp(ImpHandle handle,
                                           ImpIterator** iterator, char** name,
                                           int64_t* id, VARIANT* value,
@@ -253,7 +255,8 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx(ImpHandle handle,
 
 /* SeftaGetNextPropEx that also delivers the category in a new buffer of 250
  * wide characters (cut to 249 and the zero), which the caller releases with
- * SeftaFreeW. *category is null after a failed call. */
+ * SeftaFreeW. *category is null after a call that gives 8; with a null
+ * `category` no buffer is made. */
 SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx1(ImpHandle handle,
                                              ImpIterator** iterator,
                                              char** name, int64_t* id,
@@ -273,11 +276,12 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextRes(ImpHandle handle,
 SEFTA_EXPORT SeftaStatus SeftaFreeIterator(ImpIterator** iterator);
 
 /* Stores the number of objects of the collection (every member of every
- * group, properties and resources alike) in *count. 1 null handle. */
+ * group, properties and resources alike) in *count. 1 null handle or
+ * count. */
 SEFTA_EXPORT SeftaStatus SeftaGetNumOfProp(ImpHandle handle, uint32_t* count);
 
 /* Stores in *count the number of name keys while the collection answers
- * from its caches, else the number of objects. 1 null handle. */
+ * from its caches, else the number of objects. 1 null handle or count. */
 SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count);
 
 /* ---- Serialization ---------------------------------------------------- */
@@ -308,14 +312,17 @@ SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
 
 /* Appends a serialized buffer to the collection unread; the collection takes
  * it over (it must come from SeftaSerialize, SeftaLoadById or malloc) and the
- * collection then scans its lookups. 1 null argument or size 0. */
+ * collection then scans its lookups. 1 null argument or size 0; 2 no memory.
+ * On any status but 0 the buffer stays the caller's. */
 SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
                                      uint32_t size, uint32_t flags);
 
 /* Moves every object of `source`, including those inside its appended
  * buffers (nested at most 64 deep), into `destination` through the add rules
- * of `flags`. 1 null or identical collections; 2 the source is empty; 6 an
- * appended buffer does not read; otherwise the add's status. */
+ * of `flags`. Objects the destination does not store are released; the
+ * source's objects elements are left empty. 1 null or identical collections;
+ * 2 the source is empty; 6 an appended buffer does not read or is nested
+ * deeper; otherwise the add's status. */
 SEFTA_EXPORT SeftaStatus SeftaAppendImp(ImpHandle destination,
                                         ImpHandle source, uint32_t flags);
 
@@ -385,10 +392,12 @@ typedef int (*SeftaRecordVisitor)(void* context, RecordKind kind, int64_t id,
 
 /* Calls `visit` for every record of the database, in the order of kind,
  * then id. Records whose names are not of the form "<id>_User",
- * "<id>_Group" or "<id>_SLPGroup" are skipped. 1 null db or visitor; 6 a
- * handle that is not open, or a repository failure. The list is taken
- * before the first call, so `visit` may call any function of the library,
- * the database functions included. */
+ * "<id>_Group" or "<id>_SLPGroup" (the id in signed decimal, as the
+ * record functions write it) are skipped. 1 null db or visitor; 2 no memory
+ * for the list; 6 a handle that is not open, a record that does not load,
+ * or another repository failure (nothing has been visited then). The list
+ * is taken whole under the global lock before the first call, so `visit`
+ * may call any function of the library, the database functions included. */
 SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
                                             SeftaRecordVisitor visit,
                                             void* context);

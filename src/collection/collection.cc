@@ -5,6 +5,7 @@
 #include "frame/log.h"
 #include "platform/cobr_object.h"
 #include "platform/memory.h"
+#include "platform/obr.h"
 
 using sefta::MemAlloc;
 using sefta::MemCalloc;
@@ -80,12 +81,15 @@ void iFreeSefTAElemObj(ElemObj* element) {
          ++i) {
       // The wrapper owns the handle: should Unload fail, the wrapper's end
       // still releases the object, and the other handles are released too.
+      // A handle the wrapper could not even take is released directly.
+      void* handle = element->objects[i];
       COBRObject wrapper;
       try {
-        wrapper.Attach(element->objects[i], true);
+        wrapper.Attach(handle, true);
         wrapper.Unload();
       } catch (COBRError& error) {
         SEFTA_FAIL("iFreeSefTAElemObj OBR Error %s", error.PrintError());
+        if (static_cast<void*>(wrapper) != handle) OBR_FreeObjectHandle(&handle);
       }
     }
     MemFree(element->objects);

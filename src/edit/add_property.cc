@@ -30,8 +30,23 @@ SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
   if (!iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
     return SEFTA_STREAM_FAILURE;
   }
-  property->Detach();
+  try {
+    property->Detach();
+  } catch (COBRError&) {
+    // The wrapper kept the object: the element gives its place up again.
+    element->count = static_cast<uint16_t>(element->count - 1);
+    throw;
+  }
   return SEFTA_OK;
+}
+
+// Leaves an element whose objects are gone as an empty objects element,
+// without touching the handle its array may hold.
+void EmptyElement(ElemObj* element) {
+  sefta::MemFree(element->objects);
+  element->objects = nullptr;
+  element->capacity = 0;
+  element->count = 0;
 }
 
 // Replaces what the element in `slot` holds by the property alone (mode 3).
@@ -49,7 +64,12 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
         SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
         return SEFTA_REPOSITORY_FAILURE;
       }
-      property->Detach();
+      try {
+        property->Detach();
+      } catch (COBRError&) {
+        EmptyElement(element);
+        throw;
+      }
       return SEFTA_OK;
     }
     // The slot is empty: a new element there, stored only once it is whole.
@@ -62,7 +82,14 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
       SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
       return SEFTA_REPOSITORY_FAILURE;
     }
-    property->Detach();
+    try {
+      property->Detach();
+    } catch (COBRError&) {
+      collection->elements.RemoveAt(slot);
+      EmptyElement(element);
+      sefta::MemFree(element);
+      throw;
+    }
     return SEFTA_OK;
   } catch (COBRError& error) {
     SEFTA_FAIL("iAddProperties Override Failed err: %s", error.PrintError());

@@ -4,8 +4,19 @@
 #include "frame/log.h"
 #include "platform/memory.h"
 
-SeftaStatus iAppendObject(ImpCollection* collection, void* object,
-                          const char* name, int64_t id) {
+namespace {
+
+// What one store put into the collection, so that it can be taken back.
+struct Stored {
+  uint32_t slot = kNoSlot;
+  char* key = nullptr;        // the name key (owned), entered when nameCached
+  bool nameCached = false;
+  bool idCached = false;
+  int64_t id = 0;
+};
+
+SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
+                  int64_t id, Stored* stored) {
   bool isProperty = false;
   try {
     COBRObject wrapper;
@@ -19,13 +30,12 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
   // No key for a null name: the cache is never handed a null key.
   char* key = sefta::CopyName(name, isProperty);
   uint32_t slot = collection->elements.count();
-  ElemObj* element = nullptr;
   if (!collection->elements.FindFreeSlot(slot)) {
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
     sefta::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
-  element = iNewSefTAElemObj();
+  ElemObj* element = iNewSefTAElemObj();
   if (element == nullptr || !iInitSefTAElemObj(element, object) ||
       !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
@@ -37,40 +47,81 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
     return SEFTA_STREAM_FAILURE;
   }
 
-  bool cachesInUse = CachesInUse(collection);
-  if (cachesInUse) {
+  stored->slot = slot;
+  stored->key = key;
+  stored->id = id;
+  if (CachesInUse(collection)) {
     // A name whose key copy could not be made is missing from the cache as
     // surely as one the cache refused.
-    if (collection->nameCache != nullptr && name != nullptr &&
-        (key == nullptr ||
-         collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1) != 0)) {
-      SEFTA_FAIL("iAppendObject Failed Add on name cache --> disable optimizer");
-      collection->optimizer = 0;
+    if (collection->nameCache != nullptr && name != nullptr) {
+      if (key != nullptr &&
+          collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1) ==
+              0) {
+        stored->nameCached = true;
+      } else {
+        SEFTA_FAIL(
+            "iAppendObject Failed Add on name cache --> disable optimizer");
+        collection->optimizer = 0;
+      }
     }
-    if (!isProperty && collection->idCache != nullptr &&
-        collection->idCache->Insert(id, static_cast<int32_t>(slot)) != 0) {
-      SEFTA_FAIL("iAppendObject Failed Add on Id cache --> disable optimizer");
-      collection->optimizer = 0;
+    if (!isProperty && collection->idCache != nullptr) {
+      if (collection->idCache->Insert(id, static_cast<int32_t>(slot)) == 0) {
+        stored->idCached = true;
+      } else {
+        SEFTA_FAIL("iAppendObject Failed Add on Id cache --> disable optimizer");
+        collection->optimizer = 0;
+      }
     }
   }
-  sefta::MemFree(key);
   return SEFTA_OK;
 }
 
-namespace {
+// Takes a store back: the element leaves its slot and the caches, and the
+// object is left to whoever holds it.
+void Unstore(ImpCollection* collection, const Stored& stored) {
+  void* value = nullptr;
+  if (stored.nameCached) {
+    collection->nameCache->Delete(stored.key, value, DeleteKeyString);
+  }
+  if (stored.idCached) collection->idCache->Delete(stored.id, value);
+  auto* element = ElementAt(collection, stored.slot);
+  collection->elements.RemoveAt(stored.slot);
+  if (element != nullptr) sefta::MemFree(element->objects);
+  sefta::MemFree(element);
+}
 
 SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper) {
   int64_t id = 0;
   const char* name = nullptr;
   wrapper.GetItem(kItemId, id);
   wrapper.GetItemPtr(kItemName, name);
-  SeftaStatus status =
-      iAppendObject(collection, static_cast<void*>(wrapper), name, id);
-  if (status == SEFTA_OK) wrapper.Detach();
+  Stored stored;
+  SeftaStatus status = Store(collection, static_cast<void*>(wrapper), name, id,
+                             &stored);
+  if (status == SEFTA_OK) {
+    // Should the wrapper not let the handle go, the collection gives it up
+    // again: one owner only.
+    try {
+      wrapper.Detach();
+    } catch (COBRError&) {
+      Unstore(collection, stored);
+      sefta::MemFree(stored.key);
+      throw;
+    }
+  }
+  sefta::MemFree(stored.key);
   return status;
 }
 
 }  // namespace
+
+SeftaStatus iAppendObject(ImpCollection* collection, void* object,
+                          const char* name, int64_t id) {
+  Stored stored;
+  SeftaStatus status = Store(collection, object, name, id, &stored);
+  sefta::MemFree(stored.key);
+  return status;
+}
 
 SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property) {
   return AppendWrapped(collection, *property);

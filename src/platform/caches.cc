@@ -8,6 +8,7 @@
 // instead of calling through pointers.
 #include "platform/caches.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/memory.h"
@@ -33,44 +34,94 @@ inline uint64_t LowerWord(uint64_t w) {
   return w | (upper >> 2);                   // 0x80 >> 2 is the case bit
 }
 
-inline bool HasZeroByte(uint64_t w) {
-  return ((w - kOnes) & ~w & kHighBits) != 0;
-}
-
-// Bytes [8*i, 8*i + 8) of a text of `length` bytes plus its terminator,
-// zero-padded past the terminator; reads nothing beyond it.
-inline uint64_t TextWord(const char* text, size_t length, size_t i) {
-  uint64_t w = 0;
-  size_t offset = i * 8;
-  size_t left = length + 1 - offset;
-  std::memcpy(&w, text + offset, left < 8 ? left : 8);
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
   return w;
 }
 
-// Multiply-rotate over the lowercased words, so keys that differ only in
-// letter case hash alike. Word order matches the byte order of the machine;
-// the hash never leaves the process.
-inline uint32_t HashNoCase(const char* key, size_t length) {
-  uint64_t hash = length * 0x9E3779B97F4A7C15ull;
-  size_t words = length / 8 + 1;
-  for (size_t i = 0; i < words; ++i) {
-    hash = ((hash << 5) | (hash >> 59)) ^ LowerWord(TextWord(key, length, i));
-    hash *= 0x9E3779B97F4A7C15ull;
+// The words of a search text: bytes [8*i, 8*i + 8) of its `length` bytes
+// and terminator, zero-padded past the terminator. Nothing beyond the
+// terminator is read.
+class TextWords {
+ public:
+  TextWords(const char* text, size_t length)
+      : text_(text), total_(length + 1), full_(total_ / 8) {}
+  size_t count() const { return full_ + (total_ % 8 != 0 ? 1 : 0); }
+  uint64_t operator[](size_t i) const {
+    if (i < full_) return Load8(text_ + i * 8);
+    size_t tail = total_ % 8;
+    if (total_ >= 8) {
+      // The last eight bytes overlap the previous word; shift those away.
+      uint64_t w = Load8(text_ + total_ - 8);
+      int drop = static_cast<int>(8 * (8 - tail));
+      return std::endian::native == std::endian::little ? w >> drop
+                                                        : w << drop;
+    }
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, text_, tail);
+    return Load8(reinterpret_cast<const char*>(bytes));
   }
-  return static_cast<uint32_t>(hash ^ (hash >> 32));
-}
 
-// Compares a search key with a stored key. Stored keys are zero-padded to a
-// whole number of words, so their words can be read whole up to the one
-// that holds the terminator.
-inline bool EqualNoCase(const char* search, size_t length, const char* stored) {
-  for (size_t i = 0;; ++i) {
-    uint64_t s;
-    std::memcpy(&s, stored + i * 8, 8);
-    if (LowerWord(TextWord(search, length, i)) != LowerWord(s)) return false;
-    if (HasZeroByte(s)) return true;
+ private:
+  const char* text_;
+  size_t total_;
+  size_t full_;
+};
+
+// A search key, prepared once per call: its length, its hash, and for keys
+// of up to kKeptWords words the lowercased words, so that comparing with a
+// stored key reads the search key no more.
+class SearchKey {
+ public:
+  static constexpr size_t kKeptWords = 8;
+
+  explicit SearchKey(const char* text) : text_(text), length_(std::strlen(text)) {
+    TextWords words(text_, length_);
+    count_ = words.count();
+    // Multiply-rotate over the lowercased words, so keys that differ only
+    // in letter case hash alike. The hash never leaves the process, so the
+    // byte order of the machine may show in it.
+    uint64_t hash = length_ * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < count_; ++i) {
+      uint64_t lower = LowerWord(words[i]);
+      if (i < kKeptWords) kept_[i] = lower;
+      hash = ((hash << 5) | (hash >> 59)) ^ lower;
+      hash *= 0x9E3779B97F4A7C15ull;
+    }
+    hash_ = static_cast<uint32_t>(hash ^ (hash >> 32));
   }
-}
+
+  const char* text() const { return text_; }
+  size_t length() const { return length_; }
+  uint32_t hash() const { return hash_; }
+
+  // Compares with a stored key, which is zero-padded to a whole number of
+  // words. Stored word i is read only after words 0 to i-1 matched the
+  // search's, which hold no zero byte; so the stored key has that word.
+  bool Matches(const char* stored) const {
+    if (count_ <= kKeptWords) {
+      for (size_t i = 0; i < count_; ++i) {
+        if (kept_[i] != LowerWord(Load8(stored + i * 8))) return false;
+      }
+      return true;
+    }
+    TextWords words(text_, length_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (LowerWord(words[i]) != LowerWord(Load8(stored + i * 8))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const char* text_;
+  size_t length_;
+  size_t count_;
+  uint32_t hash_;
+  uint64_t kept_[kKeptWords];
+};
 
 // A copy of `key` padded with zeros to a whole number of words.
 inline char* CopyKey(const char* key, size_t length) {
@@ -144,11 +195,12 @@ struct StringTreeCache::Table {
   }
 
   // Slot of `key`, or of the free slot that ends its probe run.
-  uint32_t Locate(const char* key, size_t length, uint32_t hash) {
+  uint32_t Locate(const SearchKey& key) {
     NameEntry* slots = entries();
+    uint32_t hash = key.hash();
     uint32_t i = Home(hash);
     while (slots[i].key != nullptr &&
-           !(slots[i].hash == hash && EqualNoCase(key, length, slots[i].key))) {
+           !(slots[i].hash == hash && key.Matches(slots[i].key))) {
       i = (i + 1) & mask();
     }
     return i;
@@ -198,10 +250,9 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
                                    "StringTreeCache::Insert")) {
     return kCacheRefused;
   }
-  size_t length = std::strlen(key);
-  uint32_t hash = HashNoCase(key, length);
+  SearchKey search(key);
   if (table_ != nullptr &&
-      table_->entries()[table_->Locate(key, length, hash)].key != nullptr) {
+      table_->entries()[table_->Locate(search)].key != nullptr) {
     return kCacheDuplicate;
   }
 
@@ -220,7 +271,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
     table_ = grown;
   }
 
-  char* copy = CopyKey(key, length);
+  char* copy = CopyKey(key, search.length());
   if (copy == nullptr) {
     if (table_->count == 0) {  // keep "empty means no memory"
       sefta::MemFree(table_);
@@ -228,9 +279,9 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
     }
     return kCacheNoMemory;
   }
-  NameEntry& entry = table_->entries()[table_->Locate(key, length, hash)];
+  NameEntry& entry = table_->entries()[table_->Locate(search)];
   entry.key = copy;
-  entry.hash = hash;
+  entry.hash = search.hash();
   entry.value = value;
   ++table_->count;
   return 0;
@@ -238,9 +289,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
 
 int StringTreeCache::Find(const char* key, void*& value) {
   if (key == nullptr || table_ == nullptr) return 1;
-  size_t length = std::strlen(key);
-  const NameEntry& entry =
-      table_->entries()[table_->Locate(key, length, HashNoCase(key, length))];
+  const NameEntry& entry = table_->entries()[table_->Locate(SearchKey(key))];
   if (entry.key == nullptr) return 1;
   value = SlotValue(entry.value);
   return 0;
@@ -249,8 +298,7 @@ int StringTreeCache::Find(const char* key, void*& value) {
 int StringTreeCache::Delete(char* key, void*& value,
                             void (*releaseKey)(char*&)) {
   if (key == nullptr || table_ == nullptr) return 1;
-  size_t length = std::strlen(key);
-  uint32_t i = table_->Locate(key, length, HashNoCase(key, length));
+  uint32_t i = table_->Locate(SearchKey(key));
   NameEntry& entry = table_->entries()[i];
   if (entry.key == nullptr) return 1;
   value = SlotValue(entry.value);
@@ -384,24 +432,22 @@ Int64HashCache::~Int64HashCache() { sefta::MemFree(entries_); }
 
 namespace {
 
-struct ProbeResult {
-  uint32_t slot;      // the key's slot when found
-  uint32_t freeSlot;  // first reusable slot met, or size when none
-  bool found;
-};
+// The probe walks answer the slot that holds the key, or the table size
+// when the key is absent. When `insertAt` is set it receives the first free
+// or removed slot met on the way, where an insert goes (the size when none).
 
-// A probe step: true when the walk ends at `slot` (the key or a free slot).
+// One probe step: true when the walk ends at `slot`, on the key or on a
+// free slot.
 template <typename EntryT>
 inline bool Visit(const EntryT* entries, uint32_t slot, int64_t key,
-                  uint32_t size, ProbeResult& result) {
+                  uint32_t size, uint32_t* insertAt, uint32_t& found) {
   const EntryT& entry = entries[slot];
   if (entry.state == kUsed) {
     if (entry.key != key) return false;
-    result.slot = slot;
-    result.found = true;
+    found = slot;
     return true;
   }
-  if (result.freeSlot == size) result.freeSlot = slot;
+  if (insertAt != nullptr && *insertAt == size) *insertAt = slot;
   return entry.state == kFree;
 }
 
@@ -409,51 +455,53 @@ inline bool Visit(const EntryT* entries, uint32_t slot, int64_t key,
 // sequence h1, h1 + h2, h1 + 2*h2 ... (modulo the size) that the pointers
 // would give, computed inline, with h2 mixed only when h1 misses.
 template <typename EntryT>
-inline ProbeResult ProbeOwn(const EntryT* entries, uint32_t size,
-                            int64_t key) {
-  ProbeResult result{size, size, false};
+inline uint32_t ProbeOwn(const EntryT* entries, uint32_t size, int64_t key,
+                         uint32_t* insertAt) {
+  uint32_t found = size;
+  if (insertAt != nullptr) *insertAt = size;
   uint32_t mask = size - 1;
   uint32_t slot = FoldKey(key) & mask;
-  if (Visit(entries, slot, key, size, result)) return result;
+  if (Visit(entries, slot, key, size, insertAt, found)) return found;
   uint32_t step = (static_cast<uint32_t>(MixKey(key) >> 32) & mask) | 1;
   for (uint32_t attempt = 1; attempt < size; ++attempt) {
     slot = (slot + step) & mask;
-    if (Visit(entries, slot, key, size, result)) return result;
+    if (Visit(entries, slot, key, size, insertAt, found)) return found;
   }
-  return result;
+  return found;
 }
 
 // The walk through the functions the cache was given.
 template <typename EntryT>
-ProbeResult ProbeGiven(const EntryT* entries, uint32_t size, int64_t key,
-                       Int64HashCache::HashFunc hash1,
-                       Int64HashCache::HashFunc hash2,
-                       Int64HashCache::ProbeFunc probe) {
-  ProbeResult result{size, size, false};
+uint32_t ProbeGiven(const EntryT* entries, uint32_t size, int64_t key,
+                    Int64HashCache::HashFunc hash1,
+                    Int64HashCache::HashFunc hash2,
+                    Int64HashCache::ProbeFunc probe, uint32_t* insertAt) {
+  uint32_t found = size;
+  if (insertAt != nullptr) *insertAt = size;
   uint32_t h1 = hash1(key, size);
   uint32_t h2 = hash2(key, size);
   for (uint32_t attempt = 0; attempt < size; ++attempt) {
     uint32_t slot = 0;
     probe(h1, h2, key, size, attempt, slot);
     if (slot >= size) slot %= size;  // a foreign probe must not leave the table
-    if (Visit(entries, slot, key, size, result)) return result;
+    if (Visit(entries, slot, key, size, insertAt, found)) return found;
   }
-  return result;
+  return found;
 }
 
-// Walks the probe sequence of `key` until it meets the key or a free slot;
-// notes the first free or removed slot on the way, where an insert goes.
+// Walks the probe sequence of `key` until it meets the key or a free slot.
 template <typename EntryT>
-inline ProbeResult ProbeFor(const EntryT* entries, uint32_t size, int64_t key,
-                            Int64HashCache::HashFunc hash1,
-                            Int64HashCache::HashFunc hash2,
-                            Int64HashCache::ProbeFunc probe) {
+inline uint32_t ProbeFor(const EntryT* entries, uint32_t size, int64_t key,
+                         Int64HashCache::HashFunc hash1,
+                         Int64HashCache::HashFunc hash2,
+                         Int64HashCache::ProbeFunc probe,
+                         uint32_t* insertAt = nullptr) {
   if (hash1 == Int64HashCache::BasicHashFunc1 &&
       hash2 == Int64HashCache::BasicHashFunc2 &&
       probe == Int64HashCache::BasicProbeFunc && IsPowerOfTwo(size)) {
-    return ProbeOwn(entries, size, key);
+    return ProbeOwn(entries, size, key, insertAt);
   }
-  return ProbeGiven(entries, size, key, hash1, hash2, probe);
+  return ProbeGiven(entries, size, key, hash1, hash2, probe, insertAt);
 }
 
 }  // namespace
@@ -465,13 +513,14 @@ bool Int64HashCache::Rebuild(uint32_t size) {
     if (fresh == nullptr) return false;
     for (uint32_t i = 0; i < tableSize_; ++i) {
       if (entries_[i].state != kUsed) continue;
-      ProbeResult at = ProbeFor(fresh, size, entries_[i].key, hash1_, hash2_,
-                                probe_);
-      if (at.freeSlot == size) {  // a probe function that skips free slots
+      uint32_t insertAt = size;
+      ProbeFor(fresh, size, entries_[i].key, hash1_, hash2_, probe_,
+               &insertAt);
+      if (insertAt == size) {  // a probe function that skips free slots
         sefta::MemFree(fresh);
         return false;
       }
-      fresh[at.freeSlot] = entries_[i];
+      fresh[insertAt] = entries_[i];
     }
   }
   sefta::MemFree(entries_);
@@ -487,7 +536,8 @@ int Int64HashCache::Insert(int64_t key, int32_t value) {
     return kCacheRefused;
   }
   if (entries_ != nullptr &&
-      ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_).found) {
+      ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_) !=
+          tableSize_) {
     return kCacheDuplicate;
   }
   if (count_ >= capacity_) return kCacheFull;
@@ -504,9 +554,10 @@ int Int64HashCache::Insert(int64_t key, int32_t value) {
     }
   }
 
-  ProbeResult at = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
-  if (at.freeSlot == tableSize_) return kCacheNoMemory;
-  Entry& entry = entries_[at.freeSlot];
+  uint32_t insertAt = tableSize_;
+  ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_, &insertAt);
+  if (insertAt == tableSize_) return kCacheNoMemory;
+  Entry& entry = entries_[insertAt];
   if (entry.state == kRemoved) --tombstones_;
   entry.key = key;
   entry.value = value;
@@ -517,18 +568,26 @@ int Int64HashCache::Insert(int64_t key, int32_t value) {
 
 int Int64HashCache::Find(int64_t key, void*& value) {
   if (entries_ == nullptr) return 1;
-  ProbeResult at = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
-  if (!at.found) return 1;
-  value = SlotValue(entries_[at.slot].value);
+  // Most lookups end on the first probe; answer those without the walk.
+  if (hash1_ == BasicHashFunc1 && IsPowerOfTwo(tableSize_)) {
+    const Entry& first = entries_[FoldKey(key) & (tableSize_ - 1)];
+    if (first.state == kUsed && first.key == key) {
+      value = SlotValue(first.value);
+      return 0;
+    }
+  }
+  uint32_t slot = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
+  if (slot == tableSize_) return 1;
+  value = SlotValue(entries_[slot].value);
   return 0;
 }
 
 int Int64HashCache::Delete(int64_t key, void*& value) {
   if (entries_ == nullptr) return 1;
-  ProbeResult at = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
-  if (!at.found) return 1;
-  value = SlotValue(entries_[at.slot].value);
-  entries_[at.slot].state = kRemoved;
+  uint32_t slot = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
+  if (slot == tableSize_) return 1;
+  value = SlotValue(entries_[slot].value);
+  entries_[slot].state = kRemoved;
   --count_;
   ++tombstones_;
 

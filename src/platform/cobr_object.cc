@@ -51,6 +51,12 @@ void ReleaseHandle(void* handle) {
   if (h != nullptr) sefta::repo::FreeHandle(h);
 }
 
+// The source of a VariantCopy. The Windows SDK declares it const, mingw-w64's
+// oleauto.h does not; VariantCopy never writes to it.
+VARIANT* MutableSource(const VARIANT& source) {
+  return const_cast<VARIANT*>(&source);
+}
+
 }  // namespace
 
 COBRError::COBRError(ObrStatus status, std::string text)
@@ -254,7 +260,7 @@ int COBRObject::GetItem(const char* name, VARIANT& value) const {
   VARIANT copy;
   VariantInit(&copy);
   if (sefta::repo::IsSet(v)) {
-    HRESULT hr = VariantCopy(&copy, &std::get<OwnedVariant>(v).value);
+    HRESULT hr = VariantCopy(&copy, MutableSource(std::get<OwnedVariant>(v).value));
     if (hr != S_OK) {
       Throw("GetItem", OBR_ERR_MEMORY,
             std::string("cannot copy the VARIANT of item \"") + name + "\"");
@@ -374,7 +380,7 @@ int COBRObject::SetItem(const char* name, const VARIANT& value) {
     }
   }
   OwnedVariant copy;
-  if (VariantCopy(&copy.value, &value) != S_OK) {
+  if (VariantCopy(&copy.value, MutableSource(value)) != S_OK) {
     Throw("SetItem", OBR_ERR_MEMORY,
           std::string("cannot copy the VARIANT for item \"") + name + "\"");
   }

@@ -8,7 +8,14 @@
 //
 // Item access is typed: reading or writing an item that the object's class
 // does not define, or with another type than the class gives it, throws
-// COBRError. Items never set read as null (texts), 0 (numbers) or VT_EMPTY.
+// COBRError. Items never set read as null (texts), 0 (numbers) or VT_EMPTY;
+// setting a text to null makes it unset again.
+//
+// Members return 0 (IsA, Attach and LoadNext as they say) and report every
+// failure by throwing COBRError, whose text names the member, and the item
+// and class where there is one. Each member except the constructors, the
+// destructor, operator void*, GetClassPath and free_string is a
+// fault-injection site (test_hooks.h, Site::kWrapper, by member name).
 #ifndef SEFTA_PLATFORM_COBR_OBJECT_H_
 #define SEFTA_PLATFORM_COBR_OBJECT_H_
 
@@ -46,14 +53,21 @@ class COBRObject {
   virtual int Create(const char* classPath, const char* name);
   // Loads the object `name` of the wrapper's repository; the wrapper owns it.
   virtual int Load(const char* name);
-  // Not supported by the transient repository; throws.
+  // Loads the next object of GetClassPath() of a persistent repository, in
+  // name order; `position` starts null and counts the objects delivered (it
+  // holds nothing to release). 1 when an object was loaded, 0 after the
+  // last (position is then null again). Not supported by the transient
+  // repository; throws.
   virtual int LoadNext(void*& position);
   // The class this wrapper creates: null for a plain COBRObject.
   virtual const char* GetClassPath() const;
 
   // Takes `handle` (a held own handle is released first). Returns 0 when
-  // the handle was not taken (null), 1 otherwise.
+  // the handle was not taken (null or not an object handle; the wrapper is
+  // then unchanged), 1 otherwise.
   int Attach(void* handle, bool own);
+  // Takes the other wrapper's handle. With own == true the ownership moves:
+  // `other` no longer releases it.
   int Attach(COBRObject& other, bool own);
   void* Detach();
   operator void*() const { return handle_; }
@@ -80,11 +94,11 @@ class COBRObject {
   // Stores a copy; unsupported VARIANT types throw.
   int SetItem(const char* name, const VARIANT& value);
 
-  // Releases the object (its handle is not valid afterwards); the wrapper is
-  // left empty.
+  // Releases the object, owned or borrowed (its handle is not valid
+  // afterwards); the wrapper is left empty.
   int Unload();
-  // Deletes the object in its repository and releases it; the wrapper is
-  // left empty.
+  // Deletes the object in its repository and releases it, owned or
+  // borrowed; the wrapper is left empty. On failure the wrapper keeps it.
   int Delete();
   int Delete(int flags);
 

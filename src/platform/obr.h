@@ -9,7 +9,13 @@
 // Every function returns a 16-bit status, 0 for success. `detail` receives
 // extra failure information and is only logged by callers, except after
 // OBR_CreateObject, where 1 means that the object exists. Pointers to
-// `detail` may be null.
+// `detail` may be null. Otherwise detail is 0, or where the failure lies:
+// the line of a malformed class file, the system's error number for a class
+// file that cannot be read, the byte offset of a fault in an object text.
+// OBR_GetLastErrorText says in words what failed.
+//
+// Threads: projects, repositories and class tables may be used from several
+// threads; an object handle by one thread at a time.
 //
 // Object handles: OBR_InitObjectHandle makes an empty handle; OBR_CreateObject,
 // OBR_LoadObject and OBR_DeSerializeObject bind it to an object;
@@ -86,7 +92,9 @@ ObrStatus OBR_SwitchToWrite(void* project, void* repository,
 // ---- Object handles -------------------------------------------------------
 ObrStatus OBR_InitObjectHandle(void** handle);
 // Loads the object `name` (null: the object the handle designates) of the
-// repository into the handle.
+// repository into the handle, in mode OBR_LOAD_*. What the handle held is
+// released first; after a failure the handle is empty. The transient
+// repository keeps no names: OBR_ERR_NOT_FOUND.
 ObrStatus OBR_LoadObject(void* project, void* repository, const char* name,
                          uint32_t mode, void* handle, uint32_t* detail);
 // Binds the handle to a new object of `classPath` called `name`. When the
@@ -95,6 +103,8 @@ ObrStatus OBR_LoadObject(void* project, void* repository, const char* name,
 ObrStatus OBR_CreateObject(void* project, void* repository,
                            const char* classPath, const char* name,
                            void* handle, uint32_t* detail);
+// Writes the object whole to its persistent repository: OBR_ERR_READONLY
+// until OBR_SwitchToWrite, OBR_ERR_STATE for a transient object.
 ObrStatus OBR_SaveObject(void* handle, uint32_t flags, uint32_t* detail);
 // Sets an item from *length bytes at `value`.
 ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
@@ -103,8 +113,13 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
 // at most *length bytes of the item into `buffer` and stores the count.
 ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
                           uint32_t* length, uint32_t* detail);
+// Releases the loaded object: a transient object is gone, a persistent one
+// stays designated. OBR_ERR_STATE when nothing is loaded.
 ObrStatus OBR_UnloadObjectEx(void* handle, uint32_t flags, uint32_t* detail);
+// Removes the object from its repository (flags are not looked at) and
+// releases it; the handle is then empty.
 ObrStatus OBR_DeleteObjectEx(void* handle, uint32_t flags, uint32_t* detail);
+// Releases what the handle still holds and the handle; *handle becomes null.
 ObrStatus OBR_FreeObjectHandle(void** handle);
 
 // ---- Object text ----------------------------------------------------------

@@ -218,7 +218,11 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
       stream.setbad(InStream::genericerr);
       break;
     }
-    if (handle->mixed == 0 && handle->optimizer == 1) {
+    // Only objects elements have a key. A buffer element in input whose
+    // flag says "not mixed" is kept as it came; its objects stay unseen by
+    // lookups, as in a mixed collection.
+    if (handle->mixed == 0 && handle->optimizer == 1 &&
+        element->kind == ELEM_OBJECTS) {
       EnterInCaches(handle, element, position);
     }
     ++position;

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "collection/lookup.h"
 #include "collection/objects.h"
@@ -437,6 +438,83 @@ INSTANTIATE_TEST_SUITE_P(CachedAndScanning, AllocationSweepTest,
                            return std::string(info.param ? "scanning"
                                                          : "cached");
                          });
+
+// Every repository call of an add, made to fail in turn, in each way the
+// add can go: the add reports it, and the collection either took the new
+// property whole or not at all.
+struct SweepCase {
+  const char* label;
+  uint32_t mode;
+  bool scanning;
+};
+
+class RepositorySweepTest : public AddPropertyTest,
+                            public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(RepositorySweepTest, EveryRepositoryFailureIsReportedAndLeaksNothing) {
+  const SweepCase& sweep = GetParam();
+  // n = 0: the add without a failure, whose messages every later run that
+  // repeats them exactly has gone through without one.
+  std::vector<std::string> undisturbed;
+  bool clean = false;
+  for (uint32_t n = 0; n <= 80 && !clean; ++n) {
+    ImpHandle handle = SeftaImpCreateImpHandle();
+    ASSERT_NE(handle, nullptr);
+    if (sweep.scanning) handle->optimizer = 0;
+    VARIANT value;
+    VariantInit(&value);
+    ASSERT_EQ(SeftaAddProperty(handle, 1, "Colour", &value, 0), SEFTA_OK);
+    ASSERT_EQ(SeftaAddProperty(handle, 2, "Colour", &value, SEFTA_ADD_JOIN),
+              SEFTA_OK);
+    ASSERT_EQ(SeftaAddProperty(handle, 3, "Other", &value, 0), SEFTA_OK);
+    const int64_t live = LiveObjectCount();
+
+    MessageCapture capture;
+    FailNth(Site::kWrapper, n);
+    SeftaStatus status =
+        SeftaAddPropertyEx1(handle, 9, "COLOUR", &value, sweep.mode, L"c");
+    DisarmAll();
+    if (n == 0) {
+      ASSERT_EQ(status, SEFTA_OK);
+      undisturbed = capture.texts();
+    }
+    const bool failed = capture.texts() != undisturbed;
+    // Where the new property went, by the elements' handles.
+    uint32_t handles = 0;
+    bool holdsNew = false;
+    uint32_t slot = PtrVector::kBeforeFirst;
+    while (void* entry = handle->elements.Next(slot)) {
+      auto* element = static_cast<ElemObj*>(entry);
+      for (uint16_t i = 0; element->objects != nullptr && i < element->count;
+           ++i) {
+        ++handles;
+        holdsNew = holdsNew || IdOf(element->objects[i]) == 9;
+      }
+    }
+    EXPECT_EQ(LiveObjectCount(), live - 3 + handles) << "call " << n;
+    if (status == SEFTA_OK) {
+      EXPECT_TRUE(holdsNew) << "call " << n;
+      clean = n > 0 && !failed;
+    } else {
+      EXPECT_TRUE(status == SEFTA_STREAM_FAILURE ||
+                  status == SEFTA_REPOSITORY_FAILURE)
+          << "call " << n << " status " << status;
+      EXPECT_TRUE(failed) << "call " << n;
+      EXPECT_FALSE(holdsNew) << "call " << n;
+    }
+    SeftaImpDeleteImpHandle(handle);
+  }
+  EXPECT_TRUE(clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, RepositorySweepTest,
+    ::testing::Values(SweepCase{"beside_cached", 0, false},
+                      SweepCase{"beside_scanning", 0, true},
+                      SweepCase{"join_cached", SEFTA_ADD_JOIN, false},
+                      SweepCase{"override_cached", SEFTA_ADD_OVERRIDE, false},
+                      SweepCase{"override_scanning", SEFTA_ADD_OVERRIDE, true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(AddPropertyTest, JoinThatCannotGrowTheElementLeavesTheNewProperty) {
   ASSERT_EQ(Add(1, "Colour", 0), SEFTA_OK);

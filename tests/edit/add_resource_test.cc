@@ -271,6 +271,17 @@ TEST_F(AddResourceTest, GroupThatCannotGrowRefusesWithFiveAndKeepsItsMembers) {
   EXPECT_EQ(Group("R").size(), 5u);
 }
 
+TEST_F(AddResourceTest, FailedHandOverLeavesTheObjectWithItsWrapper) {
+  ASSERT_EQ(Add("R", 1, "A", 1, kByName), SEFTA_OK);
+  // The group takes the handle, then the wrapper cannot give it up: the
+  // group lets it go again, and the wrapper releases the object.
+  FailNth(Site::kWrapper, 1, "Detach");
+  EXPECT_EQ(Add("R", 2, "B", 2, kByName | SEFTA_ADD_APPEND), SEFTA_REPOSITORY_FAILURE);
+  EXPECT_TRUE(capture_.HasPrefix("iSeftaAddRes OBR Error "));
+  EXPECT_EQ(Group("R").size(), 1u);
+  EXPECT_EQ(LiveObjectCount(), baseline_ + 1);
+}
+
 TEST_F(AddResourceTest, ModesThatAddBesideMakeASecondElementOfTheName) {
   for (uint32_t mode : {0u, 6u, 8u, 15u}) {
     SCOPED_TRACE(mode);
@@ -511,6 +522,16 @@ TEST_F(MergeTest, OtherAnswersEndTheMergeWithThatStatus) {
         9, 10));
     EXPECT_EQ(Members(), untouched_);
   }
+}
+
+TEST_F(MergeTest, NoMemoryForTheSnapshotGivesTwoBeforeAnyCall) {
+  script_.answer = [](const char**, int32_t*) -> SeftaStatus { return 0; };
+  // MemAlloc calls: the new object's handle, then the snapshot.
+  FailNth(Site::kAlloc, 2, "MemAlloc");
+  EXPECT_EQ(Merge(), SEFTA_CANNOT);
+  EXPECT_TRUE(capture_.Has("iAddResource Merge MEMORY ALLOCATION FAIL", 9, 5));
+  EXPECT_TRUE(script_.offers.empty());
+  EXPECT_EQ(Members(), untouched_);
 }
 
 TEST_F(MergeTest, RepositoryErrorOutOfTheCallbackEndsTheMergeWithSix) {

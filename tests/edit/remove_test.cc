@@ -416,6 +416,15 @@ TEST_F(RemoveTest, PropertyRepositoryFailures) {
   EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_OK);
 }
 
+TEST_F(RemoveTest, NoMemoryForTheLowerCaseNameGivesTwo) {
+  ASSERT_EQ(AddProp("Colour", 7), SEFTA_OK);
+  // MemAlloc calls: the key object's handle, then the lower-case copy.
+  FailNth(Site::kAlloc, 2, "MemAlloc");
+  EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_CANNOT);
+  EXPECT_TRUE(capture_.Has("iRemoveProp MEMORY ALLOCATION FAIL", 9, 5));
+  EXPECT_EQ(Objects(), 1u);
+}
+
 TEST_F(RemoveTest, RemovalLeavesNothingAlive) {
   ASSERT_EQ(AddRes("G", 1, "A"), SEFTA_OK);
   ASSERT_EQ(AddRes("G", 2, "B", kByName | SEFTA_ADD_APPEND), SEFTA_OK);

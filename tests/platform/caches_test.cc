@@ -81,6 +81,35 @@ TEST_F(CacheTest, NameLookupIgnoresAsciiCaseOnly) {
   EXPECT_EQ(2u, cache.GetItemsCount());
 }
 
+// Keys are hashed and compared a word (eight bytes) at a time: every length
+// around the word edges, prefixes of each other, must stay apart. Searches
+// use exact-size heap copies so the sanitizer build sees any over-read.
+TEST_F(CacheTest, NameKeysOfEveryLengthAreToldApart) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_ABCDEFGH";
+  StringTreeCache cache;
+  for (size_t len = 0; len <= alphabet.size(); ++len) {
+    ASSERT_EQ(0, InsertName(cache, alphabet.substr(0, len), int32_t(len)));
+  }
+  for (size_t len = 0; len <= alphabet.size(); ++len) {
+    std::string upper = alphabet.substr(0, len);
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (const std::string& key : {alphabet.substr(0, len), upper}) {
+      char* search = sefta::MemStrdup(key.c_str());
+      ASSERT_NE(nullptr, search);
+      EXPECT_EQ(intptr_t(len), FindName(cache, search)) << key;
+      sefta::MemFree(search);
+    }
+    // One letter changed at the end is another key.
+    if (len > 0) {
+      std::string changed = alphabet.substr(0, len);
+      changed.back() = '!';
+      char* search = sefta::MemStrdup(changed.c_str());
+      EXPECT_EQ(-1, FindName(cache, search)) << changed;
+      sefta::MemFree(search);
+    }
+  }
+}
+
 TEST_F(CacheTest, NameCacheKeepsItsOwnCopyOfTheKey) {
   StringTreeCache cache;
   char key[] = "workstation";

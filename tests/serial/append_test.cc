@@ -45,6 +45,20 @@ TEST_F(AppendTest, AppendRefusesMissingArguments) {
   std::free(buffer);  // refused, so still ours
 }
 
+// When the element cannot be stored the buffer stays the caller's and the
+// collection is as it was.
+TEST_F(AppendTest, AppendWithoutMemoryLeavesTheBufferToTheCaller) {
+  Collection c;
+  Bytes bytes = {0};
+  void* buffer = HeapCopy(bytes);
+  hooks::FailNth(hooks::Site::kAlloc, 1, "MemCalloc");  // the element record
+  EXPECT_EQ(SeftaAppend(c, buffer, 1, 0), 2);
+  hooks::DisarmAll();
+  EXPECT_EQ(c.get()->mixed, 0);
+  EXPECT_EQ(c.get()->elements.count(), 0u);
+  std::free(buffer);
+}
+
 // An appended buffer is stored unread at the next free slot; lookups scan
 // and do not see inside it.
 TEST_F(AppendTest, AppendedObjectsAreNotFound) {
@@ -227,6 +241,21 @@ TEST_F(AppendTest, ObjectsKeptOutOnStatusZeroAreReleased) {
     EXPECT_EQ(Count(destination), 1u);
     EXPECT_EQ(Count(source), 0u);
   }
+}
+
+// A repository failure asking an object's class gives 6 and releases the
+// object; nothing escapes as an exception.
+TEST_F(AppendTest, RepositoryFailureInTheAddIsContained) {
+  Collection source;
+  AddProp(source, 1, "Alpha", 1);
+  Collection destination;
+  MessageCapture capture;
+  hooks::FailNth(hooks::Site::kWrapper, 1, "IsA");
+  EXPECT_EQ(SeftaAppendImp(destination, source, 0), 6);
+  hooks::DisarmAll();
+  EXPECT_TRUE(capture.HasPrefix("iAddGenericObject OBR Error "));
+  EXPECT_EQ(Live(), 0) << "the object nobody took was released";
+  EXPECT_EQ(Count(source), 0u);
 }
 
 TEST_F(AppendTest, AddGenericObjectChecksItsArguments) {

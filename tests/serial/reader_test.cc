@@ -197,6 +197,26 @@ TEST_F(ReaderTest, MixedInputFillsNoCache) {
   EXPECT_TRUE(capture.Has("iFindObjectIdx error mixed data "));
 }
 
+// A buffer element in input whose flag says "not mixed" is kept as it came
+// and gets no cache entry; the objects elements around it still do.
+TEST_F(ReaderTest, BufferInUnmixedInputIsKeptWithoutEntry) {
+  Bytes inner = {0};
+  Collection c;
+  AddProp(c, 1, "Before", 1);
+  ASSERT_EQ(SeftaAppend(c, HeapCopy(inner), inner.size(), 0), 0);
+  AddProp(c, 2, "After", 2);
+  Bytes bytes = Serialize(c);
+  bytes[0] = 0;  // the flag as a careless writer might leave it
+
+  Collection back(nullptr);
+  ASSERT_EQ(Read(bytes, back.out()), 0);
+  EXPECT_EQ(back.get()->mixed, 0);
+  EXPECT_EQ(back.get()->optimizer, 1);
+  EXPECT_EQ(back.get()->nameCache->GetItemsCount(), 2u);
+  EXPECT_EQ(Element(back, 1)->kind, ELEM_BUFFER);
+  EXPECT_EQ(Serialize(back), bytes);
+}
+
 // The second name entry is refused: the caches go off for good, the third
 // element gets no entry, and the read still succeeds with every element.
 TEST_F(ReaderTest, RefusedCacheEntrySwitchesTheCachesOff) {

@@ -35,7 +35,12 @@ class Collection {
   Collection& operator=(const Collection&) = delete;
   ImpHandle get() const { return handle_; }
   operator ImpHandle() const { return handle_; }
-  ImpHandle* out() { return &handle_; }
+  // For functions that store a new collection: what was held goes first.
+  ImpHandle* out() {
+    if (handle_ != nullptr) SeftaImpDeleteImpHandle(handle_);
+    handle_ = nullptr;
+    return &handle_;
+  }
 
  private:
   ImpHandle handle_;

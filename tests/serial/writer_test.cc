@@ -60,7 +60,7 @@ TEST_F(WriterTest, RoundTripIsByteExact) {
   ASSERT_EQ(SeftaAppend(c, HeapCopy(innerBytes), innerBytes.size(), 0), 0);
   Bytes first = Serialize(c);
 
-  Collection back;
+  Collection back(nullptr);
   ASSERT_EQ(SeftaDeserialize(reinterpret_cast<char*>(first.data()),
                              first.size(), back.out()),
             0);
@@ -92,7 +92,7 @@ TEST_F(WriterTest, EmptySlotsLeaveNoTrace) {
 
   Bytes bytes = Serialize(sparse);
   EXPECT_EQ(bytes, expected);
-  Collection back;
+  Collection back(nullptr);
   ASSERT_EQ(SeftaDeserialize(reinterpret_cast<char*>(bytes.data()),
                              bytes.size(), back.out()),
             0);

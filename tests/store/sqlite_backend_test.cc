@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/storage_backend.h"
+#include "store/file_query.h"
 #include "store/temp_dir.h"
 
 namespace {
@@ -42,31 +43,6 @@ void ExpectSameObject(const StoredObject& actual, const StoredObject& expected) 
     EXPECT_EQ(actual.items[i].name, expected.items[i].name) << "item " << i;
     EXPECT_EQ(actual.items[i].bytes, expected.items[i].bytes) << "item " << i;
   }
-}
-
-// Runs one query on the file with a connection of the test's own and gives
-// the first column of the first row as text.
-std::string QueryFile(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string result = "<error>";
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) ==
-        SQLITE_OK) {
-      int code = sqlite3_step(statement);
-      if (code == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(statement, 0);
-        result = text ? reinterpret_cast<const char*>(text) : "<null>";
-      } else if (code == SQLITE_DONE) {
-        result = "<none>";
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return result;
 }
 
 class SqliteBackendTest : public testing::Test {
@@ -141,7 +117,7 @@ TEST_F(SqliteBackendTest, MissingObjectsAndDeletion) {
   EXPECT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error),
             OBR_ERR_NOT_FOUND);
   EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_ERR_NOT_FOUND);
-  EXPECT_EQ(QueryFile(path_, "SELECT count(*) FROM items WHERE name = '1_User'"),
+  EXPECT_EQ(QueryOne(path_, "SELECT count(*) FROM items WHERE name = '1_User'"),
             "0")
       << "no item rows stay behind";
   EXPECT_EQ(backend->Load(kRecordClass, "2_User", &loaded, &error), OBR_OK);
@@ -217,12 +193,12 @@ TEST_F(SqliteBackendTest, FileCarriesSchemaVersionWalAndReadableItems) {
     std::string error;
     ASSERT_EQ(backend->Save(Record("4711_User", "the data"), &error), OBR_OK);
   }
-  EXPECT_EQ(QueryFile(path_, "PRAGMA user_version"),
+  EXPECT_EQ(QueryOne(path_, "PRAGMA user_version"),
             std::to_string(sefta::repo::kSqliteSchemaVersion));
-  EXPECT_EQ(QueryFile(path_, "PRAGMA application_id"),
+  EXPECT_EQ(QueryOne(path_, "PRAGMA application_id"),
             std::to_string(sefta::repo::kSqliteApplicationId));
-  EXPECT_EQ(QueryFile(path_, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(QueryFile(path_,
+  EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryOne(path_,
                       "SELECT value FROM items WHERE class = "
                       "'SeftaLib/DBRecord' AND name = '4711_User' AND "
                       "item = 'Data'"),
@@ -263,14 +239,14 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
   const std::string garbage = dir_.File("garbage.db");
   std::ofstream(garbage) << std::string(8192, 'x');
   const std::string foreign = dir_.File("foreign.db");
-  QueryFile(foreign, "CREATE TABLE objects(other)");  // creates the file
+  QueryOne(foreign, "CREATE TABLE objects(other)");  // creates the file
   const std::string newer = dir_.File("newer.db");
   {
     std::unique_ptr<StorageBackend> backend;
     std::string error;
     ASSERT_EQ(OpenBackend(newer, OBR_MODE_READWRITE, &backend, &error), OBR_OK);
   }
-  QueryFile(newer, "PRAGMA user_version = 2");
+  QueryOne(newer, "PRAGMA user_version = 2");
   const std::string empty = dir_.File("empty.db");
   std::ofstream{empty};
 
@@ -306,7 +282,7 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")))
       << "a read-only open creates nothing";
-  EXPECT_EQ(QueryFile(newer, "PRAGMA user_version"), "2")
+  EXPECT_EQ(QueryOne(newer, "PRAGMA user_version"), "2")
       << "a newer store is left as it is";
 }
 

@@ -21,7 +21,7 @@ struct PendingBuffer {
 };
 
 struct ReadContext {
-  CollectionModel* model;
+  CollectionModel* model = nullptr;
   std::vector<PendingBuffer> buffers;
   bool started = false;
   uint32_t lastElement = 0;
@@ -90,7 +90,8 @@ CollectionModel Decode(const std::vector<char>& bytes, int depth) {
   if (bytes.size() == 1) return model;
 
   Collection collection = Collection::Deserialize(bytes);
-  ReadContext read{&model};
+  ReadContext read;
+  read.model = &model;
   const SeftaStatus status = SeftaForEachObject(collection.get(), ReadView, &read);
   if (read.failure) std::rethrow_exception(read.failure);
   if (status != SEFTA_OK) {

@@ -53,8 +53,10 @@ std::string RecordLabel(RecordKind kind, int64_t id) {
 namespace {
 
 // Parses [-]digits or [-]0xhex into an unsigned magnitude and a sign.
+// `tooLarge` tells a number beyond 64 bits from text that is no number.
 bool ParseMagnitude(const std::string& text, bool& negative,
-                    uint64_t& magnitude) {
+                    uint64_t& magnitude, bool& tooLarge) {
+  tooLarge = false;
   const char* begin = text.data();
   const char* end = begin + text.size();
   negative = begin != end && *begin == '-';
@@ -66,19 +68,22 @@ bool ParseMagnitude(const std::string& text, bool& negative,
   }
   if (begin == end) return false;
   auto [stop, error] = std::from_chars(begin, end, magnitude, base);
-  return error == std::errc() && stop == end;
+  if (stop != end) return false;
+  tooLarge = error == std::errc::result_out_of_range;
+  return error == std::errc();
 }
 
 }  // namespace
 
 int64_t ParseId(const std::string& text, const std::string& what) {
   bool negative = false;
+  bool tooLarge = false;
   uint64_t magnitude = 0;
-  if (!ParseMagnitude(text, negative, magnitude)) {
+  if (!ParseMagnitude(text, negative, magnitude, tooLarge) && !tooLarge) {
     throw UsageError("bad " + what + " '" + text + "': not a whole number");
   }
   constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
-  if (negative ? magnitude > kMaxPositive + 1 : magnitude > kMaxPositive) {
+  if (tooLarge || (negative ? magnitude > kMaxPositive + 1 : magnitude > kMaxPositive)) {
     throw UsageError("bad " + what + " '" + text +
                      "': out of the range of a signed 64-bit id");
   }
@@ -88,8 +93,9 @@ int64_t ParseId(const std::string& text, const std::string& what) {
 
 uint32_t ParseU32(const std::string& text, const std::string& what) {
   bool negative = false;
+  bool tooLarge = false;
   uint64_t magnitude = 0;
-  if (!ParseMagnitude(text, negative, magnitude) || negative ||
+  if (!ParseMagnitude(text, negative, magnitude, tooLarge) || negative ||
       magnitude > std::numeric_limits<uint32_t>::max()) {
     throw UsageError("bad " + what + " '" + text +
                      "': not a whole number from 0 to 4294967295");
@@ -130,7 +136,7 @@ void Database::Close() {
 namespace {
 
 struct ListContext {
-  std::vector<RecordEntry>* records;
+  std::vector<RecordEntry>* records = nullptr;
   bool outOfMemory = false;
 };
 
@@ -149,7 +155,8 @@ int CollectRecord(void* context, RecordKind kind, int64_t id, uint32_t size) {
 
 std::vector<RecordEntry> ListRecords(const Database& db) {
   std::vector<RecordEntry> records;
-  ListContext context{&records};
+  ListContext context;
+  context.records = &records;
   const SeftaStatus status = SeftaForEachRecord(db.get(), CollectRecord, &context);
   if (context.outOfMemory) throw std::bad_alloc();
   if (status != SEFTA_OK) {

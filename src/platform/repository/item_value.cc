@@ -302,7 +302,10 @@ size_t Utf16Units(const wchar_t* text, size_t count) {
   if (kWide16) return count;
   size_t units = count;
   for (size_t i = 0; i < count; ++i) {
-    if (static_cast<uint32_t>(text[i]) >= 0x10000) ++units;
+    // Through a u32 variable: with a 16-bit wchar_t the compare is never
+    // reached, and GCC would warn about it on the cast itself.
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c >= 0x10000) ++units;
   }
   return units;
 }

@@ -39,7 +39,6 @@ constexpr size_t kMaxConnectInfoBytes = 4096;
 
 constexpr uint32_t kHandleMagic = 0x48424F53;      // "SOBH"
 constexpr uint32_t kProjectMagic = 0x50424F53;     // "SOBP"
-constexpr uint32_t kRepositoryMagic = 0x52424F53;  // "SOBR"
 
 enum class HandleKind : uint8_t { kObject = 1, kConnection = 2 };
 
@@ -72,7 +71,6 @@ struct ObjectHandle {
 };
 
 struct Repository {
-  uint32_t magic = kRepositoryMagic;
   Project* project = nullptr;
   bool transient = false;
   // The library a persistent repository was opened for.

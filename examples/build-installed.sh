@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs sefta from a built tree into a temporary prefix, builds the C and
+# the C++ example against the installed package, once through
+# find_package(Sefta CONFIG) and once through pkg-config, and runs each
+# build twice (the second run loads what the first saved). It also runs the
+# installed `sefta` command, which must find its library from the prefix.
+#
+# Usage: examples/build-installed.sh [BUILD_DIR]   (default: build)
+# Exit status 0 when every build and run succeeded.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  echo "build-installed.sh: $build is not a configured build tree" >&2
+  exit 2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sefta-installed.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+step() { echo "build-installed.sh: $*"; }
+
+step "installing $build into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log" >&2; exit 1; }
+
+# A library built with the sanitizers needs them in the programs too.
+flags=""
+if grep -q '^SEFTA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  flags="-fsanitize=address,undefined"
+fi
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+
+# Runs a program twice in a folder of its own.
+run_twice() {
+  local program=$1 dir
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  (cd "$dir" && "$program" >/dev/null && "$program")
+}
+
+for lang in c cpp; do
+  step "find_package build of examples/$lang"
+  cmake -S "$here/$lang" -B "$work/$lang-cmake" "${generator[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/$lang-cmake.log" ||
+    { cat "$work/$lang-cmake.log" >&2; exit 1; }
+  cmake --build "$work/$lang-cmake" >>"$work/$lang-cmake.log" ||
+    { cat "$work/$lang-cmake.log" >&2; exit 1; }
+  run_twice "$work/$lang-cmake/profile"
+done
+
+pc=$(find "$prefix" -name sefta.pc -print -quit)
+if [[ -z "$pc" ]]; then
+  echo "build-installed.sh: no sefta.pc was installed" >&2
+  exit 1
+fi
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+libdir=$(pkg-config --variable=libdir sefta)
+read -r -a pcflags <<<"$(pkg-config --cflags --libs sefta)"
+
+step "pkg-config build of examples/c"
+cc -std=c11 -Wall -Wextra -Werror $flags "$here/c/profile.c" "${pcflags[@]}" \
+  -Wl,-rpath,"$libdir" -o "$work/profile-c"
+run_twice "$work/profile-c"
+
+step "pkg-config build of examples/cpp"
+c++ -std=c++17 -Wall -Wextra -Werror $flags "$here/cpp/profile.cpp" "${pcflags[@]}" \
+  -Wl,-rpath,"$libdir" -o "$work/profile-cpp"
+run_twice "$work/profile-cpp"
+
+step "the installed sefta command"
+"$prefix/bin/sefta" --version
+"$prefix/bin/sefta" demo --db "$work/demo.db" >/dev/null
+"$prefix/bin/sefta" check --db "$work/demo.db"
+
+step "ok"

@@ -1,0 +1,477 @@
+// End-to-end tests of the `sefta` command: each runs the built program on a
+// database in a folder of its own and reads its exit code and output. Where
+// a test needs a record the command cannot write (a corrupt one, an
+// appended buffer), it writes it through the library in this process, with
+// the database closed again before the command runs.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sefta/sefta.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() /
+           ("sefta_tool_" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs `sefta ARGS` in the test's folder; `input` goes to standard input.
+  Result Run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string command = "cd " + Quote(dir_.string()) + " && " + Quote(SEFTA_TOOL_PATH);
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    std::ofstream(dir_ / "stdin.txt", std::ios::binary) << input;
+    command += " <" + Quote(Path("stdin.txt")) + " >" + Quote(Path("stdout.txt")) +
+               " 2>" + Quote(Path("stderr.txt"));
+    const int status = std::system(command.c_str());
+    Result result;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadFile(dir_ / "stdout.txt");
+    result.err = ReadFile(dir_ / "stderr.txt");
+    return result;
+  }
+
+  // Runs and expects success.
+  std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
+    const Result result = Run(args, input);
+    EXPECT_EQ(result.code, 0) << result.err;
+    return result.out;
+  }
+
+  // The raw Data of every record, through the library in this process.
+  std::vector<std::string> RawRecords(const std::string& db) {
+    DbHandle handle = nullptr;
+    EXPECT_EQ(SeftaOpenDb(db.c_str(), 2, &handle), SEFTA_OK);
+    struct Entry {
+      RecordKind kind;
+      int64_t id;
+      uint32_t size;
+    };
+    std::vector<Entry> entries;
+    auto collect = [](void* context, RecordKind kind, int64_t id, uint32_t size) {
+      static_cast<std::vector<Entry>*>(context)->push_back(Entry{kind, id, size});
+      return 0;
+    };
+    EXPECT_EQ(SeftaForEachRecord(handle, collect, &entries), SEFTA_OK);
+    std::vector<std::string> records;
+    for (const auto& [kind, id, stored] : entries) {
+      if (stored <= 1) {  // an empty collection, which SeftaLoadById refuses
+        records.push_back(std::to_string(kind) + ":" + std::to_string(id) +
+                          ": size " + std::to_string(stored));
+        continue;
+      }
+      void* data = nullptr;
+      uint32_t size = 0;
+      EXPECT_EQ(SeftaLoadById(handle, &data, &size, kind, id), SEFTA_OK);
+      records.push_back(std::to_string(kind) + ":" + std::to_string(id) + ":" +
+                        std::string(static_cast<char*>(data), size));
+      SeftaFree(data, size);
+    }
+    SeftaCloseDb(handle, 0);
+    return records;
+  }
+
+  // Stores raw bytes as a record, through the library in this process.
+  void SaveRaw(const std::string& db, RecordKind kind, int64_t id,
+               const std::string& bytes) {
+    DbHandle handle = nullptr;
+    ASSERT_EQ(SeftaOpenDb(db.c_str(), 1, &handle), SEFTA_OK);
+    EXPECT_EQ(SeftaSaveById(handle, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                            kind, id),
+              SEFTA_OK);
+    EXPECT_EQ(SeftaCloseDb(handle, 0), SEFTA_OK);
+  }
+
+  fs::path dir_;
+};
+
+// ---- demo ---------------------------------------------------------------
+
+TEST_F(ToolTest, DemoRunsTheRoundTripAndKeepsItsDataAcrossRuns) {
+  const std::string first = Ok({"demo"});
+  EXPECT_TRUE(fs::exists(dir_ / "sefta-demo.db"));
+  EXPECT_THAT(first, HasSubstr("None is stored yet"));
+  EXPECT_THAT(first, HasSubstr("this is visit number 1"));
+  EXPECT_THAT(first, HasSubstr("The resource \"Printer\" on workstation \"ws-back\" has level 1"));
+  EXPECT_THAT(first, HasSubstr("What is stored for user 4711"));
+  EXPECT_THAT(first, HasSubstr("/printers/front"));
+
+  const std::string second = Ok({"demo"});
+  EXPECT_THAT(second, HasSubstr("Found it"));
+  EXPECT_THAT(second, HasSubstr("this is visit number 2"));
+  // The override adds replace: a second run stores no more objects.
+  const std::string list = Ok({"list", "--db", "sefta-demo.db"});
+  EXPECT_THAT(list, HasSubstr("user  4711"));
+  EXPECT_THAT(list, HasSubstr("5           2"));
+  EXPECT_THAT(Ok({"check", "--db", "sefta-demo.db"}), HasSubstr("ok"));
+
+  Ok({"demo", "--db", "elsewhere.db"});
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere.db"));
+}
+
+// ---- set, show, list, delete -------------------------------------------
+
+TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
+  Ok({"set", "--db", "app.db", "--user", "4711", "--property", "Theme=dark",
+      "--category", "Display"});
+  Ok({"set", "--db", "app.db", "--user", "4711", "--property", "FontSize=i4:12"});
+  Ok({"set", "--db", "app.db", "--user", "4711", "--resource", "Printer",
+      "--workstation", "WS-1", "--level", "2", "--folder", "/printers/one"});
+  Ok({"set", "--db", "app.db", "--user", "4711", "--resource", "Printer",
+      "--workstation", "WS-2", "--level", "5"});
+  // Override by name: the member of WS-1 takes the new level.
+  Ok({"set", "--db", "app.db", "--user", "4711", "--resource", "Printer",
+      "--workstation", "ws-1", "--level", "3"});
+  // Override of a property replaces it.
+  Ok({"set", "--db", "app.db", "--user", "4711", "--property", "fontsize=i4:14",
+      "--id", "77"});
+  Ok({"set", "--db", "app.db", "--group", "-1", "--property", "Shared=bool:true"});
+
+  const std::string table = Ok({"show", "--db", "app.db", "--user", "4711"});
+  EXPECT_THAT(table, HasSubstr("Theme"));
+  EXPECT_THAT(table, HasSubstr("Display"));
+  EXPECT_THAT(table, HasSubstr("/printers/one"));
+  EXPECT_THAT(table, Not(HasSubstr("FontSize")));
+
+  const nlohmann::json shown =
+      nlohmann::json::parse(Ok({"show", "--db", "app.db", "--user", "4711", "--json"}));
+  EXPECT_EQ(shown["record"], "4711_User");
+  ASSERT_EQ(shown["properties"].size(), 2u);
+  EXPECT_EQ(shown["properties"][0]["category"], "Display");
+  EXPECT_EQ(shown["properties"][1]["name"], "fontsize");
+  EXPECT_EQ(shown["properties"][1]["id"], 77);
+  EXPECT_EQ(shown["properties"][1]["value"]["type"], "VT_I4");
+  EXPECT_EQ(shown["properties"][1]["value"]["value"], 14);
+  ASSERT_EQ(shown["resources"].size(), 2u);
+  EXPECT_EQ(shown["resources"][0]["level"], 3);
+  EXPECT_EQ(shown["resources"][0]["folder"], "/printers/one");
+  EXPECT_EQ(shown["resources"][1]["folder"], nullptr);
+  EXPECT_EQ(shown["resources"][0]["group"], shown["resources"][1]["group"]);
+
+  const std::string list = Ok({"list", "--db", "app.db"});
+  EXPECT_THAT(list, HasSubstr("group  -1"));
+  EXPECT_THAT(list, HasSubstr("2 records"));
+
+  // An exclusive add of an existing name is refused and changes nothing.
+  const Result refused = Run({"set", "--db", "app.db", "--user", "4711", "--property",
+                              "THEME=light", "--mode", "exclusive"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("exclusive"));
+  EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "4711"}), Not(HasSubstr("light")));
+
+  EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "4711"}),
+              HasSubstr("deleted user 4711"));
+  const Result gone = Run({"show", "--db", "app.db", "--user", "4711"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_THAT(gone.err, HasSubstr("no user 4711 in app.db"));
+  EXPECT_THAT(Ok({"list", "--db", "app.db"}), HasSubstr("1 record in"));
+}
+
+// ---- export and import --------------------------------------------------
+
+struct TypedValue {
+  const char* syntax;
+  const char* type;
+  nlohmann::json value;  // as the export writes it
+};
+
+TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
+  const std::vector<TypedValue> values = {
+      {"empty:", "VT_EMPTY", nullptr},
+      {"null:", "VT_NULL", nullptr},
+      {"i1:-128", "VT_I1", -128},
+      {"i2:-32768", "VT_I2", -32768},
+      {"i4:2147483647", "VT_I4", 2147483647},
+      {"i8:-9223372036854775808", "VT_I8", INT64_MIN},
+      {"ui1:255", "VT_UI1", 255},
+      {"ui2:0xFFFF", "VT_UI2", 65535},
+      {"ui4:4294967295", "VT_UI4", 4294967295u},
+      {"ui8:18446744073709551615", "VT_UI8", UINT64_MAX},
+      {"int:-7", "VT_INT", -7},
+      {"uint:7", "VT_UINT", 7},
+      {"r4:0.1", "VT_R4", static_cast<double>(0.1f)},
+      {"r8:0.1", "VT_R8", 0.1},
+      {"r8:-0x1.fffffffffffffp+1023", "VT_R8", -1.7976931348623157e308},
+      {"r8:inf", "VT_R8", "0x7FF0000000000000"},
+      {"r8:4.9406564584124654e-324", "VT_R8", 4.9406564584124654e-324},
+      {"bool:true", "VT_BOOL", true},
+      {"bool:false", "VT_BOOL", false},
+      {"date:2024-05-01T12:00:00", "VT_DATE", 45413.5},
+      {"cy:-922337203685477.5808", "VT_CY", "-922337203685477.5808"},
+      {"cy:12.5", "VT_CY", "12.5"},
+      {"error:0x80004005", "VT_ERROR", "0x80004005"},
+      {"bstr:Grüße € 𝄞", "VT_BSTR", "Grüße € 𝄞"},
+      {"bstr:", "VT_BSTR", ""},
+      {"plain text", "VT_BSTR", "plain text"},
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    Ok({"set", "--db", "source.db", "--user", "1", "--property",
+        "P" + std::to_string(i) + "=" + values[i].syntax, "--flags", "0x403"});
+  }
+  Ok({"set", "--db", "source.db", "--slp-group", "9", "--resource", "Desk",
+      "--workstation", "WS-1", "--level", "4294967295", "--folder", "/ü"});
+  Ok({"set", "--db", "source.db", "--slp-group", "9", "--resource", "Desk",
+      "--workstation", "WS-2", "--level", "-3", "--mode", "append"});
+
+  // A record with an appended buffer, itself holding an appended buffer.
+  {
+    ImpHandle inner = SeftaImpCreateImpHandle();
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(SeftaAddRes(inner, 5, "Inner", "WS", 1, 0x10), SEFTA_OK);
+    void* innerBytes = nullptr;
+    uint32_t innerSize = 0;
+    ASSERT_EQ(SeftaSerialize(inner, &innerBytes, &innerSize), SEFTA_OK);
+    ImpHandle middle = SeftaImpCreateImpHandle();
+    ASSERT_EQ(SeftaAppend(middle, innerBytes, innerSize, 0), SEFTA_OK);
+    void* middleBytes = nullptr;
+    uint32_t middleSize = 0;
+    ASSERT_EQ(SeftaSerialize(middle, &middleBytes, &middleSize), SEFTA_OK);
+    ImpHandle outer = SeftaImpCreateImpHandle();
+    VARIANT value;
+    VariantInit(&value);
+    V_VT(&value) = VT_I4;
+    V_I4(&value) = 3;
+    ASSERT_EQ(SeftaAddProperty(outer, 1, "Outer", &value, 3), SEFTA_OK);
+    ASSERT_EQ(SeftaAppend(outer, middleBytes, middleSize, 0), SEFTA_OK);
+    void* outerBytes = nullptr;
+    uint32_t outerSize = 0;
+    ASSERT_EQ(SeftaSerialize(outer, &outerBytes, &outerSize), SEFTA_OK);
+    SaveRaw(Path("source.db"), SEFTA_KIND_GROUP, 12,
+            std::string(static_cast<char*>(outerBytes), outerSize));
+    SeftaFree(outerBytes, outerSize);
+    SeftaImpDeleteImpHandle(outer);
+    SeftaImpDeleteImpHandle(middle);
+    SeftaImpDeleteImpHandle(inner);
+  }
+  // An empty collection.
+  SaveRaw(Path("source.db"), SEFTA_KIND_USER, 2, std::string(1, '\0'));
+
+  const std::string exported = Ok({"export", "--db", "source.db"});
+  Ok({"import", "--db", "copy.db"}, exported);
+  EXPECT_EQ(Ok({"export", "--db", "copy.db"}), exported);
+  EXPECT_EQ(RawRecords(Path("copy.db")), RawRecords(Path("source.db")));
+
+  // The values are written exactly, each with its type.
+  std::istringstream lines(exported);
+  std::string line;
+  std::getline(lines, line);  // group 12 comes first: kind, then id
+  const nlohmann::json group = nlohmann::json::parse(line);
+  EXPECT_EQ(group["kind"], "group");
+  EXPECT_TRUE(group["mixed"]);
+  EXPECT_EQ(group["elements"][1]["buffer"]["elements"][0]["buffer"]["elements"][0]
+                 ["objects"][0]["name"],
+            "Inner");
+  std::getline(lines, line);
+  const nlohmann::json user = nlohmann::json::parse(line);
+  EXPECT_EQ(user["id"], 1);
+  ASSERT_EQ(user["elements"].size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i].syntax);
+    const nlohmann::json& property = user["elements"][i]["objects"][0];
+    EXPECT_EQ(property["flags"], 0x403);
+    EXPECT_EQ(property["value"]["type"], values[i].type);
+    if (values[i].value.is_null()) {
+      EXPECT_FALSE(property["value"].contains("value"));
+    } else {
+      EXPECT_EQ(property["value"]["value"], values[i].value);
+    }
+  }
+}
+
+TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
+  Ok({"set", "--db", "app.db", "--user", "2", "--property", "Keep=i4:1"});
+  const std::string input =
+      R"({"kind":"user","id":1,"elements":[{"objects":[{"class":"property","id":1,"name":"A","value":{"type":"VT_I4","value":5}}]}]})"
+      "\n\n"
+      R"({"kind":"user","id":2,"elements":[{"objects":[{"class":"property","id":1,"name":"Keep","value":{"type":"VT_I4","value":2}}]},{"objects":[{"class":"robot"}]}]})"
+      "\n"
+      R"({"kind":"robot","id":3,"elements":[]})"
+      "\n"
+      "this is not JSON\n"
+      R"({"kind":"group","id":4,"elements":[{"objects":[{"class":"resource","id":1,"name":"R","level":1,"workstation":"W"}]}]})"
+      "\n";
+  std::ofstream(dir_ / "in.jsonl") << input;
+  const Result result = Run({"import", "--db", "app.db", "--in", "in.jsonl"});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_THAT(result.out, HasSubstr("imported 2 of 5 records"));
+  // Not a terminal: no progress bar.
+  EXPECT_THAT(result.out, Not(HasSubstr("importing [")));
+  EXPECT_THAT(result.err, HasSubstr("line 3: user 2.elements[1].objects[0].class: unknown class"));
+  EXPECT_THAT(result.err, HasSubstr("line 4: the kind \"robot\" does not exist"));
+  EXPECT_THAT(result.err, HasSubstr("line 5: not JSON"));
+
+  EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "1"}), HasSubstr("5"));
+  EXPECT_THAT(Ok({"show", "--db", "app.db", "--group", "4"}), HasSubstr("W"));
+  // The refused record kept its old content.
+  const nlohmann::json kept =
+      nlohmann::json::parse(Ok({"show", "--db", "app.db", "--user", "2", "--json"}));
+  EXPECT_EQ(kept["properties"][0]["value"]["value"], 1);
+}
+
+// ---- check and corrupt records ------------------------------------------
+
+TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {
+  Ok({"set", "--db", "app.db", "--user", "1", "--property", "Fine=i4:1"});
+  EXPECT_EQ(Run({"check", "--db", "app.db"}).code, 0);
+
+  // An objects element whose first object claims 100 bytes but has 3.
+  const std::string cut("\x00\x02\x64\x00\x00\x00" "abc", 9);
+  SaveRaw(Path("app.db"), SEFTA_KIND_USER, 9, cut);
+  // A sound collection whose appended buffer holds the same cut bytes.
+  std::string nested("\x01\x01\x09\x00\x00\x00", 6);
+  nested += cut;
+  SaveRaw(Path("app.db"), SEFTA_KIND_GROUP, 3, nested);
+
+  const Result check = Run({"check", "--db", "app.db"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.out, HasSubstr("integrity check: ok"));
+  EXPECT_THAT(check.out, HasSubstr("FAULT user 9 is corrupt"));
+  EXPECT_THAT(check.out, HasSubstr("FAULT group 3 is corrupt: appended buffer"));
+  EXPECT_THAT(check.out, Not(HasSubstr("user 1 ")));
+  EXPECT_THAT(check.err, HasSubstr("check found 2 faults"));
+
+  const Result show = Run({"show", "--db", "app.db", "--user", "9"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_THAT(show.err, HasSubstr("user 9 is corrupt"));
+
+  const Result list = Run({"list", "--db", "app.db"});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_THAT(list.out, HasSubstr("corrupt"));
+  EXPECT_THAT(list.out, HasSubstr("user   1"));
+
+  // Export leaves the corrupt records out and says so; the sound one is kept.
+  const Result exported = Run({"export", "--db", "app.db"});
+  EXPECT_EQ(exported.code, 1);
+  EXPECT_THAT(exported.out, HasSubstr("\"Fine\""));
+  EXPECT_THAT(exported.err, HasSubstr("2 records could not be exported"));
+
+  // set does not overwrite what it cannot read.
+  const Result set = Run({"set", "--db", "app.db", "--user", "9", "--property", "X=1"});
+  EXPECT_EQ(set.code, 1);
+  EXPECT_THAT(set.err, HasSubstr("user 9 is corrupt"));
+}
+
+TEST_F(ToolTest, CheckReportsAFileThatIsNoDatabase) {
+  std::ofstream(dir_ / "text.db") << "this is not a database file, just some text\n";
+  const Result check = Run({"check", "--db", "text.db"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.out, HasSubstr("FAULT integrity check"));
+}
+
+// ---- errors and help ----------------------------------------------------
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  int code;
+  const char* message;  // on standard error
+};
+
+TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
+  Ok({"set", "--db", "app.db", "--user", "1", "--property", "A=1"});
+  const std::vector<ErrorCase> cases = {
+      {{"show", "--db", "missing.db", "--user", "1"}, 1, "no database at missing.db"},
+      {{"list", "--db", "missing.db"}, 1, "no database at missing.db"},
+      {{"check", "--db", "missing.db"}, 1, "no database at missing.db"},
+      {{"delete", "--db", "missing.db", "--user", "1"}, 1, "no database at missing.db"},
+      {{"export", "--db", "missing.db"}, 1, "no database at missing.db"},
+      {{"show", "--db", "app.db", "--user", "abc"}, 2, "bad user id 'abc'"},
+      {{"show", "--db", "app.db", "--group", "99999999999999999999"}, 2, "out of the range"},
+      {{"show", "--db", "app.db", "--user", "1", "--group", "1"}, 2, "exactly one of"},
+      {{"show", "--db", "app.db"}, 2, "exactly one of"},
+      {{"show", "--db", "app.db", "--user", "5"}, 1, "no user 5 in app.db"},
+      {{"show", "--db", "app.db", "--slp-group", "1"}, 1, "no slp-group 1"},
+      {{"delete", "--db", "app.db", "--group", "1"}, 1, "no group 1 in app.db"},
+      {{"show", "--db", "app.db", "--robot", "1"}, 2, "--robot"},
+      {{"frobnicate"}, 2, "frobnicate"},
+      {{}, 2, "A subcommand is required"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=i4:x"}, 2, "bad value 'i4:x'"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=ui1:-1"}, 2, "unsigned 8-bit"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=date:2024-02-30"}, 2, "bad value"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=cy:1.23456"}, 2, "4 decimals"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "NoValue"}, 2, "NAME=VALUE"},
+      {{"set", "--db", "app.db", "--user", "1", "--resource", "R", "--level", "1"}, 2, "--workstation"},
+      {{"set", "--db", "app.db", "--user", "1"}, 2, "--property NAME=VALUE or --resource"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=1", "--mode", "sideways"}, 2, "bad add mode"},
+      {{"import", "--db", "app.db", "--in", "missing.jsonl"}, 1, "cannot read missing.jsonl"},
+  };
+  for (const ErrorCase& error : cases) {
+    std::string line;
+    for (const std::string& arg : error.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const Result result = Run(error.args);
+    EXPECT_EQ(result.code, error.code);
+    EXPECT_THAT(result.err, HasSubstr(error.message));
+  }
+  // Nothing was written by the refused commands.
+  EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
+  EXPECT_THAT(Ok({"list", "--db", "app.db"}), HasSubstr("1 record in"));
+}
+
+TEST_F(ToolTest, EverySubcommandHasHelp) {
+  for (const char* sub : {"demo", "list", "show", "set", "delete", "export", "import", "check"}) {
+    SCOPED_TRACE(sub);
+    const Result result = Run({sub, "--help"});
+    EXPECT_EQ(result.code, 0);
+    EXPECT_THAT(result.out, HasSubstr(std::string("Usage: sefta ") + sub));
+    EXPECT_THAT(result.out, HasSubstr("Example"));
+  }
+  EXPECT_THAT(Ok({"--help"}), HasSubstr("Exit codes"));
+  EXPECT_FALSE(fs::exists(dir_ / "sefta-demo.db"));
+}
+
+TEST_F(ToolTest, VerboseShowsTheLibraryMessagesOnStandardError) {
+  Ok({"set", "--db", "app.db", "--user", "1", "--property", "A=1"});
+  const std::vector<std::string> exclusive = {"set", "--db", "app.db", "--user", "1",
+                                              "--property", "A=2", "--mode", "exclusive"};
+  EXPECT_THAT(Run(exclusive).err, Not(HasSubstr("library")));
+  std::vector<std::string> verbose = exclusive;
+  verbose.push_back("--verbose");
+  const Result result = Run(verbose);
+  EXPECT_EQ(result.code, 1);
+  EXPECT_THAT(result.err, HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
+}
+
+}  // namespace

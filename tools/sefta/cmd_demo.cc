@@ -1,0 +1,246 @@
+// sefta demo: the round trip of a typical host program, told step by step.
+//
+// The steps call the library's functions directly, as a host program
+// would, so that the output and this file together show how the library is
+// used: open, load (or create) user 4711, add, find, walk, save, reopen,
+// load and show.
+#include <chrono>
+#include <cwchar>
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "text.h"
+#include "view.h"
+
+namespace sefta_tool {
+
+namespace {
+
+constexpr int64_t kUser = 4711;
+// The flags word of the demo's adds: override, and resources are grouped by
+// name.
+constexpr uint32_t kPropertyFlags = SEFTA_ADD_OVERRIDE;
+constexpr uint32_t kResourceFlags = SEFTA_ADD_OVERRIDE | SEFTA_SEARCH_BY_NAME;
+
+struct DemoOptions {
+  std::string db = "sefta-demo.db";
+};
+
+void Step(int number, const std::string& text) {
+  std::cout << '\n' << number << ". " << text << '\n';
+}
+
+void Check(SeftaStatus status, const std::string& what) {
+  if (status != SEFTA_OK) throw ToolError(what + " failed: " + StatusText(status));
+}
+
+// Today as an OLE Automation date (days since 1899-12-30, UTC).
+double Now() {
+  using namespace std::chrono;
+  const auto seconds =
+      duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(seconds) / 86400.0 + 25569.0;
+}
+
+// The demo's visit counter: the stored value plus one, or 1.
+int32_t NextVisit(ImpHandle collection) {
+  std::string name = "Visits";
+  char* key = name.data();
+  int64_t id = 0;
+  Variant value;
+  const SeftaStatus status =
+      SeftaFindProp(collection, &key, &id, value.get(), SEFTA_SEARCH_BY_NAME);
+  if (status == SEFTA_OK && V_VT(value.get()) == VT_I4) return V_I4(value.get()) + 1;
+  return 1;
+}
+
+void AddProperty(ImpHandle collection, int64_t id, const char* name,
+                 Variant value, const wchar_t* category = nullptr) {
+  const SeftaStatus status =
+      category != nullptr
+          ? SeftaAddPropertyEx1(collection, id, name, value.get(), kPropertyFlags, category)
+          : SeftaAddProperty(collection, id, name, value.get(), kPropertyFlags);
+  Check(status, std::string("adding the property ") + name);
+  std::cout << "   " << name << " = " << DisplayValue(*value.get()) << " ("
+            << TypeName(V_VT(value.get())) << ")";
+  if (category != nullptr) {
+    std::cout << ", category " << DisplayWide(category, std::wcslen(category));
+  }
+  std::cout << '\n';
+}
+
+void AddResource(ImpHandle collection, int64_t id, const char* workstation,
+                 const char* folder, uint32_t level) {
+  Check(SeftaAddResEx(collection, id, "Printer", workstation, folder, level,
+                      kResourceFlags),
+        std::string("adding the resource Printer on ") + workstation);
+  std::cout << "   Printer on " << workstation << ", level " << level
+            << ", folder " << folder << '\n';
+}
+
+void FindThem(ImpHandle collection) {
+  std::string propertyName = "fontsize";
+  char* name = propertyName.data();
+  int64_t id = 0;
+  Variant value;
+  Check(SeftaFindProp(collection, &name, &id, value.get(), SEFTA_SEARCH_BY_NAME),
+        "finding the property fontsize");
+  std::cout << "   The property \"fontsize\" (names match in any letter case) has id "
+            << id << " and the value " << DisplayValue(*value.get()) << ".\n";
+
+  std::string resourceName = "Printer";
+  name = resourceName.data();
+  int32_t level = 0;
+  Check(SeftaFindRes(collection, &name, &id, "ws-back", &level, SEFTA_SEARCH_BY_NAME),
+        "finding the resource Printer on ws-back");
+  std::cout << "   The resource \"Printer\" on workstation \"ws-back\" has level "
+            << level << ".\n";
+  Check(SeftaFindResByFolder(collection, &name, &id, "/printers/front", &level,
+                             SEFTA_SEARCH_BY_NAME),
+        "finding the resource Printer in /printers/front");
+  std::cout << "   The resource \"Printer\" in the folder /printers/front has level "
+            << level << ".\n";
+}
+
+void WalkThem(ImpHandle collection) {
+  std::cout << "   Properties:";
+  ImpIterator* iterator = nullptr;
+  for (;;) {
+    char* name = nullptr;
+    int64_t id = 0;
+    Variant value;
+    int32_t flags = 0;
+    wchar_t* category = nullptr;
+    const SeftaStatus status = SeftaGetNextPropEx1(
+        collection, &iterator, &name, &id, value.get(), 0, &flags, &category);
+    if (status != SEFTA_OK) break;
+    std::cout << ' ' << (name != nullptr ? name : "?") << '='
+              << DisplayValue(*value.get());
+    SeftaFreeW(category);
+  }
+  if (iterator != nullptr) SeftaFreeIterator(&iterator);
+  std::cout << "\n   Resources:";
+  iterator = nullptr;
+  for (;;) {
+    int64_t id = 0;
+    char* name = nullptr;
+    char* workstation = nullptr;
+    int32_t level = 0;
+    if (SeftaGetNextRes(collection, &iterator, &id, &name, &workstation, &level) !=
+        SEFTA_OK) {
+      break;
+    }
+    std::cout << ' ' << (name != nullptr ? name : "?") << '@'
+              << (workstation != nullptr ? workstation : "-") << "(level " << level
+              << ')';
+  }
+  if (iterator != nullptr) SeftaFreeIterator(&iterator);
+  uint32_t count = 0;
+  Check(SeftaGetNumOfProp(collection, &count), "counting the objects");
+  std::cout << "\n   The collection holds " << count << " objects.\n";
+}
+
+int RunDemo(const DemoOptions& options) {
+  const std::string& path = options.db;
+  std::cout << "sefta demo: the round trip of a host program, on " << path << '\n';
+
+  Step(1, "Opening the database " + path + " (it is created when missing).");
+  auto db = std::make_unique<Database>(path, Database::Mode::kCreate);
+
+  Step(2, "Loading the collection of user 4711 (record 4711_User).");
+  Collection collection;
+  const std::optional<RecordEntry> entry = FindRecord(*db, SEFTA_KIND_USER, kUser);
+  if (entry && entry->size > 1) {
+    ImpHandle loaded = nullptr;
+    const SeftaStatus status = SeftaLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
+    if (status != SEFTA_OK) {
+      throw ToolError("user 4711 in " + path + " does not load (" +
+                      StatusText(status) + "); the demo leaves it alone: "
+                      "`sefta check --db " + path + "` names the fault");
+    }
+    collection = Collection(loaded);
+    std::cout << "   Found it: " << entry->size << " bytes, read back into a collection.\n";
+  } else {
+    collection = Collection::Create();
+    std::cout << "   None is stored yet, so the demo starts with a new, empty collection.\n";
+  }
+  const int32_t visits = NextVisit(collection.get());
+
+  Step(3, "Adding properties. The add mode is override: a property of the same "
+          "name is replaced.");
+  Variant text;
+  V_VT(text.get()) = VT_BSTR;
+  V_BSTR(text.get()) = SysAllocString(L"en-GB");
+  AddProperty(collection.get(), 1, "Language", text, L"Display");
+  Variant number;
+  V_VT(number.get()) = VT_I4;
+  V_I4(number.get()) = 12;
+  AddProperty(collection.get(), 2, "FontSize", number);
+  Variant flag;
+  V_VT(flag.get()) = VT_BOOL;
+  V_BOOL(flag.get()) = VARIANT_TRUE;
+  AddProperty(collection.get(), 3, "DarkMode", flag);
+  Variant counter;
+  V_VT(counter.get()) = VT_I4;
+  V_I4(counter.get()) = visits;
+  AddProperty(collection.get(), 4, "Visits", counter);
+  Variant date;
+  V_VT(date.get()) = VT_DATE;
+  V_DATE(date.get()) = Now();
+  AddProperty(collection.get(), 5, "LastVisit", date);
+
+  Step(4, "Adding the resource group \"Printer\": one member per workstation. "
+          "Override by name: a member of the same workstation takes the new "
+          "level, a new workstation joins the group.");
+  AddResource(collection.get(), 100, "WS-FRONT", "/printers/front", 2);
+  AddResource(collection.get(), 101, "WS-BACK", "/printers/back", 1);
+
+  Step(5, "Finding them again.");
+  FindThem(collection.get());
+
+  Step(6, "Walking the collection with iterators.");
+  WalkThem(collection.get());
+
+  Step(7, "Saving the collection as the record 4711_User, then deleting it in memory.");
+  Check(SeftaSaveImpById(db->get(), collection.get(), SEFTA_KIND_USER, kUser),
+        "saving user 4711");
+  collection = Collection();
+
+  Step(8, "Closing the database and opening it again, read-only.");
+  db->Close();
+  db = std::make_unique<Database>(path, Database::Mode::kReadOnly);
+
+  Step(9, "Loading user 4711 again.");
+  ImpHandle reloaded = nullptr;
+  Check(SeftaLoadImpById(db->get(), &reloaded, SEFTA_KIND_USER, kUser),
+        "loading user 4711");
+  collection = Collection(reloaded);
+  uint32_t count = 0;
+  Check(SeftaGetNumOfProp(collection.get(), &count), "counting the objects");
+  std::cout << "   It holds " << count << " objects; this is visit number " << visits
+            << ".\n";
+
+  std::cout << "\nWhat is stored for user 4711:\n";
+  PrintCollection(std::cout, LoadRecordModel(*db, SEFTA_KIND_USER, kUser));
+  db->Close();
+  std::cout << "\nRun the demo again and the visit counter grows. Look closer with\n"
+            << "  sefta show --db " << path << " --user 4711\n"
+            << "  sefta list --db " << path << '\n';
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddDemoCommand(CLI::App& app, Command& command) {
+  auto options = std::make_shared<DemoOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "demo", "Run the round trip of a host program on a demo database, step by step");
+  sub->add_option("--db", options->db, "the database file")
+      ->type_name("FILE")
+      ->capture_default_str();
+  sub->footer("Example:\n  sefta demo\n  sefta demo --db /tmp/try.db\n");
+  sub->callback([&command, options] { command.run = [options] { return RunDemo(*options); }; });
+}
+
+}  // namespace sefta_tool

@@ -1,0 +1,57 @@
+// The subcommands of `sefta`. Each Add* function declares one subcommand on
+// the application; when it is chosen, its callback stores the work in
+// `Command::run`, which main calls after the whole line has been parsed (so
+// that --verbose, wherever it stands, is in force first).
+#ifndef SEFTA_TOOLS_SEFTA_COMMANDS_H_
+#define SEFTA_TOOLS_SEFTA_COMMANDS_H_
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "model.h"
+#include "tool.h"
+
+namespace sefta_tool {
+
+struct Command {
+  // Returns the exit code; throws ToolError.
+  std::function<int()> run;
+};
+
+// --user ID | --group ID | --slp-group ID, exactly one of them.
+class RecordSelector {
+ public:
+  void AddTo(CLI::App* app);
+  // UsageError unless exactly one is given with a valid id.
+  std::pair<RecordKind, int64_t> Resolve() const;
+
+ private:
+  std::string user_, group_, slpGroup_;
+  CLI::Option* userOption_ = nullptr;
+  CLI::Option* groupOption_ = nullptr;
+  CLI::Option* slpGroupOption_ = nullptr;
+};
+
+void AddDemoCommand(CLI::App& app, Command& command);
+void AddListCommand(CLI::App& app, Command& command);
+void AddShowCommand(CLI::App& app, Command& command);
+void AddSetCommand(CLI::App& app, Command& command);
+void AddDeleteCommand(CLI::App& app, Command& command);
+void AddExportCommand(CLI::App& app, Command& command);
+void AddImportCommand(CLI::App& app, Command& command);
+void AddCheckCommand(CLI::App& app, Command& command);
+
+// The record's collection as stored; ToolError when it is corrupt ("user
+// 4711 is corrupt: ...").
+CollectionModel ReadRecordModel(const Database& db, const RecordEntry& entry);
+// The same for a record found by kind and id; ToolError also when it is
+// missing ("no user 4711 in FILE").
+CollectionModel LoadRecordModel(const Database& db, RecordKind kind, int64_t id,
+                                uint32_t* size = nullptr);
+
+}  // namespace sefta_tool
+
+#endif  // SEFTA_TOOLS_SEFTA_COMMANDS_H_
