@@ -43,10 +43,12 @@ run_twice() {
 
 for lang in c cpp; do
   step "find_package build of examples/$lang"
+  language_flags=C_FLAGS
+  if [[ $lang == cpp ]]; then language_flags=CXX_FLAGS; fi
   cmake -S "$here/$lang" -B "$work/$lang-cmake" "${generator[@]}" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/$lang-cmake.log" ||
+    -DCMAKE_"$language_flags"="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    >"$work/$lang-cmake.log" 2>&1 ||
     { cat "$work/$lang-cmake.log" >&2; exit 1; }
   cmake --build "$work/$lang-cmake" >>"$work/$lang-cmake.log" ||
     { cat "$work/$lang-cmake.log" >&2; exit 1; }

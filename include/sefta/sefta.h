@@ -116,8 +116,11 @@ SEFTA_EXPORT SeftaStatus SeftaImpSetMergeCallback(ImpHandle handle,
  * Flags item). Bits 0-3 of `flags` are the add mode applied when a property
  * of that name (in any letter case) exists: 2 refuse (4), 7 keep the old one
  * (0), 1 and 4 join its element, 3 replace it, any other add beside it.
- * 1 null handle; 5 the value cannot be stored (an unsupported VARIANT type)
- * or another repository failure; 6 repository failure inside the add. */
+ * A null name is accepted (the property is then found by no name) and a
+ * null value stores an empty one. 1 null handle; 5 the value cannot be
+ * stored (an unsupported VARIANT type) or another repository failure, no
+ * memory, or the element to join holds 65 532 properties already;
+ * 6 repository failure inside the add. */
 SEFTA_EXPORT SeftaStatus SeftaAddProperty(ImpHandle handle, int64_t id,
                                           const char* name, VARIANT* value,
                                           uint32_t flags);
@@ -134,7 +137,8 @@ SEFTA_EXPORT SeftaStatus SeftaAddPropertyEx1(ImpHandle handle, int64_t id,
  * *value receives the caller's own copy of the value: release it with
  * VariantClear. Null outputs are skipped. 1 missing handle, name or id;
  * 8 not found (a hidden property counts as absent unless bits 4-7 are
- * 0x40); 6 repository failure. */
+ * 0x40); 2 no memory, or bits 4-7 select no search; 6 repository failure.
+ * No lock is taken. */
 SEFTA_EXPORT SeftaStatus SeftaFindProp(ImpHandle handle, char** name,
                                        int64_t* id, VARIANT* value,
                                        uint32_t flags);

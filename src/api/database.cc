@@ -1,10 +1,11 @@
 // Exported functions of the database family: opening and closing, the
 // records by id, and the single database objects.
+#include "store/database.h"
+
 #include "frame/library_state.h"
 #include "frame/log.h"
 #include "platform/obr.h"
 #include "sefta/sefta.h"
-#include "store/database.h"
 #include "store/object_handles.h"
 #include "store/records.h"
 
@@ -53,8 +54,7 @@ SEFTA_EXPORT SeftaStatus SeftaDeleteImpById(DbHandle db, ImpHandle* handle,
   return iSefDeleteImpById(db, handle, id, kind, deleteFlags);
 }
 
-SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* /*first*/,
-                                            void* /*second*/) {
+SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* /*first*/, void* /*second*/) {
   SEFTA_FAIL("SeftaLoadCustomLib Not Implemented");
   return SEFTA_CANNOT;
 }
@@ -73,9 +73,8 @@ SEFTA_EXPORT SeftaStatus SeftaLoadObject(void* db, void** object) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, nullptr,
-                                                OBR_LOAD_FOR_READ, object,
-                                                &detail);
+  SeftaStatus status = iSefInitAndLoadObjectHnd(
+      dbProject, db, nullptr, OBR_LOAD_FOR_READ, object, &detail);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadObject iSefInitAndLoadObjectHnd failed <%d>",
                int{status});
@@ -118,25 +117,22 @@ SEFTA_EXPORT SeftaStatus SeftaDeleteObject(void* db, void* object,
   ObrStatus status =
       OBR_DeleteObjectEx(object, static_cast<uint32_t>(deleteFlags), &detail);
   if (status != OBR_OK) {
-    SEFTA_FAIL("SeftaDeleteObject OBR_DeleteObjectEx failed <%d>",
-               int{status});
+    SEFTA_FAIL("SeftaDeleteObject OBR_DeleteObjectEx failed <%d>", int{status});
   }
   iSefInitUnloadAndFreeObj(&object, &detail);
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddObject(void* /*first*/, int64_t /*second*/,
-                                        const char* /*third*/,
-                                        void* /*fourth*/, uint32_t /*fifth*/) {
+                                        const char* /*third*/, void* /*fourth*/,
+                                        uint32_t /*fifth*/) {
   SEFTA_FAIL("SeftaAddObject Not Implemented");
   return SEFTA_CANNOT;
 }
 
-SEFTA_EXPORT SeftaStatus SeftaGetNextObject(void* /*first*/,
-                                            void** /*second*/,
+SEFTA_EXPORT SeftaStatus SeftaGetNextObject(void* /*first*/, void** /*second*/,
                                             int64_t* /*third*/,
-                                            char** /*fourth*/,
-                                            void** /*fifth*/,
+                                            char** /*fourth*/, void** /*fifth*/,
                                             uint32_t /*sixth*/) {
   SEFTA_FAIL("SeftaGetNextObject Not Implemented");
   return SEFTA_CANNOT;

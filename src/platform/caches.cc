@@ -28,10 +28,10 @@ constexpr uint64_t kHighBits = 0x8080808080808080ull;
 // stay as they are.
 inline uint64_t LowerWord(uint64_t w) {
   uint64_t low7 = w & ~kHighBits;
-  uint64_t aboveZ = low7 + 0x25 * kOnes;     // high bit set when > 'Z'
-  uint64_t fromA = low7 + 0x3F * kOnes;      // high bit set when >= 'A'
+  uint64_t aboveZ = low7 + 0x25 * kOnes;  // high bit set when > 'Z'
+  uint64_t fromA = low7 + 0x3F * kOnes;   // high bit set when >= 'A'
   uint64_t upper = (fromA ^ aboveZ) & ~w & kHighBits;
-  return w | (upper >> 2);                   // 0x80 >> 2 is the case bit
+  return w | (upper >> 2);  // 0x80 >> 2 is the case bit
 }
 
 inline uint64_t Load8(const char* p) {
@@ -55,8 +55,7 @@ class TextWords {
       // The last eight bytes overlap the previous word; shift those away.
       uint64_t w = Load8(text_ + total_ - 8);
       int drop = static_cast<int>(8 * (8 - tail));
-      return std::endian::native == std::endian::little ? w >> drop
-                                                        : w << drop;
+      return std::endian::native == std::endian::little ? w >> drop : w << drop;
     }
     unsigned char bytes[8] = {};
     std::memcpy(bytes, text_, tail);
@@ -76,7 +75,8 @@ class SearchKey {
  public:
   static constexpr size_t kKeptWords = 8;
 
-  explicit SearchKey(const char* text) : text_(text), length_(std::strlen(text)) {
+  explicit SearchKey(const char* text)
+      : text_(text), length_(std::strlen(text)) {
     TextWords words(text_, length_);
     count_ = words.count();
     // Multiply-rotate over the lowercased words, so keys that differ only
@@ -92,7 +92,6 @@ class SearchKey {
     hash_ = static_cast<uint32_t>(hash ^ (hash >> 32));
   }
 
-  const char* text() const { return text_; }
   size_t length() const { return length_; }
   uint32_t hash() const { return hash_; }
 
@@ -137,7 +136,7 @@ inline void* SlotValue(int32_t value) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(value));
 }
 
-// Number of low bits set in a power of two minus one, i.e. log2(size).
+// log2 of a power of two.
 inline uint32_t Log2(uint32_t size) {
   uint32_t bits = 0;
   while ((1u << bits) < size) ++bits;
@@ -176,7 +175,7 @@ struct StringTreeCache::Table {
   uint32_t size;   // power of two
   uint32_t shift;  // 32 - log2(size), for the multiplicative index
   uint32_t count;
-  uint32_t reserved;
+  uint32_t reserved;  // keeps the entries 8-byte aligned after the header
 
   NameEntry* entries() { return reinterpret_cast<NameEntry*>(this + 1); }
   uint32_t mask() const { return size - 1; }
@@ -417,8 +416,8 @@ uint32_t Int64HashCache::BasicProbeFunc(uint32_t hash1, uint32_t hash2,
   return slot;
 }
 
-Int64HashCache::Int64HashCache(uint32_t capacity, int /*flags*/,
-                               HashFunc hash1, HashFunc hash2, ProbeFunc probe)
+Int64HashCache::Int64HashCache(uint32_t capacity, int /*flags*/, HashFunc hash1,
+                               HashFunc hash2, ProbeFunc probe)
     : capacity_(capacity),
       hash1_(hash1 != nullptr ? hash1 : BasicHashFunc1),
       hash2_(hash2 != nullptr ? hash2 : BasicHashFunc2),
@@ -514,8 +513,7 @@ bool Int64HashCache::Rebuild(uint32_t size) {
     for (uint32_t i = 0; i < tableSize_; ++i) {
       if (entries_[i].state != kUsed) continue;
       uint32_t insertAt = size;
-      ProbeFor(fresh, size, entries_[i].key, hash1_, hash2_, probe_,
-               &insertAt);
+      ProbeFor(fresh, size, entries_[i].key, hash1_, hash2_, probe_, &insertAt);
       if (insertAt == size) {  // a probe function that skips free slots
         sefta::MemFree(fresh);
         return false;
@@ -535,9 +533,8 @@ int Int64HashCache::Insert(int64_t key, int32_t value) {
                                    "Int64HashCache::Insert")) {
     return kCacheRefused;
   }
-  if (entries_ != nullptr &&
-      ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_) !=
-          tableSize_) {
+  if (entries_ != nullptr && ProbeFor(entries_, tableSize_, key, hash1_, hash2_,
+                                      probe_) != tableSize_) {
     return kCacheDuplicate;
   }
   if (count_ >= capacity_) return kCacheFull;

@@ -88,8 +88,8 @@ void* PrivateHeapReAlloc(HeapHandle handle, void* block, size_t size) {
   if (header->owner != heap) return nullptr;  // not one of this heap's
   // The block may move, so its neighbours' links are redone under the lock.
   heap->Unlink(header);
-  auto* moved =
-      static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size));
+  auto* moved = static_cast<BlockHeader*>(
+      std::realloc(header, sizeof(BlockHeader) + size));
   if (moved == nullptr) {
     heap->Link(header);  // realloc left the old block as it was
     return nullptr;

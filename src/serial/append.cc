@@ -28,16 +28,17 @@ template <class Typed, class Add>
 SeftaStatus AddAs(ImpHandle destination, void* handle, uint32_t flags,
                   Add add, bool* stored) {
   Typed typed;
+  bool attached = false;
   SeftaStatus status = SEFTA_REPOSITORY_FAILURE;
   try {
-    typed.Attach(handle, false);
+    attached = typed.Attach(handle, false) != 0;
     status = add(destination, &typed, flags);
   } catch (COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     status = SEFTA_REPOSITORY_FAILURE;
   }
   // A borrowed wrapper leaves the object alone when it ends.
-  *stored = static_cast<void*>(typed) == nullptr;
+  *stored = attached && static_cast<void*>(typed) == nullptr;
   return status;
 }
 

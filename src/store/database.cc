@@ -141,8 +141,8 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
     return SEFTA_REPOSITORY_FAILURE;
   };
 
-  status = OBR_CreateConnectionObjPropDb(0, 0, &connection, connectInfo,
-                                         &detail);
+  status =
+      OBR_CreateConnectionObjPropDb(0, 0, &connection, connectInfo, &detail);
   if (status != OBR_OK) return unwind();
 
   // The query's result is not examined: an empty path makes the library

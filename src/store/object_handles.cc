@@ -24,7 +24,8 @@ SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
       return SEFTA_REPOSITORY_FAILURE;
     }
   }
-  ObrStatus loadStatus = OBR_LoadObject(project, db, name, mode, *object, detail);
+  ObrStatus loadStatus =
+      OBR_LoadObject(project, db, name, mode, *object, detail);
   if (loadStatus == OBR_OK) return SEFTA_OK;
 
   ObrStatus freeStatus = OBR_FreeObjectHandle(object);

@@ -158,8 +158,8 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
     SEFTA_FAIL("SeftaLoadById MEMORY ALLOCATION FAIL");
     return SEFTA_CANNOT;
   }
-  obrStatus = OBR_GetProperty(record, kRecordItemData, buffer, &length,
-                              &detail);
+  obrStatus =
+      OBR_GetProperty(record, kRecordItemData, buffer, &length, &detail);
   if (obrStatus != OBR_OK) {
     sefta::MemFree(buffer);
     SEFTA_FAIL("SeftaLoadById OBR_GetProperty failed.");
@@ -222,8 +222,8 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
   return status;
 }
 
-SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle,
-                            RecordKind kind, int64_t id) {
+SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
+                            int64_t id) {
   if (db == nullptr || outHandle == nullptr) {
     SEFTA_FAIL("SeftaLoadImpById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
@@ -258,8 +258,8 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle,
     SEFTA_FAIL("SeftaLoadImpById MEMORY ALLOC FAIL");
     return SEFTA_CANNOT;
   }
-  obrStatus = OBR_GetProperty(record, kRecordItemData, buffer, &length,
-                              &detail);
+  obrStatus =
+      OBR_GetProperty(record, kRecordItemData, buffer, &length, &detail);
   if (obrStatus != OBR_OK) {
     ReleaseRecord(&record);
     sefta::MemFree(buffer);

@@ -37,8 +37,8 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
                            uint32_t deleteFlags);
 SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
                             int64_t id);
-SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle,
-                            RecordKind kind, int64_t id);
+SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
+                            int64_t id);
 SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
                               RecordKind kind, uint32_t deleteFlags);
 

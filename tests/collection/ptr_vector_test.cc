@@ -172,7 +172,7 @@ TEST_F(PtrVectorTest, SetAtOfTheEmptyValueRemoves) {
   ASSERT_TRUE(v_.SetAt(nullptr, 1));
   EXPECT_EQ(2u, v_.count());
   EXPECT_EQ((std::vector<uint32_t>{0, 2}), Walk(v_));
-  ASSERT_TRUE(v_.SetAt(nullptr, 1));  // already empty: no change
+  ASSERT_TRUE(v_.SetAt(nullptr, 1));     // already empty: no change
   ASSERT_TRUE(v_.SetAt(nullptr, 5000));  // beyond the capacity: ignored
   EXPECT_EQ(2u, v_.count());
   EXPECT_EQ(32u, v_.capacity());
@@ -235,9 +235,8 @@ TEST_F(PtrVectorTest, ResizeRoundsGrowthUpAndCutsExactly) {
     uint32_t capacity;
     uint32_t count;  // slots 0..31 occupied before
   } cases[] = {
-      {64, 96, 32},  // strictly above n
-      {33, 64, 32},
-      {32, 32, 32},  // the same size: unchanged
+      {64, 96, 32},                // strictly above n
+      {33, 64, 32}, {32, 32, 32},  // the same size: unchanged
       {20, 20, 20},  // a cut is exact and drops the cut slots from the count
       {0, 0, 0},
   };

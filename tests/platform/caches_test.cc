@@ -65,10 +65,16 @@ TEST_F(CacheTest, NameLookupIgnoresAsciiCaseOnly) {
     const char* key;
     intptr_t slot;
   } cases[] = {
-      {"Printer_Main", 3}, {"printer_main", 3}, {"PRINTER_MAIN", 3},
-      {"pRiNtEr_mAiN", 3}, {"Printer_Mai", -1}, {"Printer_Main ", -1},
-      {"", -1},            {"Printer_Main\x7F", -1},
-      {"\xC4rger", 4},     {"\xE4rger", -1},  // bytes above 127 are exact
+      {"Printer_Main", 3},
+      {"printer_main", 3},
+      {"PRINTER_MAIN", 3},
+      {"pRiNtEr_mAiN", 3},
+      {"Printer_Mai", -1},
+      {"Printer_Main ", -1},
+      {"", -1},
+      {"Printer_Main\x7F", -1},
+      {"\xC4rger", 4},
+      {"\xE4rger", -1},  // bytes above 127 are exact
       {"\xC4RGER", 4},
   };
   for (const Case& c : cases) {
@@ -203,7 +209,8 @@ TEST_F(CacheTest, NameCacheStaysConsistentThroughGrowthAndRemoval) {
   // Remove two keys of every three in a scattered order, so that removals
   // fall in the middle of probe runs and the table shrinks on the way.
   for (int i = 0; i < kKeys; ++i) {
-    int k = static_cast<int>((uint64_t{static_cast<uint64_t>(i)} * 7919) % kKeys);
+    int k =
+        static_cast<int>((uint64_t(i) * 7919) % kKeys);
     if (k % 3 == 0) continue;
     std::string upper = KeyName(k);
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
@@ -239,9 +246,9 @@ TEST_F(CacheTest, DeleteKeyStringReleasesAndNullsTheKey) {
 
 TEST_F(CacheTest, IdCacheFindsEveryKindOfKey) {
   Int64HashCache cache = MakeIdCache();
-  const int64_t keys[] = {0,         1,          -1,       INT64_MIN,
-                          INT64_MAX, 4294967296, 4711,     -4294967296,
-                          1 << 20,   (1 << 20) + 16};
+  const int64_t keys[] = {
+      0,          1,    -1,          INT64_MIN, INT64_MAX,
+      4294967296, 4711, -4294967296, 1 << 20,   (1 << 20) + 16};
   int32_t value = 0;
   for (int64_t key : keys) ASSERT_EQ(0, cache.Insert(key, value++)) << key;
 
@@ -349,8 +356,8 @@ TEST_F(CacheTest, BasicProbeSequenceVisitsEverySlot) {
       uint32_t distinct = 0;
       for (uint32_t attempt = 0; attempt < size; ++attempt) {
         uint32_t slot = size;
-        uint32_t returned = Int64HashCache::BasicProbeFunc(h1, h2, key, size,
-                                                           attempt, slot);
+        uint32_t returned =
+            Int64HashCache::BasicProbeFunc(h1, h2, key, size, attempt, slot);
         ASSERT_EQ(returned, slot);
         ASSERT_LT(slot, size);
         if (attempt == 0) {
@@ -462,7 +469,8 @@ TEST_F(CacheTest, NameInsertWithoutMemoryLeavesTheCacheIntact) {
         ASSERT_EQ(0, cache.Insert(copy, i, 1));
       }
       sefta::MemFree(copy);
-      for (int k = 0; k <= i; ++k) ASSERT_EQ(k, FindName(cache, KeyName(k).c_str()));
+      for (int k = 0; k <= i; ++k)
+        ASSERT_EQ(k, FindName(cache, KeyName(k).c_str()));
     }
     // nth 1 fails every insert (growth or key copy); nth 2 fails the key
     // copy of each insert that first grew the table.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <memory>
 #include <string>
@@ -166,6 +167,11 @@ TEST(DebugMessageTest, SwappingTheSinkWhileThreadsDeliver) {
   int stillRunning = 0;
   auto current = std::make_unique<SwappedSink>();
   SeftaSetMessageSink(&SwappedSink::Sink, current.get());
+  // On a busy machine the workers may not have run yet: let the first sink
+  // see a delivery before swapping, so the test always exercises one.
+  for (int wait = 0; current->delivered.load() == 0 && wait < 10000; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (int swap = 0; swap < 300; ++swap) {
     std::unique_ptr<SwappedSink> next;
     if (swap % 3 != 2) next = std::make_unique<SwappedSink>();

@@ -19,8 +19,8 @@ TEST(PrivateHeap, ReAllocKeepsTheBytesAndMovesFreely) {
   ASSERT_NE(nullptr, heap);
 
   // A null block asks for a new one, as realloc does.
-  auto* block = static_cast<unsigned char*>(
-      sefta::PrivateHeapReAlloc(heap, nullptr, 16));
+  auto* block =
+      static_cast<unsigned char*>(sefta::PrivateHeapReAlloc(heap, nullptr, 16));
   ASSERT_NE(nullptr, block);
   for (int i = 0; i < 16; ++i) block[i] = static_cast<unsigned char>(i);
   // Other blocks around it, so the list links are exercised when it moves.

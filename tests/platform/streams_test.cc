@@ -46,9 +46,9 @@ TEST_F(StreamTest, WritesOneByteValuesAndLittleEndianWords) {
   out.write(nullptr, 0);  // nothing to append
   ASSERT_TRUE(out.good());
 
-  const std::vector<unsigned char> expected = {
-      0x01, 0x00, 0xAB, 0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF,
-      'x',  'y',  'z'};
+  const std::vector<unsigned char> expected = {0x01, 0x00, 0xAB, 0x78, 0x56,
+                                               0x34, 0x12, 0xFE, 0xFF, 0xFF,
+                                               0xFF, 'x',  'y',  'z'};
   EXPECT_EQ(expected, Contents(out));
 }
 
@@ -109,10 +109,18 @@ TEST_F(StreamTest, ReadPastTheEndFailsAndCopiesNothing) {
     char raw[8];
     std::memset(raw, '#', sizeof(raw));
     switch (c.op) {
-      case Op::kU8: in >> u8; break;
-      case Op::kBool: in >> flag; break;
-      case Op::kU32: in >> u32; break;
-      case Op::kRaw: in.read(raw, 8); break;
+      case Op::kU8:
+        in >> u8;
+        break;
+      case Op::kBool:
+        in >> flag;
+        break;
+      case Op::kU32:
+        in >> u32;
+        break;
+      case Op::kRaw:
+        in.read(raw, 8);
+        break;
     }
     EXPECT_FALSE(in.good());
     EXPECT_EQ(0x5A, u8);
@@ -207,7 +215,8 @@ TEST_F(StreamTest, GrowsGeometricallyAndKeepsEveryByte) {
     out.write(chunk.data(), static_cast<uint32_t>(chunk.size()));
     out << uint32_t{i};
     expected += chunk;
-    for (int b = 0; b < 4; ++b) expected += static_cast<char>((i >> (8 * b)) & 0xFF);
+    for (int b = 0; b < 4; ++b)
+      expected += static_cast<char>((i >> (8 * b)) & 0xFF);
   }
   ASSERT_TRUE(out.good());
   std::vector<unsigned char> bytes = Contents(out);

@@ -246,16 +246,23 @@ TEST_F(AppendTest, ObjectsKeptOutOnStatusZeroAreReleased) {
 // A repository failure asking an object's class gives 6 and releases the
 // object; nothing escapes as an exception.
 TEST_F(AppendTest, RepositoryFailureInTheAddIsContained) {
-  Collection source;
-  AddProp(source, 1, "Alpha", 1);
-  Collection destination;
-  MessageCapture capture;
-  hooks::FailNth(hooks::Site::kWrapper, 1, "IsA");
-  EXPECT_EQ(SeftaAppendImp(destination, source, 0), 6);
-  hooks::DisarmAll();
-  EXPECT_TRUE(capture.HasPrefix("iAddGenericObject OBR Error "));
-  EXPECT_EQ(Live(), 0) << "the object nobody took was released";
-  EXPECT_EQ(Count(source), 0u);
+  struct Case {
+    const char* member;
+    uint32_t nth;  // Attach 2 is the typed wrapper of the add
+  };
+  for (const Case& c : {Case{"IsA", 1}, Case{"Attach", 1}, Case{"Attach", 2}}) {
+    SCOPED_TRACE(std::string(c.member) + " " + std::to_string(c.nth));
+    Collection source;
+    AddProp(source, 1, "Alpha", 1);
+    Collection destination;
+    MessageCapture capture;
+    hooks::FailNth(hooks::Site::kWrapper, c.nth, c.member);
+    EXPECT_EQ(SeftaAppendImp(destination, source, 0), 6);
+    hooks::DisarmAll();
+    EXPECT_TRUE(capture.HasPrefix("iAddGenericObject OBR Error "));
+    EXPECT_EQ(Live(), 0) << "the object nobody took was released";
+    EXPECT_EQ(Count(source), 0u);
+  }
 }
 
 TEST_F(AppendTest, AddGenericObjectChecksItsArguments) {

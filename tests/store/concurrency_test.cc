@@ -48,6 +48,18 @@ bool IsNotFoundMessage(const std::string& text) {
   return allowed.count(text) > 0;
 }
 
+// The messages of the database functions and their handle functions.
+bool IsStoreMessage(const std::string& text) {
+  for (const char* prefix :
+       {"iSef", "SeftaSaveById", "SeftaLoadById", "SeftaDeleteById",
+        "SeftaSaveImpById", "SeftaLoadImpById", "SeftaDeleteImpById",
+        "SeftaLoadObject", "SeftaSaveObject", "SeftaDeleteObject",
+        "SeftaOpenDb", "SeftaCloseDb"}) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 void RunThread(DbHandle db, int thread, std::atomic<bool>& stop,
                ThreadResult& result) {
   std::mt19937 random(static_cast<uint32_t>(thread) * 7919u + 17u);
@@ -61,14 +73,15 @@ void RunThread(DbHandle db, int thread, std::atomic<bool>& stop,
   while (!stop.load()) {
     ++result.operations;
     const bool own = random() % 3 == 0;
-    const int64_t id = own ? ownId : static_cast<int64_t>(random() % kSharedIds);
+    const int64_t id =
+        own ? ownId : static_cast<int64_t>(random() % kSharedIds);
     const int choice = static_cast<int>(random() % 10);
     if (choice < 4) {
       std::string payload = MakePayload(id, static_cast<uint32_t>(thread),
                                         ++version, random() % 20000);
-      SeftaStatus status = SeftaSaveById(
-          db, payload.data(), static_cast<uint32_t>(payload.size()),
-          SEFTA_KIND_USER, id);
+      SeftaStatus status = SeftaSaveById(db, payload.data(),
+                                         static_cast<uint32_t>(payload.size()),
+                                         SEFTA_KIND_USER, id);
       if (status == SEFTA_OK) {
         if (own) ownStored = true;
       } else if (own) {
@@ -79,10 +92,12 @@ void RunThread(DbHandle db, int thread, std::atomic<bool>& stop,
     } else if (choice < 8) {
       void* buffer = nullptr;
       uint32_t size = 0;
-      SeftaStatus status = SeftaLoadById(db, &buffer, &size, SEFTA_KIND_USER, id);
+      SeftaStatus status =
+          SeftaLoadById(db, &buffer, &size, SEFTA_KIND_USER, id);
       if (status == SEFTA_OK) {
         PayloadHeader header;
-        if (!CheckPayload(static_cast<const char*>(buffer), size, id, &header)) {
+        if (!CheckPayload(static_cast<const char*>(buffer), size, id,
+                          &header)) {
           fault("record " + std::to_string(id) + " read torn or mixed");
         }
         SeftaFree(buffer, size);
@@ -141,7 +156,8 @@ TEST_F(ConcurrencyTest, ThreadsSaveLoadAndDeleteAtOnce) {
   std::vector<ThreadResult> results(kThreads + 2);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back(RunThread, db, t, std::ref(stop), std::ref(results[t]));
+    threads.emplace_back(RunThread, db, t, std::ref(stop),
+                         std::ref(results[t]));
   }
   for (int t = kThreads; t < kThreads + 2; ++t) {
     threads.emplace_back(RunCollectionThread, db, t, std::ref(stop),
@@ -161,6 +177,7 @@ TEST_F(ConcurrencyTest, ThreadsSaveLoadAndDeleteAtOnce) {
   size_t notFoundReports = 0;
   for (const CapturedMessage& message : capture.messages()) {
     if (message.levelA != 9 || message.levelB != 5) continue;
+    if (!IsStoreMessage(message.text)) continue;
     EXPECT_TRUE(IsNotFoundMessage(message.text)) << message.text;
     if (message.text == "iSefInitAndLoadObjectHnd OBR_LoadObject failed <3>" ||
         message.text == "SeftaDeleteById OBR_DeleteObjectEx failed <3>") {

@@ -1,6 +1,8 @@
 // SeftaOpenDb and SeftaCloseDb: argument checks, the shared database
 // project, the unwinding of every failing repository step, and the handle
 // registry that turns closed or foreign handles into status 6.
+#include "store/database.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "platform/obr.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
-#include "store/database.h"
 #include "store/store_fixture.h"
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
@@ -163,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"OBR_Init", "SeftaOpenDb Initialization Error <99>"},
         OpenFailure{"OBR_OpenProject", "SeftaOpenDb Open Project Error <0>"},
         OpenFailure{"OBR_CreateConnectionObjPropDb", nullptr},
-        OpenFailure{"OBR_LoadLibrary", "SeftaOpenDb Library Loading Failed <0>"},
+        OpenFailure{"OBR_LoadLibrary",
+                    "SeftaOpenDb Library Loading Failed <0>"},
         OpenFailure{"OBR_EndLoad",
                     "SeftaOpenDb End Load of Library Failed <0>"},
         OpenFailure{"OBR_OpenRepository",
@@ -227,7 +229,8 @@ TEST_F(DatabaseTest, CloseRepositoryFailureStillClosesTheProject) {
   MessageCapture capture;
   FailNth(Site::kObr, 1, "OBR_CloseRepository");
   EXPECT_EQ(SeftaCloseDb(first, 0), SEFTA_REPOSITORY_FAILURE);
-  EXPECT_TRUE(capture.Has("SeftaCloseDb OBR_CloseRepository failed <99>", 9, 5));
+  EXPECT_TRUE(
+      capture.Has("SeftaCloseDb OBR_CloseRepository failed <99>", 9, 5));
   EXPECT_EQ(dbProject, nullptr);
   EXPECT_FALSE(iSefDbIsOpen(first));
   EXPECT_FALSE(iSefDbIsOpen(second));
@@ -317,9 +320,8 @@ TEST_F(DatabaseTest, ForeignAndClosedHandlesGiveStatus6) {
       SCOPED_TRACE(c.function);
       MessageCapture capture;
       EXPECT_EQ(c.call(), SEFTA_REPOSITORY_FAILURE);
-      EXPECT_TRUE(capture.Has(std::string(c.function) +
-                                  " Invalid Database Handle",
-                              9, 5));
+      EXPECT_TRUE(capture.Has(
+          std::string(c.function) + " Invalid Database Handle", 9, 5));
       EXPECT_TRUE(GlobalLockIsFree());
     }
     ASSERT_NE(collection, nullptr) << "the collection is untouched";

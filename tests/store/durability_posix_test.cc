@@ -48,7 +48,8 @@ constexpr int64_t kCrashRecords = 8;
   for (uint64_t version = firstVersion;; ++version) {
     const int64_t id = static_cast<int64_t>(version % kCrashRecords);
     // Sizes up to ~300 KB span many pages, so a kill lands inside a write.
-    const uint32_t filler = random() % 4 == 0 ? random() % 300000 : random() % 2000;
+    const uint32_t filler =
+        random() % 4 == 0 ? random() % 300000 : random() % 2000;
     const std::string payload = MakePayload(id, 1, version, filler);
     if (SeftaSaveById(db, payload.data(), static_cast<uint32_t>(payload.size()),
                       SEFTA_KIND_USER, id) != SEFTA_OK) {
@@ -83,8 +84,7 @@ TEST_F(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
       CrashWriter(path, firstVersion, fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(30 + random() % 300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 300));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -107,11 +107,13 @@ TEST_F(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
     for (int64_t id = 0; id < kCrashRecords; ++id) {
       void* buffer = nullptr;
       uint32_t size = 0;
-      SeftaStatus loaded = SeftaLoadById(db, &buffer, &size, SEFTA_KIND_USER, id);
+      SeftaStatus loaded =
+          SeftaLoadById(db, &buffer, &size, SEFTA_KIND_USER, id);
       if (acked.count(id) == 0 && loaded != SEFTA_OK) continue;  // never saved
       ASSERT_EQ(loaded, SEFTA_OK) << "record " << id << " was saved before";
       PayloadHeader header;
-      EXPECT_TRUE(CheckPayload(static_cast<const char*>(buffer), size, id, &header))
+      EXPECT_TRUE(
+          CheckPayload(static_cast<const char*>(buffer), size, id, &header))
           << "record " << id << " is torn";
       if (acked.count(id) != 0) {
         EXPECT_GE(header.version, acked[id])
@@ -141,8 +143,8 @@ TEST_F(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
   while (std::chrono::steady_clock::now() < end) {
     const int64_t id = random() % 2 == 0 ? writer * 1000 + random() % 5
                                          : static_cast<int64_t>(random() % 3);
-    const std::string payload = MakePayload(
-        id, static_cast<uint32_t>(writer), ++version, random() % 5000);
+    const std::string payload = MakePayload(id, static_cast<uint32_t>(writer),
+                                            ++version, random() % 5000);
     if (SeftaSaveById(db, payload.data(), static_cast<uint32_t>(payload.size()),
                       SEFTA_KIND_GROUP, id) != SEFTA_OK) {
       ++failures;
@@ -180,7 +182,8 @@ TEST_F(DurabilityTest, FourProcessesWriteOneFileAtOnce) {
   close(start[0]);
   close(start[1]);  // every child's read returns: go
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (pid_t child : children) {
     int status = 0;
     pid_t done = 0;
@@ -199,7 +202,8 @@ TEST_F(DurabilityTest, FourProcessesWriteOneFileAtOnce) {
   }
 
   EXPECT_EQ(QueryOne(path, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(QueryOne(path, "SELECT count(DISTINCT name) > 4 FROM objects"), "1");
+  EXPECT_EQ(QueryOne(path, "SELECT count(DISTINCT name) > 4 FROM objects"),
+            "1");
 }
 
 }  // namespace

@@ -16,9 +16,8 @@ inline std::vector<std::string> QueryRows(const std::string& path,
   std::vector<std::string> rows;
   sqlite3* db = nullptr;
   sqlite3_stmt* statement = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+  int code = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (code == SQLITE_OK) sqlite3_busy_timeout(db, 10000);
   if (code == SQLITE_OK) {
     code = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);

@@ -58,9 +58,9 @@ class ObjectsTest : public StoreTest {
   static void SetData(void* object, const std::string& data) {
     uint32_t length = static_cast<uint32_t>(data.size());
     uint32_t detail = 0;
-    ASSERT_EQ(OBR_SetProperty(object, kRecordItemData, data.data(), &length,
-                              &detail),
-              OBR_OK);
+    ASSERT_EQ(
+        OBR_SetProperty(object, kRecordItemData, data.data(), &length, &detail),
+        OBR_OK);
   }
 
   static void Release(void** object) {
@@ -88,9 +88,10 @@ TEST_F(ObjectsTest, LoadObjectWithANullHandleEndsTheFreshHandle) {
   void* object = nullptr;
   EXPECT_EQ(SeftaLoadObject(db_, &object), SEFTA_REPOSITORY_FAILURE);
   EXPECT_EQ(object, nullptr);
-  EXPECT_TRUE(capture.HasPrefix("iSefInitAndLoadObjectHnd OBR_LoadObject failed <"));
-  EXPECT_TRUE(capture.Has("SeftaLoadObject iSefInitAndLoadObjectHnd failed <6>",
-                          9, 5));
+  EXPECT_TRUE(
+      capture.HasPrefix("iSefInitAndLoadObjectHnd OBR_LoadObject failed <"));
+  EXPECT_TRUE(
+      capture.Has("SeftaLoadObject iSefInitAndLoadObjectHnd failed <6>", 9, 5));
   EXPECT_EQ(LiveObjectCount(), live);
   EXPECT_TRUE(GlobalLockIsFree());
 }
@@ -151,7 +152,8 @@ TEST_F(ObjectsTest, SaveObjectFailureGives6AndFreesTheLock) {
 
   void* buffer = nullptr;
   uint32_t size = 0;
-  ASSERT_EQ(SeftaLoadById(db_, &buffer, &size, SEFTA_KIND_USER, 4711), SEFTA_OK);
+  ASSERT_EQ(SeftaLoadById(db_, &buffer, &size, SEFTA_KIND_USER, 4711),
+            SEFTA_OK);
   EXPECT_EQ(std::string(static_cast<char*>(buffer), size), "stored");
   SeftaFree(buffer, size);
 }
@@ -221,7 +223,8 @@ TEST(NotImplementedTest, StubsGive2ForAnyArguments) {
   MessageCapture capture;
   int something = 0;
   EXPECT_EQ(SeftaAddObject(nullptr, 0, nullptr, nullptr, 0), SEFTA_CANNOT);
-  EXPECT_EQ(SeftaAddObject(&something, -1, "name", &something, 7), SEFTA_CANNOT);
+  EXPECT_EQ(SeftaAddObject(&something, -1, "name", &something, 7),
+            SEFTA_CANNOT);
   EXPECT_EQ(SeftaGetNextObject(nullptr, nullptr, nullptr, nullptr, nullptr, 0),
             SEFTA_CANNOT);
   EXPECT_EQ(SeftaLoadCustomLib(nullptr, nullptr), SEFTA_CANNOT);

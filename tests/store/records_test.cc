@@ -1,6 +1,8 @@
 // The records by id: naming and layout on disk, raw buffers and whole
 // collections saved, loaded and deleted, empty and missing records,
 // read-only databases, and the failure of each repository step.
+#include "store/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include "sefta/sefta.h"
 #include "store/database.h"
 #include "store/file_query.h"
-#include "store/records.h"
 #include "store/store_fixture.h"
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
@@ -48,8 +49,8 @@ class RecordsTest : public StoreTest {
   std::vector<std::string> StoredItems(const std::string& name) {
     return QueryRows(PathOf(),
                      "SELECT item, hex(value) FROM items WHERE class = "
-                     "'SeftaLib/DBRecord' AND name = '" + name +
-                         "' ORDER BY seq");
+                     "'SeftaLib/DBRecord' AND name = '" +
+                         name + "' ORDER BY seq");
   }
 
   DbHandle db_ = nullptr;
@@ -102,8 +103,8 @@ TEST_F(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = std::string("data of ") + c.name;
-    ASSERT_EQ(SeftaSaveById(db_, data.data(), static_cast<uint32_t>(data.size()),
-                            c.kind, c.id),
+    ASSERT_EQ(SeftaSaveById(db_, data.data(),
+                            static_cast<uint32_t>(data.size()), c.kind, c.id),
               SEFTA_OK);
     const std::vector<std::string> expected = {
         std::string("Id|") + c.idHex, std::string("Type|") + c.typeHex,
@@ -144,14 +145,15 @@ TEST_F(RecordsTest, SavingAnExistingRecordOverwritesIt) {
   const int64_t live = LiveObjectCount();
   const std::string first = "the first version, longer than the second";
   const std::string second = "second";
-  ASSERT_EQ(SeftaSaveById(db_, first.data(), static_cast<uint32_t>(first.size()),
-                          SEFTA_KIND_USER, 4711),
-            SEFTA_OK);
+  ASSERT_EQ(
+      SeftaSaveById(db_, first.data(), static_cast<uint32_t>(first.size()),
+                    SEFTA_KIND_USER, 4711),
+      SEFTA_OK);
   MessageCapture capture;
-  ASSERT_EQ(SeftaSaveById(db_, second.data(),
-                          static_cast<uint32_t>(second.size()), SEFTA_KIND_USER,
-                          4711),
-            SEFTA_OK);
+  ASSERT_EQ(
+      SeftaSaveById(db_, second.data(), static_cast<uint32_t>(second.size()),
+                    SEFTA_KIND_USER, 4711),
+      SEFTA_OK);
   EXPECT_TRUE(capture.texts().empty()) << "an overwrite is no failure";
   EXPECT_TRUE(GlobalLockIsFree());
   EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_USER, 4711), second);
@@ -183,8 +185,8 @@ TEST_F(RecordsTest, EmptyCollectionsSaveButDoNotLoad) {
     EXPECT_EQ(SeftaLoadImpById(db_, &loaded, SEFTA_KIND_GROUP, id),
               SEFTA_REPOSITORY_FAILURE);
     EXPECT_EQ(loaded, nullptr);
-    EXPECT_TRUE(
-        capture.Has("SeftaLoadImpById OBR_GetProperty. Collection Empty.", 9, 5));
+    EXPECT_TRUE(capture.Has(
+        "SeftaLoadImpById OBR_GetProperty. Collection Empty.", 9, 5));
     EXPECT_TRUE(GlobalLockIsFree());
   }
 }
@@ -199,7 +201,8 @@ TEST_F(RecordsTest, MissingRecordsGiveStatus6AndFreeTheLock) {
   EXPECT_EQ(SeftaLoadById(db_, &buffer, &size, SEFTA_KIND_USER, 99),
             SEFTA_REPOSITORY_FAILURE);
   EXPECT_TRUE(capture.Has("SeftaLoadById iSefInitAndLoadObjectHnd failed <6>"));
-  EXPECT_TRUE(capture.HasPrefix("iSefInitAndLoadObjectHnd OBR_LoadObject failed <"));
+  EXPECT_TRUE(
+      capture.HasPrefix("iSefInitAndLoadObjectHnd OBR_LoadObject failed <"));
   EXPECT_TRUE(capture.Has("SeftaLoadById Called for 99_User", 8, 10));
   ImpHandle loaded = nullptr;
   EXPECT_EQ(SeftaLoadImpById(db_, &loaded, SEFTA_KIND_USER, 99),
@@ -210,8 +213,8 @@ TEST_F(RecordsTest, MissingRecordsGiveStatus6AndFreeTheLock) {
       capture.Has("SeftaDeleteById iSefInitAndLoadObjectHnd failed <6>", 9, 5));
   EXPECT_EQ(SeftaDeleteImpById(db_, &collection, 99, SEFTA_KIND_USER, 0),
             SEFTA_REPOSITORY_FAILURE);
-  EXPECT_TRUE(capture.Has("SeftaDeleteImpById iSefInitAndLoadObjectHnd failed",
-                          9, 5));
+  EXPECT_TRUE(
+      capture.Has("SeftaDeleteImpById iSefInitAndLoadObjectHnd failed", 9, 5));
   ASSERT_NE(collection, nullptr) << "a record not found leaves the collection";
   uint32_t count = 0;
   EXPECT_EQ(SeftaGetNumOfProp(collection, &count), SEFTA_OK);
@@ -235,19 +238,27 @@ TEST_F(RecordsTest, ArgumentChecks) {
       {"SeftaSaveById Invalid Parameter",
        [&] { return SeftaSaveById(db_, nullptr, 1, SEFTA_KIND_USER, 1); }},
       {"SeftaLoadById Invalid Parameter",
-       [&] { return SeftaLoadById(nullptr, &buffer, &size, SEFTA_KIND_USER, 1); }},
+       [&] {
+         return SeftaLoadById(nullptr, &buffer, &size, SEFTA_KIND_USER, 1);
+       }},
       {"SeftaLoadById Invalid Parameter",
        [&] { return SeftaLoadById(db_, nullptr, &size, SEFTA_KIND_USER, 1); }},
       {"SeftaLoadById Invalid Parameter",
-       [&] { return SeftaLoadById(db_, &buffer, nullptr, SEFTA_KIND_USER, 1); }},
+       [&] {
+         return SeftaLoadById(db_, &buffer, nullptr, SEFTA_KIND_USER, 1);
+       }},
       {"SeftaDeleteById Invalid Parameter",
-       [&] { return SeftaDeleteById(nullptr, data, 1, SEFTA_KIND_USER, 1, 0); }},
+       [&] {
+         return SeftaDeleteById(nullptr, data, 1, SEFTA_KIND_USER, 1, 0);
+       }},
       {"SeftaSaveImpById Invalid Parameter",
        [&] { return SeftaSaveImpById(db_, nullptr, SEFTA_KIND_USER, 1); }},
       {"SeftaLoadImpById Invalid Parameter",
        [&] { return SeftaLoadImpById(db_, nullptr, SEFTA_KIND_USER, 1); }},
       {"SeftaLoadImpById Invalid Parameter",
-       [&] { return SeftaLoadImpById(nullptr, &collection, SEFTA_KIND_USER, 1); }},
+       [&] {
+         return SeftaLoadImpById(nullptr, &collection, SEFTA_KIND_USER, 1);
+       }},
       {"SeftaDeleteImpById Invalid Parameter",
        [&] { return SeftaDeleteImpById(db_, nullptr, 1, SEFTA_KIND_USER, 0); }},
       {"SeftaDeleteImpById Invalid Parameter",
@@ -287,7 +298,8 @@ TEST_F(RecordsTest, DeleteImpByIdDeletesTheCollectionAndClearsTheHandle) {
   for (bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails ? "removal fails" : "removal succeeds");
     ImpHandle collection = MakeCollection(4);
-    ASSERT_EQ(SeftaSaveImpById(db_, collection, SEFTA_KIND_USER, 4711), SEFTA_OK);
+    ASSERT_EQ(SeftaSaveImpById(db_, collection, SEFTA_KIND_USER, 4711),
+              SEFTA_OK);
     MessageCapture capture;
     if (removalFails) FailNth(Site::kObr, 1, "OBR_DeleteObjectEx");
     EXPECT_EQ(SeftaDeleteImpById(db_, &collection, 4711, SEFTA_KIND_USER, 0),
@@ -298,8 +310,8 @@ TEST_F(RecordsTest, DeleteImpByIdDeletesTheCollectionAndClearsTheHandle) {
     EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_USER, 4711) == "<status 6>",
               !removalFails);
     if (removalFails) {
-      EXPECT_TRUE(capture.Has("SeftaDeleteImpById OBR_DeleteObjectEx failed <99>",
-                              9, 5));
+      EXPECT_TRUE(capture.Has(
+          "SeftaDeleteImpById OBR_DeleteObjectEx failed <99>", 9, 5));
       ASSERT_EQ(SeftaDeleteById(db_, nullptr, 0, SEFTA_KIND_USER, 4711, 0),
                 SEFTA_OK);
     }
@@ -321,7 +333,8 @@ TEST_F(RecordsTest, CollectionSurvivesCloseAndReopen) {
   DbHandle reopened = Open("store.db", 2);
   ASSERT_NE(reopened, nullptr);
   ImpHandle loaded = nullptr;
-  ASSERT_EQ(SeftaLoadImpById(reopened, &loaded, SEFTA_KIND_USER, 4711), SEFTA_OK);
+  ASSERT_EQ(SeftaLoadImpById(reopened, &loaded, SEFTA_KIND_USER, 4711),
+            SEFTA_OK);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(SerializedBytes(loaded), bytes);
   SeftaImpDeleteImpHandle(loaded);
@@ -342,12 +355,14 @@ TEST_F(RecordsTest, ReadOnlyDatabaseLoadsButDoesNotChange) {
   EXPECT_EQ(LoadBytes(readOnly, SEFTA_KIND_USER, 1), data);
   MessageCapture capture;
   const std::string other = "changed";
-  EXPECT_EQ(SeftaSaveById(readOnly, other.data(),
-                          static_cast<uint32_t>(other.size()), SEFTA_KIND_USER, 1),
-            SEFTA_REPOSITORY_FAILURE);
-  EXPECT_EQ(SeftaSaveById(readOnly, other.data(),
-                          static_cast<uint32_t>(other.size()), SEFTA_KIND_USER, 2),
-            SEFTA_REPOSITORY_FAILURE);
+  EXPECT_EQ(
+      SeftaSaveById(readOnly, other.data(), static_cast<uint32_t>(other.size()),
+                    SEFTA_KIND_USER, 1),
+      SEFTA_REPOSITORY_FAILURE);
+  EXPECT_EQ(
+      SeftaSaveById(readOnly, other.data(), static_cast<uint32_t>(other.size()),
+                    SEFTA_KIND_USER, 2),
+      SEFTA_REPOSITORY_FAILURE);
   bool reasonGiven = false;
   for (const std::string& text : capture.texts()) {
     if (text.starts_with("SeftaSaveById OBR_SaveObject failed <9>") &&
@@ -358,7 +373,8 @@ TEST_F(RecordsTest, ReadOnlyDatabaseLoadsButDoesNotChange) {
   EXPECT_TRUE(reasonGiven);
   EXPECT_EQ(SeftaDeleteById(readOnly, nullptr, 0, SEFTA_KIND_USER, 1, 0),
             SEFTA_REPOSITORY_FAILURE);
-  EXPECT_TRUE(capture.Has("SeftaDeleteById OBR_DeleteObjectEx failed <9>", 9, 5));
+  EXPECT_TRUE(
+      capture.Has("SeftaDeleteById OBR_DeleteObjectEx failed <9>", 9, 5));
   EXPECT_EQ(LoadBytes(readOnly, SEFTA_KIND_USER, 1), data);
   EXPECT_EQ(LoadBytes(readOnly, SEFTA_KIND_USER, 2), "<status 6>");
   EXPECT_TRUE(GlobalLockIsFree());

@@ -35,7 +35,8 @@ StoredObject Record(const std::string& name, const std::string& data) {
                        {"Data", data}}};
 }
 
-void ExpectSameObject(const StoredObject& actual, const StoredObject& expected) {
+void ExpectSameObject(const StoredObject& actual,
+                      const StoredObject& expected) {
   EXPECT_EQ(actual.classPath, expected.classPath);
   EXPECT_EQ(actual.name, expected.name);
   ASSERT_EQ(actual.items.size(), expected.items.size());
@@ -65,7 +66,8 @@ TEST_F(SqliteBackendTest, SavedObjectLoadsBackWholeWithItemsInOrder) {
       Record("4711_User", std::string("\x01\0\x02\xff payload", 11)),
       Record("", "kind 3 has an empty name"),
       Record("-1_Group", ""),
-      StoredObject{kRecordClass, "Zeta \xc3\xa4 'quoted\"; DROP TABLE items;--",
+      StoredObject{kRecordClass,
+                   "Zeta \xc3\xa4 'quoted\"; DROP TABLE items;--",
                    {{"Data", std::string(100000, '\0')}, {"A", "first"}}},
   };
   std::string error;
@@ -157,30 +159,31 @@ TEST_F(SqliteBackendTest, ForEachVisitsOneClassInNameOrderAndStopsEarly) {
   ASSERT_EQ(backend->Save({kRecordClass, "d", {}}, &error), OBR_OK);
 
   std::vector<std::string> names;
-  ASSERT_EQ(backend->ForEach(kRecordClass,
-                             [&](const StoredObject& object) {
-                               EXPECT_EQ(object.classPath, kRecordClass);
-                               if (object.name == "d") {
-                                 EXPECT_TRUE(object.items.empty());
-                               } else {
-                                 ExpectSameObject(object,
-                                                  Record(object.name, object.name));
-                               }
-                               names.push_back(object.name);
-                               return true;
-                             },
-                             &error),
+  ASSERT_EQ(backend->ForEach(
+                kRecordClass,
+                [&](const StoredObject& object) {
+                  EXPECT_EQ(object.classPath, kRecordClass);
+                  if (object.name == "d") {
+                    EXPECT_TRUE(object.items.empty());
+                  } else {
+                    ExpectSameObject(object, Record(object.name, object.name));
+                  }
+                  names.push_back(object.name);
+                  return true;
+                },
+                &error),
             OBR_OK)
       << error;
   EXPECT_EQ(names, (std::vector<std::string>{"a", "aa", "b", "c", "d"}));
 
   names.clear();
-  ASSERT_EQ(backend->ForEach(kRecordClass,
-                             [&](const StoredObject& object) {
-                               names.push_back(object.name);
-                               return names.size() < 2;
-                             },
-                             &error),
+  ASSERT_EQ(backend->ForEach(
+                kRecordClass,
+                [&](const StoredObject& object) {
+                  names.push_back(object.name);
+                  return names.size() < 2;
+                },
+                &error),
             OBR_OK);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "aa"}));
   // The listing left no read snapshot open: a save still goes through.
@@ -199,9 +202,9 @@ TEST_F(SqliteBackendTest, FileCarriesSchemaVersionWalAndReadableItems) {
             std::to_string(sefta::repo::kSqliteApplicationId));
   EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryOne(path_,
-                      "SELECT value FROM items WHERE class = "
-                      "'SeftaLib/DBRecord' AND name = '4711_User' AND "
-                      "item = 'Data'"),
+                     "SELECT value FROM items WHERE class = "
+                     "'SeftaLib/DBRecord' AND name = '4711_User' AND "
+                     "item = 'Data'"),
             "the data");
 }
 
@@ -226,7 +229,8 @@ TEST_F(SqliteBackendTest, ReadOnlyOpenLoadsRefusesWritesAndSwitches) {
   EXPECT_NE(error.find("read-only"), std::string::npos) << error;
 
   ASSERT_EQ(backend->SwitchToWrite(&error), OBR_OK) << error;
-  ASSERT_EQ(backend->SwitchToWrite(&error), OBR_OK) << "a second switch is a no-op";
+  ASSERT_EQ(backend->SwitchToWrite(&error), OBR_OK)
+      << "a second switch is a no-op";
   ASSERT_EQ(backend->Save(Record("1_User", "v2"), &error), OBR_OK) << error;
   backend.reset();
 
@@ -318,8 +322,9 @@ TEST_F(SqliteBackendTest, ConcurrentSavesAndLoadsSeeWholeObjects) {
     StoredObject object{kRecordClass, "shared", {}};
     int items = round % 2 == 0 ? 3 : 5;
     for (int i = 0; i < items; ++i) {
-      object.items.push_back({"I" + std::to_string(i),
-                              tag + std::string(static_cast<size_t>(round % 7) * 1000, '.')});
+      object.items.push_back(
+          {"I" + std::to_string(i),
+           tag + std::string(static_cast<size_t>(round % 7) * 1000, '.')});
     }
     return object;
   };
@@ -345,7 +350,8 @@ TEST_F(SqliteBackendTest, ConcurrentSavesAndLoadsSeeWholeObjects) {
           continue;
         }
         StoredObject loaded;
-        ObrStatus status = backend->Load(kRecordClass, "shared", &loaded, &error);
+        ObrStatus status =
+            backend->Load(kRecordClass, "shared", &loaded, &error);
         if (status == OBR_ERR_NOT_FOUND) continue;
         if (status != OBR_OK || loaded.items.empty()) {
           ++failures;

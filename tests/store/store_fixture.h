@@ -60,12 +60,13 @@ inline ImpHandle MakeCollection(int seed) {
     value.lVal = seed * 100 + i;
     std::string name = "Prop" + std::to_string(seed) + "_" + std::to_string(i);
     EXPECT_EQ(SeftaAddProperty(collection, seed * 10 + i, name.c_str(), &value,
-                               SEFTA_ADD_EXCLUSIVE),
+                               SEFTA_ADD_EXCLUSIVE | SEFTA_SEARCH_BY_NAME),
               SEFTA_OK);
-    std::string resource = "Res" + std::to_string(seed) + "_" + std::to_string(i);
-    EXPECT_EQ(SeftaAddResEx(collection, seed * 10 + i, resource.c_str(),
-                            "WS1", "C:\\Folder", static_cast<uint32_t>(i),
-                            SEFTA_ADD_EXCLUSIVE),
+    std::string resource =
+        "Res" + std::to_string(seed) + "_" + std::to_string(i);
+    EXPECT_EQ(SeftaAddResEx(collection, seed * 10 + i, resource.c_str(), "WS1",
+                            "C:\\Folder", static_cast<uint32_t>(i),
+                            SEFTA_ADD_EXCLUSIVE | SEFTA_SEARCH_BY_NAME),
               SEFTA_OK);
   }
   return collection;

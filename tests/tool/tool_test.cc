@@ -251,6 +251,11 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
     Ok({"set", "--db", "source.db", "--user", "1", "--property",
         "P" + std::to_string(i) + "=" + values[i].syntax, "--flags", "0x403"});
   }
+  // A category that is set but empty stays apart from one never set.
+  Ok({"set", "--db", "source.db", "--user", "3", "--property", "Set=1", "--category", ""});
+  Ok({"set", "--db", "source.db", "--user", "3", "--property", "Unset=1"});
+  Ok({"set", "--db", "source.db", "--user", "3", "--property", "Long=1", "--category",
+      std::string(300, 'c')});
   Ok({"set", "--db", "source.db", "--slp-group", "9", "--resource", "Desk",
       "--workstation", "WS-1", "--level", "4294967295", "--folder", "/ü"});
   Ok({"set", "--db", "source.db", "--slp-group", "9", "--resource", "Desk",
@@ -308,6 +313,13 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
   const nlohmann::json user = nlohmann::json::parse(line);
   EXPECT_EQ(user["id"], 1);
   ASSERT_EQ(user["elements"].size(), values.size());
+  std::getline(lines, line);  // user 2, the empty collection
+  EXPECT_EQ(nlohmann::json::parse(line)["elements"], nlohmann::json::array());
+  std::getline(lines, line);
+  const nlohmann::json categories = nlohmann::json::parse(line);
+  EXPECT_EQ(categories["elements"][0]["objects"][0]["category"], "");
+  EXPECT_EQ(categories["elements"][1]["objects"][0]["category"], nullptr);
+  EXPECT_EQ(categories["elements"][2]["objects"][0]["category"], std::string(300, 'c'));
   for (size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(values[i].syntax);
     const nlohmann::json& property = user["elements"][i]["objects"][0];

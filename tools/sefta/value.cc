@@ -341,15 +341,21 @@ Variant FromBstrText(const std::string& utf8, const std::string& whole) {
   throw UsageError("bad value '" + whole + "': " + why);
 }
 
+// VariantCopy reads its source only, but the system's declaration on
+// Windows takes it unconst.
+HRESULT CopyVariant(VARIANT* dest, const VARIANT* source) {
+  return VariantCopy(dest, const_cast<VARIANT*>(source));
+}
+
 }  // namespace
 
 Variant::Variant(const Variant& other) {
   VariantInit(&value_);
-  if (VariantCopy(&value_, &other.value_) != S_OK) throw std::bad_alloc();
+  if (CopyVariant(&value_, &other.value_) != S_OK) throw std::bad_alloc();
 }
 
 Variant& Variant::operator=(const Variant& other) {
-  if (this != &other && VariantCopy(&value_, &other.value_) != S_OK) {
+  if (this != &other && CopyVariant(&value_, &other.value_) != S_OK) {
     throw std::bad_alloc();
   }
   return *this;
@@ -357,7 +363,7 @@ Variant& Variant::operator=(const Variant& other) {
 
 Variant Variant::CopyOf(const VARIANT& value) {
   Variant result;
-  const HRESULT copied = VariantCopy(&result.value_, &value);
+  const HRESULT copied = CopyVariant(&result.value_, &value);
   if (copied == E_OUTOFMEMORY) throw std::bad_alloc();
   if (copied != S_OK) {
     throw ToolError("a value of type " + TypeName(V_VT(&value)) +

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -83,6 +84,11 @@ ObrStatus StatusOf(int code) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// "<what>: <SQLite's message> (SQLite code <code>)".
+std::string Describe(const std::string& what, const char* message, int code) {
+  return what + ": " + message + " (SQLite code " + std::to_string(code) + ")";
+}
+
 // Resets and unbinds a statement when the call is over, so that it holds
 // neither a read snapshot nor a pointer into the caller's strings.
 class StatementUse {
@@ -156,11 +162,15 @@ class SqliteConnection {
   SqliteConnection(std::string path, bool writable)
       : path_(std::move(path)), writable_(writable) {}
   ObrStatus Configure(bool create, std::string* error);
-  ObrStatus ReadHeader(int* version, int* applicationId, int* tables,
+  ObrStatus ReadHeader(int* version, int* applicationId, int* schemaEntries,
                        std::string* error) const;
   ObrStatus EnsureSchema(std::string* error);
+  // Runs `sql` and gives the first column of its first row; the SQLite
+  // code, with the message in *message when it is not SQLITE_OK.
+  int StepOne(const char* sql, std::string* result, std::string* message) const;
   ObrStatus QueryOne(const char* sql, std::string* result,
-                       std::string* error) const;
+                     std::string* error) const;
+  ObrStatus SwitchToWal(std::string* mode, std::string* error) const;
 
   const std::string path_;
   const bool writable_;
@@ -187,10 +197,9 @@ SqliteConnection::~SqliteConnection() {
 ObrStatus SqliteConnection::Fail(const std::string& what, int code,
                                  std::string* error) const {
   if (error != nullptr) {
-    const char* message =
-        db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
-    *error = what + ": " + message + " (SQLite code " + std::to_string(code) +
-             ")";
+    *error = Describe(
+        what, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code),
+        code);
   }
   return StatusOf(code);
 }
@@ -206,7 +215,8 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
     std::error_code ignored;
     if (!create && !std::filesystem::exists(path_, ignored)) {
       if (error != nullptr) {
-        *error = where + " does not exist (read-only opens and the switch "
+        *error = where +
+                 " does not exist (read-only opens and the switch "
                  "to writing need an existing database)";
       }
       return OBR_ERR_NOT_FOUND;
@@ -227,7 +237,7 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
     // WAL lets readers go on while one writer commits, and with
     // synchronous=FULL each commit syncs the log: a save that returned
     // survives a crash of the machine.
-    ObrStatus status = QueryOne("PRAGMA journal_mode = WAL", &result, error);
+    ObrStatus status = SwitchToWal(&result, error);
     if (status != OBR_OK) return status;
     const char* file = sqlite3_db_filename(db_, "main");
     bool inMemory = file == nullptr || file[0] == '\0';
@@ -247,35 +257,69 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
   for (int sql = 0; sql < kSqlCount; ++sql) {
     code = sqlite3_prepare_v3(db_, kSqlText[sql], -1, SQLITE_PREPARE_PERSISTENT,
                               &statements_[sql], nullptr);
-    if (code != SQLITE_OK) return Fail("cannot prepare on " + where, code, error);
+    if (code != SQLITE_OK)
+      return Fail("cannot prepare on " + where, code, error);
   }
   return OBR_OK;
 }
 
-ObrStatus SqliteConnection::QueryOne(const char* sql, std::string* result,
-                                       std::string* error) const {
+ObrStatus SqliteConnection::SwitchToWal(std::string* mode,
+                                        std::string* error) const {
+  ObrStatus status = QueryOne("PRAGMA journal_mode", mode, error);
+  if (status != OBR_OK || *mode == "wal") return status;
+  // Changing the journal mode needs the file to itself, and SQLite answers
+  // "busy" at once, without waiting, while another connection holds it (as
+  // when several processes create the same new file): wait here instead.
+  const char* sql = "PRAGMA journal_mode = WAL";
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+  std::string message;
+  int code = SQLITE_OK;
+  while ((code = StepOne(sql, mode, &message)) != SQLITE_OK) {
+    int primary = code & 0xFF;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      if (error != nullptr) {
+        *error = Describe(std::string(sql) + " on database " + Quoted(path_),
+                          message.c_str(), code);
+      }
+      return StatusOf(code);
+    }
+    sqlite3_sleep(10);
+  }
+  return OBR_OK;
+}
+
+int SqliteConnection::StepOne(const char* sql, std::string* result,
+                              std::string* message) const {
+  result->clear();
   sqlite3_stmt* statement = nullptr;
   int code = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
   if (code == SQLITE_OK) {
     code = sqlite3_step(statement);
-    result->clear();
-    if (code == SQLITE_ROW) {
-      *result = ColumnText(statement, 0);
-      code = SQLITE_DONE;
-    }
+    if (code == SQLITE_ROW) *result = ColumnText(statement, 0);
+    if (code == SQLITE_ROW || code == SQLITE_DONE) code = SQLITE_OK;
   }
-  if (code != SQLITE_DONE) {
-    ObrStatus status = Fail(std::string(sql) + " on database " + Quoted(path_),
-                            code, error);
-    sqlite3_finalize(statement);
-    return status;
-  }
+  if (code != SQLITE_OK) *message = sqlite3_errmsg(db_);
   sqlite3_finalize(statement);
-  return OBR_OK;
+  return code;
+}
+
+ObrStatus SqliteConnection::QueryOne(const char* sql, std::string* result,
+                                     std::string* error) const {
+  std::string message;
+  int code = StepOne(sql, result, &message);
+  if (code == SQLITE_OK) return OBR_OK;
+  if (error != nullptr) {
+    *error = Describe(std::string(sql) + " on database " + Quoted(path_),
+                      message.c_str(), code);
+  }
+  return StatusOf(code);
 }
 
 ObrStatus SqliteConnection::ReadHeader(int* version, int* applicationId,
-                                       int* tables, std::string* error) const {
+                                       int* schemaEntries,
+                                       std::string* error) const {
   std::string text;
   ObrStatus status = QueryOne("PRAGMA user_version", &text, error);
   if (status != OBR_OK) return status;
@@ -285,25 +329,27 @@ ObrStatus SqliteConnection::ReadHeader(int* version, int* applicationId,
   *applicationId = std::atoi(text.c_str());
   status = QueryOne("SELECT count(*) FROM sqlite_master", &text, error);
   if (status != OBR_OK) return status;
-  *tables = std::atoi(text.c_str());
+  *schemaEntries = std::atoi(text.c_str());
   return OBR_OK;
 }
 
 ObrStatus SqliteConnection::EnsureSchema(std::string* error) {
   const std::string where = "database " + Quoted(path_);
-  int version = 0, applicationId = 0, tables = 0;
-  ObrStatus status = ReadHeader(&version, &applicationId, &tables, error);
+  int version = 0, applicationId = 0, schemaEntries = 0;
+  ObrStatus status =
+      ReadHeader(&version, &applicationId, &schemaEntries, error);
   if (status != OBR_OK) return status;
 
-  if (version == 0 && tables == 0 && writable_) {
+  if (version == 0 && schemaEntries == 0 && writable_) {
     // Creators in several processes queue here; the first one creates the
     // schema, the others find it when they read the header again.
     int code = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK) return Fail("cannot create the schema of " + where, code, error);
-    status = ReadHeader(&version, &applicationId, &tables, error);
-    if (status == OBR_OK && version == 0 && tables == 0) {
+    if (code != SQLITE_OK)
+      return Fail("cannot create the schema of " + where, code, error);
+    status = ReadHeader(&version, &applicationId, &schemaEntries, error);
+    if (status == OBR_OK && version == 0 && schemaEntries == 0) {
       code = sqlite3_exec(db_, CreateSchemaSql().c_str(), nullptr, nullptr,
-                            nullptr);
+                          nullptr);
       if (code == SQLITE_OK) {
         code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
       }
@@ -312,7 +358,7 @@ ObrStatus SqliteConnection::EnsureSchema(std::string* error) {
       } else {
         version = kSqliteSchemaVersion;
         applicationId = kSqliteApplicationId;
-        tables = 1;
+        schemaEntries = 1;
       }
     }
     if (sqlite3_get_autocommit(db_) == 0) {
@@ -321,7 +367,7 @@ ObrStatus SqliteConnection::EnsureSchema(std::string* error) {
     if (status != OBR_OK) return status;
   }
 
-  if (version == 0 && tables == 0) {
+  if (version == 0 && schemaEntries == 0) {
     if (error != nullptr) {
       *error = where + " holds no store yet; open it read-write first";
     }
@@ -383,13 +429,15 @@ ObrStatus SqliteBackend::Open(const std::string& path, uint32_t mode,
   if (out == nullptr) return OBR_ERR_PARAM;
   out->reset();
   if (mode != OBR_MODE_READWRITE && mode != OBR_MODE_READONLY) {
-    if (error != nullptr) *error = "unknown repository mode " + std::to_string(mode);
+    if (error != nullptr)
+      *error = "unknown repository mode " + std::to_string(mode);
     return OBR_ERR_PARAM;
   }
   // An empty name would make SQLite open a private temporary database, and a
   // zero byte would cut the path short.
   if (path.empty() || path.find('\0') != std::string::npos) {
-    if (error != nullptr) *error = "the database path is empty or holds a zero byte";
+    if (error != nullptr)
+      *error = "the database path is empty or holds a zero byte";
     return OBR_ERR_PARAM;
   }
   bool writable = mode == OBR_MODE_READWRITE;
@@ -406,11 +454,6 @@ SqliteBackend::SqliteBackend(std::string path,
     : path_(std::move(path)), connection_(std::move(connection)) {}
 
 SqliteBackend::~SqliteBackend() = default;
-
-bool SqliteBackend::writable() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return connection_->writable();
-}
 
 ObrStatus SqliteBackend::Load(const std::string& classPath,
                               const std::string& name, StoredObject* out,
@@ -432,7 +475,8 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
     found = true;
     if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
-    object.items.push_back({ColumnText(statement, 0), ColumnBlob(statement, 1)});
+    object.items.push_back(
+        {ColumnText(statement, 0), ColumnBlob(statement, 1)});
   }
   if (code != SQLITE_DONE) return connection.Fail(what, code, error);
   if (!found) {
@@ -593,8 +637,7 @@ ObrStatus SqliteBackend::SwitchToWrite(std::string* error) {
 
 ObrStatus SqliteBackend::ForEach(
     const std::string& classPath,
-    const std::function<bool(const StoredObject&)>& visit,
-    std::string* error) {
+    const std::function<bool(const StoredObject&)>& visit, std::string* error) {
   if (!visit) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
   const SqliteConnection& connection = *connection_;

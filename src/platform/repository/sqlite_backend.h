@@ -81,8 +81,6 @@ class SqliteBackend final : public StorageBackend {
                     const std::function<bool(const StoredObject&)>& visit,
                     std::string* error) override;
 
-  bool writable() const;
-
  private:
   SqliteBackend(std::string path, std::unique_ptr<SqliteConnection> connection);
 
