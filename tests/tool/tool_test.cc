@@ -363,6 +363,26 @@ TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
   EXPECT_EQ(kept["properties"][0]["value"]["value"], 1);
 }
 
+TEST_F(ToolTest, ImportShowsAProgressBarOnlyOnATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no `script` to give the command a terminal";
+  }
+  Ok({"set", "--db", "source.db", "--user", "1", "--property", "A=1"});
+  Ok({"set", "--db", "source.db", "--user", "2", "--property", "B=2"});
+  Ok({"export", "--db", "source.db", "--out", "all.jsonl"});
+  EXPECT_THAT(Ok({"import", "--db", "piped.db", "--in", "all.jsonl"}),
+              Not(HasSubstr("importing [")));
+  // `script` runs the command with a terminal as its standard output.
+  const std::string inner = Quote(SEFTA_TOOL_PATH) + " import --db tty.db --in all.jsonl";
+  const std::string command = "cd " + Quote(dir_.string()) + " && script -qec " +
+                              Quote(inner) + " /dev/null >" + Quote(Path("tty.txt"));
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string shown = ReadFile(dir_ / "tty.txt");
+  EXPECT_THAT(shown, HasSubstr("\rimporting [###############---------------] 1/2"));
+  EXPECT_THAT(shown, HasSubstr("] 2/2"));
+  EXPECT_THAT(shown, HasSubstr("imported 2 of 2 records"));
+}
+
 // ---- check and corrupt records ------------------------------------------
 
 TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {

@@ -14,6 +14,10 @@ namespace {
 
 // Every statement the backend runs. All SQL of the repository is here; the
 // values are always bound, never written into the text.
+//
+// Keys lead with the name: a load by class and name and the "any object of
+// this name" check of the repository both use the primary keys, with no
+// index beside them, and a load is one join on two key lookups.
 enum Sql : int {
   kBegin,
   kCommit,
@@ -30,23 +34,24 @@ enum Sql : int {
   kSqlCount
 };
 
+// In every statement ?1 is the class and ?2 the name.
 constexpr const char* kSqlText[kSqlCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "INSERT OR IGNORE INTO objects(class, name) VALUES(?1, ?2)",
-    "INSERT OR REPLACE INTO items(class, name, seq, item, value) "
-    "VALUES(?1, ?2, ?3, ?4, ?5)",
-    "DELETE FROM items WHERE class = ?1 AND name = ?2 AND seq >= ?3",
-    "DELETE FROM objects WHERE class = ?1 AND name = ?2",
-    "DELETE FROM items WHERE class = ?1 AND name = ?2",
+    "INSERT OR IGNORE INTO objects(name, class) VALUES(?2, ?1)",
+    "INSERT OR REPLACE INTO items(name, class, seq, item, value) "
+    "VALUES(?2, ?1, ?3, ?4, ?5)",
+    "DELETE FROM items WHERE name = ?2 AND class = ?1 AND seq >= ?3",
+    "DELETE FROM objects WHERE name = ?2 AND class = ?1",
+    "DELETE FROM items WHERE name = ?2 AND class = ?1",
     "SELECT i.item, i.value FROM objects o LEFT JOIN items i "
-    "ON i.class = o.class AND i.name = o.name "
-    "WHERE o.class = ?1 AND o.name = ?2 ORDER BY i.seq",
-    "SELECT 1 FROM objects WHERE class = ?1 AND name = ?2",
-    "SELECT 1 FROM objects WHERE name = ?1 LIMIT 1",
+    "ON i.name = o.name AND i.class = o.class "
+    "WHERE o.name = ?2 AND o.class = ?1 ORDER BY i.seq",
+    "SELECT 1 FROM objects WHERE name = ?2 AND class = ?1",
+    "SELECT 1 FROM objects WHERE name = ?2 LIMIT 1",
     "SELECT o.name, i.item, i.value FROM objects o LEFT JOIN items i "
-    "ON i.class = o.class AND i.name = o.name "
+    "ON i.name = o.name AND i.class = o.class "
     "WHERE o.class = ?1 ORDER BY o.name, i.seq",
 };
 
@@ -55,13 +60,12 @@ constexpr const char* kSqlText[kSqlCount] = {
 std::string CreateSchemaSql() {
   return std::string(
              "CREATE TABLE objects("
-             " class TEXT NOT NULL, name TEXT NOT NULL,"
-             " PRIMARY KEY(class, name)) WITHOUT ROWID;"
-             "CREATE INDEX objects_by_name ON objects(name);"
+             " name TEXT NOT NULL, class TEXT NOT NULL,"
+             " PRIMARY KEY(name, class)) WITHOUT ROWID;"
              "CREATE TABLE items("
-             " class TEXT NOT NULL, name TEXT NOT NULL, seq INTEGER NOT NULL,"
+             " name TEXT NOT NULL, class TEXT NOT NULL, seq INTEGER NOT NULL,"
              " item TEXT NOT NULL, value BLOB NOT NULL,"
-             " PRIMARY KEY(class, name, seq)) WITHOUT ROWID;") +
+             " PRIMARY KEY(name, class, seq)) WITHOUT ROWID;") +
          "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion) +
          ";PRAGMA application_id = " + std::to_string(kSqliteApplicationId) +
          ";";
@@ -469,7 +473,8 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
   if (code == SQLITE_OK) code = BindText(statement, 2, name);
   if (code != SQLITE_OK) return connection.Fail(what, code, error);
 
-  // One statement reads one snapshot: the object as one save left it.
+  // One statement reads one snapshot: the object as one save left it. An
+  // object without items gives one row of nulls.
   StoredObject object;
   bool found = false;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -501,9 +506,8 @@ ObrStatus SqliteBackend::Exists(const std::string& classPath,
   sqlite3_stmt* statement =
       connection.statement(anyClass ? kExistsAnyClass : kExistsInClass);
   StatementUse use(statement);
-  int code = anyClass ? BindText(statement, 1, name)
-                      : BindText(statement, 1, classPath);
-  if (code == SQLITE_OK && !anyClass) code = BindText(statement, 2, name);
+  int code = BindText(statement, 2, name);
+  if (code == SQLITE_OK && !anyClass) code = BindText(statement, 1, classPath);
   if (code == SQLITE_OK) code = sqlite3_step(statement);
   if (code != SQLITE_ROW && code != SQLITE_DONE) {
     return connection.Fail("lookup of " + Quoted(name) + " in " + Quoted(path_),

@@ -1,0 +1,171 @@
+// Finding: a property by name and a resource group by id while the caches
+// answer, and the scanning lookup of a mixed collection (one that holds an
+// appended buffer), against the baseline's find. One iteration is one find,
+// of a key taken in a fixed pseudo-random order.
+#include <strings.h>
+
+#include <memory>
+
+#include "support/workload.h"
+
+namespace sefta_bench {
+
+namespace {
+
+void FindPropertySefta(benchmark::State& state, uint32_t n, bool mixed) {
+  Properties properties(n);
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  AddProperties(handle, properties);
+  if (mixed) {
+    // An appended buffer makes the collection scan its lookups.
+    ImpHandle other = SeftaImpCreateImpHandle();
+    VARIANT value;
+    VariantInit(&value);
+    Check(SeftaAddProperty(other, 0, "appended", &value, kPropertyFlags),
+          "SeftaAddProperty");
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    Check(SeftaSerialize(other, &buffer, &size), "SeftaSerialize");
+    Check(SeftaAppend(handle, buffer, size, 0), "SeftaAppend");
+    SeftaImpDeleteImpHandle(other);
+  }
+  std::vector<uint32_t> order = Shuffled(n, 7);
+  size_t next = 0;
+  for (auto _ : state) {
+    uint32_t i = order[next];
+    next = next + 1 == order.size() ? 0 : next + 1;
+    char* name = const_cast<char*>(properties.names[i].c_str());
+    int64_t id = 0;
+    VARIANT value;
+    VariantInit(&value);
+    SeftaStatus status =
+        SeftaFindProp(handle, &name, &id, &value, SEFTA_SEARCH_BY_NAME);
+    if (status != SEFTA_OK || id != i) {
+      state.SkipWithError("SeftaFindProp did not find the property");
+      break;
+    }
+    VariantClear(&value);
+    benchmark::DoNotOptimize(id);
+  }
+  SeftaImpDeleteImpHandle(handle);
+  SetOps(state, 1);
+}
+
+void FindPropertyBaseline(benchmark::State& state, uint32_t n) {
+  Properties properties(n);
+  PropertyMap map;
+  BaselineAddProperties(map, properties);
+  std::vector<uint32_t> order = Shuffled(n, 7);
+  size_t next = 0;
+  for (auto _ : state) {
+    uint32_t i = order[next];
+    next = next + 1 == order.size() ? 0 : next + 1;
+    const char* name = properties.names[i].c_str();
+    auto found = map.find(std::string_view(name));
+    if (found == map.end()) {
+      state.SkipWithError("the baseline did not find the property");
+      break;
+    }
+    int64_t id = found->second.id;
+    VARIANT value;
+    VariantInit(&value);
+    VariantCopy(&value, &found->second.value);
+    VariantClear(&value);
+    benchmark::DoNotOptimize(id);
+  }
+  SetOps(state, 1);
+}
+
+// The workstation of the member a find asks for turns with the key, so
+// that the finds stop at the first, second and third member alike.
+const char* const kWorkstations[kGroupSize] = {"station-0", "station-1",
+                                               "station-2"};
+
+void FindResourceSefta(benchmark::State& state, uint32_t n) {
+  std::vector<ResourceSpec> specs = Resources(n);
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  AddResources(handle, specs);
+  uint32_t groups = (n + kGroupSize - 1) / kGroupSize;
+  std::vector<uint32_t> order = Shuffled(groups, 11);
+  size_t next = 0;
+  uint32_t turn = 0;
+  for (auto _ : state) {
+    int64_t id = int64_t{order[next]} + 1;
+    next = next + 1 == order.size() ? 0 : next + 1;
+    turn = turn + 1 == kGroupSize ? 0 : turn + 1;
+    char* name = nullptr;
+    int32_t level = 0;
+    SeftaStatus status = SeftaFindRes(handle, &name, &id, kWorkstations[turn],
+                                      &level, SEFTA_SEARCH_BY_ID);
+    if (status != SEFTA_OK || level != static_cast<int32_t>(turn) + 1) {
+      state.SkipWithError("SeftaFindRes did not find the resource");
+      break;
+    }
+    benchmark::DoNotOptimize(name);
+  }
+  SeftaImpDeleteImpHandle(handle);
+  SetOps(state, 1);
+}
+
+void FindResourceBaseline(benchmark::State& state, uint32_t n) {
+  std::vector<ResourceSpec> specs = Resources(n);
+  ResourceIdMap map;
+  for (const ResourceSpec& spec : specs) BaselineAddResource(map, spec);
+  uint32_t groups = (n + kGroupSize - 1) / kGroupSize;
+  std::vector<uint32_t> order = Shuffled(groups, 11);
+  size_t next = 0;
+  uint32_t turn = 0;
+  for (auto _ : state) {
+    int64_t id = int64_t{order[next]} + 1;
+    next = next + 1 == order.size() ? 0 : next + 1;
+    turn = turn + 1 == kGroupSize ? 0 : turn + 1;
+    auto found = map.find(id);
+    const ResourceRecord* match = nullptr;
+    if (found != map.end()) {
+      for (const ResourceRecord& member : found->second) {
+        if (strcasecmp(member.workstation.c_str(), kWorkstations[turn]) == 0) {
+          match = &member;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || match->level != static_cast<int32_t>(turn) + 1) {
+      state.SkipWithError("the baseline did not find the resource");
+      break;
+    }
+    const char* name = match->name.c_str();
+    benchmark::DoNotOptimize(name);
+  }
+  SetOps(state, 1);
+}
+
+}  // namespace
+
+void RegisterBenchmarks() {
+  for (int64_t n : RunSizes().counts) {
+    uint32_t count = static_cast<uint32_t>(n);
+    Register("find_property_by_name", "sefta", n, [count](benchmark::State& s) {
+      FindPropertySefta(s, count, false);
+    })->UseRealTime();
+    Register("find_property_by_name", "baseline", n,
+             [count](benchmark::State& s) { FindPropertyBaseline(s, count); })
+        ->UseRealTime();
+    Register("find_resource_by_id", "sefta", n, [count](benchmark::State& s) {
+      FindResourceSefta(s, count);
+    })->UseRealTime();
+    Register("find_resource_by_id", "baseline", n,
+             [count](benchmark::State& s) { FindResourceBaseline(s, count); })
+        ->UseRealTime();
+  }
+  for (int64_t n : RunSizes().scanCounts) {
+    uint32_t count = static_cast<uint32_t>(n);
+    Register("find_scanning", "sefta", n, [count](benchmark::State& s) {
+      FindPropertySefta(s, count, true);
+    })->UseRealTime();
+    Register("find_scanning", "baseline", n, [count](benchmark::State& s) {
+      FindPropertyBaseline(s, count);
+    })->UseRealTime();
+  }
+}
+
+}  // namespace sefta_bench
