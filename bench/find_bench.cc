@@ -85,8 +85,8 @@ void FindResourceSefta(benchmark::State& state, uint32_t n) {
   std::vector<ResourceSpec> specs = Resources(n);
   ImpHandle handle = SeftaImpCreateImpHandle();
   AddResources(handle, specs);
-  uint32_t groups = (n + kGroupSize - 1) / kGroupSize;
-  std::vector<uint32_t> order = Shuffled(groups, 11);
+  // Only whole groups are asked for.
+  std::vector<uint32_t> order = Shuffled(n / kGroupSize, 11);
   size_t next = 0;
   uint32_t turn = 0;
   for (auto _ : state) {
@@ -111,8 +111,8 @@ void FindResourceBaseline(benchmark::State& state, uint32_t n) {
   std::vector<ResourceSpec> specs = Resources(n);
   ResourceIdMap map;
   for (const ResourceSpec& spec : specs) BaselineAddResource(map, spec);
-  uint32_t groups = (n + kGroupSize - 1) / kGroupSize;
-  std::vector<uint32_t> order = Shuffled(groups, 11);
+  // Only whole groups are asked for.
+  std::vector<uint32_t> order = Shuffled(n / kGroupSize, 11);
   size_t next = 0;
   uint32_t turn = 0;
   for (auto _ : state) {

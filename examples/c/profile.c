@@ -7,14 +7,14 @@
  * collection, then opens the database again read-only and reads the
  * profile back. Exit status 0 when what was read equals what was saved. */
 #include <sefta/sefta.h>
-
 #include <stdio.h>
 #include <wchar.h>
 
 #define USER_ID 42
 
 static int Failed(const char* what, SeftaStatus status) {
-  fprintf(stderr, "profile: %s failed with status %u\n", what, (unsigned)status);
+  fprintf(stderr, "profile: %s failed with status %u\n", what,
+          (unsigned)status);
   return 1;
 }
 
@@ -26,7 +26,8 @@ static int32_t NextRun(ImpHandle profile) {
   int32_t runs = 1;
   VARIANT value;
   VariantInit(&value);
-  if (SeftaFindProp(profile, &key, &id, &value, SEFTA_SEARCH_BY_NAME) == SEFTA_OK &&
+  if (SeftaFindProp(profile, &key, &id, &value, SEFTA_SEARCH_BY_NAME) ==
+          SEFTA_OK &&
       V_VT(&value) == VT_I4) {
     runs = V_I4(&value) + 1;
   }
@@ -59,8 +60,8 @@ static SeftaStatus SaveProfile(const char* path, int32_t* runs) {
   if (status == SEFTA_OK) {
     V_VT(&value) = VT_BSTR;
     V_BSTR(&value) = SysAllocString(L"dark");
-    status = SeftaAddPropertyEx1(profile, 2, "Theme", &value, SEFTA_ADD_OVERRIDE,
-                                 L"Display");
+    status = SeftaAddPropertyEx1(profile, 2, "Theme", &value,
+                                 SEFTA_ADD_OVERRIDE, L"Display");
     VariantClear(&value);
   }
   /* Resources are grouped by name; override gives a member of the same
@@ -94,7 +95,8 @@ static int ReadProfile(const char* path, int32_t runs) {
 
   printf("profile of user %d:\n", USER_ID);
   VariantInit(&value);
-  while (SeftaGetNextProp(profile, &iterator, &name, &id, &value, 0) == SEFTA_OK) {
+  while (SeftaGetNextProp(profile, &iterator, &name, &id, &value, 0) ==
+         SEFTA_OK) {
     if (V_VT(&value) == VT_I4) {
       printf("  %s = %d\n", name, (int)V_I4(&value));
       ok = ok && V_I4(&value) == runs;
@@ -109,7 +111,8 @@ static int ReadProfile(const char* path, int32_t runs) {
   {
     char editor[] = "Editor";
     name = editor;
-    status = SeftaFindRes(profile, &name, &id, "ws-1", &level, SEFTA_SEARCH_BY_NAME);
+    status =
+        SeftaFindRes(profile, &name, &id, "ws-1", &level, SEFTA_SEARCH_BY_NAME);
   }
   if (status == SEFTA_OK) {
     printf("  resource Editor on WS-1: level %d\n", (int)level);
@@ -117,7 +120,8 @@ static int ReadProfile(const char* path, int32_t runs) {
   ok = ok && status == SEFTA_OK && level == 3;
   SeftaImpDeleteImpHandle(profile);
   if (!ok) {
-    fprintf(stderr, "profile: what was read back differs from what was saved\n");
+    fprintf(stderr,
+            "profile: what was read back differs from what was saved\n");
     return 1;
   }
   return 0;

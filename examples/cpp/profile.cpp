@@ -75,15 +75,17 @@ int32_t SaveProfile(const std::string& path) {
   int32_t runs = 1;
   {
     Value stored;
-    if (FindProperty(profile.get(), "runs", stored) && V_VT(&stored.v) == VT_I4) {
+    if (FindProperty(profile.get(), "runs", stored) &&
+        V_VT(&stored.v) == VT_I4) {
       runs = V_I4(&stored.v) + 1;
     }
   }
   Value count;
   V_VT(&count.v) = VT_I4;
   V_I4(&count.v) = runs;
-  Check(SeftaAddProperty(profile.get(), 1, "Runs", &count.v, SEFTA_ADD_OVERRIDE),
-        "adding Runs");
+  Check(
+      SeftaAddProperty(profile.get(), 1, "Runs", &count.v, SEFTA_ADD_OVERRIDE),
+      "adding Runs");
   Value theme;
   V_VT(&theme.v) = VT_BSTR;
   V_BSTR(&theme.v) = SysAllocString(L"dark");
@@ -121,9 +123,12 @@ bool ReadProfile(const std::string& path, int32_t runs) {
   char* name = editor.data();
   int64_t id = 0;
   int32_t level = 0;
-  const bool haveEditor = SeftaFindRes(profile.get(), &name, &id, "WS-1", &level,
-                                       SEFTA_SEARCH_BY_NAME) == SEFTA_OK;
-  if (haveEditor) std::printf("  resource Editor on WS-1: level %d\n", static_cast<int>(level));
+  const bool haveEditor =
+      SeftaFindRes(profile.get(), &name, &id, "WS-1", &level,
+                   SEFTA_SEARCH_BY_NAME) == SEFTA_OK;
+  if (haveEditor)
+    std::printf("  resource Editor on WS-1: level %d\n",
+                static_cast<int>(level));
   return haveRuns && V_VT(&count.v) == VT_I4 && V_I4(&count.v) == runs &&
          haveTheme && V_VT(&theme.v) == VT_BSTR &&
          std::wstring(V_BSTR(&theme.v)) == L"dark" && haveEditor && level == 3;
@@ -136,7 +141,8 @@ int main(int argc, char** argv) {
   try {
     const int32_t runs = SaveProfile(path);
     if (!ReadProfile(path, runs)) {
-      std::fprintf(stderr, "profile: what was read back differs from what was saved\n");
+      std::fprintf(stderr,
+                   "profile: what was read back differs from what was saved\n");
       return 1;
     }
     return 0;

@@ -46,9 +46,11 @@ void PtrVector::Init(void* emptyValue, uint32_t step, HeapHandle* heap) {
   if (step_ > kMaxCapacity) step_ = kMaxCapacity;
   emptyValue_ = emptyValue;
   heap_ = heap;
+  allocated_ = 0;
   items_ = Allocate(step_);
   if (items_ == nullptr) return;
   capacity_ = step_;
+  allocated_ = step_;
   for (uint32_t i = 0; i < capacity_; ++i) items_[i] = emptyValue_;
 }
 
@@ -56,15 +58,19 @@ void PtrVector::Destroy() {
   Release(items_);
   items_ = nullptr;
   capacity_ = 0;
+  allocated_ = 0;
   count_ = 0;
 }
 
 void PtrVector::Reset() {
-  if (items_ != nullptr && capacity_ != step_) {
+  if (items_ != nullptr && (capacity_ != step_ || allocated_ != step_)) {
     // Cutting the array down in place cannot lose it: if even that fails,
     // the larger block is kept and only its first step is used.
     void** cut = Reallocate(items_, step_);
-    if (cut != nullptr) items_ = cut;
+    if (cut != nullptr) {
+      items_ = cut;
+      allocated_ = step_;
+    }
     capacity_ = step_;
   }
   count_ = 0;
@@ -91,6 +97,14 @@ void* PtrVector::Next(uint32_t& slot) const {
 
 bool PtrVector::FindFreeSlot(uint32_t& slot) {
   uint32_t start = slot == kBeforeFirst ? 0 : slot;
+  // A full vector has no empty slot to find: grow at once, instead of
+  // reading every slot twice on each step of a growing collection.
+  if (count_ >= capacity_) {
+    uint32_t firstNew = capacity_;
+    if (!Resize(capacity_ + 1)) return false;
+    slot = firstNew;
+    return true;
+  }
   for (uint32_t i = start; i < capacity_; ++i) {
     if (items_[i] == emptyValue_) {
       slot = i;
@@ -156,6 +170,12 @@ bool PtrVector::Resize(uint32_t n) {
     Destroy();
     return true;
   }
+  if (n > capacity_) {
+    if (n > allocated_ && !Grow(n)) return false;
+    for (uint32_t i = capacity_; i < n; ++i) items_[i] = emptyValue_;
+    capacity_ = n;
+    return true;
+  }
   uint32_t dropped = 0;
   for (uint32_t i = n; i < capacity_; ++i) {
     if (items_[i] != emptyValue_) ++dropped;
@@ -164,7 +184,28 @@ bool PtrVector::Resize(uint32_t n) {
   if (resized == nullptr) return false;
   count_ -= dropped;
   items_ = resized;
-  for (uint32_t i = capacity_; i < n; ++i) items_[i] = emptyValue_;
   capacity_ = n;
+  allocated_ = n;
+  return true;
+}
+
+bool PtrVector::Grow(uint32_t slots) {
+  if (slots > kReserveFrom) {
+    uint64_t reserved = (uint64_t{slots} + slots / 4 + step_ - 1) / step_ * step_;
+    if (reserved > kMaxCapacity) reserved = kMaxCapacity;
+    if (reserved > slots) {
+      void** grown = Reallocate(items_, static_cast<uint32_t>(reserved));
+      if (grown != nullptr) {
+        items_ = grown;
+        allocated_ = static_cast<uint32_t>(reserved);
+        return true;
+      }
+      // Without room for the reserve, the exact size may still be had.
+    }
+  }
+  void** grown = Reallocate(items_, slots);
+  if (grown == nullptr) return false;
+  items_ = grown;
+  allocated_ = slots;
   return true;
 }

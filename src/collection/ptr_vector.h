@@ -11,6 +11,11 @@
 // Out of memory: a growth that cannot get memory leaves the vector as it
 // was (same array, capacity and count) and reports false; nothing is stored
 // out of bounds.
+//
+// Memory: the capacity grows one step at a time, but past kReserveFrom
+// slots the array is allocated a quarter larger than the capacity asks, so
+// that a vector of a million slots grown step by step is reallocated a few
+// dozen times, not thirty thousand. Cuts give memory back at once.
 #ifndef SEFTA_COLLECTION_PTR_VECTOR_H_
 #define SEFTA_COLLECTION_PTR_VECTOR_H_
 
@@ -26,6 +31,8 @@ class PtrVector {
   // growth beyond it is refused like a growth without memory, so a wild slot
   // number cannot ask for a huge array.
   static constexpr uint32_t kMaxCapacity = 1u << 26;
+  // Arrays of up to this many slots are allocated exactly.
+  static constexpr uint32_t kReserveFrom = 1024;
 
   // Sets up an empty vector of one step of slots (a step below 10 becomes
   // 10). `heap`: null for the C runtime heap; otherwise the address of a
@@ -70,6 +77,9 @@ class PtrVector {
   void** Allocate(uint32_t slots);
   void** Reallocate(void** items, uint32_t slots);
   void Release(void** items);
+  // Makes room for `slots` slots (slots > allocated_), with the reserve
+  // above kReserveFrom; false, nothing changed, without memory.
+  bool Grow(uint32_t slots);
 
   void** items_ = nullptr;
   uint32_t capacity_ = 0;
@@ -77,6 +87,8 @@ class PtrVector {
   uint32_t count_ = 0;
   void* emptyValue_ = nullptr;
   HeapHandle* heap_ = nullptr;
+  // Slots the array has room for; at least capacity_.
+  uint32_t allocated_ = 0;
 };
 
 #endif  // SEFTA_COLLECTION_PTR_VECTOR_H_

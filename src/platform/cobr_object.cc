@@ -102,6 +102,11 @@ ObjectHandle* Loaded(const char* member, void* handle) {
 ItemValue& Item(const char* member, void* handle, const char* name,
                 ItemType type) {
   ObjectHandle* h = Loaded(member, handle);
+  if (name != nullptr) {
+    int found = h->cls->FindItem(name);
+    if (found >= 0 && h->cls->items[found].type == type) return h->items[found];
+  }
+  // A missing item or another type: the core words the failure.
   int index = 0;
   Check(member, sefta::repo::FindTypedItem(h, name, type, &index));
   return h->items[index];

@@ -456,17 +456,25 @@ ObrStatus OBR_SerializeObject(void* handle, char** text, uint32_t* length,
   ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
   if (h == nullptr) return BadHandle("OBR_SerializeObject");
   return Guarded([&] {
-    std::string bytes;
-    ObrStatus status = sefta::repo::SerializeObject(h, &bytes);
-    if (status != OBR_OK) return status;
-    char* out = static_cast<char*>(sefta::MemAlloc(bytes.size()));
-    if (out == nullptr) {
-      return Fail(OBR_ERR_MEMORY, "no memory for the object text");
+    // The text is built in a buffer of the thread that keeps its storage
+    // from one object to the next: serializing a collection calls this once
+    // per object. A buffer grown by a large object is given back.
+    constexpr size_t kKeptScratch = 64 * 1024;
+    thread_local std::string scratch;
+    scratch.clear();
+    ObrStatus status = sefta::repo::SerializeObject(h, &scratch);
+    if (status == OBR_OK) {
+      char* out = static_cast<char*>(sefta::MemAlloc(scratch.size()));
+      if (out == nullptr) {
+        status = Fail(OBR_ERR_MEMORY, "no memory for the object text");
+      } else {
+        std::memcpy(out, scratch.data(), scratch.size());
+        *text = out;
+        *length = static_cast<uint32_t>(scratch.size());
+      }
     }
-    std::memcpy(out, bytes.data(), bytes.size());
-    *text = out;
-    *length = static_cast<uint32_t>(bytes.size());
-    return OBR_OK;
+    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+    return status;
   });
 }
 

@@ -92,7 +92,8 @@ SeftaStatus CollectRecords(DbHandle db, std::vector<RecordEntry>* records) {
     RecordEntry entry{};
     if (!ParseRecordName(name, &entry.kind, &entry.id)) continue;
     if (!DataLength(db, name, &entry.size)) {
-      SEFTA_FAIL("SeftaForEachRecord the record %s does not load", name.c_str());
+      SEFTA_FAIL("SeftaForEachRecord the record %s does not load",
+                 name.c_str());
       return SEFTA_REPOSITORY_FAILURE;
     }
     records->push_back(entry);

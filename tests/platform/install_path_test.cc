@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/install_path.h"
 
@@ -58,7 +59,7 @@ TEST(InstallPathTest, UnknownKeyOrNameGivesAnEmptyBuffer) {
 
 // Run in a copy of this program placed in a folder whose class library path
 // does not fit: the query must refuse and leave the buffer empty.
-TEST(InstallPathTest, ProbeTooLongPath) {
+TEST(InstallPathTest, ChildProbeTooLongPath) {
   if (std::getenv("SEFTA_PROBE_TOO_LONG") == nullptr) {
     GTEST_SKIP() << "runs only inside TooLongPathIsRefused";
   }
@@ -69,8 +70,14 @@ TEST(InstallPathTest, ProbeTooLongPath) {
 }
 
 TEST(InstallPathTest, TooLongPathIsRefused) {
-  const fs::path self = "/proc/self/exe";
-  if (!fs::exists(self)) GTEST_SKIP() << "needs /proc/self/exe";
+  // Under Wine the path exists too (drive Z: is the Unix root), but it reads
+  // as no link there: what the test needs is the link.
+  std::error_code noLink;
+  const fs::path self = fs::read_symlink("/proc/self/exe", noLink);
+  if (noLink) {
+    GTEST_SKIP() << "copies this program found through the /proc/self/exe "
+                    "link and starts the copy through a POSIX shell";
+  }
   fs::path folder = fs::temp_directory_path() /
                     ("sefta-long-path-" +
                      std::to_string(std::chrono::steady_clock::now()
@@ -81,11 +88,11 @@ TEST(InstallPathTest, TooLongPathIsRefused) {
   while (deep.string().size() < kSeftaPathSize) deep /= std::string(60, 'd');
   fs::create_directories(deep);
   const fs::path copy = deep / "install_path_probe";
-  fs::copy_file(fs::read_symlink(self), copy);
+  fs::copy_file(self, copy);
 
   const std::string command =
       "SEFTA_PROBE_TOO_LONG=1 '" + copy.string() +
-      "' --gtest_filter=InstallPathTest.ProbeTooLongPath >/dev/null 2>&1";
+      "' --gtest_filter=InstallPathTest.ChildProbeTooLongPath >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   fs::remove_all(folder);
   EXPECT_EQ(status, 0) << "the probe failed in " << deep;

@@ -10,13 +10,17 @@
 #include <string>
 
 #include "platform/cobr_object.h"
+#include "platform/install_path.h"
 #include "platform/obr.h"
 #include "platform/test_hooks.h"
 
-// The class file that the build copies beside the test programs.
+// The class file that the build copies beside the test programs: the
+// installation path query finds it beside this program, on every platform
+// (tests/platform/install_path_test.cc checks the query itself).
 inline std::string BuiltClassFile() {
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path() / "sefta" / "SeftaLib.classes").string();
+  char path[kSeftaPathSize] = {};
+  HUXQueryPath(kSeftaPathKey, path, "SeftaLib", 0);
+  return path;
 }
 
 class TestProperty : public virtual COBRObject {

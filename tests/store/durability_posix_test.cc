@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "sefta/debug.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
 #include "store/file_query.h"
@@ -28,6 +30,17 @@
 namespace {
 
 class DurabilityTest : public StoreTest {};
+
+// In a child, failure messages go to stderr, where the test log shows them.
+void ShowFailuresOnStderr() {
+  SeftaSetMessageSink(
+      [](void*, int, int levelA, int levelB, const char* text) {
+        if (levelA == 9 && levelB == 5) {
+          fprintf(stderr, "[child %d] %s\n", static_cast<int>(getpid()), text);
+        }
+      },
+      nullptr);
+}
 
 // What the crash writer reports after each save that returned OK.
 struct Ack {
@@ -42,6 +55,7 @@ constexpr int64_t kCrashRecords = 8;
 // through the pipe, until it is killed.
 [[noreturn]] void CrashWriter(const std::string& path, uint64_t firstVersion,
                               int ackFd) {
+  ShowFailuresOnStderr();
   DbHandle db = nullptr;
   if (SeftaOpenDb(path.c_str(), 1, &db) != SEFTA_OK) _exit(2);
   std::mt19937 random(static_cast<uint32_t>(firstVersion));
@@ -135,6 +149,7 @@ TEST_F(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
                                std::chrono::steady_clock::time_point end) {
   char go = 0;
   if (read(startFd, &go, 1) < 0) _exit(100);  // all start at once
+  ShowFailuresOnStderr();
   DbHandle db = nullptr;
   if (SeftaOpenDb(path.c_str(), 1, &db) != SEFTA_OK) _exit(101);
   int failures = 0;

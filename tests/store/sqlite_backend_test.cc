@@ -273,8 +273,6 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
       {newer, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "newer"},
       {newer, OBR_MODE_READONLY, OBR_ERR_FORMAT, "newer"},
       {empty, OBR_MODE_READONLY, OBR_ERR_FORMAT, "holds no store"},
-      {"postgresql://host/db", OBR_MODE_READWRITE, OBR_ERR_PARAM, "PostgreSQL"},
-      {"postgres://host/db", OBR_MODE_READONLY, OBR_ERR_PARAM, "PostgreSQL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));

@@ -38,13 +38,14 @@ int Collect(void* context, RecordKind kind, int64_t id, uint32_t size) {
     // The visitor may use the database functions.
     void* data = nullptr;
     uint32_t loaded = 0;
-    listing->loadedInside = listing->loadedInside &&
-                            SeftaLoadById(listing->db, &data, &loaded, kind, id) ==
-                                SEFTA_OK &&
-                            loaded == size;
+    listing->loadedInside =
+        listing->loadedInside &&
+        SeftaLoadById(listing->db, &data, &loaded, kind, id) == SEFTA_OK &&
+        loaded == size;
     SeftaFree(data, loaded);
   }
-  return listing->stopAfter != 0 && listing->entries.size() >= listing->stopAfter;
+  return listing->stopAfter != 0 &&
+         listing->entries.size() >= listing->stopAfter;
 }
 
 class ForEachRecordTest : public StoreTest {
@@ -56,8 +57,9 @@ class ForEachRecordTest : public StoreTest {
 
   void Save(RecordKind kind, int64_t id, size_t size) {
     const std::string bytes(size, 'x');
-    ASSERT_EQ(SeftaSaveById(db_, bytes.data(), static_cast<uint32_t>(size), kind, id),
-              SEFTA_OK);
+    ASSERT_EQ(
+        SeftaSaveById(db_, bytes.data(), static_cast<uint32_t>(size), kind, id),
+        SEFTA_OK);
   }
 
   // An object the record functions never make: a name they do not form,
@@ -66,7 +68,9 @@ class ForEachRecordTest : public StoreTest {
     void* handle = nullptr;
     uint32_t detail = 0;
     ASSERT_EQ(OBR_InitObjectHandle(&handle), OBR_OK);
-    ASSERT_EQ(OBR_CreateObject(dbProject, db_, classPath, name, handle, &detail), OBR_OK)
+    ASSERT_EQ(
+        OBR_CreateObject(dbProject, db_, classPath, name, handle, &detail),
+        OBR_OK)
         << name;
     ASSERT_EQ(OBR_SaveObject(handle, 32, &detail), OBR_OK);
     OBR_UnloadObjectEx(handle, 0, &detail);
@@ -76,15 +80,17 @@ class ForEachRecordTest : public StoreTest {
   DbHandle db_ = nullptr;
 };
 
-TEST_F(ForEachRecordTest, ListsKindThenNumericIdWithDataSizesAndSkipsForeignNames) {
+TEST_F(ForEachRecordTest,
+       ListsKindThenNumericIdWithDataSizesAndSkipsForeignNames) {
   Save(SEFTA_KIND_USER, 10, 40);
   Save(SEFTA_KIND_USER, 9, 1);
   Save(SEFTA_KIND_USER, -3, 7);
   Save(SEFTA_KIND_SLP_GROUP, 1, 2);
   Save(SEFTA_KIND_GROUP, INT64_MIN, 3);
   Save(SEFTA_KIND_GROUP, 2, 5);
-  for (const char* name : {"007_User", "+7_User", "-0_Group", "7_user", "7_Robot",
-                           "7", "_User", "abc_SLPGroup", "7_User_"}) {
+  for (const char* name :
+       {"007_User", "+7_User", "-0_Group", "7_user", "7_Robot", "7", "_User",
+        "abc_SLPGroup", "7_User_"}) {
     SaveForeign("SeftaLib/DBRecord", name);
   }
   SaveForeign("SeftaLib/Property", "8_User");
@@ -125,12 +131,15 @@ TEST_F(ForEachRecordTest, VisitsWithoutTheLockAndStopsWhenTheVisitorSays) {
 TEST_F(ForEachRecordTest, RefusesMissingArgumentsAndClosedDatabases) {
   MessageCapture messages;
   Listing listing;
-  EXPECT_EQ(SeftaForEachRecord(nullptr, Collect, &listing), SEFTA_INVALID_PARAMETER);
-  EXPECT_EQ(SeftaForEachRecord(db_, nullptr, &listing), SEFTA_INVALID_PARAMETER);
+  EXPECT_EQ(SeftaForEachRecord(nullptr, Collect, &listing),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_EQ(SeftaForEachRecord(db_, nullptr, &listing),
+            SEFTA_INVALID_PARAMETER);
   EXPECT_TRUE(messages.Has("SeftaForEachRecord Invalid Parameter"));
 
   ASSERT_EQ(SeftaCloseDb(db_, 0), SEFTA_OK);
-  EXPECT_EQ(SeftaForEachRecord(db_, Collect, &listing), SEFTA_REPOSITORY_FAILURE);
+  EXPECT_EQ(SeftaForEachRecord(db_, Collect, &listing),
+            SEFTA_REPOSITORY_FAILURE);
   EXPECT_TRUE(listing.entries.empty());
   EXPECT_TRUE(GlobalLockIsFree());
 }
@@ -140,19 +149,25 @@ TEST_F(ForEachRecordTest, ListObjectsNamesOnlyPersistentObjectsOfAKnownClass) {
   Save(SEFTA_KIND_GROUP, 1, 4);
   std::vector<std::string> names = {"left over"};
   uint32_t detail = 7;
-  EXPECT_EQ(OBR_ListObjects(dbProject, db_, "SeftaLib/DBRecord", &names, &detail), OBR_OK);
+  EXPECT_EQ(
+      OBR_ListObjects(dbProject, db_, "SeftaLib/DBRecord", &names, &detail),
+      OBR_OK);
   EXPECT_EQ(detail, 0u);
   EXPECT_EQ(names, (std::vector<std::string>{"1_Group", "2_User"}));
 
-  EXPECT_EQ(OBR_ListObjects(dbProject, db_, "SeftaLib/Nothing", &names, nullptr),
-            OBR_ERR_NOT_FOUND);
-  EXPECT_EQ(OBR_ListObjects(dbProject, db_, nullptr, &names, nullptr), OBR_ERR_PARAM);
-  EXPECT_EQ(OBR_ListObjects(dbProject, db_, "SeftaLib/DBRecord", nullptr, nullptr),
+  EXPECT_EQ(
+      OBR_ListObjects(dbProject, db_, "SeftaLib/Nothing", &names, nullptr),
+      OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_ListObjects(dbProject, db_, nullptr, &names, nullptr),
             OBR_ERR_PARAM);
+  EXPECT_EQ(
+      OBR_ListObjects(dbProject, db_, "SeftaLib/DBRecord", nullptr, nullptr),
+      OBR_ERR_PARAM);
   // The collections' transient repository keeps no list.
   ImpHandle collection = SeftaImpCreateImpHandle();
   ASSERT_NE(collection, nullptr);
-  EXPECT_EQ(OBR_ListObjects(seftaProject, nullptr, "SeftaLib/Property", &names, nullptr),
+  EXPECT_EQ(OBR_ListObjects(seftaProject, nullptr, "SeftaLib/Property", &names,
+                            nullptr),
             OBR_ERR_STATE);
   SeftaImpDeleteImpHandle(collection);
   EXPECT_EQ(names, (std::vector<std::string>{"1_Group", "2_User"}));
@@ -211,25 +226,32 @@ TEST(ForEachObjectTest, ShowsEveryMemberWithAllItemsInElementOrder) {
   V_I4(&value) = 1;
   // Longer than the 249 characters the walks deliver, and hidden.
   const std::wstring category(300, L'c');
-  ASSERT_EQ(SeftaAddPropertyEx1(collection, 1, "A", &value, 0x403, category.c_str()),
-            SEFTA_OK);
+  ASSERT_EQ(
+      SeftaAddPropertyEx1(collection, 1, "A", &value, 0x403, category.c_str()),
+      SEFTA_OK);
   V_VT(&value) = VT_R8;
   V_R8(&value) = 0.5;
-  ASSERT_EQ(SeftaAddProperty(collection, 2, "B", &value, SEFTA_ADD_OVERRIDE), SEFTA_OK);
-  ASSERT_EQ(SeftaAddProperty(collection, 3, "a", &value, SEFTA_ADD_APPEND), SEFTA_OK);
-  ASSERT_EQ(SeftaAddResEx(collection, 10, "R", "W1", "/f", 5, SEFTA_SEARCH_BY_NAME),
+  ASSERT_EQ(SeftaAddProperty(collection, 2, "B", &value, SEFTA_ADD_OVERRIDE),
             SEFTA_OK);
+  ASSERT_EQ(SeftaAddProperty(collection, 3, "a", &value, SEFTA_ADD_APPEND),
+            SEFTA_OK);
+  ASSERT_EQ(
+      SeftaAddResEx(collection, 10, "R", "W1", "/f", 5, SEFTA_SEARCH_BY_NAME),
+      SEFTA_OK);
   ASSERT_EQ(SeftaAddResEx(collection, 11, "R", "W2", nullptr, 6,
                           SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME),
             SEFTA_OK);
-  ASSERT_EQ(SeftaAddRes(collection, 12, "S", nullptr, 7, SEFTA_SEARCH_BY_NAME), SEFTA_OK);
+  ASSERT_EQ(SeftaAddRes(collection, 12, "S", nullptr, 7, SEFTA_SEARCH_BY_NAME),
+            SEFTA_OK);
   ImpHandle inner = SeftaImpCreateImpHandle();
-  ASSERT_EQ(SeftaAddRes(inner, 20, "Inner", "W", 1, SEFTA_SEARCH_BY_NAME), SEFTA_OK);
+  ASSERT_EQ(SeftaAddRes(inner, 20, "Inner", "W", 1, SEFTA_SEARCH_BY_NAME),
+            SEFTA_OK);
   const std::string innerBytes = SerializedBytes(inner);
   SeftaImpDeleteImpHandle(inner);
   void* appended = std::malloc(innerBytes.size());
   std::memcpy(appended, innerBytes.data(), innerBytes.size());
-  ASSERT_EQ(SeftaAppend(collection, appended, static_cast<uint32_t>(innerBytes.size()), 0),
+  ASSERT_EQ(SeftaAppend(collection, appended,
+                        static_cast<uint32_t>(innerBytes.size()), 0),
             SEFTA_OK);
   const std::string before = SerializedBytes(collection);
 
@@ -237,8 +259,8 @@ TEST(ForEachObjectTest, ShowsEveryMemberWithAllItemsInElementOrder) {
   ASSERT_EQ(SeftaForEachObject(collection, Record, &views), SEFTA_OK);
   ASSERT_EQ(views.seen.size(), 7u);
   const std::vector<std::tuple<uint32_t, uint32_t, int, int64_t>> places = {
-      {0, 0, SEFTA_VIEW_PROPERTY, 1}, {0, 1, SEFTA_VIEW_PROPERTY, 3},
-      {1, 0, SEFTA_VIEW_PROPERTY, 2}, {2, 0, SEFTA_VIEW_RESOURCE, 10},
+      {0, 0, SEFTA_VIEW_PROPERTY, 1},  {0, 1, SEFTA_VIEW_PROPERTY, 3},
+      {1, 0, SEFTA_VIEW_PROPERTY, 2},  {2, 0, SEFTA_VIEW_RESOURCE, 10},
       {2, 1, SEFTA_VIEW_RESOURCE, 11}, {3, 0, SEFTA_VIEW_RESOURCE, 12},
       {4, 0, SEFTA_VIEW_BUFFER, 0}};
   for (size_t i = 0; i < places.size(); ++i) {
@@ -268,8 +290,10 @@ TEST(ForEachObjectTest, ShowsEveryMemberWithAllItemsInElementOrder) {
   EXPECT_EQ(two.seen.size(), 2u);
 
   MessageCapture messages;
-  EXPECT_EQ(SeftaForEachObject(nullptr, Record, &views), SEFTA_INVALID_PARAMETER);
-  EXPECT_EQ(SeftaForEachObject(collection, nullptr, &views), SEFTA_INVALID_PARAMETER);
+  EXPECT_EQ(SeftaForEachObject(nullptr, Record, &views),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_EQ(SeftaForEachObject(collection, nullptr, &views),
+            SEFTA_INVALID_PARAMETER);
   EXPECT_TRUE(messages.Has("SeftaForEachObject Invalid Parameter"));
   SeftaImpDeleteImpHandle(collection);
 }
@@ -279,8 +303,10 @@ TEST(ForEachObjectTest, PassesOverElementsWhoseObjectsWereMovedOut) {
   ImpHandle destination = SeftaImpCreateImpHandle();
   ASSERT_NE(source, nullptr);
   ASSERT_NE(destination, nullptr);
-  ASSERT_EQ(SeftaAddRes(source, 1, "R", "W", 1, SEFTA_SEARCH_BY_NAME), SEFTA_OK);
-  ASSERT_EQ(SeftaAppendImp(destination, source, SEFTA_SEARCH_BY_NAME), SEFTA_OK);
+  ASSERT_EQ(SeftaAddRes(source, 1, "R", "W", 1, SEFTA_SEARCH_BY_NAME),
+            SEFTA_OK);
+  ASSERT_EQ(SeftaAppendImp(destination, source, SEFTA_SEARCH_BY_NAME),
+            SEFTA_OK);
   Views views;
   EXPECT_EQ(SeftaForEachObject(source, Record, &views), SEFTA_OK);
   EXPECT_TRUE(views.seen.empty());

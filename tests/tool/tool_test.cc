@@ -3,19 +3,18 @@
 // a test needs a record the command cannot write (a corrupt one, an
 // appended buffer), it writes it through the library in this process, with
 // the database closed again before the command runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "sefta/sefta.h"
 
@@ -40,7 +39,8 @@ std::string ReadFile(const fs::path& path) {
 
 std::string Quote(const std::string& text) {
   std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 
@@ -48,8 +48,9 @@ class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    dir_ = fs::temp_directory_path() /
-           ("sefta_tool_" + std::to_string(random()) + std::to_string(random()));
+    dir_ =
+        fs::temp_directory_path() /
+        ("sefta_tool_" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -57,15 +58,19 @@ class ToolTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const {
+    return (dir_ / name).string();
+  }
 
   // Runs `sefta ARGS` in the test's folder; `input` goes to standard input.
-  Result Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = "cd " + Quote(dir_.string()) + " && " + Quote(SEFTA_TOOL_PATH);
+  Result Run(const std::vector<std::string>& args,
+             const std::string& input = "") {
+    std::string command =
+        "cd " + Quote(dir_.string()) + " && " + Quote(SEFTA_TOOL_PATH);
     for (const std::string& arg : args) command += " " + Quote(arg);
     std::ofstream(dir_ / "stdin.txt", std::ios::binary) << input;
-    command += " <" + Quote(Path("stdin.txt")) + " >" + Quote(Path("stdout.txt")) +
-               " 2>" + Quote(Path("stderr.txt"));
+    command += " <" + Quote(Path("stdin.txt")) + " >" +
+               Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"));
     const int status = std::system(command.c_str());
     Result result;
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -75,7 +80,8 @@ class ToolTest : public ::testing::Test {
   }
 
   // Runs and expects success.
-  std::string Ok(const std::vector<std::string>& args, const std::string& input = "") {
+  std::string Ok(const std::vector<std::string>& args,
+                 const std::string& input = "") {
     const Result result = Run(args, input);
     EXPECT_EQ(result.code, 0) << result.err;
     return result.out;
@@ -91,8 +97,10 @@ class ToolTest : public ::testing::Test {
       uint32_t size;
     };
     std::vector<Entry> entries;
-    auto collect = [](void* context, RecordKind kind, int64_t id, uint32_t size) {
-      static_cast<std::vector<Entry>*>(context)->push_back(Entry{kind, id, size});
+    auto collect = [](void* context, RecordKind kind, int64_t id,
+                      uint32_t size) {
+      static_cast<std::vector<Entry>*>(context)->push_back(
+          Entry{kind, id, size});
       return 0;
     };
     EXPECT_EQ(SeftaForEachRecord(handle, collect, &entries), SEFTA_OK);
@@ -119,8 +127,8 @@ class ToolTest : public ::testing::Test {
                const std::string& bytes) {
     DbHandle handle = nullptr;
     ASSERT_EQ(SeftaOpenDb(db.c_str(), 1, &handle), SEFTA_OK);
-    EXPECT_EQ(SeftaSaveById(handle, bytes.data(), static_cast<uint32_t>(bytes.size()),
-                            kind, id),
+    EXPECT_EQ(SeftaSaveById(handle, bytes.data(),
+                            static_cast<uint32_t>(bytes.size()), kind, id),
               SEFTA_OK);
     EXPECT_EQ(SeftaCloseDb(handle, 0), SEFTA_OK);
   }
@@ -135,7 +143,10 @@ TEST_F(ToolTest, DemoRunsTheRoundTripAndKeepsItsDataAcrossRuns) {
   EXPECT_TRUE(fs::exists(dir_ / "sefta-demo.db"));
   EXPECT_THAT(first, HasSubstr("None is stored yet"));
   EXPECT_THAT(first, HasSubstr("this is visit number 1"));
-  EXPECT_THAT(first, HasSubstr("The resource \"Printer\" on workstation \"ws-back\" has level 1"));
+  EXPECT_THAT(
+      first,
+      HasSubstr(
+          "The resource \"Printer\" on workstation \"ws-back\" has level 1"));
   EXPECT_THAT(first, HasSubstr("What is stored for user 4711"));
   EXPECT_THAT(first, HasSubstr("/printers/front"));
 
@@ -157,7 +168,8 @@ TEST_F(ToolTest, DemoRunsTheRoundTripAndKeepsItsDataAcrossRuns) {
 TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
   Ok({"set", "--db", "app.db", "--user", "4711", "--property", "Theme=dark",
       "--category", "Display"});
-  Ok({"set", "--db", "app.db", "--user", "4711", "--property", "FontSize=i4:12"});
+  Ok({"set", "--db", "app.db", "--user", "4711", "--property",
+      "FontSize=i4:12"});
   Ok({"set", "--db", "app.db", "--user", "4711", "--resource", "Printer",
       "--workstation", "WS-1", "--level", "2", "--folder", "/printers/one"});
   Ok({"set", "--db", "app.db", "--user", "4711", "--resource", "Printer",
@@ -168,7 +180,8 @@ TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
   // Override of a property replaces it.
   Ok({"set", "--db", "app.db", "--user", "4711", "--property", "fontsize=i4:14",
       "--id", "77"});
-  Ok({"set", "--db", "app.db", "--group", "-1", "--property", "Shared=bool:true"});
+  Ok({"set", "--db", "app.db", "--group", "-1", "--property",
+      "Shared=bool:true"});
 
   const std::string table = Ok({"show", "--db", "app.db", "--user", "4711"});
   EXPECT_THAT(table, HasSubstr("Theme"));
@@ -176,8 +189,8 @@ TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
   EXPECT_THAT(table, HasSubstr("/printers/one"));
   EXPECT_THAT(table, Not(HasSubstr("FontSize")));
 
-  const nlohmann::json shown =
-      nlohmann::json::parse(Ok({"show", "--db", "app.db", "--user", "4711", "--json"}));
+  const nlohmann::json shown = nlohmann::json::parse(
+      Ok({"show", "--db", "app.db", "--user", "4711", "--json"}));
   EXPECT_EQ(shown["record"], "4711_User");
   ASSERT_EQ(shown["properties"].size(), 2u);
   EXPECT_EQ(shown["properties"][0]["category"], "Display");
@@ -196,11 +209,13 @@ TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
   EXPECT_THAT(list, HasSubstr("2 records"));
 
   // An exclusive add of an existing name is refused and changes nothing.
-  const Result refused = Run({"set", "--db", "app.db", "--user", "4711", "--property",
-                              "THEME=light", "--mode", "exclusive"});
+  const Result refused =
+      Run({"set", "--db", "app.db", "--user", "4711", "--property",
+           "THEME=light", "--mode", "exclusive"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.err, HasSubstr("exclusive"));
-  EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "4711"}), Not(HasSubstr("light")));
+  EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "4711"}),
+              Not(HasSubstr("light")));
 
   EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "4711"}),
               HasSubstr("deleted user 4711"));
@@ -252,10 +267,11 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
         "P" + std::to_string(i) + "=" + values[i].syntax, "--flags", "0x403"});
   }
   // A category that is set but empty stays apart from one never set.
-  Ok({"set", "--db", "source.db", "--user", "3", "--property", "Set=1", "--category", ""});
+  Ok({"set", "--db", "source.db", "--user", "3", "--property", "Set=1",
+      "--category", ""});
   Ok({"set", "--db", "source.db", "--user", "3", "--property", "Unset=1"});
-  Ok({"set", "--db", "source.db", "--user", "3", "--property", "Long=1", "--category",
-      std::string(300, 'c')});
+  Ok({"set", "--db", "source.db", "--user", "3", "--property", "Long=1",
+      "--category", std::string(300, 'c')});
   Ok({"set", "--db", "source.db", "--slp-group", "9", "--resource", "Desk",
       "--workstation", "WS-1", "--level", "4294967295", "--folder", "/ü"});
   Ok({"set", "--db", "source.db", "--slp-group", "9", "--resource", "Desk",
@@ -306,8 +322,8 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
   const nlohmann::json group = nlohmann::json::parse(line);
   EXPECT_EQ(group["kind"], "group");
   EXPECT_TRUE(group["mixed"]);
-  EXPECT_EQ(group["elements"][1]["buffer"]["elements"][0]["buffer"]["elements"][0]
-                 ["objects"][0]["name"],
+  EXPECT_EQ(group["elements"][1]["buffer"]["elements"][0]["buffer"]["elements"]
+                 [0]["objects"][0]["name"],
             "Inner");
   std::getline(lines, line);
   const nlohmann::json user = nlohmann::json::parse(line);
@@ -319,7 +335,8 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
   const nlohmann::json categories = nlohmann::json::parse(line);
   EXPECT_EQ(categories["elements"][0]["objects"][0]["category"], "");
   EXPECT_EQ(categories["elements"][1]["objects"][0]["category"], nullptr);
-  EXPECT_EQ(categories["elements"][2]["objects"][0]["category"], std::string(300, 'c'));
+  EXPECT_EQ(categories["elements"][2]["objects"][0]["category"],
+            std::string(300, 'c'));
   for (size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(values[i].syntax);
     const nlohmann::json& property = user["elements"][i]["objects"][0];
@@ -351,15 +368,18 @@ TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
   EXPECT_THAT(result.out, HasSubstr("imported 2 of 5 records"));
   // Not a terminal: no progress bar.
   EXPECT_THAT(result.out, Not(HasSubstr("importing [")));
-  EXPECT_THAT(result.err, HasSubstr("line 3: user 2.elements[1].objects[0].class: unknown class"));
-  EXPECT_THAT(result.err, HasSubstr("line 4: the kind \"robot\" does not exist"));
+  EXPECT_THAT(
+      result.err,
+      HasSubstr("line 3: user 2.elements[1].objects[0].class: unknown class"));
+  EXPECT_THAT(result.err,
+              HasSubstr("line 4: the kind \"robot\" does not exist"));
   EXPECT_THAT(result.err, HasSubstr("line 5: not JSON"));
 
   EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "1"}), HasSubstr("5"));
   EXPECT_THAT(Ok({"show", "--db", "app.db", "--group", "4"}), HasSubstr("W"));
   // The refused record kept its old content.
-  const nlohmann::json kept =
-      nlohmann::json::parse(Ok({"show", "--db", "app.db", "--user", "2", "--json"}));
+  const nlohmann::json kept = nlohmann::json::parse(
+      Ok({"show", "--db", "app.db", "--user", "2", "--json"}));
   EXPECT_EQ(kept["properties"][0]["value"]["value"], 1);
 }
 
@@ -373,12 +393,15 @@ TEST_F(ToolTest, ImportShowsAProgressBarOnlyOnATerminal) {
   EXPECT_THAT(Ok({"import", "--db", "piped.db", "--in", "all.jsonl"}),
               Not(HasSubstr("importing [")));
   // `script` runs the command with a terminal as its standard output.
-  const std::string inner = Quote(SEFTA_TOOL_PATH) + " import --db tty.db --in all.jsonl";
-  const std::string command = "cd " + Quote(dir_.string()) + " && script -qec " +
-                              Quote(inner) + " /dev/null >" + Quote(Path("tty.txt"));
+  const std::string inner =
+      Quote(SEFTA_TOOL_PATH) + " import --db tty.db --in all.jsonl";
+  const std::string command = "cd " + Quote(dir_.string()) +
+                              " && script -qec " + Quote(inner) +
+                              " /dev/null >" + Quote(Path("tty.txt"));
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string shown = ReadFile(dir_ / "tty.txt");
-  EXPECT_THAT(shown, HasSubstr("\rimporting [###############---------------] 1/2"));
+  EXPECT_THAT(shown,
+              HasSubstr("\rimporting [###############---------------] 1/2"));
   EXPECT_THAT(shown, HasSubstr("] 2/2"));
   EXPECT_THAT(shown, HasSubstr("imported 2 of 2 records"));
 }
@@ -390,7 +413,10 @@ TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {
   EXPECT_EQ(Run({"check", "--db", "app.db"}).code, 0);
 
   // An objects element whose first object claims 100 bytes but has 3.
-  const std::string cut("\x00\x02\x64\x00\x00\x00" "abc", 9);
+  const std::string cut(
+      "\x00\x02\x64\x00\x00\x00"
+      "abc",
+      9);
   SaveRaw(Path("app.db"), SEFTA_KIND_USER, 9, cut);
   // A sound collection whose appended buffer holds the same cut bytes.
   std::string nested("\x01\x01\x09\x00\x00\x00", 6);
@@ -401,7 +427,8 @@ TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {
   EXPECT_EQ(check.code, 1);
   EXPECT_THAT(check.out, HasSubstr("integrity check: ok"));
   EXPECT_THAT(check.out, HasSubstr("FAULT user 9 is corrupt"));
-  EXPECT_THAT(check.out, HasSubstr("FAULT group 3 is corrupt: appended buffer"));
+  EXPECT_THAT(check.out,
+              HasSubstr("FAULT group 3 is corrupt: appended buffer"));
   EXPECT_THAT(check.out, Not(HasSubstr("user 1 ")));
   EXPECT_THAT(check.err, HasSubstr("check found 2 faults"));
 
@@ -421,13 +448,15 @@ TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {
   EXPECT_THAT(exported.err, HasSubstr("2 records could not be exported"));
 
   // set does not overwrite what it cannot read.
-  const Result set = Run({"set", "--db", "app.db", "--user", "9", "--property", "X=1"});
+  const Result set =
+      Run({"set", "--db", "app.db", "--user", "9", "--property", "X=1"});
   EXPECT_EQ(set.code, 1);
   EXPECT_THAT(set.err, HasSubstr("user 9 is corrupt"));
 }
 
 TEST_F(ToolTest, CheckReportsAFileThatIsNoDatabase) {
-  std::ofstream(dir_ / "text.db") << "this is not a database file, just some text\n";
+  std::ofstream(dir_ / "text.db")
+      << "this is not a database file, just some text\n";
   const Result check = Run({"check", "--db", "text.db"});
   EXPECT_EQ(check.code, 1);
   EXPECT_THAT(check.out, HasSubstr("FAULT integrity check"));
@@ -444,14 +473,22 @@ struct ErrorCase {
 TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
   Ok({"set", "--db", "app.db", "--user", "1", "--property", "A=1"});
   const std::vector<ErrorCase> cases = {
-      {{"show", "--db", "missing.db", "--user", "1"}, 1, "no database at missing.db"},
+      {{"show", "--db", "missing.db", "--user", "1"},
+       1,
+       "no database at missing.db"},
       {{"list", "--db", "missing.db"}, 1, "no database at missing.db"},
       {{"check", "--db", "missing.db"}, 1, "no database at missing.db"},
-      {{"delete", "--db", "missing.db", "--user", "1"}, 1, "no database at missing.db"},
+      {{"delete", "--db", "missing.db", "--user", "1"},
+       1,
+       "no database at missing.db"},
       {{"export", "--db", "missing.db"}, 1, "no database at missing.db"},
       {{"show", "--db", "app.db", "--user", "abc"}, 2, "bad user id 'abc'"},
-      {{"show", "--db", "app.db", "--group", "99999999999999999999"}, 2, "out of the range"},
-      {{"show", "--db", "app.db", "--user", "1", "--group", "1"}, 2, "exactly one of"},
+      {{"show", "--db", "app.db", "--group", "99999999999999999999"},
+       2,
+       "out of the range"},
+      {{"show", "--db", "app.db", "--user", "1", "--group", "1"},
+       2,
+       "exactly one of"},
       {{"show", "--db", "app.db"}, 2, "exactly one of"},
       {{"show", "--db", "app.db", "--user", "5"}, 1, "no user 5 in app.db"},
       {{"show", "--db", "app.db", "--slp-group", "1"}, 1, "no slp-group 1"},
@@ -459,15 +496,42 @@ TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
       {{"show", "--db", "app.db", "--robot", "1"}, 2, "--robot"},
       {{"frobnicate"}, 2, "frobnicate"},
       {{}, 2, "A subcommand is required"},
-      {{"set", "--db", "app.db", "--user", "1", "--property", "A=i4:x"}, 2, "bad value 'i4:x'"},
-      {{"set", "--db", "app.db", "--user", "1", "--property", "A=ui1:-1"}, 2, "unsigned 8-bit"},
-      {{"set", "--db", "app.db", "--user", "1", "--property", "A=date:2024-02-30"}, 2, "bad value"},
-      {{"set", "--db", "app.db", "--user", "1", "--property", "A=cy:1.23456"}, 2, "4 decimals"},
-      {{"set", "--db", "app.db", "--user", "1", "--property", "NoValue"}, 2, "NAME=VALUE"},
-      {{"set", "--db", "app.db", "--user", "1", "--resource", "R", "--level", "1"}, 2, "--workstation"},
-      {{"set", "--db", "app.db", "--user", "1"}, 2, "--property NAME=VALUE or --resource"},
-      {{"set", "--db", "app.db", "--user", "1", "--property", "A=1", "--mode", "sideways"}, 2, "bad add mode"},
-      {{"import", "--db", "app.db", "--in", "missing.jsonl"}, 1, "cannot read missing.jsonl"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=i4:x"},
+       2,
+       "bad value 'i4:x'"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=ui1:-1"},
+       2,
+       "unsigned 8-bit"},
+      {{"set", "--db", "app.db", "--user", "1", "--property",
+        "A=date:2024-02-30"},
+       2,
+       "bad value"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=cy:1.23456"},
+       2,
+       "4 decimals"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "NoValue"},
+       2,
+       "NAME=VALUE"},
+      {{"set", "--db", "app.db", "--user", "1", "--resource", "R", "--level",
+        "1"},
+       2,
+       "--workstation"},
+      {{"set", "--db", "app.db", "--user", "1"},
+       2,
+       "--property NAME=VALUE or --resource"},
+      {{"set", "--db", "app.db", "--user", "1", "--property", "A=1", "--mode",
+        "sideways"},
+       2,
+       "bad add mode"},
+      {{"import", "--db", "app.db", "--in", "missing.jsonl"},
+       1,
+       "cannot read missing.jsonl"},
+      // A server's connection text is shown without its passwords.
+      {{"show", "--db",
+        "postgresql://bob:s3cret@127.0.0.1:1/app?password=s3cret", "--user",
+        "1"},
+       1,
+       "cannot open the database postgresql://127.0.0.1:1/app:"},
   };
   for (const ErrorCase& error : cases) {
     std::string line;
@@ -476,6 +540,7 @@ TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
     const Result result = Run(error.args);
     EXPECT_EQ(result.code, error.code);
     EXPECT_THAT(result.err, HasSubstr(error.message));
+    EXPECT_THAT(result.err, Not(HasSubstr("s3cret")));
   }
   // Nothing was written by the refused commands.
   EXPECT_FALSE(fs::exists(dir_ / "missing.db"));
@@ -483,7 +548,8 @@ TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
 }
 
 TEST_F(ToolTest, EverySubcommandHasHelp) {
-  for (const char* sub : {"demo", "list", "show", "set", "delete", "export", "import", "check"}) {
+  for (const char* sub :
+       {"demo", "list", "show", "set", "delete", "export", "import", "check"}) {
     SCOPED_TRACE(sub);
     const Result result = Run({sub, "--help"});
     EXPECT_EQ(result.code, 0);
@@ -496,14 +562,16 @@ TEST_F(ToolTest, EverySubcommandHasHelp) {
 
 TEST_F(ToolTest, VerboseShowsTheLibraryMessagesOnStandardError) {
   Ok({"set", "--db", "app.db", "--user", "1", "--property", "A=1"});
-  const std::vector<std::string> exclusive = {"set", "--db", "app.db", "--user", "1",
-                                              "--property", "A=2", "--mode", "exclusive"};
+  const std::vector<std::string> exclusive = {"set",    "--db",   "app.db",
+                                              "--user", "1",      "--property",
+                                              "A=2",    "--mode", "exclusive"};
   EXPECT_THAT(Run(exclusive).err, Not(HasSubstr("library")));
   std::vector<std::string> verbose = exclusive;
   verbose.push_back("--verbose");
   const Result result = Run(verbose);
   EXPECT_EQ(result.code, 1);
-  EXPECT_THAT(result.err, HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
+  EXPECT_THAT(result.err,
+              HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
 }
 
 }  // namespace

@@ -32,14 +32,16 @@ void Step(int number, const std::string& text) {
 }
 
 void Check(SeftaStatus status, const std::string& what) {
-  if (status != SEFTA_OK) throw ToolError(what + " failed: " + StatusText(status));
+  if (status != SEFTA_OK)
+    throw ToolError(what + " failed: " + StatusText(status));
 }
 
 // Today as an OLE Automation date (days since 1899-12-30, UTC).
 double Now() {
   using namespace std::chrono;
-  const auto seconds =
-      duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  const auto seconds = duration_cast<std::chrono::seconds>(
+                           system_clock::now().time_since_epoch())
+                           .count();
   return static_cast<double>(seconds) / 86400.0 + 25569.0;
 }
 
@@ -51,7 +53,8 @@ int32_t NextVisit(ImpHandle collection) {
   Variant value;
   const SeftaStatus status =
       SeftaFindProp(collection, &key, &id, value.get(), SEFTA_SEARCH_BY_NAME);
-  if (status == SEFTA_OK && V_VT(value.get()) == VT_I4) return V_I4(value.get()) + 1;
+  if (status == SEFTA_OK && V_VT(value.get()) == VT_I4)
+    return V_I4(value.get()) + 1;
   return 1;
 }
 
@@ -59,7 +62,8 @@ void AddProperty(ImpHandle collection, int64_t id, const char* name,
                  Variant value, const wchar_t* category = nullptr) {
   const SeftaStatus status =
       category != nullptr
-          ? SeftaAddPropertyEx1(collection, id, name, value.get(), kPropertyFlags, category)
+          ? SeftaAddPropertyEx1(collection, id, name, value.get(),
+                                kPropertyFlags, category)
           : SeftaAddProperty(collection, id, name, value.get(), kPropertyFlags);
   Check(status, std::string("adding the property ") + name);
   std::cout << "   " << name << " = " << DisplayValue(*value.get()) << " ("
@@ -84,23 +88,28 @@ void FindThem(ImpHandle collection) {
   char* name = propertyName.data();
   int64_t id = 0;
   Variant value;
-  Check(SeftaFindProp(collection, &name, &id, value.get(), SEFTA_SEARCH_BY_NAME),
-        "finding the property fontsize");
-  std::cout << "   The property \"fontsize\" (names match in any letter case) has id "
-            << id << " and the value " << DisplayValue(*value.get()) << ".\n";
+  Check(
+      SeftaFindProp(collection, &name, &id, value.get(), SEFTA_SEARCH_BY_NAME),
+      "finding the property fontsize");
+  std::cout
+      << "   The property \"fontsize\" (names match in any letter case) has id "
+      << id << " and the value " << DisplayValue(*value.get()) << ".\n";
 
   std::string resourceName = "Printer";
   name = resourceName.data();
   int32_t level = 0;
-  Check(SeftaFindRes(collection, &name, &id, "ws-back", &level, SEFTA_SEARCH_BY_NAME),
+  Check(SeftaFindRes(collection, &name, &id, "ws-back", &level,
+                     SEFTA_SEARCH_BY_NAME),
         "finding the resource Printer on ws-back");
-  std::cout << "   The resource \"Printer\" on workstation \"ws-back\" has level "
-            << level << ".\n";
+  std::cout
+      << "   The resource \"Printer\" on workstation \"ws-back\" has level "
+      << level << ".\n";
   Check(SeftaFindResByFolder(collection, &name, &id, "/printers/front", &level,
                              SEFTA_SEARCH_BY_NAME),
         "finding the resource Printer in /printers/front");
-  std::cout << "   The resource \"Printer\" in the folder /printers/front has level "
-            << level << ".\n";
+  std::cout
+      << "   The resource \"Printer\" in the folder /printers/front has level "
+      << level << ".\n";
 }
 
 void WalkThem(ImpHandle collection) {
@@ -127,13 +136,13 @@ void WalkThem(ImpHandle collection) {
     char* name = nullptr;
     char* workstation = nullptr;
     int32_t level = 0;
-    if (SeftaGetNextRes(collection, &iterator, &id, &name, &workstation, &level) !=
-        SEFTA_OK) {
+    if (SeftaGetNextRes(collection, &iterator, &id, &name, &workstation,
+                        &level) != SEFTA_OK) {
       break;
     }
     std::cout << ' ' << (name != nullptr ? name : "?") << '@'
-              << (workstation != nullptr ? workstation : "-") << "(level " << level
-              << ')';
+              << (workstation != nullptr ? workstation : "-") << "(level "
+              << level << ')';
   }
   if (iterator != nullptr) SeftaFreeIterator(&iterator);
   uint32_t count = 0;
@@ -143,32 +152,40 @@ void WalkThem(ImpHandle collection) {
 
 int RunDemo(const DemoOptions& options) {
   const std::string& path = options.db;
-  std::cout << "sefta demo: the round trip of a host program, on " << path << '\n';
+  std::cout << "sefta demo: the round trip of a host program, on " << path
+            << '\n';
 
   Step(1, "Opening the database " + path + " (it is created when missing).");
   auto db = std::make_unique<Database>(path, Database::Mode::kCreate);
 
   Step(2, "Loading the collection of user 4711 (record 4711_User).");
   Collection collection;
-  const std::optional<RecordEntry> entry = FindRecord(*db, SEFTA_KIND_USER, kUser);
+  const std::optional<RecordEntry> entry =
+      FindRecord(*db, SEFTA_KIND_USER, kUser);
   if (entry && entry->size > 1) {
     ImpHandle loaded = nullptr;
-    const SeftaStatus status = SeftaLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
+    const SeftaStatus status =
+        SeftaLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
     if (status != SEFTA_OK) {
       throw ToolError("user 4711 in " + path + " does not load (" +
-                      StatusText(status) + "); the demo leaves it alone: "
-                      "`sefta check --db " + path + "` names the fault");
+                      StatusText(status) +
+                      "); the demo leaves it alone: "
+                      "`sefta check --db " +
+                      path + "` names the fault");
     }
     collection = Collection(loaded);
-    std::cout << "   Found it: " << entry->size << " bytes, read back into a collection.\n";
+    std::cout << "   Found it: " << entry->size
+              << " bytes, read back into a collection.\n";
   } else {
     collection = Collection::Create();
-    std::cout << "   None is stored yet, so the demo starts with a new, empty collection.\n";
+    std::cout << "   None is stored yet, so the demo starts with a new, empty "
+                 "collection.\n";
   }
   const int32_t visits = NextVisit(collection.get());
 
-  Step(3, "Adding properties. The add mode is override: a property of the same "
-          "name is replaced.");
+  Step(3,
+       "Adding properties. The add mode is override: a property of the same "
+       "name is replaced.");
   Variant text;
   V_VT(text.get()) = VT_BSTR;
   V_BSTR(text.get()) = SysAllocString(L"en-GB");
@@ -190,9 +207,10 @@ int RunDemo(const DemoOptions& options) {
   V_DATE(date.get()) = Now();
   AddProperty(collection.get(), 5, "LastVisit", date);
 
-  Step(4, "Adding the resource group \"Printer\": one member per workstation. "
-          "Override by name: a member of the same workstation takes the new "
-          "level, a new workstation joins the group.");
+  Step(4,
+       "Adding the resource group \"Printer\": one member per workstation. "
+       "Override by name: a member of the same workstation takes the new "
+       "level, a new workstation joins the group.");
   AddResource(collection.get(), 100, "WS-FRONT", "/printers/front", 2);
   AddResource(collection.get(), 101, "WS-BACK", "/printers/back", 1);
 
@@ -202,7 +220,9 @@ int RunDemo(const DemoOptions& options) {
   Step(6, "Walking the collection with iterators.");
   WalkThem(collection.get());
 
-  Step(7, "Saving the collection as the record 4711_User, then deleting it in memory.");
+  Step(7,
+       "Saving the collection as the record 4711_User, then deleting it in "
+       "memory.");
   Check(SeftaSaveImpById(db->get(), collection.get(), SEFTA_KIND_USER, kUser),
         "saving user 4711");
   collection = Collection();
@@ -218,15 +238,16 @@ int RunDemo(const DemoOptions& options) {
   collection = Collection(reloaded);
   uint32_t count = 0;
   Check(SeftaGetNumOfProp(collection.get(), &count), "counting the objects");
-  std::cout << "   It holds " << count << " objects; this is visit number " << visits
-            << ".\n";
+  std::cout << "   It holds " << count << " objects; this is visit number "
+            << visits << ".\n";
 
   std::cout << "\nWhat is stored for user 4711:\n";
   PrintCollection(std::cout, LoadRecordModel(*db, SEFTA_KIND_USER, kUser));
   db->Close();
-  std::cout << "\nRun the demo again and the visit counter grows. Look closer with\n"
-            << "  sefta show --db " << path << " --user 4711\n"
-            << "  sefta list --db " << path << '\n';
+  std::cout
+      << "\nRun the demo again and the visit counter grows. Look closer with\n"
+      << "  sefta show --db " << path << " --user 4711\n"
+      << "  sefta list --db " << path << '\n';
   return kExitOk;
 }
 
@@ -235,12 +256,15 @@ int RunDemo(const DemoOptions& options) {
 void AddDemoCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<DemoOptions>();
   CLI::App* sub = app.add_subcommand(
-      "demo", "Run the round trip of a host program on a demo database, step by step");
+      "demo",
+      "Run the round trip of a host program on a demo database, step by step");
   sub->add_option("--db", options->db, "the database file")
       ->type_name("FILE")
       ->capture_default_str();
   sub->footer("Example:\n  sefta demo\n  sefta demo --db /tmp/try.db\n");
-  sub->callback([&command, options] { command.run = [options] { return RunDemo(*options); }; });
+  sub->callback([&command, options] {
+    command.run = [options] { return RunDemo(*options); };
+  });
 }
 
 }  // namespace sefta_tool

@@ -35,7 +35,8 @@ int RunList(const ListOptions& options) {
   for (const RecordEntry& entry : records) {
     std::string properties = "?", resources = "?", note;
     try {
-      const ObjectCounts counts = CountObjects(DecodeCollection(LoadRecordBytes(db, entry)));
+      const ObjectCounts counts =
+          CountObjects(DecodeCollection(LoadRecordBytes(db, entry)));
       properties = std::to_string(counts.properties);
       resources = std::to_string(counts.resources);
       if (entry.size <= 1) note = "empty";
@@ -81,8 +82,8 @@ int RunShow(const ShowOptions& options) {
     std::cout << json.dump(2) << '\n';
     return kExitOk;
   }
-  std::cout << RecordLabel(kind, id) << " (record " << RecordObjectName(kind, id)
-            << ", " << size << " bytes)\n";
+  std::cout << RecordLabel(kind, id) << " (record "
+            << RecordObjectName(kind, id) << ", " << size << " bytes)\n";
   PrintCollection(std::cout, model);
   return kExitOk;
 }
@@ -151,7 +152,8 @@ int64_t NextId(ImpHandle collection) {
     throw ToolError("cannot read the collection: " + StatusText(status));
   }
   if (!ids.any) return 1;
-  if (ids.max == INT64_MAX) throw ToolError("no id is free above the highest one; give --id");
+  if (ids.max == INT64_MAX)
+    throw ToolError("no id is free above the highest one; give --id");
   return ids.max + 1;
 }
 
@@ -166,7 +168,8 @@ int RunSet(const SetOptions& options) {
   if (isProperty) {
     if (options.workstationOption->count() || options.levelOption->count() ||
         options.folderOption->count()) {
-      throw UsageError("--workstation, --level and --folder belong to --resource");
+      throw UsageError(
+          "--workstation, --level and --folder belong to --resource");
     }
     const size_t equals = options.property.find('=');
     if (equals == std::string::npos || equals == 0) {
@@ -188,7 +191,8 @@ int RunSet(const SetOptions& options) {
   if (!isProperty) {
     const int64_t parsed = ParseId(options.level, "level");
     if (parsed < INT32_MIN || parsed > static_cast<int64_t>(UINT32_MAX)) {
-      throw UsageError("bad level '" + options.level + "': out of the range of 32 bits");
+      throw UsageError("bad level '" + options.level +
+                       "': out of the range of 32 bits");
     }
     level = static_cast<int32_t>(static_cast<uint32_t>(parsed));
   }
@@ -200,7 +204,8 @@ int RunSet(const SetOptions& options) {
   uint32_t flags = isProperty ? SEFTA_ADD_OVERRIDE
                               : SEFTA_ADD_OVERRIDE | SEFTA_SEARCH_BY_NAME;
   if (options.flagsOption->count()) flags = ParseU32(options.flags, "flags");
-  if (options.modeOption->count()) flags = (flags & ~0xFu) | ParseMode(options.mode);
+  if (options.modeOption->count())
+    flags = (flags & ~0xFu) | ParseMode(options.mode);
   std::optional<int64_t> objectId;
   if (options.idOption->count()) objectId = ParseId(options.id, "--id");
 
@@ -211,7 +216,8 @@ int RunSet(const SetOptions& options) {
     ImpHandle loaded = nullptr;
     const SeftaStatus status = SeftaLoadImpById(db.get(), &loaded, kind, id);
     if (status != SEFTA_OK || loaded == nullptr) {
-      throw ToolError(RecordLabel(kind, id) + " is corrupt (" + StatusText(status) +
+      throw ToolError(RecordLabel(kind, id) + " is corrupt (" +
+                      StatusText(status) +
                       "); it is left unchanged: `sefta check` names the fault");
     }
     collection = Collection(loaded);
@@ -223,35 +229,41 @@ int RunSet(const SetOptions& options) {
   SeftaStatus status = SEFTA_OK;
   std::string what;
   if (isProperty) {
-    status = category ? SeftaAddPropertyEx1(collection.get(), newId, name.c_str(),
-                                            value.get(), flags, category->c_str())
-                      : SeftaAddProperty(collection.get(), newId, name.c_str(),
-                                         value.get(), flags);
-    what = "property '" + DisplayNarrow(name) + "' = " + DisplayValue(*value.get()) +
-           " (" + TypeName(V_VT(value.get())) + ")";
+    status = category
+                 ? SeftaAddPropertyEx1(collection.get(), newId, name.c_str(),
+                                       value.get(), flags, category->c_str())
+                 : SeftaAddProperty(collection.get(), newId, name.c_str(),
+                                    value.get(), flags);
+    what = "property '" + DisplayNarrow(name) +
+           "' = " + DisplayValue(*value.get()) + " (" +
+           TypeName(V_VT(value.get())) + ")";
   } else {
     status = SeftaAddResEx(
         collection.get(), newId, name.c_str(), options.workstation.c_str(),
         options.folderOption->count() ? options.folder.c_str() : nullptr,
         static_cast<uint32_t>(level), flags);
     what = "resource '" + DisplayNarrow(name) + "' on " +
-           DisplayNarrow(options.workstation) + ", level " + std::to_string(level);
+           DisplayNarrow(options.workstation) + ", level " +
+           std::to_string(level);
   }
   if (status == SEFTA_EXISTS) {
-    throw ToolError("the " + what + " is refused: an object of that name exists "
+    throw ToolError("the " + what +
+                    " is refused: an object of that name exists "
                     "and the add mode is exclusive");
   }
   if (status != SEFTA_OK && status != SEFTA_MERGED) {
-    throw ToolError("the library refuses the " + what + ": " + StatusText(status));
+    throw ToolError("the library refuses the " + what + ": " +
+                    StatusText(status));
   }
   status = SeftaSaveImpById(db.get(), collection.get(), kind, id);
   if (status != SEFTA_OK) {
-    throw ToolError("cannot save " + RecordLabel(kind, id) + ": " + StatusText(status));
+    throw ToolError("cannot save " + RecordLabel(kind, id) + ": " +
+                    StatusText(status));
   }
   db.Close();
   std::cout << RecordLabel(kind, id) << ": " << what << ", id " << newId
             << ", flags 0x" << std::hex << std::uppercase << flags << std::dec
-            << "; saved in " << options.db << '\n';
+            << "; saved in " << ShownConnection(options.db) << '\n';
   return kExitOk;
 }
 
@@ -275,7 +287,8 @@ int RunDelete(const DeleteOptions& options) {
   }
   db.Close();
   std::cout << "deleted " << RecordLabel(kind, id) << " (record "
-            << RecordObjectName(kind, id) << ") from " << options.db << '\n';
+            << RecordObjectName(kind, id) << ") from "
+            << ShownConnection(options.db) << '\n';
   return kExitOk;
 }
 
@@ -284,28 +297,32 @@ int RunDelete(const DeleteOptions& options) {
 void RecordSelector::AddTo(CLI::App* app) {
   userOption_ = app->add_option("--user", user_, "the record of this user id")
                     ->type_name("ID");
-  groupOption_ = app->add_option("--group", group_, "the record of this group id")
-                     ->type_name("ID");
-  slpGroupOption_ =
-      app->add_option("--slp-group", slpGroup_, "the record of this SLP group id")
+  groupOption_ =
+      app->add_option("--group", group_, "the record of this group id")
           ->type_name("ID");
+  slpGroupOption_ = app->add_option("--slp-group", slpGroup_,
+                                    "the record of this SLP group id")
+                        ->type_name("ID");
 }
 
 std::pair<RecordKind, int64_t> RecordSelector::Resolve() const {
-  const size_t given = userOption_->count() + groupOption_->count() +
-                       slpGroupOption_->count();
+  const size_t given =
+      userOption_->count() + groupOption_->count() + slpGroupOption_->count();
   if (given != 1) {
-    throw UsageError("give exactly one of --user ID, --group ID, --slp-group ID");
+    throw UsageError(
+        "give exactly one of --user ID, --group ID, --slp-group ID");
   }
   if (userOption_->count()) return {SEFTA_KIND_USER, ParseId(user_, "user id")};
-  if (groupOption_->count()) return {SEFTA_KIND_GROUP, ParseId(group_, "group id")};
+  if (groupOption_->count())
+    return {SEFTA_KIND_GROUP, ParseId(group_, "group id")};
   return {SEFTA_KIND_SLP_GROUP, ParseId(slpGroup_, "SLP group id")};
 }
 
 CollectionModel LoadRecordModel(const Database& db, RecordKind kind, int64_t id,
                                 uint32_t* size) {
   const std::optional<RecordEntry> entry = FindRecord(db, kind, id);
-  if (!entry) throw ToolError("no " + RecordLabel(kind, id) + " in " + db.path());
+  if (!entry)
+    throw ToolError("no " + RecordLabel(kind, id) + " in " + db.path());
   if (size != nullptr) *size = entry->size;
   return ReadRecordModel(db, *entry);
 }
@@ -314,8 +331,8 @@ CollectionModel ReadRecordModel(const Database& db, const RecordEntry& entry) {
   try {
     return DecodeCollection(LoadRecordBytes(db, entry));
   } catch (const ToolError& error) {
-    throw ToolError(RecordLabel(entry.kind, entry.id) + " is corrupt: " +
-                    error.what());
+    throw ToolError(RecordLabel(entry.kind, entry.id) +
+                    " is corrupt: " + error.what());
   }
 }
 
@@ -323,53 +340,67 @@ void AddListCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ListOptions>();
   CLI::App* sub = app.add_subcommand(
       "list", "List every record: kind, id, size, properties and resources");
-  sub->add_option("--db", options->db, "the database file")->required()->type_name("FILE");
+  sub->add_option("--db", options->db, "the database file")
+      ->required()
+      ->type_name("FILE");
   sub->footer("Example:\n  sefta list --db app.db\n");
-  sub->callback([&command, options] { command.run = [options] { return RunList(*options); }; });
+  sub->callback([&command, options] {
+    command.run = [options] { return RunList(*options); };
+  });
 }
 
 void AddShowCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ShowOptions>();
   CLI::App* sub = app.add_subcommand(
       "show", "Show one collection: its properties and resources");
-  sub->add_option("--db", options->db, "the database file")->required()->type_name("FILE");
+  sub->add_option("--db", options->db, "the database file")
+      ->required()
+      ->type_name("FILE");
   options->record.AddTo(sub);
   sub->add_flag("--json", options->json, "write JSON instead of tables");
-  sub->footer("Examples:\n  sefta show --db app.db --user 4711\n"
-              "  sefta show --db app.db --group 12 --json\n");
-  sub->callback([&command, options] { command.run = [options] { return RunShow(*options); }; });
+  sub->footer(
+      "Examples:\n  sefta show --db app.db --user 4711\n"
+      "  sefta show --db app.db --group 12 --json\n");
+  sub->callback([&command, options] {
+    command.run = [options] { return RunShow(*options); };
+  });
 }
 
 void AddSetCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<SetOptions>();
   CLI::App* sub = app.add_subcommand(
       "set", "Add a property or a resource to a collection and save it");
-  sub->add_option("--db", options->db, "the database file (created when missing)")
-      ->required()->type_name("FILE");
+  sub->add_option("--db", options->db,
+                  "the database file (created when missing)")
+      ->required()
+      ->type_name("FILE");
   options->record.AddTo(sub);
   options->propertyOption =
-      sub->add_option("--property", options->property,
-                      "the property to add; VALUE is TYPE:TEXT (i4:42, r8:0.5, "
-                      "bool:true, date:2024-05-01, bstr:text, ...) or plain text")
+      sub->add_option(
+             "--property", options->property,
+             "the property to add; VALUE is TYPE:TEXT (i4:42, r8:0.5, "
+             "bool:true, date:2024-05-01, bstr:text, ...) or plain text")
           ->type_name("NAME=VALUE");
-  options->categoryOption =
-      sub->add_option("--category", options->category, "the property's category")
-          ->type_name("TEXT");
+  options->categoryOption = sub->add_option("--category", options->category,
+                                            "the property's category")
+                                ->type_name("TEXT");
   options->resourceOption =
       sub->add_option("--resource", options->resource, "the resource to add")
           ->type_name("NAME");
   options->workstationOption =
-      sub->add_option("--workstation", options->workstation, "the resource's workstation")
+      sub->add_option("--workstation", options->workstation,
+                      "the resource's workstation")
           ->type_name("WS");
   options->levelOption =
-      sub->add_option("--level", options->level, "the resource's level")->type_name("L");
+      sub->add_option("--level", options->level, "the resource's level")
+          ->type_name("L");
   options->folderOption =
       sub->add_option("--folder", options->folder, "the resource's folder")
           ->type_name("F");
-  options->idOption =
-      sub->add_option("--id", options->id,
-                      "the object's id (default: one above the highest in the collection)")
-          ->type_name("N");
+  options->idOption = sub->add_option("--id", options->id,
+                                      "the object's id (default: one above the "
+                                      "highest in the collection)")
+                          ->type_name("N");
   options->flagsOption =
       sub->add_option("--flags", options->flags,
                       "the whole flags word of the add (default: 0x3 for a "
@@ -383,19 +414,27 @@ void AddSetCommand(CLI::App& app, Command& command) {
   sub->footer(
       "Examples:\n"
       "  sefta set --db app.db --user 4711 --property FontSize=i4:12\n"
-      "  sefta set --db app.db --user 4711 --property Language=en-GB --category Display\n"
-      "  sefta set --db app.db --group 7 --resource Printer --workstation WS-1 --level 2\n"
+      "  sefta set --db app.db --user 4711 --property Language=en-GB "
+      "--category Display\n"
+      "  sefta set --db app.db --group 7 --resource Printer --workstation WS-1 "
+      "--level 2\n"
       "See docs/command.md for the value syntax and the add modes.\n");
-  sub->callback([&command, options] { command.run = [options] { return RunSet(*options); }; });
+  sub->callback([&command, options] {
+    command.run = [options] { return RunSet(*options); };
+  });
 }
 
 void AddDeleteCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<DeleteOptions>();
   CLI::App* sub = app.add_subcommand("delete", "Delete the record of one id");
-  sub->add_option("--db", options->db, "the database file")->required()->type_name("FILE");
+  sub->add_option("--db", options->db, "the database file")
+      ->required()
+      ->type_name("FILE");
   options->record.AddTo(sub);
   sub->footer("Example:\n  sefta delete --db app.db --slp-group 3\n");
-  sub->callback([&command, options] { command.run = [options] { return RunDelete(*options); }; });
+  sub->callback([&command, options] {
+    command.run = [options] { return RunDelete(*options); };
+  });
 }
 
 }  // namespace sefta_tool

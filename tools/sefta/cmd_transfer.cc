@@ -100,11 +100,22 @@ ImportedRecord ParseLine(const std::string& text) {
   if (!line.contains("id") || !line["id"].is_number_integer() ||
       (line["id"].is_number_unsigned() &&
        line["id"].get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-    throw ToolError("\"id\" (a signed 64-bit whole number) is missing or out of range");
+    throw ToolError(
+        "\"id\" (a signed 64-bit whole number) is missing or out of range");
   }
   const int64_t id = line["id"].get<int64_t>();
-  const CollectionModel model = CollectionFromJson(line, RecordLabel(*kind, id));
-  return ImportedRecord{*kind, id, EncodeCollection(model)};
+  const CollectionModel model =
+      CollectionFromJson(line, RecordLabel(*kind, id));
+  ImportedRecord record{*kind, id, EncodeCollection(model)};
+  // Only what the library reads back is stored (an element of more
+  // objects than an element can hold, for one, would not be).
+  try {
+    DecodeCollection(record.data);
+  } catch (const ToolError& error) {
+    throw ToolError(RecordLabel(*kind, id) +
+                    " would not read back: " + error.what());
+  }
+  return record;
 }
 
 void ShowProgress(size_t done, size_t total) {
@@ -119,7 +130,8 @@ int RunImport(const ImportOptions& options) {
   std::ifstream file;
   if (!options.in.empty()) {
     file.open(options.in, std::ios::binary);
-    if (!file) throw ToolError("cannot read " + options.in + ": the file does not open");
+    if (!file)
+      throw ToolError("cannot read " + options.in + ": the file does not open");
   }
   std::istream& in = options.in.empty() ? std::cin : file;
   std::vector<std::pair<size_t, std::string>> lines;
@@ -140,25 +152,26 @@ int RunImport(const ImportOptions& options) {
     const auto& [number, line] = lines[i];
     try {
       const ImportedRecord record = ParseLine(line);
-      const SeftaStatus status =
-          SeftaSaveById(db.get(), record.data.data(),
-                        static_cast<uint32_t>(record.data.size()), record.kind,
-                        record.id);
+      const SeftaStatus status = SeftaSaveById(
+          db.get(), record.data.data(),
+          static_cast<uint32_t>(record.data.size()), record.kind, record.id);
       if (status != SEFTA_OK) {
         throw ToolError("cannot save " + RecordLabel(record.kind, record.id) +
                         ": " + StatusText(status));
       }
       ++imported;
     } catch (const ToolError& error) {
-      errors.push_back(source + " line " + std::to_string(number) + ": " + error.what());
+      errors.push_back(source + " line " + std::to_string(number) + ": " +
+                       error.what());
     }
     if (progress) ShowProgress(i + 1, lines.size());
   }
   if (progress) std::cout << '\n';
   db.Close();
-  for (const std::string& error : errors) std::cerr << "sefta: " << error << '\n';
-  std::cout << "imported " << imported << " of " << lines.size() << " records into "
-            << options.db << '\n';
+  for (const std::string& error : errors)
+    std::cerr << "sefta: " << error << '\n';
+  std::cout << "imported " << imported << " of " << lines.size()
+            << " records into " << ShownConnection(options.db) << '\n';
   if (!errors.empty()) {
     throw ToolError(std::to_string(errors.size()) +
                     (errors.size() == 1 ? " record was" : " records were") +
@@ -173,23 +186,33 @@ void AddExportCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ExportOptions>();
   CLI::App* sub = app.add_subcommand(
       "export", "Write every record as JSON Lines, one record per line");
-  sub->add_option("--db", options->db, "the database file")->required()->type_name("FILE");
-  sub->add_option("--out", options->out, "write here instead of standard output")
+  sub->add_option("--db", options->db, "the database file")
+      ->required()
+      ->type_name("FILE");
+  sub->add_option("--out", options->out,
+                  "write here instead of standard output")
       ->type_name("FILE");
   sub->footer("Example:\n  sefta export --db app.db --out app.jsonl\n");
-  sub->callback([&command, options] { command.run = [options] { return RunExport(*options); }; });
+  sub->callback([&command, options] {
+    command.run = [options] { return RunExport(*options); };
+  });
 }
 
 void AddImportCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ImportOptions>();
   CLI::App* sub = app.add_subcommand(
-      "import", "Store the records of a JSON Lines export, each one whole or not at all");
-  sub->add_option("--db", options->db, "the database file (created when missing)")
-      ->required()->type_name("FILE");
+      "import",
+      "Store the records of a JSON Lines export, each one whole or not at all");
+  sub->add_option("--db", options->db,
+                  "the database file (created when missing)")
+      ->required()
+      ->type_name("FILE");
   sub->add_option("--in", options->in, "read here instead of standard input")
       ->type_name("FILE");
   sub->footer("Example:\n  sefta import --db copy.db --in app.jsonl\n");
-  sub->callback([&command, options] { command.run = [options] { return RunImport(*options); }; });
+  sub->callback([&command, options] {
+    command.run = [options] { return RunImport(*options); };
+  });
 }
 
 }  // namespace sefta_tool

@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
   bool verbose = false;
   app.add_flag("--verbose,-v", verbose,
                "print the library's debug messages on standard error");
-  app.footer("Run `sefta SUBCOMMAND --help` for the options of each.\n"
-             "Exit codes: 0 success, 1 failure or a fault found, 2 wrong usage.");
+  app.footer(
+      "Run `sefta SUBCOMMAND --help` for the options of each.\n"
+      "Exit codes: 0 success, 1 failure or a fault found, 2 wrong usage.");
 
   Command command;
   AddDemoCommand(app, command);
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
   // CLI11 would only say that a subcommand is required.
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
-    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
+    for (const CLI::App* sub : app.get_subcommands({}))
+      known = known || sub->get_name() == argv[1];
     if (!known) {
       std::cerr << "sefta: unknown subcommand '" << argv[1]
                 << "'; `sefta --help` lists them\n";

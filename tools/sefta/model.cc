@@ -49,7 +49,8 @@ int ReadView(void* context, const SeftaObjectView* view) {
         property.name = OptionalText(view->name);
         property.value = Variant::CopyOf(*view->value);
         property.flags = static_cast<uint32_t>(view->flags);
-        if (view->category != nullptr) property.category = std::wstring(view->category);
+        if (view->category != nullptr)
+          property.category = std::wstring(view->category);
         element.objects.emplace_back(std::move(property));
         break;
       }
@@ -92,7 +93,8 @@ CollectionModel Decode(const std::vector<char>& bytes, int depth) {
   Collection collection = Collection::Deserialize(bytes);
   ReadContext read;
   read.model = &model;
-  const SeftaStatus status = SeftaForEachObject(collection.get(), ReadView, &read);
+  const SeftaStatus status =
+      SeftaForEachObject(collection.get(), ReadView, &read);
   if (read.failure) std::rethrow_exception(read.failure);
   if (status != SEFTA_OK) {
     throw ToolError("the objects cannot be read: " + StatusText(status));
@@ -155,12 +157,12 @@ std::vector<char> ObjectBytes(const StoredObject& object) {
     const char* name = property->name ? property->name->c_str() : nullptr;
     // In an empty collection every add mode stores the property, so the
     // whole flags word can go to the add, which keeps it as the Flags item.
-    status = property->category
-                 ? SeftaAddPropertyEx1(single.get(), property->id, name,
-                                       value.get(), property->flags,
-                                       property->category->c_str())
-                 : SeftaAddProperty(single.get(), property->id, name,
-                                    value.get(), property->flags);
+    status =
+        property->category
+            ? SeftaAddPropertyEx1(single.get(), property->id, name, value.get(),
+                                  property->flags, property->category->c_str())
+            : SeftaAddProperty(single.get(), property->id, name, value.get(),
+                               property->flags);
   } else {
     const auto& resource = std::get<ResourceObject>(object);
     if (!resource.name) throw ToolError("a resource needs a name");
@@ -178,8 +180,8 @@ std::vector<char> ObjectBytes(const StoredObject& object) {
   uint32_t size = 0;
   status = SeftaSerialize(single.get(), &buffer, &size);
   if (status != SEFTA_OK || buffer == nullptr) {
-    throw ToolError("the " + Describe(object) + " does not serialize: " +
-                    StatusText(status));
+    throw ToolError("the " + Describe(object) +
+                    " does not serialize: " + StatusText(status));
   }
   const char* bytes = static_cast<const char*>(buffer);
   const bool framed = size >= 10 && bytes[0] == 0 && bytes[1] == 2 &&
@@ -245,8 +247,9 @@ void OnlyKeys(const Json& json, const std::string& where,
   }
 }
 
-int64_t IntegerField(const Json& json, const char* key, const std::string& where,
-                     int64_t low, int64_t high, bool required) {
+int64_t IntegerField(const Json& json, const char* key,
+                     const std::string& where, int64_t low, int64_t high,
+                     bool required) {
   if (!json.contains(key)) {
     if (required) BadJson(where, std::string("\"") + key + "\" is missing");
     return 0;
@@ -255,7 +258,8 @@ int64_t IntegerField(const Json& json, const char* key, const std::string& where
   const std::string at = where + "." + key;
   if (!item.is_number_integer()) BadJson(at, "a whole number is expected");
   if (item.is_number_unsigned() &&
-      item.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      item.get<uint64_t>() >
+          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     BadJson(at, "out of range");
   }
   const int64_t value = item.get<int64_t>();
@@ -293,7 +297,8 @@ StoredObject ObjectFromJson(const Json& json, const std::string& where) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (objectClass == "property") {
-    OnlyKeys(json, where, {"class", "id", "name", "value", "flags", "category"});
+    OnlyKeys(json, where,
+             {"class", "id", "name", "value", "flags", "category"});
     PropertyObject property;
     property.id = IntegerField(json, "id", where, kMin, kMax, true);
     if (!json.contains("name")) BadJson(where, "\"name\" is missing");
@@ -308,26 +313,28 @@ StoredObject ObjectFromJson(const Json& json, const std::string& where) {
     return property;
   }
   if (objectClass == "resource") {
-    OnlyKeys(json, where, {"class", "id", "name", "level", "workstation", "folder"});
+    OnlyKeys(json, where,
+             {"class", "id", "name", "level", "workstation", "folder"});
     ResourceObject resource;
     resource.id = IntegerField(json, "id", where, kMin, kMax, true);
     if (!json.contains("name")) BadJson(where, "\"name\" is missing");
     resource.name = NarrowFromJson(json["name"], where + ".name");
     if (!resource.name) BadJson(where + ".name", "a resource needs a name");
     // The add takes the level as a u32 and the object keeps it as an i32.
-    resource.level = static_cast<int32_t>(static_cast<uint32_t>(IntegerField(
-        json, "level", where, std::numeric_limits<int32_t>::min(),
-        std::numeric_limits<uint32_t>::max(), false)));
+    resource.level = static_cast<int32_t>(static_cast<uint32_t>(
+        IntegerField(json, "level", where, std::numeric_limits<int32_t>::min(),
+                     std::numeric_limits<uint32_t>::max(), false)));
     if (json.contains("workstation")) {
-      resource.workstation = NarrowFromJson(json["workstation"], where + ".workstation");
+      resource.workstation =
+          NarrowFromJson(json["workstation"], where + ".workstation");
     }
     if (json.contains("folder")) {
       resource.folder = NarrowFromJson(json["folder"], where + ".folder");
     }
     return resource;
   }
-  BadJson(where + ".class", "unknown class \"" + objectClass +
-                                "\" (property or resource)");
+  BadJson(where + ".class",
+          "unknown class \"" + objectClass + "\" (property or resource)");
 }
 
 std::string HexOf(const std::string& bytes) {
@@ -384,12 +391,14 @@ CollectionModel CollectionFromJson(const Json& json, const std::string& where,
   if (!json.is_object()) BadJson(where, "an object is expected");
   CollectionModel model;
   if (json.contains("mixed")) {
-    if (!json["mixed"].is_boolean()) BadJson(where + ".mixed", "true or false is expected");
+    if (!json["mixed"].is_boolean())
+      BadJson(where + ".mixed", "true or false is expected");
     model.mixed = json["mixed"].get<bool>();
   }
   if (!json.contains("elements")) BadJson(where, "\"elements\" is missing");
   const Json& elements = json["elements"];
-  if (!elements.is_array()) BadJson(where + ".elements", "an array is expected");
+  if (!elements.is_array())
+    BadJson(where + ".elements", "an array is expected");
   for (size_t i = 0; i < elements.size(); ++i) {
     const std::string at = where + ".elements[" + std::to_string(i) + "]";
     const Json& item = elements[i];
@@ -463,7 +472,8 @@ std::optional<std::string> NarrowFromJson(const Json& json,
 
 Json WideToJson(const std::optional<std::wstring>& text) {
   if (!text) return nullptr;
-  if (std::optional<std::string> utf8 = Utf8FromWide(text->data(), text->size())) {
+  if (std::optional<std::string> utf8 =
+          Utf8FromWide(text->data(), text->size())) {
     return *utf8;
   }
   Json units = Json::array();

@@ -14,28 +14,49 @@ namespace sefta_tool {
 std::string StatusText(SeftaStatus status) {
   const char* meaning = "unknown status";
   switch (status) {
-    case SEFTA_OK: meaning = "success"; break;
-    case SEFTA_INVALID_PARAMETER: meaning = "invalid parameter"; break;
-    case SEFTA_CANNOT: meaning = "cannot be carried out"; break;
-    case SEFTA_ON_BUFFER: meaning = "the walk stands on an appended buffer"; break;
-    case SEFTA_EXISTS: meaning = "exists already (exclusive add)"; break;
-    case SEFTA_STREAM_FAILURE: meaning = "stream failure"; break;
+    case SEFTA_OK:
+      meaning = "success";
+      break;
+    case SEFTA_INVALID_PARAMETER:
+      meaning = "invalid parameter";
+      break;
+    case SEFTA_CANNOT:
+      meaning = "cannot be carried out";
+      break;
+    case SEFTA_ON_BUFFER:
+      meaning = "the walk stands on an appended buffer";
+      break;
+    case SEFTA_EXISTS:
+      meaning = "exists already (exclusive add)";
+      break;
+    case SEFTA_STREAM_FAILURE:
+      meaning = "stream failure";
+      break;
     case SEFTA_REPOSITORY_FAILURE:
       meaning = "repository failure, or a missing or empty record";
       break;
-    case SEFTA_MERGED: meaning = "settled by the merge callback"; break;
-    case SEFTA_NOT_FOUND: meaning = "not found"; break;
-    default: break;
+    case SEFTA_MERGED:
+      meaning = "settled by the merge callback";
+      break;
+    case SEFTA_NOT_FOUND:
+      meaning = "not found";
+      break;
+    default:
+      break;
   }
   return "status " + std::to_string(status) + " (" + meaning + ")";
 }
 
 std::string KindName(RecordKind kind) {
   switch (kind) {
-    case SEFTA_KIND_GROUP: return "group";
-    case SEFTA_KIND_USER: return "user";
-    case SEFTA_KIND_SLP_GROUP: return "slp-group";
-    default: return "kind " + std::to_string(kind);
+    case SEFTA_KIND_GROUP:
+      return "group";
+    case SEFTA_KIND_USER:
+      return "user";
+    case SEFTA_KIND_SLP_GROUP:
+      return "slp-group";
+    default:
+      return "kind " + std::to_string(kind);
   }
 }
 
@@ -62,7 +83,8 @@ bool ParseMagnitude(const std::string& text, bool& negative,
   negative = begin != end && *begin == '-';
   if (negative) ++begin;
   int base = 10;
-  if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+  if (end - begin > 2 && begin[0] == '0' &&
+      (begin[1] == 'x' || begin[1] == 'X')) {
     base = 16;
     begin += 2;
   }
@@ -83,7 +105,8 @@ int64_t ParseId(const std::string& text, const std::string& what) {
     throw UsageError("bad " + what + " '" + text + "': not a whole number");
   }
   constexpr uint64_t kMaxPositive = std::numeric_limits<int64_t>::max();
-  if (tooLarge || (negative ? magnitude > kMaxPositive + 1 : magnitude > kMaxPositive)) {
+  if (tooLarge ||
+      (negative ? magnitude > kMaxPositive + 1 : magnitude > kMaxPositive)) {
     throw UsageError("bad " + what + " '" + text +
                      "': out of the range of a signed 64-bit id");
   }
@@ -103,8 +126,26 @@ uint32_t ParseU32(const std::string& text, const std::string& what) {
   return static_cast<uint32_t>(magnitude);
 }
 
-Database::Database(const std::string& path, Mode mode) : path_(path) {
-  if (mode != Mode::kCreate) {
+bool IsServerConnection(const std::string& connectInfo) {
+  return connectInfo.starts_with("postgresql://") ||
+         connectInfo.starts_with("postgres://");
+}
+
+std::string ShownConnection(const std::string& connectInfo) {
+  if (!IsServerConnection(connectInfo)) return connectInfo;
+  const size_t start = connectInfo.find("://") + 3;
+  size_t end = connectInfo.find('?', start);
+  if (end == std::string::npos) end = connectInfo.size();
+  std::string rest = connectInfo.substr(start, end - start);
+  // The user information ends at the last '@' before the path.
+  const size_t at = rest.rfind('@', rest.find('/'));
+  if (at != std::string::npos) rest.erase(0, at + 1);
+  return connectInfo.substr(0, start) + rest;
+}
+
+Database::Database(const std::string& path, Mode mode)
+    : shown_(ShownConnection(path)) {
+  if (mode != Mode::kCreate && !IsServerConnection(path)) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
       throw ToolError("no database at " + path + ": the file does not exist");
@@ -114,7 +155,7 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
   const SeftaStatus status = SeftaOpenDb(path.c_str(), openMode, &db_);
   if (status != SEFTA_OK || db_ == nullptr) {
     db_ = nullptr;
-    throw ToolError("cannot open the database " + path + ": " +
+    throw ToolError("cannot open the database " + shown_ + ": " +
                     StatusText(status));
   }
 }
@@ -128,7 +169,7 @@ void Database::Close() {
   const SeftaStatus status = SeftaCloseDb(db_, 0);
   db_ = nullptr;
   if (status != SEFTA_OK) {
-    throw ToolError("cannot close the database " + path_ + ": " +
+    throw ToolError("cannot close the database " + shown_ + ": " +
                     StatusText(status));
   }
 }
@@ -157,7 +198,8 @@ std::vector<RecordEntry> ListRecords(const Database& db) {
   std::vector<RecordEntry> records;
   ListContext context;
   context.records = &records;
-  const SeftaStatus status = SeftaForEachRecord(db.get(), CollectRecord, &context);
+  const SeftaStatus status =
+      SeftaForEachRecord(db.get(), CollectRecord, &context);
   if (context.outOfMemory) throw std::bad_alloc();
   if (status != SEFTA_OK) {
     throw ToolError("cannot list the records of " + db.path() + ": " +
@@ -174,7 +216,8 @@ std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
   return std::nullopt;
 }
 
-std::vector<char> LoadRecordBytes(const Database& db, const RecordEntry& entry) {
+std::vector<char> LoadRecordBytes(const Database& db,
+                                  const RecordEntry& entry) {
   if (entry.size <= 1) return {};
   void* data = nullptr;
   uint32_t size = 0;

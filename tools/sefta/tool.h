@@ -55,12 +55,19 @@ int64_t ParseId(const std::string& text, const std::string& what);
 // Parses a u32 given in decimal or 0x hex; UsageError otherwise.
 uint32_t ParseU32(const std::string& text, const std::string& what);
 
+// True for a text that names a database server ("postgresql://..." or
+// "postgres://...") rather than an SQLite file.
+bool IsServerConnection(const std::string& connectInfo);
+// The text to show in messages: a server URI without its user information
+// and query (where passwords stand), any other text unchanged.
+std::string ShownConnection(const std::string& connectInfo);
+
 // An open database, closed when the object ends.
 class Database {
  public:
   enum class Mode {
-    kReadOnly,       // the file must exist; nothing is written
-    kWriteExisting,  // the file must exist
+    kReadOnly,       // an SQLite file must exist; nothing is written
+    kWriteExisting,  // an SQLite file must exist
     kCreate,         // read-write; the file is created when missing
   };
   Database(const std::string& path, Mode mode);
@@ -69,12 +76,13 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   DbHandle get() const { return db_; }
-  const std::string& path() const { return path_; }
+  // For messages (ShownConnection).
+  const std::string& path() const { return shown_; }
   // Closes now and reports a failure; the destructor then does nothing.
   void Close();
 
  private:
-  std::string path_;
+  std::string shown_;
   DbHandle db_ = nullptr;
 };
 

@@ -49,16 +49,43 @@ std::string Lower(std::string text) {
 // Width in bits and signedness of the integer types.
 bool IntegerShape(VARTYPE type, int& bits, bool& isSigned) {
   switch (type) {
-    case VT_I1: bits = 8; isSigned = true; return true;
-    case VT_I2: bits = 16; isSigned = true; return true;
-    case VT_I4: case VT_INT: bits = 32; isSigned = true; return true;
-    case VT_I8: bits = 64; isSigned = true; return true;
-    case VT_UI1: bits = 8; isSigned = false; return true;
-    case VT_UI2: bits = 16; isSigned = false; return true;
-    case VT_UI4: case VT_UINT: case VT_ERROR:
-      bits = 32; isSigned = false; return true;
-    case VT_UI8: bits = 64; isSigned = false; return true;
-    default: return false;
+    case VT_I1:
+      bits = 8;
+      isSigned = true;
+      return true;
+    case VT_I2:
+      bits = 16;
+      isSigned = true;
+      return true;
+    case VT_I4:
+    case VT_INT:
+      bits = 32;
+      isSigned = true;
+      return true;
+    case VT_I8:
+      bits = 64;
+      isSigned = true;
+      return true;
+    case VT_UI1:
+      bits = 8;
+      isSigned = false;
+      return true;
+    case VT_UI2:
+      bits = 16;
+      isSigned = false;
+      return true;
+    case VT_UI4:
+    case VT_UINT:
+    case VT_ERROR:
+      bits = 32;
+      isSigned = false;
+      return true;
+    case VT_UI8:
+      bits = 64;
+      isSigned = false;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -72,7 +99,8 @@ std::optional<uint64_t> ParseIntegerBits(const std::string& text, int bits,
   const bool negative = begin != end && *begin == '-';
   if (negative) ++begin;
   bool hex = false;
-  if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
+  if (end - begin > 2 && begin[0] == '0' &&
+      (begin[1] == 'x' || begin[1] == 'X')) {
     hex = true;
     begin += 2;
   }
@@ -98,18 +126,41 @@ std::optional<uint64_t> ParseIntegerBits(const std::string& text, int bits,
 void SetIntegerBits(VARIANT& value, VARTYPE type, uint64_t bits) {
   V_VT(&value) = type;
   switch (type) {
-    case VT_I1: V_I1(&value) = static_cast<char>(static_cast<uint8_t>(bits)); break;
-    case VT_I2: V_I2(&value) = static_cast<int16_t>(static_cast<uint16_t>(bits)); break;
-    case VT_I4: V_I4(&value) = static_cast<int32_t>(static_cast<uint32_t>(bits)); break;
-    case VT_INT: V_INT(&value) = static_cast<int>(static_cast<uint32_t>(bits)); break;
-    case VT_I8: V_I8(&value) = static_cast<int64_t>(bits); break;
-    case VT_UI1: V_UI1(&value) = static_cast<uint8_t>(bits); break;
-    case VT_UI2: V_UI2(&value) = static_cast<uint16_t>(bits); break;
-    case VT_UI4: V_UI4(&value) = static_cast<uint32_t>(bits); break;
-    case VT_UINT: V_UINT(&value) = static_cast<unsigned>(bits); break;
-    case VT_ERROR: V_ERROR(&value) = static_cast<SCODE>(static_cast<uint32_t>(bits)); break;
-    case VT_UI8: V_UI8(&value) = bits; break;
-    default: break;
+    case VT_I1:
+      V_I1(&value) = static_cast<char>(static_cast<uint8_t>(bits));
+      break;
+    case VT_I2:
+      V_I2(&value) = static_cast<int16_t>(static_cast<uint16_t>(bits));
+      break;
+    case VT_I4:
+      V_I4(&value) = static_cast<int32_t>(static_cast<uint32_t>(bits));
+      break;
+    case VT_INT:
+      V_INT(&value) = static_cast<int>(static_cast<uint32_t>(bits));
+      break;
+    case VT_I8:
+      V_I8(&value) = static_cast<int64_t>(bits);
+      break;
+    case VT_UI1:
+      V_UI1(&value) = static_cast<uint8_t>(bits);
+      break;
+    case VT_UI2:
+      V_UI2(&value) = static_cast<uint16_t>(bits);
+      break;
+    case VT_UI4:
+      V_UI4(&value) = static_cast<uint32_t>(bits);
+      break;
+    case VT_UINT:
+      V_UINT(&value) = static_cast<unsigned>(bits);
+      break;
+    case VT_ERROR:
+      V_ERROR(&value) = static_cast<SCODE>(static_cast<uint32_t>(bits));
+      break;
+    case VT_UI8:
+      V_UI8(&value) = bits;
+      break;
+    default:
+      break;
   }
 }
 
@@ -118,21 +169,43 @@ bool IntegerValue(const VARIANT& value, int64_t& asSigned, uint64_t& asUnsigned,
                   bool& isSigned) {
   isSigned = true;
   switch (V_VT(&value)) {
-    case VT_I1: asSigned = static_cast<int8_t>(V_I1(&value)); return true;
-    case VT_I2: asSigned = V_I2(&value); return true;
-    case VT_I4: asSigned = V_I4(&value); return true;
-    case VT_INT: asSigned = V_INT(&value); return true;
-    case VT_I8: asSigned = V_I8(&value); return true;
-    default: break;
+    case VT_I1:
+      asSigned = static_cast<int8_t>(V_I1(&value));
+      return true;
+    case VT_I2:
+      asSigned = V_I2(&value);
+      return true;
+    case VT_I4:
+      asSigned = V_I4(&value);
+      return true;
+    case VT_INT:
+      asSigned = V_INT(&value);
+      return true;
+    case VT_I8:
+      asSigned = V_I8(&value);
+      return true;
+    default:
+      break;
   }
   isSigned = false;
   switch (V_VT(&value)) {
-    case VT_UI1: asUnsigned = V_UI1(&value); return true;
-    case VT_UI2: asUnsigned = V_UI2(&value); return true;
-    case VT_UI4: asUnsigned = V_UI4(&value); return true;
-    case VT_UINT: asUnsigned = V_UINT(&value); return true;
-    case VT_UI8: asUnsigned = V_UI8(&value); return true;
-    default: return false;
+    case VT_UI1:
+      asUnsigned = V_UI1(&value);
+      return true;
+    case VT_UI2:
+      asUnsigned = V_UI2(&value);
+      return true;
+    case VT_UI4:
+      asUnsigned = V_UI4(&value);
+      return true;
+    case VT_UINT:
+      asUnsigned = V_UINT(&value);
+      return true;
+    case VT_UI8:
+      asUnsigned = V_UI8(&value);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -144,7 +217,8 @@ std::optional<Float> ParseFloat(const std::string& text) {
   const char* digits = negative ? begin + 1 : begin;
   Float result{};
   std::from_chars_result parsed{};
-  if (end - digits > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+  if (end - digits > 2 && digits[0] == '0' &&
+      (digits[1] == 'x' || digits[1] == 'X')) {
     parsed = std::from_chars(digits + 2, end, result, std::chars_format::hex);
     if (negative) result = -result;
   } else {
@@ -221,10 +295,12 @@ std::optional<double> ParseIsoDate(const std::string& text) {
       return std::nullopt;
     }
     if (i < text.size()) {
-      if (text[i++] != ':' || !ReadDigits(text, i, 2, second)) return std::nullopt;
+      if (text[i++] != ':' || !ReadDigits(text, i, 2, second))
+        return std::nullopt;
       if (i < text.size()) {
         if (text[i] != '.') return std::nullopt;
-        const std::optional<double> part = ParseFloat<double>("0" + text.substr(i));
+        const std::optional<double> part =
+            ParseFloat<double>("0" + text.substr(i));
         if (!part) return std::nullopt;
         fraction = *part;
       }
@@ -239,7 +315,8 @@ std::optional<double> ParseIsoDate(const std::string& text) {
     return std::nullopt;
   }
   const int64_t days = DaysFromCivil(year, month, day) - kOleEpochFromUnix;
-  const double time = (hour * 3600.0 + minute * 60.0 + second + fraction) / 86400.0;
+  const double time =
+      (hour * 3600.0 + minute * 60.0 + second + fraction) / 86400.0;
   // Before the epoch the time of day counts away from zero: -1.25 is
   // 1899-12-29 06:00.
   return days >= 0 ? static_cast<double>(days) + time
@@ -258,14 +335,17 @@ std::string FormatDate(double date) {
   }
   int64_t year = 0;
   unsigned month = 0, day = 0;
-  CivilFromDays(static_cast<int64_t>(whole) + kOleEpochFromUnix, year, month, day);
+  CivilFromDays(static_cast<int64_t>(whole) + kOleEpochFromUnix, year, month,
+                day);
   char buffer[48];
   if (seconds == 0) {
-    std::snprintf(buffer, sizeof buffer, "%04" PRId64 "-%02u-%02u", year, month, day);
+    std::snprintf(buffer, sizeof buffer, "%04" PRId64 "-%02u-%02u", year, month,
+                  day);
   } else {
-    std::snprintf(buffer, sizeof buffer, "%04" PRId64 "-%02u-%02uT%02d:%02d:%02d",
-                  year, month, day, static_cast<int>(seconds / 3600),
-                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    std::snprintf(
+        buffer, sizeof buffer, "%04" PRId64 "-%02u-%02uT%02d:%02d:%02d", year,
+        month, day, static_cast<int>(seconds / 3600),
+        static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
   }
   return buffer;
 }
@@ -279,7 +359,8 @@ std::optional<int64_t> ParseCurrency(const std::string& text) {
   uint64_t whole = 0;
   size_t digits = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+    if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10)
+      return std::nullopt;
     whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
   }
   uint64_t fraction = 0;
@@ -295,7 +376,8 @@ std::optional<int64_t> ParseCurrency(const std::string& text) {
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   if (whole > kLimit / 10000) return std::nullopt;
   const uint64_t magnitude = whole * 10000 + fraction;
-  if (negative ? magnitude > kLimit : magnitude > kLimit - 1) return std::nullopt;
+  if (negative ? magnitude > kLimit : magnitude > kLimit - 1)
+    return std::nullopt;
   return negative ? static_cast<int64_t>(0 - magnitude)
                   : static_cast<int64_t>(magnitude);
 }
@@ -308,7 +390,8 @@ std::string FormatCurrency(int64_t scaled) {
   uint64_t fraction = magnitude % 10000;
   if (fraction != 0) {
     char digits[8];
-    std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(fraction));
+    std::snprintf(digits, sizeof digits, "%04u",
+                  static_cast<unsigned>(fraction));
     std::string part(digits);
     while (part.back() == '0') part.pop_back();
     text += "." + part;
@@ -323,14 +406,16 @@ std::string HexBits(uint64_t bits, int width) {
 }
 
 BSTR NewBstr(const std::wstring& text) {
-  BSTR result = SysAllocStringLen(text.data(), static_cast<unsigned>(text.size()));
+  BSTR result =
+      SysAllocStringLen(text.data(), static_cast<unsigned>(text.size()));
   if (result == nullptr) throw std::bad_alloc();
   return result;
 }
 
 Variant FromBstrText(const std::string& utf8, const std::string& whole) {
   const std::optional<std::wstring> wide = WideFromUtf8(utf8);
-  if (!wide) throw UsageError("bad value '" + whole + "': the text is not UTF-8");
+  if (!wide)
+    throw UsageError("bad value '" + whole + "': the text is not UTF-8");
   Variant result;
   V_VT(result.get()) = VT_BSTR;
   V_BSTR(result.get()) = NewBstr(*wide);
@@ -374,10 +459,10 @@ Variant Variant::CopyOf(const VARIANT& value) {
 
 std::string TypeName(VARTYPE type) {
   static constexpr const char* kNames[] = {
-      "VT_EMPTY", "VT_NULL", "VT_I2",  "VT_I4",   "VT_R4",   "VT_R8",
-      "VT_CY",    "VT_DATE", "VT_BSTR", nullptr,   "VT_ERROR", "VT_BOOL",
-      nullptr,    nullptr,   nullptr,   nullptr,   "VT_I1",   "VT_UI1",
-      "VT_UI2",   "VT_UI4",  "VT_I8",   "VT_UI8",  "VT_INT",  "VT_UINT"};
+      "VT_EMPTY", "VT_NULL", "VT_I2",   "VT_I4",  "VT_R4",    "VT_R8",
+      "VT_CY",    "VT_DATE", "VT_BSTR", nullptr,  "VT_ERROR", "VT_BOOL",
+      nullptr,    nullptr,   nullptr,   nullptr,  "VT_I1",    "VT_UI1",
+      "VT_UI2",   "VT_UI4",  "VT_I8",   "VT_UI8", "VT_INT",   "VT_UINT"};
   if (type < std::size(kNames) && kNames[type] != nullptr) return kNames[type];
   return "VT_" + std::to_string(type);
 }
@@ -401,21 +486,24 @@ Variant ParseTypedValue(const std::string& text) {
   switch (info->type) {
     case VT_EMPTY:
     case VT_NULL:
-      if (!rest.empty()) BadValue(text, std::string(info->prefix) + " takes no text");
+      if (!rest.empty())
+        BadValue(text, std::string(info->prefix) + " takes no text");
       V_VT(&value) = info->type;
       return result;
     case VT_BSTR:
       return FromBstrText(rest, text);
     case VT_R4: {
       const std::optional<float> number = ParseFloat<float>(rest);
-      if (!number) BadValue(text, "'" + rest + "' is not a 32-bit floating-point number");
+      if (!number)
+        BadValue(text, "'" + rest + "' is not a 32-bit floating-point number");
       V_VT(&value) = VT_R4;
       V_R4(&value) = *number;
       return result;
     }
     case VT_R8: {
       const std::optional<double> number = ParseFloat<double>(rest);
-      if (!number) BadValue(text, "'" + rest + "' is not a floating-point number");
+      if (!number)
+        BadValue(text, "'" + rest + "' is not a floating-point number");
       V_VT(&value) = VT_R8;
       V_R8(&value) = *number;
       return result;
@@ -424,8 +512,9 @@ Variant ParseTypedValue(const std::string& text) {
       std::optional<double> date = ParseIsoDate(rest);
       if (!date) date = ParseFloat<double>(rest);
       if (!date) {
-        BadValue(text, "'" + rest +
-                           "' is neither YYYY-MM-DD[THH:MM[:SS]] nor a day number");
+        BadValue(text,
+                 "'" + rest +
+                     "' is neither YYYY-MM-DD[THH:MM[:SS]] nor a day number");
       }
       V_VT(&value) = VT_DATE;
       V_DATE(&value) = *date;
@@ -433,7 +522,8 @@ Variant ParseTypedValue(const std::string& text) {
     }
     case VT_BOOL: {
       const std::string word = Lower(rest);
-      if (word != "true" && word != "false") BadValue(text, "a bool is true or false");
+      if (word != "true" && word != "false")
+        BadValue(text, "a bool is true or false");
       V_VT(&value) = VT_BOOL;
       V_BOOL(&value) = word == "true" ? VARIANT_TRUE : VARIANT_FALSE;
       return result;
@@ -441,8 +531,9 @@ Variant ParseTypedValue(const std::string& text) {
     case VT_CY: {
       const std::optional<int64_t> scaled = ParseCurrency(rest);
       if (!scaled) {
-        BadValue(text, "'" + rest +
-                           "' is not an amount with at most 4 decimals in range");
+        BadValue(
+            text,
+            "'" + rest + "' is not an amount with at most 4 decimals in range");
       }
       V_VT(&value) = VT_CY;
       V_CY(&value).int64 = *scaled;
@@ -454,7 +545,8 @@ Variant ParseTypedValue(const std::string& text) {
   IntegerShape(info->type, bits, isSigned);
   const std::optional<uint64_t> parsed = ParseIntegerBits(rest, bits, isSigned);
   if (!parsed) {
-    BadValue(text, "'" + rest + "' is not " + (isSigned ? "a signed " : "an unsigned ") +
+    BadValue(text, "'" + rest + "' is not " +
+                       (isSigned ? "a signed " : "an unsigned ") +
                        std::to_string(bits) + "-bit integer");
   }
   SetIntegerBits(value, info->type, *parsed);
@@ -465,17 +557,25 @@ std::string DisplayValue(const VARIANT& value) {
   int64_t asSigned = 0;
   uint64_t asUnsigned = 0;
   bool isSigned = false;
-  if (V_VT(&value) != VT_ERROR && IntegerValue(value, asSigned, asUnsigned, isSigned)) {
+  if (V_VT(&value) != VT_ERROR &&
+      IntegerValue(value, asSigned, asUnsigned, isSigned)) {
     return isSigned ? std::to_string(asSigned) : std::to_string(asUnsigned);
   }
   switch (V_VT(&value)) {
-    case VT_EMPTY: return "(empty)";
-    case VT_NULL: return "(null)";
-    case VT_R4: return ShortestText(V_R4(&value));
-    case VT_R8: return ShortestText(V_R8(&value));
-    case VT_DATE: return FormatDate(V_DATE(&value));
-    case VT_CY: return FormatCurrency(V_CY(&value).int64);
-    case VT_ERROR: return HexBits(static_cast<uint32_t>(V_ERROR(&value)), 32);
+    case VT_EMPTY:
+      return "(empty)";
+    case VT_NULL:
+      return "(null)";
+    case VT_R4:
+      return ShortestText(V_R4(&value));
+    case VT_R8:
+      return ShortestText(V_R8(&value));
+    case VT_DATE:
+      return FormatDate(V_DATE(&value));
+    case VT_CY:
+      return FormatCurrency(V_CY(&value).int64);
+    case VT_ERROR:
+      return HexBits(static_cast<uint32_t>(V_ERROR(&value)), 32);
     case VT_BOOL:
       if (V_BOOL(&value) == VARIANT_TRUE) return "true";
       if (V_BOOL(&value) == VARIANT_FALSE) return "false";
@@ -580,13 +680,15 @@ namespace {
 template <class Float>
 Float FloatFromJson(const Json& json, const std::string& where, int width) {
   if (json.is_number()) return static_cast<Float>(json.get<double>());
-  if (!json.is_string()) BadJson(where, "a number or a bit pattern text is expected");
+  if (!json.is_string())
+    BadJson(where, "a number or a bit pattern text is expected");
   const std::string text = json.get<std::string>();
   if (text == "inf") return std::numeric_limits<Float>::infinity();
   if (text == "-inf") return -std::numeric_limits<Float>::infinity();
   if (text == "nan") return std::numeric_limits<Float>::quiet_NaN();
   const std::optional<uint64_t> bits = ParseIntegerBits(text, width, false);
-  if (!bits || text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+  if (!bits || text.size() < 3 || text[0] != '0' ||
+      (text[1] != 'x' && text[1] != 'X')) {
     BadJson(where, "'" + text + "' is not a 0x bit pattern of " +
                        std::to_string(width) + " bits");
   }
@@ -619,7 +721,8 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
   for (const TypeInfo& candidate : kTypes) {
     if (TypeName(candidate.type) == typeName) info = &candidate;
   }
-  if (info == nullptr) BadJson(where, "unknown or unsupported type \"" + typeName + "\"");
+  if (info == nullptr)
+    BadJson(where, "unknown or unsupported type \"" + typeName + "\"");
   const std::string at = where + ".value";
   const bool hasValue = json.contains("value");
   if (json.contains("units") && info->type != VT_BSTR) {
@@ -638,11 +741,13 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
     if (json.contains("units")) {
       if (hasValue) BadJson(where, "give \"value\" or \"units\", not both");
       const Json& units = json["units"];
-      if (!units.is_array()) BadJson(where + ".units", "an array of numbers is expected");
+      if (!units.is_array())
+        BadJson(where + ".units", "an array of numbers is expected");
       for (const Json& unit : units) {
         const uint64_t limit = sizeof(wchar_t) == 2 ? 0xFFFF : 0xFFFFFFFF;
         if (!unit.is_number_unsigned() || unit.get<uint64_t>() > limit) {
-          BadJson(where + ".units", "a unit is a number from 0 to " + std::to_string(limit));
+          BadJson(where + ".units",
+                  "a unit is a number from 0 to " + std::to_string(limit));
         }
         text += static_cast<wchar_t>(unit.get<uint64_t>());
       }
@@ -653,7 +758,8 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
       V_BSTR(&value) = nullptr;
       return result;
     } else if (json["value"].is_string()) {
-      const std::optional<std::wstring> wide = WideFromUtf8(json["value"].get<std::string>());
+      const std::optional<std::wstring> wide =
+          WideFromUtf8(json["value"].get<std::string>());
       if (!wide) BadJson(at, "the text is not UTF-8");
       text = *wide;
     } else {
@@ -681,9 +787,12 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
       V_DATE(&value) = FloatFromJson<double>(item, at, 64);
       return result;
     case VT_CY: {
-      if (!item.is_string()) BadJson(at, "an amount text such as \"12.5\" is expected");
-      const std::optional<int64_t> scaled = ParseCurrency(item.get<std::string>());
-      if (!scaled) BadJson(at, "not an amount with at most 4 decimals in range");
+      if (!item.is_string())
+        BadJson(at, "an amount text such as \"12.5\" is expected");
+      const std::optional<int64_t> scaled =
+          ParseCurrency(item.get<std::string>());
+      if (!scaled)
+        BadJson(at, "not an amount with at most 4 decimals in range");
       V_VT(&value) = VT_CY;
       V_CY(&value).int64 = *scaled;
       return result;
@@ -692,16 +801,21 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
       V_VT(&value) = VT_BOOL;
       if (item.is_boolean()) {
         V_BOOL(&value) = item.get<bool>() ? VARIANT_TRUE : VARIANT_FALSE;
-      } else if (item.is_number_integer() && item.get<int64_t>() >= INT16_MIN &&
-                 item.get<int64_t>() <= INT16_MAX) {
+      } else if (item.is_number_integer() &&
+                 (item.is_number_unsigned()
+                      ? item.get<uint64_t>() <= INT16_MAX
+                      : item.get<int64_t>() >= INT16_MIN &&
+                            item.get<int64_t>() <= INT16_MAX)) {
         V_BOOL(&value) = static_cast<VARIANT_BOOL>(item.get<int64_t>());
       } else {
         BadJson(at, "true, false or a 16-bit number is expected");
       }
       return result;
     case VT_ERROR: {
-      if (!item.is_string()) BadJson(at, "a 0x text such as \"0x80004005\" is expected");
-      const std::optional<uint64_t> parsed = ParseIntegerBits(item.get<std::string>(), 32, false);
+      if (!item.is_string())
+        BadJson(at, "a 0x text such as \"0x80004005\" is expected");
+      const std::optional<uint64_t> parsed =
+          ParseIntegerBits(item.get<std::string>(), 32, false);
       if (!parsed) BadJson(at, "not a 32-bit code");
       SetIntegerBits(value, VT_ERROR, *parsed);
       return result;
@@ -713,9 +827,11 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
   if (!item.is_number_integer()) BadJson(at, "a whole number is expected");
   std::optional<uint64_t> parsed;
   if (item.is_number_unsigned()) {
-    parsed = ParseIntegerBits(std::to_string(item.get<uint64_t>()), bits, isSigned);
+    parsed =
+        ParseIntegerBits(std::to_string(item.get<uint64_t>()), bits, isSigned);
   } else {
-    parsed = ParseIntegerBits(std::to_string(item.get<int64_t>()), bits, isSigned);
+    parsed =
+        ParseIntegerBits(std::to_string(item.get<int64_t>()), bits, isSigned);
   }
   if (!parsed) BadJson(at, "out of the range of " + typeName);
   SetIntegerBits(value, info->type, *parsed);

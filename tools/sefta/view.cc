@@ -60,7 +60,8 @@ std::string Shown(const std::optional<std::string>& text) {
 void PrintCollection(std::ostream& out, const CollectionModel& model,
                      const std::string& indent) {
   const std::vector<Placed> placed = FlattenAll(model);
-  Table properties({"GROUP", "ID", "NAME", "TYPE", "VALUE", "FLAGS", "CATEGORY"});
+  Table properties(
+      {"GROUP", "ID", "NAME", "TYPE", "VALUE", "FLAGS", "CATEGORY"});
   Table resources({"GROUP", "ID", "NAME", "WORKSTATION", "LEVEL", "FOLDER"});
   bool buffered = false;
   for (const Placed& item : placed) {
@@ -78,7 +79,8 @@ void PrintCollection(std::ostream& out, const CollectionModel& model,
       const auto& resource = std::get<ResourceObject>(*item.object);
       resources.AddRow({GroupLabel(item), std::to_string(resource.id),
                         Shown(resource.name), Shown(resource.workstation),
-                        std::to_string(resource.level), Shown(resource.folder)});
+                        std::to_string(resource.level),
+                        Shown(resource.folder)});
     }
   }
   out << indent << "Properties:";

@@ -215,6 +215,16 @@ int ClassDef::FindItem(std::string_view itemName) const {
   return -1;
 }
 
+int ClassDef::FindItem(const char* itemName) const {
+  for (size_t i = 0; i < items.size(); ++i) {
+    // Item names hold no zero byte, so this agrees with the view form.
+    if (std::strcmp(items[i].name.c_str(), itemName) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 const ClassDef* Library::FindClass(std::string_view path) const {
   for (const auto& c : classes_) {
     if (c->path == path) return c.get();

@@ -56,6 +56,9 @@ struct ClassDef {
 
   // The index of the item called `name`, or -1.
   int FindItem(std::string_view name) const;
+  // The same for a zero-terminated name, without measuring it first: the
+  // wrapper looks an item up by name on every access.
+  int FindItem(const char* name) const;
 };
 
 class Library {

@@ -53,6 +53,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// libpq's "password" and "sslpassword" (the client key's passphrase).
+bool IsPasswordKeyword(std::string_view keyword) {
+  constexpr std::string_view kSuffix = "password";
+  return keyword.size() >= kSuffix.size() &&
+         EqualsIgnoringCase(keyword.substr(keyword.size() - kSuffix.size()),
+                            kSuffix);
+}
+
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)); }
 
 std::optional<size_t> UriPrefixLength(std::string_view text) {
@@ -63,7 +71,7 @@ std::optional<size_t> UriPrefixLength(std::string_view text) {
 }
 
 // The password spans of a URI: the user information's password and every
-// "password" parameter of the query.
+// password parameter of the query.
 std::vector<SecretSpan> UriSecrets(std::string_view text, size_t start) {
   std::vector<SecretSpan> spans;
   const size_t query = std::min(text.find('?', start), text.size());
@@ -82,8 +90,8 @@ std::vector<SecretSpan> UriSecrets(std::string_view text, size_t start) {
     const size_t end = std::min(text.find('&', param), text.size());
     const size_t equals = text.substr(0, end).find('=', param);
     if (equals != std::string_view::npos && equals + 1 < end &&
-        EqualsIgnoringCase(PercentDecoded(text.substr(param, equals - param)),
-                           "password")) {
+        IsPasswordKeyword(
+            PercentDecoded(text.substr(param, equals - param)))) {
       spans.push_back({equals + 1, end});
     }
     param = end + 1;
@@ -103,7 +111,7 @@ std::vector<SecretSpan> KeyValueSecrets(std::string_view text) {
     const size_t keyBegin = i;
     while (i < text.size() && text[i] != '=' && !IsSpace(text[i])) ++i;
     const bool isPassword =
-        EqualsIgnoringCase(text.substr(keyBegin, i - keyBegin), "password");
+        IsPasswordKeyword(text.substr(keyBegin, i - keyBegin));
     while (i < text.size() && IsSpace(text[i])) ++i;
     if (i == text.size() || text[i] != '=') {
       // Not a connection string from here on; a password keyword without

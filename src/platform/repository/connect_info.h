@@ -27,10 +27,11 @@ bool IsServerUri(std::string_view connectInfo);
 //   postgresql://user:secret@host/db     -> postgresql://user:***@host/db
 //   postgresql://h/db?password=secret    -> postgresql://h/db?password=***
 //   host=h password='a b' dbname=d       -> host=h password=*** dbname=d
-// A URI's user information is taken up to its last '@' before the query, so
-// a password with an unencoded '/' or '@' is hidden too; parameter names are
-// compared after percent-decoding and without regard to case. A text of
-// neither form (an SQLite path) comes back unchanged.
+// Every parameter whose name ends in "password" is hidden ("password",
+// "sslpassword"); names are compared after percent-decoding and without
+// regard to case. A URI's user information is taken up to its last '@'
+// before the query, so a password with an unencoded '/' or '@' is hidden
+// too. A text of neither form (an SQLite path) comes back unchanged.
 std::string MaskConnectInfo(std::string_view connectInfo);
 
 // The passwords that `connectInfo` holds, as written and percent-decoded,

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/obr.h"
@@ -56,6 +58,87 @@ inline bool IsSet(const ItemValue& value) {
   return !std::holds_alternative<std::monostate>(value);
 }
 
+// The values of one object, one per item of its class. Up to kInlineItems
+// values live inside the list itself (and so inside the object handle): the
+// library's classes have three to five items, and their objects then need
+// no array of their own. A list is never moved as a whole in memory; its
+// values are moved one by one.
+class ItemList {
+ public:
+  static constexpr size_t kInlineItems = 5;
+
+  ItemList() = default;
+  ~ItemList() { clear(); }
+  ItemList(ItemList&& other) noexcept { MoveFrom(other); }
+  ItemList& operator=(ItemList&& other) noexcept {
+    if (this != &other) {
+      clear();
+      MoveFrom(other);
+    }
+    return *this;
+  }
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+
+  // Replaces the values by `count` unset ones. Throws std::bad_alloc when
+  // the array of a larger class cannot be had (the list is then empty).
+  void Reset(size_t count) {
+    clear();
+    if (count > kInlineItems) {
+      heap_ = new ItemValue[count];
+      data_ = heap_;
+    } else {
+      for (size_t i = 0; i < count; ++i) new (Inline() + i) ItemValue();
+      data_ = Inline();
+    }
+    size_ = count;
+  }
+  void clear() noexcept {
+    if (heap_ != nullptr) {
+      delete[] heap_;
+      heap_ = nullptr;
+    } else {
+      for (size_t i = 0; i < size_; ++i) data_[i].~ItemValue();
+    }
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ItemValue& operator[](size_t i) { return data_[i]; }
+  const ItemValue& operator[](size_t i) const { return data_[i]; }
+  ItemValue* begin() { return data_; }
+  ItemValue* end() { return data_ + size_; }
+  const ItemValue* begin() const { return data_; }
+  const ItemValue* end() const { return data_ + size_; }
+
+ private:
+  void MoveFrom(ItemList& other) noexcept {
+    if (other.heap_ != nullptr) {
+      heap_ = other.heap_;
+      data_ = heap_;
+      size_ = other.size_;
+      other.heap_ = nullptr;
+      other.data_ = nullptr;
+      other.size_ = 0;
+      return;
+    }
+    for (size_t i = 0; i < other.size_; ++i) {
+      new (Inline() + i) ItemValue(std::move(other.data_[i]));
+    }
+    data_ = other.size_ != 0 ? Inline() : nullptr;
+    size_ = other.size_;
+    other.clear();
+  }
+  ItemValue* Inline() { return reinterpret_cast<ItemValue*>(storage_); }
+
+  alignas(ItemValue) unsigned char storage_[kInlineItems * sizeof(ItemValue)];
+  ItemValue* data_ = nullptr;
+  ItemValue* heap_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The VARIANT types an item can hold (see variant.h).
 bool SupportedVariantType(VARTYPE vt);
 
@@ -75,13 +158,33 @@ void EncodeValue(ItemType type, const ItemValue& value, std::string* out);
 ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
                       ItemValue* out, std::string* why);
 
-// Little-endian helpers.
-void PutU16(std::string* out, uint16_t v);
-void PutU32(std::string* out, uint32_t v);
-void PutU64(std::string* out, uint64_t v);
-uint16_t GetU16(const uint8_t* p);
-uint32_t GetU32(const uint8_t* p);
-uint64_t GetU64(const uint8_t* p);
+// Little-endian helpers. Inline: the object text calls them for every item.
+inline void PutU16(std::string* out, uint16_t v) {
+  const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  out->append(bytes, 2);
+}
+inline void PutU32(std::string* out, uint32_t v) {
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  out->append(bytes, 4);
+}
+inline void PutU64(std::string* out, uint64_t v) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  out->append(bytes, 8);
+}
+inline uint16_t GetU16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t GetU64(const uint8_t* p) {
+  return static_cast<uint64_t>(GetU32(p)) |
+         (static_cast<uint64_t>(GetU32(p + 4)) << 32);
+}
 
 }  // namespace sefta::repo
 

@@ -36,8 +36,7 @@ void ResetHandle(ObjectHandle* h, Release why) {
 
 // Binds an empty handle to an object whose values are `items`.
 void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
-                const ClassDef* cls, const char* name,
-                std::vector<ItemValue> items) {
+                const ClassDef* cls, const char* name, ItemList items) {
   h->repository = repository;
   h->cls = cls;
   h->named = name != nullptr;
@@ -46,6 +45,13 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
   testhooks::CountObjectBorn();
+}
+
+// The values of a new object of `cls`: every item unset.
+ItemList UnsetItems(const ClassDef* cls) {
+  ItemList items;
+  items.Reset(cls->items.size());
+  return items;
 }
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
@@ -82,8 +88,9 @@ std::vector<const ClassDef*> Candidates(const Repository* repo,
 
 // Rebuilds the item values of a stored object.
 ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
-                       std::vector<ItemValue>* items) {
-  std::vector<ItemValue> values(cls->items.size());
+                       ItemList* items) {
+  ItemList values;
+  values.Reset(cls->items.size());
   for (const StoredItem& si : stored.items) {
     int index = cls->FindItem(si.name);
     if (index < 0) {
@@ -170,7 +177,7 @@ ObrStatus CreateObject(Project* project, Repository* repo,
   }
   if (repo->transient) {
     BindLoaded(h, project, repo, cls, name,
-               std::vector<ItemValue>(cls->items.size()));
+               UnsetItems(cls));
     return OBR_OK;
   }
   if (cls->library != repo->library) {
@@ -203,7 +210,7 @@ ObrStatus CreateObject(Project* project, Repository* repo,
                     "\" already");
   }
   BindLoaded(h, project, repo, cls, name,
-             std::vector<ItemValue>(cls->items.size()));
+             UnsetItems(cls));
   return OBR_OK;
 }
 
@@ -267,7 +274,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
   if (found == nullptr) {
     return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
   }
-  std::vector<ItemValue> items;
+  ItemList items;
   ObrStatus status = DecodeStored(found, stored, &items);
   if (status != OBR_OK) return status;
   BindLoaded(h, project, repo, found, target.c_str(), std::move(items));
@@ -302,7 +309,7 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
     if (status != OBR_OK) return StoreFailure(status, "store walk", error);
   }
   if (!found) return Fail(OBR_ERR_NOT_FOUND, "no more objects of " + cls->path);
-  std::vector<ItemValue> items;
+  ItemList items;
   ObrStatus status = DecodeStored(cls, stored, &items);
   if (status != OBR_OK) return status;
   ResetHandle(h, Release::kUnload);
@@ -445,7 +452,7 @@ ObrStatus DeserializeObject(Project* project, const uint8_t* text,
   ObrStatus status = ResolveRepository(project, nullptr, &repo);
   if (status != OBR_OK) return status;
   const ClassDef* cls = nullptr;
-  std::vector<ItemValue> items;
+  ItemList items;
   uint32_t offset = 0;
   std::string why;
   status = ParseObjectText(

@@ -41,8 +41,7 @@ class Reader {
 
 }  // namespace
 
-ObrStatus EncodeObjectText(const ClassDef& cls,
-                           const std::vector<ItemValue>& items,
+ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
                            std::string* out) {
   size_t start = out->size();
   out->push_back(static_cast<char>(kMagic0));
@@ -53,20 +52,24 @@ ObrStatus EncodeObjectText(const ClassDef& cls,
   uint16_t count = 0;
   for (const ItemValue& v : items) count += IsSet(v) ? 1 : 0;
   PutU16(out, count);
-  std::string value;
   for (size_t i = 0; i < cls.items.size() && i < items.size(); ++i) {
     if (!IsSet(items[i])) continue;
     const ItemDef& def = cls.items[i];
-    value.clear();
-    EncodeValue(def.type, items[i], &value);
     out->push_back(static_cast<char>(def.name.size()));
     out->append(def.name);
     out->push_back(static_cast<char>(def.type));
-    PutU32(out, static_cast<uint32_t>(value.size()));
-    out->append(value);
+    // The value goes straight after its length, which is filled in once
+    // the value is written.
+    size_t lengthAt = out->size();
+    PutU32(out, 0);
+    EncodeValue(def.type, items[i], out);
     if (out->size() - start > UINT32_MAX) {
       out->resize(start);
       return OBR_ERR_PARAM;
+    }
+    uint32_t length = static_cast<uint32_t>(out->size() - lengthAt - 4);
+    for (int b = 0; b < 4; ++b) {
+      (*out)[lengthAt + b] = static_cast<char>(length >> (8 * b));
     }
   }
   return OBR_OK;
@@ -75,7 +78,7 @@ ObrStatus EncodeObjectText(const ClassDef& cls,
 ObrStatus ParseObjectText(
     const uint8_t* text, size_t length,
     const std::function<const ClassDef*(std::string_view)>& findClass,
-    const ClassDef** clsOut, std::vector<ItemValue>* itemsOut,
+    const ClassDef** clsOut, ItemList* itemsOut,
     uint32_t* offset, std::string* why) {
   Reader in(text, length);
   auto fail = [&](size_t at, std::string what) {
@@ -113,7 +116,8 @@ ObrStatus ParseObjectText(
                              cls->path + " has " +
                              std::to_string(cls->items.size()));
   }
-  std::vector<ItemValue> items(cls->items.size());
+  ItemList items;
+  items.Reset(cls->items.size());
   int last = -1;
   for (uint16_t n = 0; n < count; ++n) {
     size_t itemAt = in.pos();

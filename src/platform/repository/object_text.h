@@ -36,8 +36,7 @@ constexpr size_t kMaxClassPathBytes = 2 * kMaxNameChars + 1;
 
 // Appends the text of an object of `cls` with `items` (one per class item).
 // OBR_ERR_PARAM when the text would exceed 4 GiB - 1.
-ObrStatus EncodeObjectText(const ClassDef& cls,
-                           const std::vector<ItemValue>& items,
+ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
                            std::string* out);
 
 // Reads a text. `findClass` resolves its class path. On failure a non-zero
@@ -46,7 +45,7 @@ ObrStatus EncodeObjectText(const ClassDef& cls,
 ObrStatus ParseObjectText(
     const uint8_t* text, size_t length,
     const std::function<const ClassDef*(std::string_view)>& findClass,
-    const ClassDef** cls, std::vector<ItemValue>* items, uint32_t* offset,
+    const ClassDef** cls, ItemList* items, uint32_t* offset,
     std::string* why);
 
 }  // namespace sefta::repo

@@ -1,10 +1,11 @@
 // OpenBackend: picks the storage backend that a connection text names.
 //
-// A "postgresql://" or "postgres://" URI names a database server, for which
-// this build has no backend yet; every other text is the path of an SQLite
-// database file.
+// A "postgresql://" or "postgres://" URI names a database server
+// (postgres_backend.h); every other text is the path of an SQLite database
+// file.
 #include <string_view>
 
+#include "platform/repository/postgres_backend.h"
 #include "platform/repository/sqlite_backend.h"
 #include "platform/storage_backend.h"
 
@@ -24,10 +25,7 @@ ObrStatus OpenBackend(const std::string& connectInfo, uint32_t mode,
   if (out == nullptr) return OBR_ERR_PARAM;
   out->reset();
   if (IsServerUri(connectInfo)) {
-    if (error != nullptr) {
-      *error = "this build has no PostgreSQL backend";
-    }
-    return OBR_ERR_PARAM;
+    return PostgresBackend::Open(connectInfo, mode, out, error);
   }
   return SqliteBackend::Open(connectInfo, mode, out, error);
 }

@@ -151,11 +151,25 @@ ObrStatus EndLoad(Project* project) {
 }
 
 const ClassDef* FindClass(Project* project, std::string_view path) {
-  std::shared_lock<std::shared_mutex> lock(project->classesMutex);
-  size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return nullptr;
-  const Library* lib = FindLibraryLocked(project, path.substr(0, slash));
-  return lib == nullptr ? nullptr : lib->FindClass(path);
+  // Every object creation asks for its class; most ask for one of a few.
+  for (const auto& entry : project->classCache) {
+    const ClassDef* cls = entry.load(std::memory_order_acquire);
+    if (cls != nullptr && cls->path == path) return cls;
+  }
+  const ClassDef* found = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> lock(project->classesMutex);
+    size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return nullptr;
+    const Library* lib = FindLibraryLocked(project, path.substr(0, slash));
+    found = lib == nullptr ? nullptr : lib->FindClass(path);
+  }
+  if (found != nullptr) {
+    unsigned at = project->classCacheNext.fetch_add(1, std::memory_order_relaxed);
+    project->classCache[at % Project::kClassCacheSize].store(
+        found, std::memory_order_release);
+  }
+  return found;
 }
 
 ObrStatus OpenTransient(Project* project, const char* libraryName) {

@@ -63,7 +63,7 @@ struct ObjectHandle {
   bool named = false;
   std::string name;
   // One value per item of the class, while loaded.
-  std::vector<ItemValue> items;
+  ItemList items;
   // A connection's text.
   std::string connectInfo;
   ObjectHandle* prev = nullptr;
@@ -85,6 +85,11 @@ struct Project {
   std::string name;
   std::shared_mutex classesMutex;
   std::vector<std::unique_ptr<Library>> libraries;
+  // The classes found last, read without the lock: a class, once loaded,
+  // lives and stays the same until the project closes.
+  static constexpr int kClassCacheSize = 4;
+  std::atomic<const ClassDef*> classCache[kClassCacheSize] = {};
+  std::atomic<unsigned> classCacheNext{0};
   bool loadEnded = false;
   // Guards handles and repositories.
   std::mutex mutex;

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -324,16 +324,22 @@ ObrStatus SqliteConnection::QueryOne(const char* sql, std::string* result,
 ObrStatus SqliteConnection::ReadHeader(int* version, int* applicationId,
                                        int* schemaEntries,
                                        std::string* error) const {
+  // One statement, so that the three come from one snapshot even while
+  // another process creates the schema.
   std::string text;
-  ObrStatus status = QueryOne("PRAGMA user_version", &text, error);
+  ObrStatus status = QueryOne(
+      "SELECT (SELECT user_version FROM pragma_user_version) || ' ' || "
+      "(SELECT application_id FROM pragma_application_id) || ' ' || "
+      "(SELECT count(*) FROM sqlite_master)",
+      &text, error);
   if (status != OBR_OK) return status;
-  *version = std::atoi(text.c_str());
-  status = QueryOne("PRAGMA application_id", &text, error);
-  if (status != OBR_OK) return status;
-  *applicationId = std::atoi(text.c_str());
-  status = QueryOne("SELECT count(*) FROM sqlite_master", &text, error);
-  if (status != OBR_OK) return status;
-  *schemaEntries = std::atoi(text.c_str());
+  if (std::sscanf(text.c_str(), "%d %d %d", version, applicationId,
+                  schemaEntries) != 3) {
+    if (error != nullptr) {
+      *error = "database " + Quoted(path_) + " has an unreadable header";
+    }
+    return OBR_ERR_FORMAT;
+  }
   return OBR_OK;
 }
 

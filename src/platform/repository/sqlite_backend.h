@@ -4,10 +4,9 @@
 // Layout (schema version 1, PRAGMA user_version; PRAGMA application_id
 // marks the file as ours):
 //
-//   objects(class TEXT, name TEXT, PRIMARY KEY(class, name)) WITHOUT ROWID
-//   items(class TEXT, name TEXT, seq INTEGER, item TEXT, value BLOB,
-//         PRIMARY KEY(class, name, seq)) WITHOUT ROWID
-//   index objects_by_name ON objects(name)
+//   objects(name TEXT, class TEXT, PRIMARY KEY(name, class)) WITHOUT ROWID
+//   items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BLOB,
+//         PRIMARY KEY(name, class, seq)) WITHOUT ROWID
 //
 // One row per object and one per item, in the object's item order (seq), so
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE

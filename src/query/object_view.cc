@@ -39,8 +39,9 @@ void ReadObject(void* handle, SeftaObjectView& view, VARIANT& value) {
 
 }  // namespace
 
-extern "C" SEFTA_EXPORT SeftaStatus SeftaForEachObject(
-    ImpHandle handle, SeftaObjectVisitor visit, void* context) {
+extern "C" SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
+                                                       SeftaObjectVisitor visit,
+                                                       void* context) {
   if (handle == nullptr || visit == nullptr) {
     SEFTA_FAIL("SeftaForEachObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;

@@ -1,0 +1,256 @@
+// Storing: SeftaSaveImpById and SeftaLoadImpById of a collection of 100
+// properties, against the same bytes written and read with raw SQLite
+// prepared statements under the store's durability settings (a write-ahead
+// log, synchronous = FULL, one transaction per save; see
+// src/platform/repository/sqlite_backend.cc). Both databases live in one
+// temporary folder of the same file system.
+//
+// store_bytes_* measure SeftaSaveById / SeftaLoadById with the same bytes:
+// the store alone, without turning the collection into bytes and back.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/workload.h"
+
+namespace sefta_bench {
+
+namespace {
+
+constexpr int64_t kRecordId = 4711;
+
+// A temporary folder removed at exit.
+class TempFolder {
+ public:
+  TempFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr ? base : "/tmp") + "/sefta-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TempFolder& Folder() {
+  static TempFolder folder;
+  return folder;
+}
+
+// The bytes that SeftaSaveImpById stores for the collection.
+std::string CollectionBytes(ImpHandle handle) {
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  Check(SeftaSerialize(handle, &buffer, &size), "SeftaSerialize");
+  std::string bytes(static_cast<const char*>(buffer), size);
+  SeftaFree(buffer, size);
+  return bytes;
+}
+
+ImpHandle StoredCollection() {
+  Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  AddProperties(handle, properties);
+  return handle;
+}
+
+DbHandle OpenSefta(const char* file) {
+  std::string path = Folder().File(file);
+  DbHandle db = nullptr;
+  Check(SeftaOpenDb(path.c_str(), 1, &db), "SeftaOpenDb");
+  return db;
+}
+
+// The raw baseline: one table of records by kind and id, two prepared
+// statements.
+class RawStore {
+ public:
+  explicit RawStore(const char* file) {
+    std::string path = Folder().File(file);
+    Ok(sqlite3_open_v2(path.c_str(), &db_,
+                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                           SQLITE_OPEN_NOMUTEX,
+                       nullptr),
+       "open");
+    Ok(sqlite3_exec(db_,
+                    "PRAGMA journal_mode = WAL;"
+                    "PRAGMA synchronous = FULL;"
+                    "CREATE TABLE IF NOT EXISTS records("
+                    " kind INTEGER NOT NULL, id INTEGER NOT NULL,"
+                    " data BLOB NOT NULL, PRIMARY KEY(kind, id))",
+                    nullptr, nullptr, nullptr),
+       "schema");
+    Ok(sqlite3_prepare_v3(db_,
+                          "INSERT OR REPLACE INTO records(kind, id, data) "
+                          "VALUES(?1, ?2, ?3)",
+                          -1, SQLITE_PREPARE_PERSISTENT, &save_, nullptr),
+       "prepare");
+    Ok(sqlite3_prepare_v3(db_,
+                          "SELECT data FROM records WHERE kind = ?1 AND id = ?2",
+                          -1, SQLITE_PREPARE_PERSISTENT, &load_, nullptr),
+       "prepare");
+  }
+  ~RawStore() {
+    sqlite3_finalize(save_);
+    sqlite3_finalize(load_);
+    sqlite3_close_v2(db_);
+  }
+
+  void Save(int kind, int64_t id, const std::string& bytes) {
+    sqlite3_bind_int(save_, 1, kind);
+    sqlite3_bind_int64(save_, 2, id);
+    sqlite3_bind_blob(save_, 3, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_STATIC);
+    if (sqlite3_step(save_) != SQLITE_DONE) Ok(sqlite3_errcode(db_), "save");
+    sqlite3_reset(save_);
+  }
+
+  // A copy of the record's bytes on the C heap, as SeftaLoadById hands out.
+  void* Load(int kind, int64_t id, uint32_t* size) {
+    sqlite3_bind_int(load_, 1, kind);
+    sqlite3_bind_int64(load_, 2, id);
+    void* copy = nullptr;
+    if (sqlite3_step(load_) == SQLITE_ROW) {
+      int bytes = sqlite3_column_bytes(load_, 0);
+      copy = std::malloc(static_cast<size_t>(bytes));
+      std::memcpy(copy, sqlite3_column_blob(load_, 0),
+                  static_cast<size_t>(bytes));
+      *size = static_cast<uint32_t>(bytes);
+    }
+    sqlite3_reset(load_);
+    return copy;
+  }
+
+ private:
+  void Ok(int code, const char* what) {
+    if (code == SQLITE_OK) return;
+    std::fprintf(stderr, "raw SQLite %s: %s\n", what, sqlite3_errstr(code));
+    std::exit(1);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* save_ = nullptr;
+  sqlite3_stmt* load_ = nullptr;
+};
+
+void SaveSefta(benchmark::State& state) {
+  DbHandle db = OpenSefta("save.db");
+  ImpHandle handle = StoredCollection();
+  for (auto _ : state) {
+    Check(SeftaSaveImpById(db, handle, SEFTA_KIND_USER, kRecordId),
+          "SeftaSaveImpById");
+  }
+  SeftaImpDeleteImpHandle(handle);
+  Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+  SetOps(state, 1);
+}
+
+void SaveBaseline(benchmark::State& state) {
+  ImpHandle handle = StoredCollection();
+  std::string bytes = CollectionBytes(handle);
+  SeftaImpDeleteImpHandle(handle);
+  RawStore store("raw-save.db");
+  for (auto _ : state) store.Save(SEFTA_KIND_USER, kRecordId, bytes);
+  SetOps(state, 1);
+}
+
+void LoadSefta(benchmark::State& state) {
+  DbHandle db = OpenSefta("load.db");
+  ImpHandle stored = StoredCollection();
+  Check(SeftaSaveImpById(db, stored, SEFTA_KIND_USER, kRecordId),
+        "SeftaSaveImpById");
+  SeftaImpDeleteImpHandle(stored);
+  for (auto _ : state) {
+    ImpHandle handle = nullptr;
+    Check(SeftaLoadImpById(db, &handle, SEFTA_KIND_USER, kRecordId),
+          "SeftaLoadImpById");
+    state.PauseTiming();
+    SeftaImpDeleteImpHandle(handle);
+    state.ResumeTiming();
+  }
+  Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+  SetOps(state, 1);
+}
+
+void LoadBaseline(benchmark::State& state) {
+  ImpHandle handle = StoredCollection();
+  std::string bytes = CollectionBytes(handle);
+  SeftaImpDeleteImpHandle(handle);
+  RawStore store("raw-load.db");
+  store.Save(SEFTA_KIND_USER, kRecordId, bytes);
+  for (auto _ : state) {
+    uint32_t size = 0;
+    void* copy = store.Load(SEFTA_KIND_USER, kRecordId, &size);
+    if (copy == nullptr || size != bytes.size()) {
+      state.SkipWithError("the raw record does not load");
+      break;
+    }
+    std::free(copy);
+  }
+  SetOps(state, 1);
+}
+
+void SaveBytesSefta(benchmark::State& state) {
+  ImpHandle handle = StoredCollection();
+  std::string bytes = CollectionBytes(handle);
+  SeftaImpDeleteImpHandle(handle);
+  DbHandle db = OpenSefta("save-bytes.db");
+  for (auto _ : state) {
+    Check(SeftaSaveById(db, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                        SEFTA_KIND_USER, kRecordId),
+          "SeftaSaveById");
+  }
+  Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+  SetOps(state, 1);
+}
+
+void LoadBytesSefta(benchmark::State& state) {
+  ImpHandle handle = StoredCollection();
+  std::string bytes = CollectionBytes(handle);
+  SeftaImpDeleteImpHandle(handle);
+  DbHandle db = OpenSefta("load-bytes.db");
+  Check(SeftaSaveById(db, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                      SEFTA_KIND_USER, kRecordId),
+        "SeftaSaveById");
+  for (auto _ : state) {
+    void* data = nullptr;
+    uint32_t size = 0;
+    Check(SeftaLoadById(db, &data, &size, SEFTA_KIND_USER, kRecordId),
+          "SeftaLoadById");
+    SeftaFree(data, size);
+  }
+  Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+  SetOps(state, 1);
+}
+
+}  // namespace
+
+void RegisterBenchmarks() {
+  int64_t n = RunSizes().storeCount;
+  Register("save", "sefta", n, SaveSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("save", "baseline", n, SaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("load", "sefta", n, LoadSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_save", "sefta", n, SaveBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_save", "baseline", n, SaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_load", "sefta", n, LoadBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace sefta_bench

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Cross-builds sefta for 64-bit Windows (tools/build-windows.sh) and runs it
+# under Wine, headless: the whole GoogleTest suite and the other CTest tests
+# of build-win/, then the Linux and the Windows build against each other
+# (tests/crossplatform/exchange.sh).
+#
+#   bash tools/test-windows.sh [ctest arguments]   e.g. -R Variant
+#
+# The Linux side of the exchange is build/ (tools/test.sh makes it; only its
+# sefta_exchange is built here; SEFTA_LINUX_BUILD moves it). Wine gets a
+# fresh prefix in a temporary folder and no display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${SEFTA_WIN_BUILD:-$root/build-win}
+linux_build=${SEFTA_LINUX_BUILD:-$root/build}
+jobs=$(nproc 2>/dev/null || echo 2)
+start=$SECONDS
+
+section() { printf '\n---------- %s ----------\n' "$*"; }
+
+section "Cross build ($build)"
+bash tools/build-windows.sh
+
+section "Wine"
+wine=$(command -v wine64 || command -v wine || true)
+[[ -z $wine && -x /usr/lib/wine/wine64 ]] && wine=/usr/lib/wine/wine64
+[[ -n $wine ]] || { echo "wine64 is missing (package wine64)" >&2; exit 1; }
+wineserver=$(command -v wineserver || true)
+[[ -z $wineserver && -x /usr/lib/wine/wineserver64 ]] && wineserver=/usr/lib/wine/wineserver64
+export SEFTA_WINE=$wine
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/sefta-wine.XXXXXX")
+export WINEDEBUG=-all
+# No Mono or Gecko installer for a prefix that only runs console programs.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  [[ -n $wineserver ]] && WINEPREFIX=$WINEPREFIX "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+"$wine" --version
+# One server for the whole run: each program then starts in a fraction of a
+# second instead of bringing up a server of its own.
+if [[ -n $wineserver ]]; then
+  "$wineserver" -p >/dev/null 2>&1 </dev/null || true
+fi
+"$wine" wineboot --init >/dev/null 2>&1 </dev/null || true
+echo "prefix ready in $((SECONDS - start)) s"
+
+section "Test suite under Wine"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+section "Examples against the installed DLL"
+# As a Windows application ships it: the program beside sefta.dll, with the
+# class library in sefta/ next to them.
+work=$(mktemp -d "${TMPDIR:-/tmp}/sefta-win-examples.XXXXXX")
+trap 'rm -rf "$work"; cleanup' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+  { cat "$work/install.log" >&2; exit 1; }
+run_twice() {
+  local dir
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  (cd "$dir" && "$wine" "$1" >/dev/null && "$wine" "$1")
+}
+for lang in c cpp; do
+  cmake -S examples/$lang -B "$work/$lang" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DSefta_DIR="$prefix/lib/cmake/Sefta" \
+    >"$work/$lang.log" 2>&1 &&
+    cmake --build "$work/$lang" >>"$work/$lang.log" 2>&1 ||
+    { cat "$work/$lang.log" >&2; exit 1; }
+  cp "$work/$lang/profile.exe" "$prefix/bin/profile-$lang.exe"
+  echo "examples/$lang:"
+  run_twice "$prefix/bin/profile-$lang.exe"
+done
+echo "the installed sefta command:"
+"$wine" "$prefix/bin/sefta.exe" --version
+"$wine" "$prefix/bin/sefta.exe" demo --db "$work/demo.db" >/dev/null
+"$wine" "$prefix/bin/sefta.exe" check --db "$work/demo.db"
+
+section "Linux and Windows against each other"
+if [[ ! -f $linux_build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$linux_build" -G Ninja -DSEFTA_WERROR=ON >/dev/null
+fi
+cmake --build "$linux_build" -j "$jobs" --target sefta_exchange
+bash tests/crossplatform/exchange.sh "$linux_build/out/sefta_exchange" \
+  "$build/out/sefta_exchange.exe"
+
+echo "Windows suite passed in $((SECONDS - start)) s"
