@@ -41,7 +41,7 @@ void FindPropertySefta(benchmark::State& state, uint32_t n, bool mixed) {
     SeftaStatus status =
         SeftaFindProp(handle, &name, &id, &value, SEFTA_SEARCH_BY_NAME);
     if (status != SEFTA_OK || id != i) {
-      state.SkipWithError("SeftaFindProp did not find the property");
+      Fail(state, "SeftaFindProp did not find the property");
       break;
     }
     VariantClear(&value);
@@ -63,7 +63,7 @@ void FindPropertyBaseline(benchmark::State& state, uint32_t n) {
     const char* name = properties.names[i].c_str();
     auto found = map.find(std::string_view(name));
     if (found == map.end()) {
-      state.SkipWithError("the baseline did not find the property");
+      Fail(state, "the baseline did not find the property");
       break;
     }
     int64_t id = found->second.id;
@@ -98,7 +98,7 @@ void FindResourceSefta(benchmark::State& state, uint32_t n) {
     SeftaStatus status = SeftaFindRes(handle, &name, &id, kWorkstations[turn],
                                       &level, SEFTA_SEARCH_BY_ID);
     if (status != SEFTA_OK || level != static_cast<int32_t>(turn) + 1) {
-      state.SkipWithError("SeftaFindRes did not find the resource");
+      Fail(state, "SeftaFindRes did not find the resource");
       break;
     }
     benchmark::DoNotOptimize(name);
@@ -130,7 +130,7 @@ void FindResourceBaseline(benchmark::State& state, uint32_t n) {
       }
     }
     if (match == nullptr || match->level != static_cast<int32_t>(turn) + 1) {
-      state.SkipWithError("the baseline did not find the resource");
+      Fail(state, "the baseline did not find the resource");
       break;
     }
     const char* name = match->name.c_str();

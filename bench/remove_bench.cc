@@ -41,7 +41,7 @@ void RemoveBaseline(benchmark::State& state, uint32_t n) {
     for (uint32_t i : order) {
       auto found = map->find(std::string_view(properties.names[i]));
       if (found == map->end() || found->second.id != i) {
-        state.SkipWithError("the baseline did not find the property");
+        Fail(state, "the baseline did not find the property");
         break;
       }
       map->erase(found);

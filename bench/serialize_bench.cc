@@ -114,7 +114,7 @@ void ReadBackBaseline(benchmark::State& state, uint32_t n) {
   for (auto _ : state) {
     auto* message = new sefta_bench::Collection;
     if (!message->ParseFromString(bytes)) {
-      state.SkipWithError("the message does not parse");
+      Fail(state, "the message does not parse");
       delete message;
       break;
     }

@@ -198,7 +198,7 @@ void LoadBaseline(benchmark::State& state) {
     uint32_t size = 0;
     void* copy = store.Load(SEFTA_KIND_USER, kRecordId, &size);
     if (copy == nullptr || size != bytes.size()) {
-      state.SkipWithError("the raw record does not load");
+      Fail(state, "the raw record does not load");
       break;
     }
     std::free(copy);

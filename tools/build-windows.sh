@@ -25,7 +25,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 triplet=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 
-log() { printf '[build-windows] %s\n' "$*"; }
+log() { printf '[build-windows %3ds] %s\n' "$SECONDS" "$*"; }
 die() { printf '[build-windows] error: %s\n' "$*" >&2; exit 1; }
 
 for tool in "$triplet-gcc-posix" "$triplet-g++-posix" "$triplet-ar" cmake ninja \

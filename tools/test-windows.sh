@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds sefta for 64-bit Windows (tools/build-windows.sh) and runs it
 # under Wine, headless: the whole GoogleTest suite and the other CTest tests
-# of build-win/, then the Linux and the Windows build against each other
-# (tests/crossplatform/exchange.sh).
+# of build-win/, the examples built against the installed DLL, the Linux and
+# the Windows build against each other (tests/crossplatform/exchange.sh),
+# and the end-to-end tests of sefta.exe. docs/windows.md tells more.
 #
 #   bash tools/test-windows.sh [ctest arguments]   e.g. -R Variant
 #
-# The Linux side of the exchange is build/ (tools/test.sh makes it; only its
-# sefta_exchange is built here; SEFTA_LINUX_BUILD moves it). Wine gets a
-# fresh prefix in a temporary folder and no display.
+# The Linux side is build/ (tools/test.sh makes it; only sefta_exchange and
+# tool_test are built here; SEFTA_LINUX_BUILD moves it). Wine gets a fresh
+# prefix in a temporary folder and no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -85,8 +86,15 @@ section "Linux and Windows against each other"
 if [[ ! -f $linux_build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$linux_build" -G Ninja -DSEFTA_WERROR=ON >/dev/null
 fi
-cmake --build "$linux_build" -j "$jobs" --target sefta_exchange
+cmake --build "$linux_build" -j "$jobs" --target sefta_exchange tool_test
 bash tests/crossplatform/exchange.sh "$linux_build/out/sefta_exchange" \
   "$build/out/sefta_exchange.exe"
+
+section "End-to-end tests of sefta.exe"
+# The command's tests drive it through a POSIX shell and check its files
+# with the library, so the Linux test program runs them, starting sefta.exe
+# under Wine; the databases cross between the platforms on every test.
+SEFTA_TOOL_EMULATOR=$wine SEFTA_TOOL=$build/out/sefta.exe \
+  "$linux_build/out/tool_test" --gtest_filter='ToolTest.*' --gtest_brief=1
 
 echo "Windows suite passed in $((SECONDS - start)) s"

@@ -32,6 +32,17 @@ void SetOps(benchmark::State& state, int64_t ops) {
   state.counters["ops"] = static_cast<double>(ops);
 }
 
+namespace {
+bool g_failed = false;
+}  // namespace
+
+void Fail(benchmark::State& state, const char* message) {
+  g_failed = true;
+  state.SkipWithError(message);
+}
+
+bool AnyFailed() { return g_failed; }
+
 std::string PropertyName(uint32_t i) {
   char text[32];
   std::snprintf(text, sizeof text, "user.setting.%07u", i);

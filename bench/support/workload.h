@@ -45,6 +45,11 @@ benchmark::internal::Benchmark* Register(
 // iteration's time by it.
 void SetOps(benchmark::State& state, int64_t ops);
 
+// Ends the benchmark with an error, and the program with a non-zero exit
+// status once every benchmark has run (so that CI notices).
+void Fail(benchmark::State& state, const char* message);
+bool AnyFailed();
+
 // ---- Content ----------------------------------------------------------------
 
 // "user.setting.0000042": distinct names of 20 characters, longer than the

@@ -339,10 +339,14 @@ SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags);
 /* ---- Database --------------------------------------------------------- */
 
 /* Opens a database. `connectInfo` is a zero-terminated UTF-8 path of the
- * database file. `openMode` 1 opens it read-write and creates it when
- * missing; 2 opens an existing database read-only (saves then fail with 6).
- * *outDb receives the handle, or null on failure. 1 bad argument or mode;
- * 6 the database cannot be opened. */
+ * database file, or a PostgreSQL connection URI ("postgresql://..." or
+ * "postgres://...", as libpq reads it) for a store on a database server
+ * that many machines share (docs/postgresql.md). `openMode` 1 opens it
+ * read-write and creates it when missing (on a server: the store's tables
+ * in the connection's current schema); 2 opens an existing database
+ * read-only (saves then fail with 6). *outDb receives the handle, or null
+ * on failure. 1 bad argument or mode; 6 the database cannot be opened. A
+ * password in the URI never appears in a message (SeftaMaskConnectInfo). */
 SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
                                      DbHandle* outDb);
 
@@ -452,6 +456,21 @@ typedef int (*SeftaObjectVisitor)(void* context, const SeftaObjectView* view);
 SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
                                             SeftaObjectVisitor visit,
                                             void* context);
+
+/* ---- Extension: connection texts without their passwords ------------- */
+
+/* Writes `connectInfo` with every password replaced by "***" into `out`,
+ * for a host that shows or logs a connection text: the password of a
+ * "postgresql://user:password@host/db" URI, password parameters of its
+ * query ("?password=..."), and password words of libpq's key/value form; a
+ * file path comes back unchanged. On entry *size is the byte size of `out`
+ * (which may be null when it is 0); on return it is the size the masked
+ * text needs, its terminating zero included. 0 written whole; 1 null
+ * connectInfo or size; 2 `out` is too small (it then holds as much as fits,
+ * zero-terminated, when *size was above 0). The library masks its own
+ * messages the same way. */
+SEFTA_EXPORT SeftaStatus SeftaMaskConnectInfo(const char* connectInfo,
+                                              char* out, uint32_t* size);
 
 #ifdef __cplusplus
 } /* extern "C" */

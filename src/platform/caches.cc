@@ -250,9 +250,11 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
     return kCacheRefused;
   }
   SearchKey search(key);
-  if (table_ != nullptr &&
-      table_->entries()[table_->Locate(search)].key != nullptr) {
-    return kCacheDuplicate;
+  // Where the key goes, while the table is not rebuilt.
+  uint32_t at = 0;
+  if (table_ != nullptr) {
+    at = table_->Locate(search);
+    if (table_->entries()[at].key != nullptr) return kCacheDuplicate;
   }
 
   // Grow first: a failed key copy then leaves a larger table holding the
@@ -268,6 +270,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
       sefta::MemFree(table_);
     }
     table_ = grown;
+    at = table_->Locate(search);
   }
 
   char* copy = CopyKey(key, search.length());
@@ -278,7 +281,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
     }
     return kCacheNoMemory;
   }
-  NameEntry& entry = table_->entries()[table_->Locate(search)];
+  NameEntry& entry = table_->entries()[at];
   entry.key = copy;
   entry.hash = search.hash();
   entry.value = value;

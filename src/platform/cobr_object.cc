@@ -248,14 +248,14 @@ int COBRObject::IsA(const char* classPath) const {
 int COBRObject::GetItem(const char* name, int64_t& value) const {
   Enter("GetItem");
   const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt64);
-  value = sefta::repo::IsSet(v) ? std::get<int64_t>(v) : 0;
+  value = sefta::repo::IsSet(v) ? v.i64() : 0;
   return 0;
 }
 
 int COBRObject::GetItem(const char* name, int32_t& value) const {
   Enter("GetItem");
   const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt32);
-  value = sefta::repo::IsSet(v) ? std::get<int32_t>(v) : 0;
+  value = sefta::repo::IsSet(v) ? v.i32() : 0;
   return 0;
 }
 
@@ -265,7 +265,7 @@ int COBRObject::GetItem(const char* name, VARIANT& value) const {
   VARIANT copy;
   VariantInit(&copy);
   if (sefta::repo::IsSet(v)) {
-    HRESULT hr = VariantCopy(&copy, MutableSource(std::get<OwnedVariant>(v).value));
+    HRESULT hr = VariantCopy(&copy, MutableSource(v.variant()));
     if (hr != S_OK) {
       Throw("GetItem", OBR_ERR_MEMORY,
             std::string("cannot copy the VARIANT of item \"") + name + "\"");
@@ -282,7 +282,7 @@ int COBRObject::GetItem(const char* name, char*& value) const {
     value = nullptr;
     return 0;
   }
-  char* copy = sefta::MemStrdup(std::get<std::string>(v).c_str());
+  char* copy = sefta::MemStrdup(v.text());
   if (copy == nullptr) {
     Throw("GetItem", OBR_ERR_MEMORY,
           std::string("no memory for a copy of item \"") + name + "\"");
@@ -294,28 +294,28 @@ int COBRObject::GetItem(const char* name, char*& value) const {
 int COBRObject::GetItemPtr(const char* name, const char*& value) const {
   Enter("GetItemPtr");
   const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kText);
-  value = sefta::repo::IsSet(v) ? std::get<std::string>(v).c_str() : nullptr;
+  value = sefta::repo::IsSet(v) ? v.text() : nullptr;
   return 0;
 }
 
 int COBRObject::GetItemPtr(const char* name, const wchar_t*& value) const {
   Enter("GetItemPtr");
   const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kWideText);
-  value = sefta::repo::IsSet(v) ? std::get<std::wstring>(v).c_str() : nullptr;
+  value = sefta::repo::IsSet(v) ? v.wide() : nullptr;
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, int64_t value) {
   Enter("SetItem");
   ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt64);
-  v = value;
+  v.SetInt64(value);
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, int32_t value) {
   Enter("SetItem");
   ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt32);
-  v = value;
+  v.SetInt32(value);
   return 0;
 }
 
@@ -323,7 +323,7 @@ int COBRObject::SetItem(const char* name, const char* value) {
   Enter("SetItem");
   ItemValue& v = Item("SetItem", handle_, name, ItemType::kText);
   if (value == nullptr) {
-    v = std::monostate();
+    v.Clear();
     return 0;
   }
   size_t length = strnlen(value, sefta::repo::kMaxItemBytes + 1);
@@ -331,7 +331,7 @@ int COBRObject::SetItem(const char* name, const char* value) {
     Throw("SetItem", OBR_ERR_PARAM,
           std::string("text for item \"") + name + "\" is too long");
   }
-  Run("SetItem", [&] { v = std::string(value, length); });
+  Run("SetItem", [&] { v.SetText(value, length); });
   return 0;
 }
 
@@ -339,7 +339,7 @@ int COBRObject::SetItem(const char* name, const wchar_t* value) {
   Enter("SetItem");
   ItemValue& v = Item("SetItem", handle_, name, ItemType::kWideText);
   if (value == nullptr) {
-    v = std::monostate();
+    v.Clear();
     return 0;
   }
   size_t length = wcsnlen(value, sefta::repo::kMaxItemBytes / 2 + 1);
@@ -355,7 +355,7 @@ int COBRObject::SetItem(const char* name, const wchar_t* value) {
               "\" holds an invalid character at position " +
               std::to_string(bad));
   }
-  Run("SetItem", [&] { v = std::wstring(value, length); });
+  Run("SetItem", [&] { v.SetWide(value, length); });
   return 0;
 }
 
@@ -389,7 +389,7 @@ int COBRObject::SetItem(const char* name, const VARIANT& value) {
     Throw("SetItem", OBR_ERR_MEMORY,
           std::string("cannot copy the VARIANT for item \"") + name + "\"");
   }
-  Run("SetItem", [&] { v = std::move(copy); });
+  v.SetVariant(std::move(copy));
   return 0;
 }
 

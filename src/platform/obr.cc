@@ -156,7 +156,7 @@ ObrStatus OBR_OpenRepository(void* project, const char* libraryName,
     *repository = nullptr;
     Repository* repo = nullptr;
     ObrStatus status = sefta::repo::OpenPersistent(p, libraryName,
-                                                   conn->connectInfo, mode,
+                                                   conn->name.str(), mode,
                                                    &repo);
     if (status == OBR_OK) *repository = repo;
     return status;
@@ -209,7 +209,7 @@ ObrStatus OBR_CreateConnectionObjPropDb(uint32_t a, uint32_t b,
     ObjectHandle* h = nullptr;
     ObrStatus status = sefta::repo::NewHandle(HandleKind::kConnection, &h);
     if (status != OBR_OK) return status;
-    h->connectInfo.assign(text, length);
+    h->name.assign(text, length);
     h->state = HandleState::kLoaded;
     *connection = h;
     return OBR_OK;
@@ -321,7 +321,7 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
                                              sefta::repo::kMaxItemBytes) +
                                          " bytes");
         }
-        h->items[index] = std::string(bytes != nullptr ? bytes : "", *length);
+        h->items[index].SetText(bytes != nullptr ? bytes : "", *length);
         return OBR_OK;
       case ItemType::kInt32:
       case ItemType::kInt64: {
@@ -334,11 +334,11 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
         if (type == ItemType::kInt32) {
           int32_t v;
           std::memcpy(&v, bytes, 4);
-          h->items[index] = v;
+          h->items[index].SetInt32(v);
         } else {
           int64_t v;
           std::memcpy(&v, bytes, 8);
-          h->items[index] = v;
+          h->items[index].SetInt64(v);
         }
         return OBR_OK;
       }
@@ -375,18 +375,17 @@ ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
       case ItemType::kText:
       case ItemType::kBytes:
         if (sefta::repo::IsSet(value)) {
-          const std::string& s = std::get<std::string>(value);
-          data = s.data();
-          size = s.size();
+          data = value.text();
+          size = value.textSize();
         }
         break;
       case ItemType::kInt32:
-        if (sefta::repo::IsSet(value)) i32 = std::get<int32_t>(value);
+        if (sefta::repo::IsSet(value)) i32 = value.i32();
         data = reinterpret_cast<const char*>(&i32);
         size = 4;
         break;
       case ItemType::kInt64:
-        if (sefta::repo::IsSet(value)) i64 = std::get<int64_t>(value);
+        if (sefta::repo::IsSet(value)) i64 = value.i64();
         data = reinterpret_cast<const char*>(&i64);
         size = 8;
         break;
@@ -455,27 +454,18 @@ ObrStatus OBR_SerializeObject(void* handle, char** text, uint32_t* length,
   *length = 0;
   ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
   if (h == nullptr) return BadHandle("OBR_SerializeObject");
-  return Guarded([&] {
-    // The text is built in a buffer of the thread that keeps its storage
-    // from one object to the next: serializing a collection calls this once
-    // per object. A buffer grown by a large object is given back.
-    constexpr size_t kKeptScratch = 64 * 1024;
-    thread_local std::string scratch;
-    scratch.clear();
-    ObrStatus status = sefta::repo::SerializeObject(h, &scratch);
-    if (status == OBR_OK) {
-      char* out = static_cast<char*>(sefta::MemAlloc(scratch.size()));
-      if (out == nullptr) {
-        status = Fail(OBR_ERR_MEMORY, "no memory for the object text");
-      } else {
-        std::memcpy(out, scratch.data(), scratch.size());
-        *text = out;
-        *length = static_cast<uint32_t>(scratch.size());
-      }
-    }
-    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-    return status;
-  });
+  return Guarded([&] { return sefta::repo::SerializeObject(h, text, length); });
+}
+
+ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+                                uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_SerializeObject")) {
+    return Injected("OBR_SerializeObject");
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_SerializeObject");
+  return Guarded([&] { return sefta::repo::SerializeObjectTo(h, stream); });
 }
 
 ObrStatus OBR_FreeString(char** text) {

@@ -28,6 +28,8 @@
 
 using ObrStatus = int16_t;
 
+class OutStream;
+
 // Status values.
 constexpr ObrStatus OBR_OK = 0;
 constexpr ObrStatus OBR_ERR_PARAM = 1;      // bad or null argument
@@ -128,6 +130,13 @@ ObrStatus OBR_FreeObjectHandle(void** handle);
 ObrStatus OBR_SerializeObject(void* handle, char** text, uint32_t* length,
                               uint32_t* detail);
 ObrStatus OBR_FreeString(char** text);
+// Writes the object's text to `stream` as a collection stores it: its
+// length (u32), then the text. The same object text and the same failures
+// as OBR_SerializeObject, whose name it shares as a fault-injection site,
+// without a block per object; a failing stream is left for the caller to
+// see in stream.good().
+ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+                                uint32_t* detail);
 // Rebuilds an object of the project's transient repository from its text
 // into an initialised handle. Malformed text gives a non-zero status and
 // leaves the handle empty.

@@ -8,31 +8,20 @@
 
 namespace {
 
-// Writes the objects of an ELEM_OBJECTS element, stopping at the first that
-// cannot be written.
+// Writes the objects of an ELEM_OBJECTS element, each as its length and its
+// object text, stopping at the first that cannot be written. An object text
+// is never empty (it begins with its mark and class), so no object writes
+// the zero length that ends an element on the wire.
 void WriteObjects(OutStream& stream, const ElemObj* element) {
   for (uint16_t i = 0; i < element->count && element->objects != nullptr;
        ++i) {
-    char* bytes = nullptr;
-    uint32_t length = 0;
     uint32_t detail = 0;
-    if (OBR_SerializeObject(element->objects[i], &bytes, &length, &detail) !=
+    if (OBR_SerializeObjectTo(element->objects[i], stream, &detail) !=
         OBR_OK) {
       SEFTA_FAIL("Failed Object Serialization %d", static_cast<int>(detail));
       stream.setbad(OutStream::genericerror);
       return;
     }
-    if (length == 0) {
-      // A zero length ends an objects element on the wire: the objects
-      // after it would be read as elements of their own.
-      OBR_FreeString(&bytes);
-      SEFTA_FAIL("Failed Object Serialization %d", static_cast<int>(detail));
-      stream.setbad(OutStream::genericerror);
-      return;
-    }
-    stream << length;
-    stream.write(bytes, length);
-    OBR_FreeString(&bytes);
     if (!stream.good()) return;
   }
 }

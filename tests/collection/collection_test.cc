@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "collection/objects.h"
-#include "frame/library_state.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
@@ -26,41 +26,25 @@ using sefta::testhooks::UnloadCount;
 // Stand-ins for handles in elements that never reach iFreeSefTAElemObj.
 void* FakeHandle(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }
 
-class CollectionTest : public ::testing::Test {
+// Frees an element of stand-ins, which iFreeSefTAElemObj would unload.
+void FreeWithoutUnloading(ElemObj* element) {
+  std::free(element->objects);
+  std::free(element);
+}
+
+class CollectionTest : public ObjectLeakTest {
  protected:
-  void SetUp() override {
-    // The first collection opens the repository project; doing it here keeps
-    // the project's own objects and allocations out of every count below.
-    ImpHandle first = SeftaImpCreateImpHandle();
-    ASSERT_NE(first, nullptr);
-    SeftaImpDeleteImpHandle(first);
-    baseline_ = LiveObjectCount();
-  }
-  void TearDown() override {
-    DisarmAll();
-    EXPECT_EQ(LiveObjectCount(), baseline_) << "repository objects leaked";
-  }
-
-  // A new property object in seftaProject, handed out of its wrapper.
-  static void* NewProperty(int64_t id) {
-    Property property(seftaProject, nullptr);
-    property.Create(nullptr, nullptr);
-    property.SetItem(kItemId, id);
-    return property.Detach();
-  }
-
   // Stores an objects element of `handles` new properties in `slot`.
   static ElemObj* PutObjects(ImpHandle handle, uint32_t slot, int handles) {
     ElemObj* element = iNewSefTAElemObj();
-    EXPECT_TRUE(iInitSefTAElemObj(element, NewProperty(slot * 100)));
+    EXPECT_TRUE(iInitSefTAElemObj(element, NewPropertyObject(slot * 100)));
     for (int i = 1; i < handles; ++i) {
-      EXPECT_TRUE(iAppendSefTAElemObj(element, NewProperty(slot * 100 + i)));
+      EXPECT_TRUE(
+          iAppendSefTAElemObj(element, NewPropertyObject(slot * 100 + i)));
     }
     EXPECT_TRUE(handle->elements.SetAt(element, slot));
     return element;
   }
-
-  int64_t baseline_ = 0;
 };
 
 TEST_F(CollectionTest, NewCollectionIsEmptyAndUsesItsCaches) {
@@ -157,8 +141,7 @@ TEST_F(CollectionTest, HandleArrayGrowsByFourKeepingItsPlaces) {
   for (uintptr_t i = 0; i < 9; ++i) {
     EXPECT_EQ(element->objects[i], FakeHandle(i + 1)) << "place " << i;
   }
-  std::free(element->objects);
-  std::free(element);
+  FreeWithoutUnloading(element);
 }
 
 TEST_F(CollectionTest, FailedGrowthLeavesTheElementAsItWas) {
@@ -182,8 +165,7 @@ TEST_F(CollectionTest, FailedGrowthLeavesTheElementAsItWas) {
   EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(5)));
   EXPECT_EQ(element->count, 5);
   EXPECT_EQ(element->objects[4], FakeHandle(5));
-  std::free(element->objects);
-  std::free(element);
+  FreeWithoutUnloading(element);
 }
 
 TEST_F(CollectionTest, ElementHoldsAtMost65532Handles) {
@@ -213,8 +195,7 @@ TEST_F(CollectionTest, ElementHoldsAtMost65532Handles) {
   EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(70001)));
   EXPECT_EQ(element->count, kMaxElementHandles);
   EXPECT_EQ(element->objects[kMaxElementHandles - 1], FakeHandle(70001));
-  std::free(element->objects);
-  std::free(element);
+  FreeWithoutUnloading(element);
 }
 
 TEST_F(CollectionTest, InitWithoutMemoryGivesAnEmptyObjectsElement) {
@@ -229,8 +210,7 @@ TEST_F(CollectionTest, InitWithoutMemoryGivesAnEmptyObjectsElement) {
   EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(2)));
   EXPECT_EQ(element->count, 1);
   EXPECT_EQ(element->objects[0], FakeHandle(2));
-  std::free(element->objects);
-  std::free(element);
+  FreeWithoutUnloading(element);
 }
 
 TEST_F(CollectionTest, CreateWithoutMemoryGivesNullAndLeaksNothing) {

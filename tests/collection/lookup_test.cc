@@ -9,18 +9,15 @@
 #include <cstring>
 #include <string>
 
-#include "collection/objects.h"
-#include "edit/append_object.h"
-#include "frame/library_state.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
 using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
 using sefta::testhooks::Site;
 
 // How a collection answers its lookups.
@@ -38,40 +35,14 @@ const char* Describe(Lookup lookup) {
 // A collection of one property "Colour" (id 7, slot 0), one resource
 // "Printer" (id 9, slot 1) and a second property "Shape" (id 11, slot 2)
 // that a joined property (id 12) follows in its element.
-class LookupTest : public ::testing::Test {
+class LookupTest : public CollectionFixture {
  protected:
   void SetUp() override {
-    handle_ = SeftaImpCreateImpHandle();
-    ASSERT_NE(handle_, nullptr);
-    baseline_ = LiveObjectCount();
-    ASSERT_EQ(AppendProperty("Colour", 7), SEFTA_OK);
-    ASSERT_EQ(AppendResource("Printer", 9), SEFTA_OK);
-    ASSERT_EQ(AppendProperty("Shape", 11), SEFTA_OK);
-    Property joined(seftaProject, nullptr);
-    joined.Create(nullptr, nullptr);
-    joined.SetItem(kItemId, int64_t{12});
-    joined.SetItem(kItemName, "Shape");
-    ASSERT_TRUE(iAppendSefTAElemObj(ElementAt(handle_, 2), joined.Detach()));
-  }
-  void TearDown() override {
-    DisarmAll();
-    SeftaImpDeleteImpHandle(handle_);
-    EXPECT_EQ(LiveObjectCount(), baseline_);
-  }
-
-  SeftaStatus AppendProperty(const char* name, int64_t id) {
-    Property property(seftaProject, nullptr);
-    property.Create(nullptr, nullptr);
-    property.SetItem(kItemId, id);
-    property.SetItem(kItemName, name);
-    return iAppendPropertyObj(handle_, &property);
-  }
-  SeftaStatus AppendResource(const char* name, int64_t id) {
-    Resource resource(seftaProject, nullptr);
-    resource.Create(nullptr, nullptr);
-    resource.SetItem(kItemId, id);
-    resource.SetItem(kItemName, name);
-    return iAppendResourceObj(handle_, &resource);
+    ASSERT_NO_FATAL_FAILURE(CollectionFixture::SetUp());
+    ASSERT_EQ(AppendPropertyElement(handle_, "Colour", 7), SEFTA_OK);
+    ASSERT_EQ(AppendResourceElement(handle_, "Printer", 9), SEFTA_OK);
+    ASSERT_EQ(AppendPropertyElement(handle_, "Shape", 11), SEFTA_OK);
+    ASSERT_TRUE(JoinProperty(ElementAt(handle_, 2), "Shape", 12));
   }
 
   // Switches the collection to the way of looking up under test. A mixed
@@ -96,9 +67,6 @@ class LookupTest : public ::testing::Test {
                    uint32_t* slot) {
     return iFindObjectIdx(handle_, id, name, slot, mask);
   }
-
-  ImpHandle handle_ = nullptr;
-  int64_t baseline_ = 0;
 };
 
 TEST_F(LookupTest, CachedLookupFindsResourcesByIdButNeverProperties) {

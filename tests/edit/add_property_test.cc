@@ -16,6 +16,8 @@
 #include "frame/library_state.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
@@ -27,19 +29,8 @@ using sefta::testhooks::ResetCounters;
 using sefta::testhooks::Site;
 using sefta::testhooks::UnloadCount;
 
-class AddPropertyTest : public ::testing::Test {
+class AddPropertyTest : public CollectionFixture {
  protected:
-  void SetUp() override {
-    handle_ = SeftaImpCreateImpHandle();
-    ASSERT_NE(handle_, nullptr);
-    baseline_ = LiveObjectCount();
-  }
-  void TearDown() override {
-    DisarmAll();
-    SeftaImpDeleteImpHandle(handle_);
-    EXPECT_EQ(LiveObjectCount(), baseline_) << "repository objects leaked";
-  }
-
   // Adds a property whose value is the number id * 10.
   SeftaStatus Add(int64_t id, const char* name, uint32_t flags) {
     VARIANT value;
@@ -48,8 +39,6 @@ class AddPropertyTest : public ::testing::Test {
     V_I4(&value) = static_cast<int32_t>(id * 10);
     return SeftaAddProperty(handle_, id, name, &value, flags);
   }
-
-  uint32_t Elements() const { return handle_->elements.count(); }
 
   // The objects element of the property found under `name` (any case).
   ElemObj* ElementOf(const char* name) {
@@ -60,14 +49,6 @@ class AddPropertyTest : public ::testing::Test {
     return ElementAt(handle_, slot);
   }
 
-  static int64_t IdOf(void* object) {
-    COBRObject wrapper;
-    wrapper.Attach(object, false);
-    int64_t id = 0;
-    wrapper.GetItem(kItemId, id);
-    return id;
-  }
-
   // A property made as the exports make it, still in its wrapper.
   static void Prepare(Property& property, int64_t id, const char* name) {
     property.Create(nullptr, nullptr);
@@ -75,9 +56,6 @@ class AddPropertyTest : public ::testing::Test {
     property.SetItem(kItemName, name);
     property.SetItem(kItemFlags, int32_t{0});
   }
-
-  ImpHandle handle_ = nullptr;
-  int64_t baseline_ = 0;
 };
 
 // What the second add of a name does, by add mode.

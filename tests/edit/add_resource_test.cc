@@ -17,11 +17,12 @@
 #include "frame/library_state.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
 using sefta::testhooks::FailNth;
 using sefta::testhooks::LiveObjectCount;
 using sefta::testhooks::Site;
@@ -31,76 +32,28 @@ constexpr uint32_t kById = SEFTA_SEARCH_BY_ID;
 
 std::string Text(const char* text) { return text != nullptr ? text : "(null)"; }
 
-// The items of one resource of the collection.
-struct Entry {
-  std::string name;
-  std::string workstation;
-  std::string folder;
-  int64_t id = 0;
-  int32_t level = 0;
-};
-
-Entry Read(void* handle) {
-  Resource resource;
-  resource.Attach(handle, false);
-  Entry entry;
-  const char* text = nullptr;
-  resource.GetItemPtr(kItemName, text);
-  entry.name = Text(text);
-  resource.GetItemPtr(kItemWorkstation, text);
-  entry.workstation = Text(text);
-  resource.GetItemPtr(kItemFolder, text);
-  entry.folder = Text(text);
-  resource.GetItem(kItemId, entry.id);
-  resource.GetItem(kItemLevel, entry.level);
-  return entry;
-}
-
-class AddResourceTest : public ::testing::Test {
+// Whatever an add did not store must go with its wrapper: the fixture finds
+// any object left behind once the collection is deleted.
+class AddResourceTest : public CollectionFixture {
  protected:
-  void SetUp() override {
-    handle_ = SeftaImpCreateImpHandle();
-    ASSERT_NE(handle_, nullptr);
-    baseline_ = LiveObjectCount();
-  }
-  void TearDown() override {
-    DisarmAll();
-    SeftaImpDeleteImpHandle(handle_);
-    // Whatever an add did not store went with its wrapper.
-    EXPECT_EQ(LiveObjectCount(), baseline_);
-  }
-
   SeftaStatus Add(const char* name, int64_t id, const char* workstation,
                   uint32_t level, uint32_t flags) {
     return SeftaAddRes(handle_, id, name, workstation, level, flags);
   }
 
   // The members of the group found by `name` (by `id` when name is null).
-  std::vector<Entry> Group(const char* name, int64_t id = 0) {
+  std::vector<ResourceItems> Group(const char* name, int64_t id = 0) {
     uint32_t slot = kNoSlot;
     uint32_t mask = name != nullptr ? kByName : kById;
     if (iFindObjectIdx(handle_, id, name, &slot, mask) != SEFTA_OK) return {};
     ElemObj* element = ElementAt(handle_, slot);
-    std::vector<Entry> entries;
+    std::vector<ResourceItems> entries;
     for (uint16_t i = 0; i < element->count; ++i) {
-      entries.push_back(Read(element->objects[i]));
+      entries.push_back(ReadResourceItems(element->objects[i]));
     }
     return entries;
   }
 
-  uint32_t Elements() const { return handle_->elements.count(); }
-
-  uint32_t Objects() const {
-    uint32_t total = 0;
-    uint32_t slot = PtrVector::kBeforeFirst;
-    while (void* entry = handle_->elements.Next(slot)) {
-      total += static_cast<ElemObj*>(entry)->count;
-    }
-    return total;
-  }
-
-  ImpHandle handle_ = nullptr;
-  int64_t baseline_ = 0;
   MessageCapture capture_;
 };
 
@@ -127,7 +80,7 @@ TEST_F(AddResourceTest, StoresEveryItemAndAcceptsMissingTexts) {
   ASSERT_EQ(SeftaAddResEx(handle_, 7, "Plotter", "WS02", nullptr, 0xFFFFFFFF, kByName),
             SEFTA_OK);
 
-  std::vector<Entry> printer = Group("Printer");
+  std::vector<ResourceItems> printer = Group("Printer");
   ASSERT_EQ(printer.size(), 1u);
   EXPECT_EQ(printer[0].id, 5);
   EXPECT_EQ(printer[0].workstation, "WS01");
@@ -185,7 +138,7 @@ TEST_F(AddResourceTest, OverrideGivesTheLevelToTheSameWorkstationInAnyCase) {
   ASSERT_EQ(Add("R", 2, "WS01", 2, kByName | SEFTA_ADD_APPEND), SEFTA_OK);
   EXPECT_EQ(Add("R", 3, "ws01", 9, kByName | SEFTA_ADD_OVERRIDE), SEFTA_OK);
 
-  std::vector<Entry> group = Group("R");
+  std::vector<ResourceItems> group = Group("R");
   ASSERT_EQ(group.size(), 2u);
   EXPECT_EQ(group[0].level, 1);
   EXPECT_EQ(group[1].level, 9);
@@ -209,7 +162,7 @@ TEST_F(AddResourceTest, OverrideWithoutAMatchingWorkstationJoinsTheGroup) {
     ASSERT_EQ(Add(name.c_str(), id++, c.existing, 1, kByName), SEFTA_OK);
     EXPECT_EQ(Add(name.c_str(), id++, c.incoming, 7, kByName | SEFTA_ADD_OVERRIDE),
               SEFTA_OK);
-    std::vector<Entry> group = Group(name.c_str());
+    std::vector<ResourceItems> group = Group(name.c_str());
     ASSERT_EQ(group.size(), 2u);
     EXPECT_EQ(group[0].level, 1);
     EXPECT_EQ(group[1].level, 7);
@@ -224,7 +177,7 @@ TEST_F(AddResourceTest, OverrideRepositoryFailureGivesSixAndChangesNothing) {
   EXPECT_EQ(Add("R", 2, "WS", 5, kByName | SEFTA_ADD_OVERRIDE),
             SEFTA_REPOSITORY_FAILURE);
   EXPECT_TRUE(capture_.HasPrefix("iAddResource Override Failed err: "));
-  std::vector<Entry> group = Group("R");
+  std::vector<ResourceItems> group = Group("R");
   ASSERT_EQ(group.size(), 1u);
   EXPECT_EQ(group[0].level, 1);
 }
@@ -234,7 +187,7 @@ TEST_F(AddResourceTest, AppendJoinsTheGroupInOrder) {
   ASSERT_EQ(Add("r", 2, "B", 2, kByName | SEFTA_ADD_APPEND), SEFTA_OK);
   ASSERT_EQ(Add("R", 3, "C", 3, kByName | SEFTA_ADD_APPEND), SEFTA_OK);
   EXPECT_EQ(Elements(), 1u);
-  std::vector<Entry> group = Group("R");
+  std::vector<ResourceItems> group = Group("R");
   ASSERT_EQ(group.size(), 3u);
   EXPECT_EQ(group[0].workstation, "A");
   EXPECT_EQ(group[1].workstation, "B");
@@ -247,7 +200,7 @@ TEST_F(AddResourceTest, AppendJoinsTheGroupInOrder) {
 TEST_F(AddResourceTest, SearchByIdJoinsTheGroupOfAnotherName) {
   ASSERT_EQ(Add("First", 7, "A", 1, kByName), SEFTA_OK);
   ASSERT_EQ(Add("Second", 7, "B", 2, kById | SEFTA_ADD_APPEND), SEFTA_OK);
-  std::vector<Entry> group = Group("First");
+  std::vector<ResourceItems> group = Group("First");
   ASSERT_EQ(group.size(), 2u);
   EXPECT_EQ(group[1].name, "Second");
   EXPECT_TRUE(Group("Second").empty());
@@ -349,7 +302,7 @@ TEST_F(AddResourceTest, Ex1GivesTheSameResultsForAnyReserved) {
     EXPECT_EQ(iFindObjectIdx(handle, 0, "R", &slot, kByName), SEFTA_OK);
     ElemObj* group = ElementAt(handle, slot);
     for (uint16_t i = 0; i < group->count; ++i) {
-      outcome.push_back(Read(group->objects[i]).level);
+      outcome.push_back(ReadResourceItems(group->objects[i]).level);
     }
     SeftaImpDeleteImpHandle(handle);
     return outcome;
@@ -401,7 +354,7 @@ SeftaStatus ScriptedMerge(const char** workstations, int32_t* levels,
 class MergeTest : public AddResourceTest {
  protected:
   void SetUp() override {
-    AddResourceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(AddResourceTest::SetUp());
     ASSERT_EQ(Add("R", 1, "A", 1, kByName), SEFTA_OK);
     ASSERT_EQ(Add("R", 2, "B", 2, kByName | SEFTA_ADD_APPEND), SEFTA_OK);
     ASSERT_EQ(Add("R", 3, "C", 3, kByName | SEFTA_ADD_APPEND), SEFTA_OK);
@@ -421,7 +374,7 @@ class MergeTest : public AddResourceTest {
   // Workstation and level of each member, in order.
   std::vector<std::string> Members() {
     std::vector<std::string> out;
-    for (const Entry& e : Group("R")) {
+    for (const ResourceItems& e : Group("R")) {
       out.push_back(e.workstation + ":" + std::to_string(e.level));
     }
     return out;

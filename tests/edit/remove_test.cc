@@ -12,17 +12,15 @@
 
 #include "collection/collection.h"
 #include "collection/lookup.h"
-#include "collection/objects.h"
-#include "edit/append_object.h"
-#include "frame/library_state.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
 
 using sefta::testhooks::DeleteCount;
-using sefta::testhooks::DisarmAll;
 using sefta::testhooks::FailNth;
 using sefta::testhooks::LiveObjectCount;
 using sefta::testhooks::Site;
@@ -32,19 +30,8 @@ constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
 constexpr uint32_t kByNameAlt = SEFTA_SEARCH_BY_NAME_ALT;
 constexpr uint32_t kById = SEFTA_SEARCH_BY_ID;
 
-class RemoveTest : public ::testing::Test {
+class RemoveTest : public CollectionFixture {
  protected:
-  void SetUp() override {
-    handle_ = SeftaImpCreateImpHandle();
-    ASSERT_NE(handle_, nullptr);
-    baseline_ = LiveObjectCount();
-  }
-  void TearDown() override {
-    DisarmAll();
-    SeftaImpDeleteImpHandle(handle_);
-    EXPECT_EQ(LiveObjectCount(), baseline_);
-  }
-
   SeftaStatus AddRes(const char* name, int64_t id, const char* workstation,
                      uint32_t flags = kByName) {
     return SeftaAddRes(handle_, id, name, workstation, 1, flags);
@@ -52,22 +39,14 @@ class RemoveTest : public ::testing::Test {
 
   // A property as a new element (slot by slot, like the property add).
   SeftaStatus AddProp(const char* name, int64_t id) {
-    Property property(seftaProject, nullptr);
-    property.Create(nullptr, nullptr);
-    property.SetItem(kItemId, id);
-    property.SetItem(kItemName, name);
-    return iAppendPropertyObj(handle_, &property);
+    return AppendPropertyElement(handle_, name, id);
   }
 
   // A second property joined to the element of `name`.
   void JoinProp(const char* name, int64_t id) {
     uint32_t slot = kNoSlot;
     ASSERT_EQ(iFindObjectIdx(handle_, 0, name, &slot, kByName), SEFTA_OK);
-    Property property(seftaProject, nullptr);
-    property.Create(nullptr, nullptr);
-    property.SetItem(kItemId, id);
-    property.SetItem(kItemName, name);
-    ASSERT_TRUE(iAppendSefTAElemObj(ElementAt(handle_, slot), property.Detach()));
+    ASSERT_TRUE(JoinProperty(ElementAt(handle_, slot), name, id));
   }
 
   // Slot of the element found by name (lower-cased as the property add keys
@@ -84,17 +63,6 @@ class RemoveTest : public ::testing::Test {
     return status == SEFTA_OK ? slot : kNoSlot;
   }
 
-  uint32_t Objects() const {
-    uint32_t total = 0;
-    uint32_t slot = PtrVector::kBeforeFirst;
-    while (void* entry = handle_->elements.Next(slot)) {
-      total += static_cast<ElemObj*>(entry)->count;
-    }
-    return total;
-  }
-
-  ImpHandle handle_ = nullptr;
-  int64_t baseline_ = 0;
   MessageCapture capture_;
 };
 

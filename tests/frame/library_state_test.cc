@@ -14,6 +14,7 @@
 #include "sefta/sefta.h"
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
+#include "support/trace_lines.h"
 
 namespace {
 
@@ -22,6 +23,14 @@ using sefta::testhooks::Site;
 class FrameTest : public ::testing::Test {
  protected:
   void TearDown() override { sefta::testhooks::DisarmAll(); }
+
+  // Starts from a closed project, as before the first call of the library.
+  static void CloseTheProject() {
+    if (seftaProject == nullptr) return;
+    uint32_t detail = 0;
+    OBR_CloseProject(&seftaProject, &detail);
+    seftaProject = nullptr;
+  }
 };
 
 TEST_F(FrameTest, LockIsReentrantAndFreeAfterMatchingReleases) {
@@ -66,12 +75,7 @@ class InitFailureTest : public FrameTest,
                         public ::testing::WithParamInterface<InitFailure> {};
 
 TEST_P(InitFailureTest, LeavesTheProjectClosedAndTheNextCallRetries) {
-  // Start from a closed project.
-  if (seftaProject != nullptr) {
-    uint32_t detail = 0;
-    OBR_CloseProject(&seftaProject, &detail);
-    seftaProject = nullptr;
-  }
+  CloseTheProject();
   MessageCapture capture;
   sefta::testhooks::FailNth(Site::kObr, 1, GetParam().call);
   EXPECT_FALSE(iSeftaInit());
@@ -87,11 +91,7 @@ TEST_P(InitFailureTest, LeavesTheProjectClosedAndTheNextCallRetries) {
 }
 
 TEST_F(FrameTest, CreationReportsAFailedInitWithANullHandle) {
-  if (seftaProject != nullptr) {
-    uint32_t detail = 0;
-    OBR_CloseProject(&seftaProject, &detail);
-    seftaProject = nullptr;
-  }
+  CloseTheProject();
   MessageCapture capture;
   sefta::testhooks::FailNth(Site::kObr, 1, "OBR_OpenRepository");
   EXPECT_EQ(SeftaImpCreateImpHandle(), nullptr);
@@ -121,21 +121,9 @@ TEST_F(FrameTest, ThreadsCreatingTheirFirstCollectionsOpenTheProjectOnce) {
   EXPECT_TRUE(GlobalLockIsFree());
 }
 
-struct TraceLine {
-  uint16_t component;
-  uint32_t level;
-  std::string text;
-};
-
-void CollectTrace(void* context, uint16_t component, uint32_t level,
-                  const char* text) {
-  static_cast<std::vector<TraceLine>*>(context)->push_back(
-      {component, level, text});
-}
-
 TEST_F(FrameTest, TraceLinesReachTheRegisteredTracer) {
   std::vector<TraceLine> lines;
-  SeftaSetTraceSink(&CollectTrace, &lines);
+  SeftaSetTraceSink(&CollectTraceLine, &lines);
   iSeftaTrace(17, "value %d and %s", 10, 42, "text");
   ASSERT_TRUE(iSeftaInit());
   SeftaSetTraceSink(nullptr, nullptr);

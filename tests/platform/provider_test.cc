@@ -8,6 +8,7 @@
 
 #include "platform/provider.h"
 #include "sefta/debug.h"
+#include "support/trace_lines.h"
 
 namespace {
 
@@ -44,18 +45,6 @@ TEST(ProviderTest, NullNamesAreHarmless) {
   EXPECT_EQ(HUXLoadProvider(nullptr, nullptr), nullptr);
 }
 
-struct TraceLine {
-  uint16_t component;
-  uint32_t level;
-  std::string text;
-};
-
-void Collect(void* context, uint16_t component, uint32_t level,
-             const char* text) {
-  static_cast<std::vector<TraceLine>*>(context)->push_back(
-      {component, level, text});
-}
-
 // Calls the provider as the library's tracer does: through the interface,
 // with the variable arguments as a va_list.
 void Trace(xo_tracer::IXoLog* log, uint16_t component, uint32_t level,
@@ -73,7 +62,7 @@ class TraceSinkTest : public ::testing::Test {
 };
 
 TEST_F(TraceSinkTest, ProviderForwardsFormattedLines) {
-  SeftaSetTraceSink(&Collect, &lines_);
+  SeftaSetTraceSink(&CollectTraceLine, &lines_);
   uint16_t status = 0;
   auto* log = static_cast<xo_tracer::IXoLog*>(HUXLoadProvider(kTracer, &status));
   ASSERT_NE(log, nullptr);
@@ -95,7 +84,7 @@ TEST_F(TraceSinkTest, ProviderForwardsFormattedLines) {
 // removed the same object stays callable and drops the lines, and a new
 // lookup finds no provider.
 TEST_F(TraceSinkTest, RemovedSinkUnregistersAndDropsLines) {
-  SeftaSetTraceSink(&Collect, &lines_);
+  SeftaSetTraceSink(&CollectTraceLine, &lines_);
   auto* log = static_cast<xo_tracer::IXoLog*>(HUXLoadProvider(kTracer, nullptr));
   ASSERT_NE(log, nullptr);
 
@@ -109,7 +98,7 @@ TEST_F(TraceSinkTest, RemovedSinkUnregistersAndDropsLines) {
   EXPECT_TRUE(lines_.empty());
 
   std::vector<TraceLine> later;
-  SeftaSetTraceSink(&Collect, &later);
+  SeftaSetTraceSink(&CollectTraceLine, &later);
   EXPECT_EQ(HUXLoadProvider(kTracer, nullptr), log);
   Trace(log, 17, 10, "back %d", 2);
   ASSERT_EQ(later.size(), 1u);

@@ -23,29 +23,23 @@ inline std::string BuiltClassFile() {
   return path;
 }
 
-class TestProperty : public virtual COBRObject {
+// A wrapper of one class of the class file, as the library's own wrappers
+// are made: the class path is all a wrapper adds.
+template <const char* kClassPath>
+class TestObject : public virtual COBRObject {
  public:
-  TestProperty() = default;
-  TestProperty(void* project, void* repository)
+  TestObject() = default;
+  TestObject(void* project, void* repository)
       : COBRObject(project, repository) {}
-  const char* GetClassPath() const override { return "SeftaLib/Property"; }
+  const char* GetClassPath() const override { return kClassPath; }
 };
 
-class TestResource : public virtual COBRObject {
- public:
-  TestResource() = default;
-  TestResource(void* project, void* repository)
-      : COBRObject(project, repository) {}
-  const char* GetClassPath() const override { return "SeftaLib/Resource"; }
-};
-
-class TestRecord : public virtual COBRObject {
- public:
-  TestRecord() = default;
-  TestRecord(void* project, void* repository)
-      : COBRObject(project, repository) {}
-  const char* GetClassPath() const override { return "SeftaLib/DBRecord"; }
-};
+inline constexpr char kTestPropertyClass[] = "SeftaLib/Property";
+inline constexpr char kTestResourceClass[] = "SeftaLib/Resource";
+inline constexpr char kTestRecordClass[] = "SeftaLib/DBRecord";
+using TestProperty = TestObject<kTestPropertyClass>;
+using TestResource = TestObject<kTestResourceClass>;
+using TestRecord = TestObject<kTestRecordClass>;
 
 // A project "test" with SeftaLib loaded and its transient repository open.
 // Checks at the end that the test released every object it made.

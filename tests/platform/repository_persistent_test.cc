@@ -121,6 +121,21 @@ class PersistentTest : public RepositoryTest {
     return status;
   }
 
+  // Creates a record of `name` in `repo` on a new handle stored in *h.
+  ObrStatus CreateRecord(void* repo, const char* name, void** h,
+                         uint32_t* detail) {
+    EXPECT_EQ(OBR_InitObjectHandle(h), OBR_OK);
+    return OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", name, *h,
+                            detail);
+  }
+
+  // Loads the object of `name` from `repo` on a new handle stored in *h.
+  ObrStatus LoadByName(void* repo, const char* name, uint32_t mode, void** h,
+                       uint32_t* detail) {
+    EXPECT_EQ(OBR_InitObjectHandle(h), OBR_OK);
+    return OBR_LoadObject(project_, repo, name, mode, *h, detail);
+  }
+
   static void SetBytes(void* h, const char* item, const std::string& bytes) {
     uint32_t length = static_cast<uint32_t>(bytes.size());
     uint32_t detail = 0;
@@ -207,10 +222,7 @@ TEST_F(PersistentTest, RecordIsCreatedFoundLoadedSavedAndDeleted) {
   const std::string data("\x01\x00\x02\xFF", 4);
 
   void* h = nullptr;
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  ASSERT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", "4711_User",
-                             h, &detail),
-            OBR_OK);
+  ASSERT_EQ(CreateRecord(repo, "4711_User", &h, &detail), OBR_OK);
   EXPECT_EQ(detail, 0u);
   SetBytes(h, "Id", std::string("\x67\x12\0\0\0\0\0\0", 8));
   SetBytes(h, "Type", "\x01");
@@ -226,10 +238,7 @@ TEST_F(PersistentTest, RecordIsCreatedFoundLoadedSavedAndDeleted) {
   EXPECT_EQ(it->second.items[2].bytes, data);
 
   // Creating it again finds it: detail 1, and the handle designates it.
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  EXPECT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", "4711_User",
-                             h, &detail),
-            OBR_ERR_EXISTS);
+  EXPECT_EQ(CreateRecord(repo, "4711_User", &h, &detail), OBR_ERR_EXISTS);
   EXPECT_EQ(detail, OBR_DETAIL_EXISTS);
   EXPECT_EQ(Live(), 0);  // designated, not loaded
   ASSERT_EQ(OBR_LoadObject(project_, repo, nullptr, OBR_LOAD_FOR_READ, h,
@@ -246,9 +255,7 @@ TEST_F(PersistentTest, RecordIsCreatedFoundLoadedSavedAndDeleted) {
             "new");
 
   // Load by name, then delete.
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  ASSERT_EQ(OBR_LoadObject(project_, repo, "4711_User", OBR_LOAD_FOR_UPDATE,
-                           h, &detail),
+  ASSERT_EQ(LoadByName(repo, "4711_User", OBR_LOAD_FOR_UPDATE, &h, &detail),
             OBR_OK);
   EXPECT_EQ(GetBytes(h, "Id"), std::string("\x67\x12\0\0\0\0\0\0", 8));
   ASSERT_EQ(OBR_DeleteObjectEx(h, 0x5A, &detail), OBR_OK);
@@ -313,10 +320,7 @@ TEST_F(PersistentTest, ReadOnlyRefusesWritesUntilSwitched) {
   ASSERT_EQ(Open(OBR_MODE_READONLY, &repo), OBR_OK);
   uint32_t detail = 0;
   void* h = nullptr;
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  ASSERT_EQ(OBR_LoadObject(project_, repo, "5_User", OBR_LOAD_FOR_READ, h,
-                           &detail),
-            OBR_OK);
+  ASSERT_EQ(LoadByName(repo, "5_User", OBR_LOAD_FOR_READ, &h, &detail), OBR_OK);
   SetBytes(h, "Data", "new");
   EXPECT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_ERR_READONLY);
   EXPECT_EQ(OBR_DeleteObjectEx(h, 0, &detail), OBR_ERR_READONLY);
@@ -334,10 +338,7 @@ TEST_F(PersistentTest, StoreFailuresAndBadStoredObjectsComeThrough) {
   ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
   uint32_t detail = 0;
   void* h = nullptr;
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  ASSERT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", "9_User", h,
-                             &detail),
-            OBR_OK);
+  ASSERT_EQ(CreateRecord(repo, "9_User", &h, &detail), OBR_OK);
   store_->failSave = OBR_ERR_IO;
   EXPECT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_ERR_IO);
   EXPECT_NE(std::string(OBR_GetLastErrorText()).find("disk full"),
@@ -350,9 +351,7 @@ TEST_F(PersistentTest, StoreFailuresAndBadStoredObjectsComeThrough) {
       "SeftaLib/Resource", "short", {{"Level", "\x01"}}};
   for (const char* name : {"bad", "short"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-    EXPECT_EQ(OBR_LoadObject(project_, repo, name, OBR_LOAD_FOR_READ, h,
-                             &detail),
+    EXPECT_EQ(LoadByName(repo, name, OBR_LOAD_FOR_READ, &h, &detail),
               OBR_ERR_FORMAT);
     EXPECT_NE(std::string(OBR_GetLastErrorText()).find(name),
               std::string::npos);
@@ -373,10 +372,7 @@ TEST_F(PersistentTest, NamesAreUniqueAcrossClasses) {
   }
   uint32_t detail = 0;
   void* h = nullptr;
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  EXPECT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", "shared", h,
-                             &detail),
-            OBR_ERR_EXISTS);
+  EXPECT_EQ(CreateRecord(repo, "shared", &h, &detail), OBR_ERR_EXISTS);
   EXPECT_EQ(detail, OBR_DETAIL_EXISTS);
   // The designated object is loaded with its own class.
   ASSERT_EQ(OBR_LoadObject(project_, repo, nullptr, OBR_LOAD_FOR_READ, h,
@@ -419,10 +415,7 @@ TEST_F(PersistentTest, ClosingTheRepositoryReleasesItsObjects) {
   ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
   uint32_t detail = 0;
   void* h = nullptr;
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  ASSERT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", "x", h,
-                             &detail),
-            OBR_OK);
+  ASSERT_EQ(CreateRecord(repo, "x", &h, &detail), OBR_OK);
   void* stale = repo;
   ASSERT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
   EXPECT_EQ(Live(), 0);
@@ -440,9 +433,7 @@ TEST_F(PersistentTest, TransientObjectsAreNotSavedOrLoadedByName) {
   uint32_t detail = 0;
   EXPECT_EQ(OBR_SaveObject(rec, OBR_SAVE_WHOLE, &detail), OBR_ERR_STATE);
   void* h = nullptr;
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  EXPECT_EQ(OBR_LoadObject(project_, nullptr, "transient", OBR_LOAD_FOR_READ,
-                           h, &detail),
+  EXPECT_EQ(LoadByName(nullptr, "transient", OBR_LOAD_FOR_READ, &h, &detail),
             OBR_ERR_NOT_FOUND);
   EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
   EXPECT_EQ(OBR_SwitchToWrite(project_, nullptr, &detail), OBR_OK);
@@ -460,10 +451,7 @@ TEST_F(PersistentTest, DefaultOpenerReachesTheStorageBackend) {
       << OBR_GetLastErrorText();
   uint32_t detail = 0;
   void* h = nullptr;
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  ASSERT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", "7_User", h,
-                             &detail),
-            OBR_OK);
+  ASSERT_EQ(CreateRecord(repo, "7_User", &h, &detail), OBR_OK);
   SetBytes(h, "Data", std::string("\0\x01\x02", 3));
   ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK)
       << OBR_GetLastErrorText();
@@ -471,10 +459,7 @@ TEST_F(PersistentTest, DefaultOpenerReachesTheStorageBackend) {
   ASSERT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
 
   ASSERT_EQ(Open(OBR_MODE_READONLY, &repo, file.string().c_str()), OBR_OK);
-  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
-  ASSERT_EQ(OBR_LoadObject(project_, repo, "7_User", OBR_LOAD_FOR_READ, h,
-                           &detail),
-            OBR_OK)
+  ASSERT_EQ(LoadByName(repo, "7_User", OBR_LOAD_FOR_READ, &h, &detail), OBR_OK)
       << OBR_GetLastErrorText();
   EXPECT_EQ(GetBytes(h, "Data"), std::string("\0\x01\x02", 3));
   Release(&h);

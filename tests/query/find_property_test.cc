@@ -9,18 +9,15 @@
 #include <string>
 
 #include "collection/lookup.h"
-#include "collection/objects.h"
-#include "edit/append_object.h"
-#include "frame/library_state.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
 using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
 using sefta::testhooks::Site;
 
 enum class Member { kFindProp, kFindPropEx, kFindPropEx1 };
@@ -114,12 +111,11 @@ VARIANT Number(int32_t n) {
 //   slot 1 "Secret"  id 12, value 120, flags 0x411 (hidden)
 //   slot 2 "Visible" id 13, value 130, flags 0x511
 //   slot 3 "Plain"   id 14, value 140, flags 0xC11, no category
-class FindPropertyTest : public ::testing::TestWithParam<Member> {
+class FindPropertyTest : public CollectionFixture,
+                         public ::testing::WithParamInterface<Member> {
  protected:
   void SetUp() override {
-    handle_ = SeftaImpCreateImpHandle();
-    ASSERT_NE(handle_, nullptr);
-    baseline_ = LiveObjectCount();
+    ASSERT_NO_FATAL_FAILURE(CollectionFixture::SetUp());
     VARIANT v = Number(110);
     ASSERT_EQ(SeftaAddPropertyEx1(handle_, 11, "Colour", &v, 0x010, L"Paint"),
               SEFTA_OK);
@@ -132,11 +128,6 @@ class FindPropertyTest : public ::testing::TestWithParam<Member> {
     v = Number(140);
     ASSERT_EQ(SeftaAddProperty(handle_, 14, "Plain", &v, 0xC11), SEFTA_OK);
   }
-  void TearDown() override {
-    DisarmAll();
-    SeftaImpDeleteImpHandle(handle_);
-    EXPECT_EQ(LiveObjectCount(), baseline_);
-  }
 
   Member member() const { return GetParam(); }
   const MemberTexts& texts() const { return TextsOf(GetParam()); }
@@ -144,15 +135,8 @@ class FindPropertyTest : public ::testing::TestWithParam<Member> {
   bool DeliversCategory() const { return member() == Member::kFindPropEx1; }
 
   const char* OwnName(uint32_t slot) {
-    COBRObject wrapper;
-    wrapper.Attach(ElementAt(handle_, slot)->objects[0], false);
-    const char* name = nullptr;
-    wrapper.GetItemPtr(kItemName, name);
-    return name;
+    return NameTextOf(ElementAt(handle_, slot)->objects[0]);
   }
-
-  ImpHandle handle_ = nullptr;
-  int64_t baseline_ = 0;
 };
 
 TEST_P(FindPropertyTest, ByNameInAnyCaseDeliversIdAndValue) {
@@ -330,31 +314,27 @@ TEST_P(FindPropertyTest, NullOutputsAreSkipped) {
 }
 
 TEST_P(FindPropertyTest, ElementWithoutHandlesIsReportedEmpty) {
-  ElemObj* element = ElementAt(handle_, 0);
-  // Emptied with its array gone, or with its array kept and no handle in it.
-  {
-    void** objects = element->objects;
-    element->objects = nullptr;
+  auto expectReportedEmpty = [this](const char* how, const char* searched) {
+    SCOPED_TRACE(how);
     Outputs out;
-    out.Search("Colour");
+    out.Search(searched);
     MessageCapture capture;
     EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME),
               SEFTA_NOT_FOUND);
     EXPECT_TRUE(capture.Has(texts().objectListEmpty, 9, 5));
     EXPECT_EQ(out.id, -77);
-    element->objects = objects;
-  }
-  {
-    const uint16_t count = element->count;
-    element->count = 0;
-    Outputs out;
-    out.Search("colour");
-    MessageCapture capture;
-    EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME),
-              SEFTA_NOT_FOUND);
-    EXPECT_TRUE(capture.Has(texts().objectListEmpty, 9, 5));
-    element->count = count;
-  }
+  };
+  // Emptied with its array gone, or with its array kept and no handle in it.
+  ElemObj* element = ElementAt(handle_, 0);
+  void** const objects = element->objects;
+  element->objects = nullptr;
+  expectReportedEmpty("without its array", "Colour");
+  element->objects = objects;
+
+  const uint16_t count = element->count;
+  element->count = 0;
+  expectReportedEmpty("without handles", "colour");
+  element->count = count;
 }
 
 TEST_P(FindPropertyTest, RepositoryFailureWhileReadingKeepsWhatWasDelivered) {
@@ -383,11 +363,7 @@ TEST_P(FindPropertyTest, RepositoryFailureWhileReadingKeepsWhatWasDelivered) {
 }
 
 TEST_P(FindPropertyTest, ResourceUnderTheNameIsReadAsAPropertyAndFails) {
-  Resource resource(seftaProject, nullptr);
-  resource.Create(nullptr, nullptr);
-  resource.SetItem(kItemId, int64_t{30});
-  resource.SetItem(kItemName, "Printer");
-  ASSERT_EQ(iAppendResourceObj(handle_, &resource), SEFTA_OK);
+  ASSERT_EQ(AppendResourceElement(handle_, "Printer", 30), SEFTA_OK);
 
   Outputs out;
   out.Search("Printer");

@@ -11,16 +11,15 @@
 
 #include "collection/collection.h"
 #include "collection/lookup.h"
-#include "collection/objects.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
 using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
 using sefta::testhooks::Site;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
@@ -58,12 +57,10 @@ struct Query {
 //   "Mixed"  id 30, no workstation, level 5; id 31, "ws01", level 6
 //   "Alpha"  id 40, workstation A, level 7, joined by id by "Beta" (id 41,
 //            workstation B, level 8)
-class FindResourceTest : public ::testing::Test {
+class FindResourceTest : public CollectionFixture {
  protected:
   void SetUp() override {
-    handle_ = SeftaImpCreateImpHandle();
-    ASSERT_NE(handle_, nullptr);
-    baseline_ = LiveObjectCount();
+    ASSERT_NO_FATAL_FAILURE(CollectionFixture::SetUp());
     const uint32_t join = kByName | SEFTA_ADD_APPEND;
     ASSERT_EQ(SeftaAddResEx(handle_, 20, "Dev", "A", "FA", 1, kByName), SEFTA_OK);
     ASSERT_EQ(SeftaAddResEx(handle_, 21, "Dev", "B", "FB", 2, join), SEFTA_OK);
@@ -74,11 +71,6 @@ class FindResourceTest : public ::testing::Test {
     ASSERT_EQ(SeftaAddRes(handle_, 40, "Beta", "B", 8, kById | SEFTA_ADD_APPEND),
               SEFTA_OK);
     capture_.Clear();
-  }
-  void TearDown() override {
-    DisarmAll();
-    SeftaImpDeleteImpHandle(handle_);
-    EXPECT_EQ(LiveObjectCount(), baseline_);
   }
 
   enum class Form { kPlain, kExNull, kExReserved };
@@ -107,8 +99,6 @@ class FindResourceTest : public ::testing::Test {
   }
   Found Find(const Query& q) { return Run(q, Form::kPlain); }
 
-  ImpHandle handle_ = nullptr;
-  int64_t baseline_ = 0;
   MessageCapture capture_;
 };
 
@@ -163,11 +153,7 @@ TEST_F(FindResourceTest, IdSearchDeliversAPointerToTheMatchingEntrysName) {
   // The pointer is the entry's own text, not a copy.
   uint32_t slot = kNoSlot;
   ASSERT_EQ(iFindObjectIdx(handle_, 40, nullptr, &slot, kById), SEFTA_OK);
-  Resource beta;
-  beta.Attach(ElementAt(handle_, slot)->objects[1], false);
-  const char* own = nullptr;
-  beta.GetItemPtr(kItemName, own);
-  EXPECT_EQ(name, own);
+  EXPECT_EQ(name, NameTextOf(ElementAt(handle_, slot)->objects[1]));
 
   level = kUntouchedLevel;
   EXPECT_EQ(SeftaFindRes(handle_, nullptr, &id, "A", &level, kById), SEFTA_OK);

@@ -7,6 +7,7 @@
 
 #include "query/iterate.h"
 #include "serial/serial_helpers.h"
+#include "support/collection_objects.h"
 #include "support/message_capture.h"
 
 namespace {
@@ -106,14 +107,8 @@ TEST_F(IterateTest, WalkStates) {
   EXPECT_EQ(id, 1);
   EXPECT_EQ(value.vt, VT_I4);
   EXPECT_EQ(value.lVal, 10);
-  {
-    // The collection's own text, not a copy.
-    COBRObject wrapper;
-    wrapper.Attach(ElementAt(c, 0)->objects[0], false);
-    const char* own = nullptr;
-    wrapper.GetItemPtr(kItemName, own);
-    EXPECT_EQ(name, own);
-  }
+  // The collection's own text, not a copy.
+  EXPECT_EQ(name, NameTextOf(ElementAt(c, 0)->objects[0]));
   EXPECT_TRUE(capture.Has("iFindNextProp: bFound=TRUE P1", 8, 10));
   VariantClear(&value);
   ASSERT_EQ(SeftaGetNextProp(c, &iterator, &name, nullptr, nullptr, 0), 0);

@@ -12,12 +12,25 @@ namespace {
 
 class ReaderTest : public SerialTest {
  protected:
-  // A collection of two properties and a resource group, serialized.
-  Bytes Sample() {
-    Collection c;
+  // A property "Alpha" and a group of two resources "Printer".
+  static void AddAlphaAndPrinters(ImpHandle c) {
     AddProp(c, 1, "Alpha", 1);
     AddRes(c, 10, "Printer", "WS1", 1);
     AddRes(c, 11, "Printer", "WS2", 2, SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME);
+  }
+  // Those, then a buffer of a collection holding the property "Inner".
+  static void AddAlphaPrintersAndBuffer(ImpHandle c) {
+    Collection inner;
+    AddProp(inner, 5, "Inner", 5);
+    Bytes innerBytes = Serialize(inner);
+    AddAlphaAndPrinters(c);
+    ASSERT_EQ(SeftaAppend(c, HeapCopy(innerBytes), innerBytes.size(), 0), 0);
+  }
+
+  // A collection of two properties and a resource group, serialized.
+  Bytes Sample() {
+    Collection c;
+    AddAlphaAndPrinters(c);
     AddProp(c, 2, "Beta", 2);
     return Serialize(c);
   }
@@ -259,14 +272,8 @@ TEST_F(ReaderTest, WrapperFailureInTheCacheStepIsContained) {
 // before it (status 0); any other cut gives 5 and keeps, in the caller's
 // collection, the elements completed before it.
 TEST_F(ReaderTest, EveryTruncationPoint) {
-  Collection inner;
-  AddProp(inner, 5, "Inner", 5);
-  Bytes innerBytes = Serialize(inner);
   Collection source;
-  AddProp(source, 1, "Alpha", 1);
-  AddRes(source, 10, "Printer", "WS1", 1);
-  AddRes(source, 11, "Printer", "WS2", 2, SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME);
-  ASSERT_EQ(SeftaAppend(source, HeapCopy(innerBytes), innerBytes.size(), 0), 0);
+  ASSERT_NO_FATAL_FAILURE(AddAlphaPrintersAndBuffer(source));
   AddProp(source, 2, "Beta", 2);
   Bytes bytes = Serialize(source);
   std::vector<size_t> ends = ElementEnds(bytes);
@@ -334,14 +341,8 @@ TEST_F(ReaderTest, TooManyObjectsInOneElement) {
 // Memory fails at each allocation in turn: the read either succeeds with
 // every element or gives 5; nothing leaks either way.
 TEST_F(ReaderTest, EveryAllocationFailure) {
-  Collection inner;
-  AddProp(inner, 5, "Inner", 5);
-  Bytes innerBytes = Serialize(inner);
   Collection source;
-  AddProp(source, 1, "Alpha", 1);
-  AddRes(source, 10, "Printer", "WS1", 1);
-  AddRes(source, 11, "Printer", "WS2", 2, SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME);
-  ASSERT_EQ(SeftaAppend(source, HeapCopy(innerBytes), innerBytes.size(), 0), 0);
+  ASSERT_NO_FATAL_FAILURE(AddAlphaPrintersAndBuffer(source));
   Bytes bytes = Serialize(source);
 
   // Once the n-th allocation lies beyond the read, every read succeeds.

@@ -17,6 +17,8 @@
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
+#include "support/collection_fixture.h"
+#include "support/collection_objects.h"
 
 namespace serialtest {
 
@@ -66,13 +68,8 @@ inline void AddRes(ImpHandle handle, int64_t id, const char* name,
 
 // The collection's bytes (status 0 expected).
 inline Bytes Serialize(ImpHandle handle) {
-  void* buffer = nullptr;
-  uint32_t size = 0;
-  EXPECT_EQ(SeftaSerialize(handle, &buffer, &size), 0);
-  if (buffer == nullptr) return {};
-  Bytes bytes(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-  EXPECT_EQ(SeftaFree(buffer, size), 0);
-  return bytes;
+  const std::string bytes = SerializeCollection(handle);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 // A C-heap copy, as SeftaAppend wants it.
@@ -135,15 +132,6 @@ inline ElemObj* Element(ImpHandle handle, uint32_t slot) {
   return ElementAt(handle, slot);
 }
 
-// The Name item of an object handle.
-inline std::string NameOf(void* object) {
-  COBRObject wrapper;
-  wrapper.Attach(object, false);
-  const char* name = nullptr;
-  wrapper.GetItemPtr(kItemName, name);
-  return name != nullptr ? name : "";
-}
-
 // Names of the primary objects in slot order, "<buffer>" for a buffer.
 inline std::vector<std::string> Layout(ImpHandle handle) {
   std::vector<std::string> names;
@@ -163,23 +151,7 @@ inline std::vector<std::string> Layout(ImpHandle handle) {
 
 // Checks that every repository object made during a test was released, and
 // disarms the fault hooks.
-class SerialTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Opens the library's project first, so its objects are in the baseline.
-    ImpHandle warm = SeftaImpCreateImpHandle();
-    ASSERT_NE(warm, nullptr);
-    SeftaImpDeleteImpHandle(warm);
-    baseline_ = hooks::LiveObjectCount();
-  }
-  void TearDown() override {
-    hooks::DisarmAll();
-    EXPECT_EQ(hooks::LiveObjectCount(), baseline_) << "repository objects leaked";
-  }
-  int64_t Live() const { return hooks::LiveObjectCount() - baseline_; }
-
-  int64_t baseline_ = 0;
-};
+using SerialTest = ObjectLeakTest;
 
 }  // namespace serialtest
 

@@ -72,16 +72,17 @@ TEST_F(WriterTest, RoundTripIsByteExact) {
 // Empty slots leave no trace: elements at 0, 5 and 9 give the bytes of the
 // same elements at 0, 1 and 2, and read back there.
 TEST_F(WriterTest, EmptySlotsLeaveNoTrace) {
+  auto addThree = [](ImpHandle c) {
+    AddProp(c, 1, "P0", 0);
+    AddProp(c, 2, "P5", 5);
+    AddProp(c, 3, "P9", 9);
+  };
   Collection dense;
-  AddProp(dense, 1, "P0", 0);
-  AddProp(dense, 2, "P5", 5);
-  AddProp(dense, 3, "P9", 9);
+  addThree(dense);
   Bytes expected = Serialize(dense);
 
   Collection sparse;
-  AddProp(sparse, 1, "P0", 0);
-  AddProp(sparse, 2, "P5", 5);
-  AddProp(sparse, 3, "P9", 9);
+  addThree(sparse);
   ElemObj* e5 = Element(sparse, 1);
   ElemObj* e9 = Element(sparse, 2);
   ASSERT_TRUE(sparse.get()->elements.SetAt(nullptr, 1));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sefta/sefta.h"
+
 #include <string>
 #include <vector>
 
@@ -92,6 +94,32 @@ TEST(ConnectInfoTest, ServerUrisAreTheTwoSchemesOnly) {
   EXPECT_FALSE(IsServerUri("postgresql:/h/db"));
   EXPECT_FALSE(IsServerUri("host=h dbname=d"));
   EXPECT_FALSE(IsServerUri("postgresql.db"));
+}
+
+// The exported form for hosts: the size protocol and a cut text that is
+// still terminated.
+TEST(ConnectInfoTest, ExportedMaskReportsTheSizeItNeeds) {
+  const char* uri = "postgresql://app:secret@db/store";
+  const std::string masked = "postgresql://app:***@db/store";
+  uint32_t size = 0;
+  EXPECT_EQ(SeftaMaskConnectInfo(uri, nullptr, &size), SEFTA_CANNOT);
+  EXPECT_EQ(size, masked.size() + 1);
+
+  std::string out(size, 'x');
+  EXPECT_EQ(SeftaMaskConnectInfo(uri, out.data(), &size), SEFTA_OK);
+  EXPECT_STREQ(out.c_str(), masked.c_str());
+
+  char small[8];
+  size = sizeof small;
+  EXPECT_EQ(SeftaMaskConnectInfo(uri, small, &size), SEFTA_CANNOT);
+  EXPECT_STREQ(small, masked.substr(0, 7).c_str());
+  EXPECT_EQ(size, masked.size() + 1);
+
+  EXPECT_EQ(SeftaMaskConnectInfo(nullptr, small, &size),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_EQ(SeftaMaskConnectInfo(uri, small, nullptr), SEFTA_INVALID_PARAMETER);
+  size = 4;
+  EXPECT_EQ(SeftaMaskConnectInfo(uri, nullptr, &size), SEFTA_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST_F(ObjectsTest, DeleteObjectEndsTheHandleWhateverTheOutcome) {
 }
 
 TEST_F(ObjectsTest, NullArgumentsGive1) {
-  void* object = nullptr;
+  int marker = 0;
+  void* object = &marker;  // never used: the null argument is seen first
   struct Check {
     const char* message;
     SeftaStatus (*call)(DbHandle, void**);
@@ -203,8 +204,6 @@ TEST_F(ObjectsTest, NullArgumentsGive1) {
       {"SeftaDeleteObject Invalid Parameter",
        [](DbHandle, void** o) { return SeftaDeleteObject(nullptr, o, 0); }},
   };
-  int marker = 0;
-  object = &marker;  // never used: the null argument is seen first
   for (const Check& check : checks) {
     SCOPED_TRACE(check.message);
     MessageCapture capture;

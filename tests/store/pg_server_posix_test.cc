@@ -256,6 +256,7 @@ TEST_F(PgServerTest, ServerRestartInTheMiddleOfASaveLoop) {
     }
     const int64_t id = static_cast<int64_t>(version % kRecords);
     const std::string payload = MakePayload(id, 1, version, version % 3000);
+    capture.Clear();
     SeftaStatus status = SeftaSaveById(db, payload.data(),
                                        static_cast<uint32_t>(payload.size()),
                                        SEFTA_KIND_USER, id);
@@ -266,6 +267,13 @@ TEST_F(PgServerTest, ServerRestartInTheMiddleOfASaveLoop) {
       }
     } else {
       EXPECT_EQ(status, SEFTA_REPOSITORY_FAILURE);
+      // The failure's messages name the lost connection as the cause.
+      bool named = false;
+      for (const std::string& text : capture.texts()) {
+        named = named || text.find("connection") != std::string::npos;
+      }
+      EXPECT_TRUE(named) << "save " << version << ": "
+                         << testing::PrintToString(capture.texts());
       ++failedSaves;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -287,12 +295,6 @@ TEST_F(PgServerTest, ServerRestartInTheMiddleOfASaveLoop) {
     // A save that failed while its commit was in doubt may have landed too.
     EXPECT_GE(header.version, acked[id]) << "a save that returned 0 is lost";
     SeftaFree(buffer, size);
-  }
-  // Whatever failed named its cause, without a password.
-  for (const CapturedMessage& message : capture.messages()) {
-    if (message.text.find("OBR Error") == std::string::npos) continue;
-    EXPECT_NE(message.text.find("connection"), std::string::npos)
-        << message.text;
   }
   std::printf("saves that failed during the restart: %d\n", failedSaves);
 }

@@ -44,6 +44,18 @@ std::string Quote(const std::string& text) {
   return quoted + "'";
 }
 
+// The command under test: the program this build made, or the one that
+// SEFTA_TOOL names, run through SEFTA_TOOL_EMULATOR when that is set
+// (tools/test-windows.sh runs these tests against sefta.exe under Wine).
+const char* Emulator() { return std::getenv("SEFTA_TOOL_EMULATOR"); }
+
+std::string ToolCommand() {
+  const char* tool = std::getenv("SEFTA_TOOL");
+  std::string command = Quote(tool != nullptr ? tool : SEFTA_TOOL_PATH);
+  if (Emulator() != nullptr) command = Quote(Emulator()) + " " + command;
+  return command;
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +78,7 @@ class ToolTest : public ::testing::Test {
   Result Run(const std::vector<std::string>& args,
              const std::string& input = "") {
     std::string command =
-        "cd " + Quote(dir_.string()) + " && " + Quote(SEFTA_TOOL_PATH);
+        "cd " + Quote(dir_.string()) + " && " + ToolCommand();
     for (const std::string& arg : args) command += " " + Quote(arg);
     std::ofstream(dir_ / "stdin.txt", std::ios::binary) << input;
     command += " <" + Quote(Path("stdin.txt")) + " >" +
@@ -387,6 +399,10 @@ TEST_F(ToolTest, ImportShowsAProgressBarOnlyOnATerminal) {
   if (std::system("command -v script >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no `script` to give the command a terminal";
   }
+  if (Emulator() != nullptr) {
+    GTEST_SKIP() << "the command runs under " << Emulator()
+                 << ", whose console host redraws what reaches the terminal";
+  }
   Ok({"set", "--db", "source.db", "--user", "1", "--property", "A=1"});
   Ok({"set", "--db", "source.db", "--user", "2", "--property", "B=2"});
   Ok({"export", "--db", "source.db", "--out", "all.jsonl"});
@@ -394,7 +410,7 @@ TEST_F(ToolTest, ImportShowsAProgressBarOnlyOnATerminal) {
               Not(HasSubstr("importing [")));
   // `script` runs the command with a terminal as its standard output.
   const std::string inner =
-      Quote(SEFTA_TOOL_PATH) + " import --db tty.db --in all.jsonl";
+      ToolCommand() + " import --db tty.db --in all.jsonl";
   const std::string command = "cd " + Quote(dir_.string()) +
                               " && script -qec " + Quote(inner) +
                               " /dev/null >" + Quote(Path("tty.txt"));

@@ -5,11 +5,19 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** rawArgv) {
   using namespace sefta_tool;
+  // Names, values and paths arrive as UTF-8 on every platform.
+  std::vector<std::string> args = Utf8Arguments(argc, rawArgv);
+  std::vector<char*> argvUtf8;
+  for (std::string& arg : args) argvUtf8.push_back(arg.data());
+  argvUtf8.push_back(nullptr);
+  char** argv = argvUtf8.data();
   CLI::App app{"sefta: see and change what the sefta library stores", "sefta"};
   app.require_subcommand(1);
   // Options of the main command may also follow the subcommand.

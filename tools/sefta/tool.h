@@ -133,6 +133,11 @@ void RouteMessagesToStderr();
 // True when standard output is a terminal (terminal_*.cc).
 bool StdoutIsTerminal();
 
+// The command line as UTF-8 texts, argv[0] first (arguments_*.cc). On
+// Windows argv is in the ANSI code page, which cannot hold every name or
+// value, so the wide command line is converted instead.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
 }  // namespace sefta_tool
 
 #endif  // SEFTA_TOOLS_SEFTA_TOOL_H_

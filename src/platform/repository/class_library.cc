@@ -216,11 +216,17 @@ int ClassDef::FindItem(std::string_view itemName) const {
 }
 
 int ClassDef::FindItem(const char* itemName) const {
+  // Item names hold no zero byte, so this agrees with the view form. The
+  // names of a class differ early, mostly in their first letter: comparing
+  // here beats a call of strcmp per item.
   for (size_t i = 0; i < items.size(); ++i) {
-    // Item names hold no zero byte, so this agrees with the view form.
-    if (std::strcmp(items[i].name.c_str(), itemName) == 0) {
-      return static_cast<int>(i);
+    const char* a = items[i].name.c_str();
+    const char* b = itemName;
+    while (*a != '\0' && *a == *b) {
+      ++a;
+      ++b;
     }
+    if (*a == *b) return static_cast<int>(i);
   }
   return -1;
 }

@@ -11,19 +11,6 @@ constexpr bool kWide16 = sizeof(wchar_t) == 2;
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void PutUtf16(const wchar_t* text, size_t count, std::string* out) {
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (!kWide16 && c >= 0x10000) {
-      c -= 0x10000;
-      PutU16(out, static_cast<uint16_t>(0xD800 + (c >> 10)));
-      PutU16(out, static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      PutU16(out, static_cast<uint16_t>(c));
-    }
-  }
-}
-
 // Decodes `units` UTF-16LE code units; false on a lone surrogate, or on a
 // zero unit unless `allowZero`.
 bool GetUtf16(const uint8_t* p, size_t units, bool allowZero,
@@ -93,71 +80,98 @@ int VariantPayloadSize(VARTYPE vt) {
   }
 }
 
-void EncodeVariant(const VARIANT& v, std::string* out) {
+// The writers below put the byte form straight into memory the caller has
+// sized: the object text of a collection is written once per object.
+inline char* To16(char* out, uint16_t v) {
+  out[0] = static_cast<char>(v & 0xFF);
+  out[1] = static_cast<char>(v >> 8);
+  return out + 2;
+}
+inline char* To32(char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out + 4;
+}
+inline char* To64(char* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out + 8;
+}
+
+char* Utf16To(const wchar_t* text, size_t count, char* out) {
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t c = static_cast<uint32_t>(text[i]);
+    if (!kWide16 && c >= 0x10000) {
+      c -= 0x10000;
+      out = To16(out, static_cast<uint16_t>(0xD800 + (c >> 10)));
+      out = To16(out, static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out = To16(out, static_cast<uint16_t>(c));
+    }
+  }
+  return out;
+}
+
+size_t VariantSize(const VARIANT& v) {
   VARTYPE vt = V_VT(&v);
-  PutU16(out, vt);
+  if (vt == VT_BSTR) {
+    BSTR text = V_BSTR(&v);
+    return 2 + (text != nullptr ? 2 * Utf16Units(text, SysStringLen(text)) : 0);
+  }
+  int payload = VariantPayloadSize(vt);
+  return 2 + (payload > 0 ? static_cast<size_t>(payload) : 0);
+}
+
+char* VariantTo(const VARIANT& v, char* out) {
+  VARTYPE vt = V_VT(&v);
+  out = To16(out, vt);
   switch (vt) {
     case VT_I1:
-      out->push_back(static_cast<char>(V_I1(&v)));
-      break;
+      *out++ = static_cast<char>(V_I1(&v));
+      return out;
     case VT_UI1:
-      out->push_back(static_cast<char>(V_UI1(&v)));
-      break;
+      *out++ = static_cast<char>(V_UI1(&v));
+      return out;
     case VT_I2:
-      PutU16(out, static_cast<uint16_t>(V_I2(&v)));
-      break;
+      return To16(out, static_cast<uint16_t>(V_I2(&v)));
     case VT_UI2:
-      PutU16(out, V_UI2(&v));
-      break;
+      return To16(out, V_UI2(&v));
     case VT_BOOL:
-      PutU16(out, static_cast<uint16_t>(V_BOOL(&v)));
-      break;
+      return To16(out, static_cast<uint16_t>(V_BOOL(&v)));
     case VT_I4:
-      PutU32(out, static_cast<uint32_t>(V_I4(&v)));
-      break;
+      return To32(out, static_cast<uint32_t>(V_I4(&v)));
     case VT_UI4:
-      PutU32(out, static_cast<uint32_t>(V_UI4(&v)));
-      break;
+      return To32(out, static_cast<uint32_t>(V_UI4(&v)));
     case VT_INT:
-      PutU32(out, static_cast<uint32_t>(V_INT(&v)));
-      break;
+      return To32(out, static_cast<uint32_t>(V_INT(&v)));
     case VT_UINT:
-      PutU32(out, static_cast<uint32_t>(V_UINT(&v)));
-      break;
+      return To32(out, static_cast<uint32_t>(V_UINT(&v)));
     case VT_ERROR:
-      PutU32(out, static_cast<uint32_t>(V_ERROR(&v)));
-      break;
+      return To32(out, static_cast<uint32_t>(V_ERROR(&v)));
     case VT_R4: {
       uint32_t bits;
       float f = V_R4(&v);
       std::memcpy(&bits, &f, 4);
-      PutU32(out, bits);
-      break;
+      return To32(out, bits);
     }
     case VT_I8:
-      PutU64(out, static_cast<uint64_t>(V_I8(&v)));
-      break;
+      return To64(out, static_cast<uint64_t>(V_I8(&v)));
     case VT_UI8:
-      PutU64(out, static_cast<uint64_t>(V_UI8(&v)));
-      break;
+      return To64(out, static_cast<uint64_t>(V_UI8(&v)));
     case VT_R8:
     case VT_DATE: {
       uint64_t bits;
       double d = vt == VT_R8 ? V_R8(&v) : V_DATE(&v);
       std::memcpy(&bits, &d, 8);
-      PutU64(out, bits);
-      break;
+      return To64(out, bits);
     }
     case VT_CY:
-      PutU64(out, static_cast<uint64_t>(V_CY(&v).int64));
-      break;
+      return To64(out, static_cast<uint64_t>(V_CY(&v).int64));
     case VT_BSTR:
       if (V_BSTR(&v) != nullptr) {
-        PutUtf16(V_BSTR(&v), SysStringLen(V_BSTR(&v)), out);
+        out = Utf16To(V_BSTR(&v), SysStringLen(V_BSTR(&v)), out);
       }
-      break;
+      return out;
     default:  // VT_EMPTY, VT_NULL: the tag alone
-      break;
+      return out;
   }
 }
 
@@ -310,27 +324,116 @@ size_t Utf16Units(const wchar_t* text, size_t count) {
   return units;
 }
 
-void EncodeValue(ItemType type, const ItemValue& value, std::string* out) {
-  switch (type) {
-    case ItemType::kInt32:
-      PutU32(out, static_cast<uint32_t>(std::get<int32_t>(value)));
+void ItemValue::Clear() noexcept {
+  switch (kind_) {
+    case Kind::kText:
+      if (shortSize_ == kLong) delete[] static_cast<char*>(As<Heap>().data);
       break;
-    case ItemType::kInt64:
-      PutU64(out, static_cast<uint64_t>(std::get<int64_t>(value)));
+    case Kind::kWideText:
+      delete[] static_cast<wchar_t*>(As<Heap>().data);
       break;
-    case ItemType::kText:
-    case ItemType::kBytes:
-      out->append(std::get<std::string>(value));
+    case Kind::kVariant:
+      VariantClear(std::launder(reinterpret_cast<VARIANT*>(raw_)));
       break;
-    case ItemType::kWideText: {
-      const std::wstring& w = std::get<std::wstring>(value);
-      PutUtf16(w.data(), w.size(), out);
-      break;
-    }
-    case ItemType::kVariant:
-      EncodeVariant(std::get<OwnedVariant>(value).value, out);
+    default:
       break;
   }
+  kind_ = Kind::kUnset;
+  shortSize_ = kLong;
+}
+
+void ItemValue::Take(ItemValue& other) noexcept {
+  std::memcpy(raw_, other.raw_, sizeof raw_);
+  shortSize_ = other.shortSize_;
+  kind_ = other.kind_;
+  other.kind_ = Kind::kUnset;
+  other.shortSize_ = kLong;
+}
+
+void ItemValue::SetInt32(int32_t value) noexcept {
+  Clear();
+  Put(value);
+  kind_ = Kind::kInt32;
+}
+
+void ItemValue::SetInt64(int64_t value) noexcept {
+  Clear();
+  Put(value);
+  kind_ = Kind::kInt64;
+}
+
+void ItemValue::SetText(const char* bytes, size_t size) {
+  // Built aside first: `bytes` may be this value's own text.
+  ItemValue fresh;
+  if (size <= kShortText) {
+    if (size != 0) std::memmove(fresh.raw_, bytes, size);
+    fresh.raw_[size] = 0;
+    fresh.shortSize_ = static_cast<uint8_t>(size);
+  } else {
+    char* data = new char[size + 1];
+    std::memcpy(data, bytes, size);
+    data[size] = '\0';
+    fresh.Put(Heap{data, size});
+  }
+  fresh.kind_ = Kind::kText;
+  *this = std::move(fresh);
+}
+
+void ItemValue::SetWide(const wchar_t* text, size_t size) {
+  wchar_t* data = new wchar_t[size + 1];
+  if (size != 0) std::memcpy(data, text, size * sizeof(wchar_t));
+  data[size] = L'\0';
+  Clear();
+  Put(Heap{data, size});
+  kind_ = Kind::kWideText;
+}
+
+void ItemValue::SetVariant(OwnedVariant&& value) noexcept {
+  Clear();
+  Put(value.value);
+  VariantInit(&value.value);
+  kind_ = Kind::kVariant;
+}
+
+size_t EncodedSize(ItemType type, const ItemValue& value) {
+  switch (type) {
+    case ItemType::kInt32:
+      return 4;
+    case ItemType::kInt64:
+      return 8;
+    case ItemType::kText:
+    case ItemType::kBytes:
+      return value.textSize();
+    case ItemType::kWideText:
+      return 2 * Utf16Units(value.wide(), value.wideSize());
+    case ItemType::kVariant:
+      return VariantSize(value.variant());
+  }
+  return 0;
+}
+
+char* EncodeValueTo(ItemType type, const ItemValue& value, char* out) {
+  switch (type) {
+    case ItemType::kInt32:
+      return To32(out, static_cast<uint32_t>(value.i32()));
+    case ItemType::kInt64:
+      return To64(out, static_cast<uint64_t>(value.i64()));
+    case ItemType::kText:
+    case ItemType::kBytes:
+      if (value.textSize() != 0) std::memcpy(out, value.text(), value.textSize());
+      return out + value.textSize();
+    case ItemType::kWideText:
+      return Utf16To(value.wide(), value.wideSize(), out);
+    case ItemType::kVariant:
+      return VariantTo(value.variant(), out);
+  }
+  return out;
+}
+
+void EncodeValue(ItemType type, const ItemValue& value, std::string* out) {
+  size_t start = out->size();
+  out->resize(start + EncodedSize(type, value));
+  EncodeValueTo(type, value, out->data() + start);
 }
 
 ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
@@ -346,24 +449,24 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
         *why = "an i32 value has 4 bytes, not " + std::to_string(size);
         return OBR_ERR_FORMAT;
       }
-      *out = static_cast<int32_t>(GetU32(bytes));
+      out->SetInt32(static_cast<int32_t>(GetU32(bytes)));
       return OBR_OK;
     case ItemType::kInt64:
       if (size != 8) {
         *why = "an i64 value has 8 bytes, not " + std::to_string(size);
         return OBR_ERR_FORMAT;
       }
-      *out = static_cast<int64_t>(GetU64(bytes));
+      out->SetInt64(static_cast<int64_t>(GetU64(bytes)));
       return OBR_OK;
     case ItemType::kText:
       if (std::memchr(bytes, 0, size) != nullptr) {
         *why = "zero byte inside a text";
         return OBR_ERR_FORMAT;
       }
-      *out = std::string(reinterpret_cast<const char*>(bytes), size);
+      out->SetText(reinterpret_cast<const char*>(bytes), size);
       return OBR_OK;
     case ItemType::kBytes:
-      *out = std::string(reinterpret_cast<const char*>(bytes), size);
+      out->SetText(reinterpret_cast<const char*>(bytes), size);
       return OBR_OK;
     case ItemType::kWideText: {
       if (size % 2 != 0) {
@@ -376,14 +479,14 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
         *why = "invalid UTF-16 in a wide text at unit " + std::to_string(bad);
         return OBR_ERR_FORMAT;
       }
-      *out = std::move(text);
+      out->SetWide(text.data(), text.size());
       return OBR_OK;
     }
     case ItemType::kVariant: {
       OwnedVariant v;
       ObrStatus status = DecodeVariant(bytes, size, &v, why);
       if (status != OBR_OK) return status;
-      *out = std::move(v);
+      out->SetVariant(std::move(v));
       return OBR_OK;
     }
   }

@@ -13,7 +13,6 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "platform/obr.h"
 #include "platform/repository/class_library.h"
@@ -48,15 +47,88 @@ class OwnedVariant {
   VARIANT value;
 };
 
-// Unset (monostate), or the alternative of the item's type: i32 int32_t,
-// i64 int64_t, text and bytes std::string, wtext std::wstring, variant
-// OwnedVariant.
-using ItemValue = std::variant<std::monostate, int32_t, int64_t, std::string,
-                               std::wstring, OwnedVariant>;
+// The value of one item: unset, or a value of the item's type (i32
+// int32_t, i64 int64_t, text and bytes a run of bytes, wtext wide text,
+// variant a VARIANT that the value owns). 32 bytes: a collection holds
+// millions of them. Narrow texts of up to kShortText bytes (most names,
+// workstations and folders) live inside the value; longer ones and wide
+// texts on the heap. Texts are kept zero-terminated.
+class ItemValue {
+ public:
+  enum class Kind : uint8_t { kUnset, kInt32, kInt64, kText, kWideText, kVariant };
+  static constexpr size_t kShortText = 29;
 
-inline bool IsSet(const ItemValue& value) {
-  return !std::holds_alternative<std::monostate>(value);
-}
+  ItemValue() noexcept = default;
+  ~ItemValue() { Clear(); }
+  ItemValue(ItemValue&& other) noexcept { Take(other); }
+  ItemValue& operator=(ItemValue&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      Take(other);
+    }
+    return *this;
+  }
+  ItemValue(const ItemValue&) = delete;
+  ItemValue& operator=(const ItemValue&) = delete;
+
+  Kind kind() const { return kind_; }
+  bool set() const { return kind_ != Kind::kUnset; }
+  // Releases what the value holds; it is unset afterwards.
+  void Clear() noexcept;
+
+  // The accessors read a value of their kind only.
+  int32_t i32() const { return As<int32_t>(); }
+  int64_t i64() const { return As<int64_t>(); }
+  // A text or byte run: its bytes, followed by a zero byte.
+  const char* text() const {
+    return shortSize_ != kLong ? reinterpret_cast<const char*>(raw_)
+                               : static_cast<const char*>(As<Heap>().data);
+  }
+  size_t textSize() const {
+    return shortSize_ != kLong ? shortSize_ : As<Heap>().size;
+  }
+  // A wide text, zero-terminated.
+  const wchar_t* wide() const {
+    return static_cast<const wchar_t*>(As<Heap>().data);
+  }
+  size_t wideSize() const { return As<Heap>().size; }
+  const VARIANT& variant() const { return As<VARIANT>(); }
+
+  void SetInt32(int32_t value) noexcept;
+  void SetInt64(int64_t value) noexcept;
+  // Copies `size` bytes. Throws std::bad_alloc (the value unchanged) when a
+  // long text cannot be had. `bytes` may point into this value.
+  void SetText(const char* bytes, size_t size);
+  void SetWide(const wchar_t* text, size_t size);
+  // Takes the VARIANT over; `value` is left VT_EMPTY.
+  void SetVariant(OwnedVariant&& value) noexcept;
+
+ private:
+  struct Heap {
+    void* data;
+    size_t size;
+  };
+  static constexpr uint8_t kLong = 0xFF;
+
+  template <class T>
+  const T& As() const {
+    return *std::launder(reinterpret_cast<const T*>(raw_));
+  }
+  template <class T>
+  void Put(const T& value) {
+    new (raw_) T(value);
+  }
+  // Moves the other value's bytes here (every representation may be moved
+  // bytewise) and leaves it unset.
+  void Take(ItemValue& other) noexcept;
+
+  alignas(8) unsigned char raw_[30] = {};
+  uint8_t shortSize_ = kLong;  // a short text's length, else kLong
+  Kind kind_ = Kind::kUnset;
+};
+static_assert(sizeof(ItemValue) == 32, "an item value takes 32 bytes");
+
+inline bool IsSet(const ItemValue& value) { return value.set(); }
 
 // The values of one object, one per item of its class. Up to kInlineItems
 // values live inside the list itself (and so inside the object handle): the
@@ -86,57 +158,57 @@ class ItemList {
     clear();
     if (count > kInlineItems) {
       heap_ = new ItemValue[count];
-      data_ = heap_;
     } else {
       for (size_t i = 0; i < count; ++i) new (Inline() + i) ItemValue();
-      data_ = Inline();
     }
-    size_ = count;
+    size_ = static_cast<uint32_t>(count);
   }
   void clear() noexcept {
     if (heap_ != nullptr) {
       delete[] heap_;
       heap_ = nullptr;
     } else {
-      for (size_t i = 0; i < size_; ++i) data_[i].~ItemValue();
+      for (size_t i = 0; i < size_; ++i) Inline()[i].~ItemValue();
     }
-    data_ = nullptr;
     size_ = 0;
   }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  ItemValue& operator[](size_t i) { return data_[i]; }
-  const ItemValue& operator[](size_t i) const { return data_[i]; }
-  ItemValue* begin() { return data_; }
-  ItemValue* end() { return data_ + size_; }
-  const ItemValue* begin() const { return data_; }
-  const ItemValue* end() const { return data_ + size_; }
+  ItemValue& operator[](size_t i) { return data()[i]; }
+  const ItemValue& operator[](size_t i) const { return data()[i]; }
+  ItemValue* begin() { return data(); }
+  ItemValue* end() { return data() + size_; }
+  const ItemValue* begin() const { return data(); }
+  const ItemValue* end() const { return data() + size_; }
 
  private:
+  ItemValue* data() { return heap_ != nullptr ? heap_ : Inline(); }
+  const ItemValue* data() const {
+    return heap_ != nullptr ? heap_ : Inline();
+  }
   void MoveFrom(ItemList& other) noexcept {
     if (other.heap_ != nullptr) {
       heap_ = other.heap_;
-      data_ = heap_;
       size_ = other.size_;
       other.heap_ = nullptr;
-      other.data_ = nullptr;
       other.size_ = 0;
       return;
     }
     for (size_t i = 0; i < other.size_; ++i) {
-      new (Inline() + i) ItemValue(std::move(other.data_[i]));
+      new (Inline() + i) ItemValue(std::move(other.Inline()[i]));
     }
-    data_ = other.size_ != 0 ? Inline() : nullptr;
     size_ = other.size_;
     other.clear();
   }
-  ItemValue* Inline() { return reinterpret_cast<ItemValue*>(storage_); }
+  ItemValue* Inline() { return std::launder(reinterpret_cast<ItemValue*>(storage_)); }
+  const ItemValue* Inline() const {
+    return std::launder(reinterpret_cast<const ItemValue*>(storage_));
+  }
 
   alignas(ItemValue) unsigned char storage_[kInlineItems * sizeof(ItemValue)];
-  ItemValue* data_ = nullptr;
   ItemValue* heap_ = nullptr;
-  size_t size_ = 0;
+  uint32_t size_ = 0;
 };
 
 // The VARIANT types an item can hold (see variant.h).
@@ -151,6 +223,10 @@ size_t Utf16Units(const wchar_t* text, size_t count);
 
 // Appends the byte form of `value`, which must be of `type` and set.
 void EncodeValue(ItemType type, const ItemValue& value, std::string* out);
+// The same in two steps: the byte count of the form, and the form written
+// at `out` (which has room for that count); returns the end.
+size_t EncodedSize(ItemType type, const ItemValue& value);
+char* EncodeValueTo(ItemType type, const ItemValue& value, char* out);
 
 // Reads a value of `type` from exactly `size` bytes. OBR_ERR_FORMAT (why
 // says what) for bytes that are not such a value; OBR_ERR_MEMORY when a BSTR

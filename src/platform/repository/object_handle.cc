@@ -1,9 +1,11 @@
 // Object handles and the life of objects: create, load, save, delete,
 // unload, and the object text.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/memory.h"
+#include "platform/streams.h"
 #include "platform/repository/object_text.h"
 #include "platform/repository/repository_core.h"
 #include "platform/test_hooks.h"
@@ -34,24 +36,30 @@ void ResetHandle(ObjectHandle* h, Release why) {
   h->state = HandleState::kEmpty;
 }
 
-// Binds an empty handle to an object whose values are `items`.
+// Binds an empty handle to an object whose values are `items` (null: a new
+// object, every item unset; &h->items: the values are in place).
 void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
-                const ClassDef* cls, const char* name, ItemList items) {
+                const ClassDef* cls, const char* name, ItemList* items) {
+  // The values first: making them is what can throw, and the handle is then
+  // still untouched.
+  if (items == &h->items) {
+    // In place already.
+  } else if (items != nullptr) {
+    h->items = std::move(*items);
+  } else {
+    h->items.Reset(cls->items.size());
+  }
   h->repository = repository;
   h->cls = cls;
   h->named = name != nullptr;
-  h->name = name != nullptr ? name : "";
-  h->items = std::move(items);
+  if (name != nullptr) {
+    h->name.assign(name);
+  } else {
+    h->name.clear();
+  }
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
   testhooks::CountObjectBorn();
-}
-
-// The values of a new object of `cls`: every item unset.
-ItemList UnsetItems(const ClassDef* cls) {
-  ItemList items;
-  items.Reset(cls->items.size());
-  return items;
 }
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
@@ -59,7 +67,7 @@ void Designate(ObjectHandle* h, Project* project, Repository* repository,
   h->repository = repository;
   h->cls = cls;
   h->named = true;
-  h->name = name;
+  h->name.assign(name);
   h->state = HandleState::kDesignated;
   LinkHandle(h, project);
 }
@@ -124,22 +132,6 @@ ObrStatus StoreFailure(ObrStatus status, const std::string& what,
 
 }  // namespace
 
-ObjectHandle* AsObjectHandle(void* handle) {
-  auto* h = static_cast<ObjectHandle*>(handle);
-  return h != nullptr && h->magic == kHandleMagic &&
-                 h->kind == HandleKind::kObject
-             ? h
-             : nullptr;
-}
-
-ObjectHandle* AsConnection(void* handle) {
-  auto* h = static_cast<ObjectHandle*>(handle);
-  return h != nullptr && h->magic == kHandleMagic &&
-                 h->kind == HandleKind::kConnection
-             ? h
-             : nullptr;
-}
-
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
   void* memory = MemAlloc(sizeof(ObjectHandle));
   if (memory == nullptr) {
@@ -177,7 +169,7 @@ ObrStatus CreateObject(Project* project, Repository* repo,
   }
   if (repo->transient) {
     BindLoaded(h, project, repo, cls, name,
-               UnsetItems(cls));
+               nullptr);
     return OBR_OK;
   }
   if (cls->library != repo->library) {
@@ -210,7 +202,7 @@ ObrStatus CreateObject(Project* project, Repository* repo,
                     "\" already");
   }
   BindLoaded(h, project, repo, cls, name,
-             UnsetItems(cls));
+             nullptr);
   return OBR_OK;
 }
 
@@ -240,7 +232,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
       return Fail(OBR_ERR_PARAM, "the handle designates an object of "
                                  "another repository");
     }
-    target = h->name;
+    target = h->name.str();
     known = h->cls;
   }
   // Loading into a bound handle replaces what it held.
@@ -277,7 +269,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
   ItemList items;
   ObrStatus status = DecodeStored(found, stored, &items);
   if (status != OBR_OK) return status;
-  BindLoaded(h, project, repo, found, target.c_str(), std::move(items));
+  BindLoaded(h, project, repo, found, target.c_str(), &items);
   return OBR_OK;
 }
 
@@ -313,7 +305,7 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
   ObrStatus status = DecodeStored(cls, stored, &items);
   if (status != OBR_OK) return status;
   ResetHandle(h, Release::kUnload);
-  BindLoaded(h, project, repo, cls, stored.name.c_str(), std::move(items));
+  BindLoaded(h, project, repo, cls, stored.name.c_str(), &items);
   return OBR_OK;
 }
 
@@ -322,7 +314,7 @@ ObrStatus UnloadObject(ObjectHandle* h) {
     if (h->state != HandleState::kLoaded) {
       return Fail(OBR_ERR_STATE, "the connection is released already");
     }
-    h->connectInfo.clear();
+    h->name.clear();
     h->state = HandleState::kEmpty;
     return OBR_OK;
   }
@@ -353,18 +345,20 @@ ObrStatus DeleteObject(ObjectHandle* h) {
     std::string error;
     bool deleted = false;
     for (const ClassDef* cls : Candidates(repo, h->cls)) {
-      ObrStatus status = repo->backend->Delete(cls->path, h->name, &error);
+      ObrStatus status =
+          repo->backend->Delete(cls->path, h->name.str(), &error);
       if (status == OBR_OK) {
         deleted = true;
         break;
       }
       if (status != OBR_ERR_NOT_FOUND) {
-        return StoreFailure(status, "store delete of \"" + h->name + "\"",
+        return StoreFailure(status, "store delete of \"" + h->name.str() + "\"",
                             error);
       }
     }
     if (!deleted) {
-      return Fail(OBR_ERR_NOT_FOUND, "no stored object \"" + h->name + "\"");
+      return Fail(OBR_ERR_NOT_FOUND,
+                  "no stored object \"" + h->name.str() + "\"");
     }
   }
   testhooks::CountDelete();
@@ -387,7 +381,7 @@ ObrStatus SaveObject(ObjectHandle* h) {
   }
   StoredObject stored;
   stored.classPath = h->cls->path;
-  stored.name = h->name;
+  stored.name = h->name.str();
   for (size_t i = 0; i < h->items.size(); ++i) {
     if (!IsSet(h->items[i])) continue;
     StoredItem item;
@@ -399,7 +393,8 @@ ObrStatus SaveObject(ObjectHandle* h) {
   std::string error;
   ObrStatus status = repo->backend->Save(stored, &error);
   if (status != OBR_OK) {
-    return StoreFailure(status, "store save of \"" + h->name + "\"", error);
+    return StoreFailure(status, "store save of \"" + h->name.str() + "\"",
+                        error);
   }
   return OBR_OK;
 }
@@ -432,13 +427,48 @@ ObrStatus FindTypedItem(const ObjectHandle* h, const char* item,
   return OBR_OK;
 }
 
-ObrStatus SerializeObject(const ObjectHandle* h, std::string* text) {
+ObrStatus SerializeObject(const ObjectHandle* h, char** text,
+                          uint32_t* length) {
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
-  if (EncodeObjectText(*h->cls, h->items, text) != OBR_OK) {
+  // Measured first, then written straight into the caller's block: a
+  // collection is serialized object by object.
+  size_t size = ObjectTextSize(*h->cls, h->items);
+  if (size > UINT32_MAX) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
   }
+  char* out = static_cast<char*>(MemAlloc(size));
+  if (out == nullptr) {
+    return Fail(OBR_ERR_MEMORY, "no memory for the object text");
+  }
+  WriteObjectText(*h->cls, h->items, out);
+  *text = out;
+  *length = static_cast<uint32_t>(size);
+  return OBR_OK;
+}
+
+ObrStatus SerializeObjectTo(const ObjectHandle* h, OutStream& stream) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  size_t size = ObjectTextSize(*h->cls, h->items);
+  if (size > UINT32_MAX) {
+    return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
+  }
+  // Most objects are a few hundred bytes: built on the stack and handed to
+  // the stream in one write.
+  constexpr size_t kOnStack = 512;
+  char local[kOnStack];
+  std::unique_ptr<char[]> large;
+  char* bytes = local;
+  if (size + 4 > kOnStack) {
+    large.reset(new char[size + 4]);
+    bytes = large.get();
+  }
+  for (int b = 0; b < 4; ++b) bytes[b] = static_cast<char>(size >> (8 * b));
+  WriteObjectText(*h->cls, h->items, bytes + 4);
+  stream.write(bytes, static_cast<uint32_t>(size + 4));
   return OBR_OK;
 }
 
@@ -452,18 +482,19 @@ ObrStatus DeserializeObject(Project* project, const uint8_t* text,
   ObrStatus status = ResolveRepository(project, nullptr, &repo);
   if (status != OBR_OK) return status;
   const ClassDef* cls = nullptr;
-  ItemList items;
   uint32_t offset = 0;
   std::string why;
+  // The values go straight into the handle, which is empty (and stays so on
+  // failure).
   status = ParseObjectText(
       text, length,
       [project](std::string_view path) { return FindClass(project, path); },
-      &cls, &items, &offset, &why);
+      &cls, &h->items, &offset, &why);
   if (status != OBR_OK) {
     if (detail != nullptr) *detail = offset;
     return Fail(status, why);
   }
-  BindLoaded(h, project, repo, cls, nullptr, std::move(items));
+  BindLoaded(h, project, repo, cls, nullptr, &h->items);
   return OBR_OK;
 }
 

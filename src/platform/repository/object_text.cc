@@ -1,5 +1,7 @@
 #include "platform/repository/object_text.h"
 
+#include <cstring>
+
 namespace sefta::repo {
 
 namespace {
@@ -41,37 +43,53 @@ class Reader {
 
 }  // namespace
 
-ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
-                           std::string* out) {
-  size_t start = out->size();
-  out->push_back(static_cast<char>(kMagic0));
-  out->push_back(static_cast<char>(kMagic1));
-  out->push_back(static_cast<char>(kObjectTextVersion));
-  PutU16(out, static_cast<uint16_t>(cls.path.size()));
-  out->append(cls.path);
+size_t ObjectTextSize(const ClassDef& cls, const ItemList& items) {
+  size_t size = 3 + 2 + cls.path.size() + 2;
+  for (size_t i = 0; i < cls.items.size() && i < items.size(); ++i) {
+    if (!IsSet(items[i])) continue;
+    size += 1 + cls.items[i].name.size() + 1 + 4 +
+            EncodedSize(cls.items[i].type, items[i]);
+  }
+  return size;
+}
+
+void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out) {
+  auto put16 = [&out](uint16_t v) {
+    out[0] = static_cast<char>(v & 0xFF);
+    out[1] = static_cast<char>(v >> 8);
+    out += 2;
+  };
+  auto put = [&out](const std::string& bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
+  *out++ = static_cast<char>(kMagic0);
+  *out++ = static_cast<char>(kMagic1);
+  *out++ = static_cast<char>(kObjectTextVersion);
+  put16(static_cast<uint16_t>(cls.path.size()));
+  put(cls.path);
   uint16_t count = 0;
   for (const ItemValue& v : items) count += IsSet(v) ? 1 : 0;
-  PutU16(out, count);
+  put16(count);
   for (size_t i = 0; i < cls.items.size() && i < items.size(); ++i) {
     if (!IsSet(items[i])) continue;
     const ItemDef& def = cls.items[i];
-    out->push_back(static_cast<char>(def.name.size()));
-    out->append(def.name);
-    out->push_back(static_cast<char>(def.type));
-    // The value goes straight after its length, which is filled in once
-    // the value is written.
-    size_t lengthAt = out->size();
-    PutU32(out, 0);
-    EncodeValue(def.type, items[i], out);
-    if (out->size() - start > UINT32_MAX) {
-      out->resize(start);
-      return OBR_ERR_PARAM;
-    }
-    uint32_t length = static_cast<uint32_t>(out->size() - lengthAt - 4);
-    for (int b = 0; b < 4; ++b) {
-      (*out)[lengthAt + b] = static_cast<char>(length >> (8 * b));
-    }
+    *out++ = static_cast<char>(def.name.size());
+    put(def.name);
+    *out++ = static_cast<char>(def.type);
+    uint32_t length = static_cast<uint32_t>(EncodedSize(def.type, items[i]));
+    for (int b = 0; b < 4; ++b) *out++ = static_cast<char>(length >> (8 * b));
+    out = EncodeValueTo(def.type, items[i], out);
   }
+}
+
+ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
+                           std::string* out) {
+  size_t size = ObjectTextSize(cls, items);
+  if (size > UINT32_MAX) return OBR_ERR_PARAM;
+  size_t start = out->size();
+  out->resize(start + size);
+  WriteObjectText(cls, items, out->data() + start);
   return OBR_OK;
 }
 
@@ -116,8 +134,16 @@ ObrStatus ParseObjectText(
                              cls->path + " has " +
                              std::to_string(cls->items.size()));
   }
-  ItemList items;
+  // Parsed straight into the caller's list, which is emptied again should
+  // the text turn out malformed.
+  ItemList& items = *itemsOut;
   items.Reset(cls->items.size());
+  struct EmptyOnFailure {
+    ItemList* list;
+    ~EmptyOnFailure() {
+      if (list != nullptr) list->clear();
+    }
+  } guard{&items};
   int last = -1;
   for (uint16_t n = 0; n < count; ++n) {
     size_t itemAt = in.pos();
@@ -130,7 +156,12 @@ ObrStatus ParseObjectText(
     if (!in.Has(nameLength)) return fail(in.pos(), "truncated item name");
     std::string_view name(reinterpret_cast<const char*>(in.Take(nameLength)),
                           nameLength);
-    int index = cls->FindItem(name);
+    // Items come in the class's order: the one after the last is the
+    // likely one, and a name matches one item only.
+    size_t next = static_cast<size_t>(last + 1);
+    int index = next < cls->items.size() && cls->items[next].name == name
+                    ? static_cast<int>(next)
+                    : cls->FindItem(name);
     if (index < 0) {
       return fail(itemAt, "class " + cls->path + " has no item \"" +
                               std::string(name) + "\"");
@@ -173,8 +204,8 @@ ObrStatus ParseObjectText(
   if (in.left() != 0) {
     return fail(in.pos(), std::to_string(in.left()) + " trailing bytes");
   }
+  guard.list = nullptr;
   *clsOut = cls;
-  *itemsOut = std::move(items);
   return OBR_OK;
 }
 

@@ -38,10 +38,15 @@ constexpr size_t kMaxClassPathBytes = 2 * kMaxNameChars + 1;
 // OBR_ERR_PARAM when the text would exceed 4 GiB - 1.
 ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
                            std::string* out);
+// The same in two steps: the text's byte count, and the text written at
+// `out`, which has room for that count.
+size_t ObjectTextSize(const ClassDef& cls, const ItemList& items);
+void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out);
 
-// Reads a text. `findClass` resolves its class path. On failure a non-zero
-// status, *offset the byte position of the fault and *why what it is; *cls
-// and *items are then left as they were.
+// Reads a text into *items (one value per item of the class). `findClass`
+// resolves its class path. On failure a non-zero status, *offset the byte
+// position of the fault and *why what it is; *cls is then left as it was
+// and *items is empty.
 ObrStatus ParseObjectText(
     const uint8_t* text, size_t length,
     const std::function<const ClassDef*(std::string_view)>& findClass,

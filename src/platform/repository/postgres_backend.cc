@@ -59,12 +59,12 @@ constexpr StatementDef kStatements[kSqlCount] = {
     // queue here and never interleave their item writes.
     {"sefta_upsert_object",
      "INSERT INTO sefta_objects(class, name) VALUES($1, $2) "
-     "ON CONFLICT (class, name) DO UPDATE SET name = EXCLUDED.name",
+     "ON CONFLICT (name, class) DO UPDATE SET name = EXCLUDED.name",
      2,
      {kTextOid, kTextOid}},
     {"sefta_put_item",
      "INSERT INTO sefta_items(class, name, seq, item, value) "
-     "VALUES($1, $2, $3, $4, $5) ON CONFLICT (class, name, seq) "
+     "VALUES($1, $2, $3, $4, $5) ON CONFLICT (name, class, seq) "
      "DO UPDATE SET item = EXCLUDED.item, value = EXCLUDED.value",
      5,
      {kTextOid, kTextOid, kInt4Oid, kTextOid, kByteaOid}},
@@ -108,13 +108,12 @@ constexpr const char* kCreateSchema[] = {
     "CREATE TABLE IF NOT EXISTS sefta_meta("
     " key TEXT COLLATE \"C\" PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS sefta_objects("
-    " class TEXT COLLATE \"C\" NOT NULL, name TEXT COLLATE \"C\" NOT NULL,"
-    " PRIMARY KEY(class, name))",
-    "CREATE INDEX IF NOT EXISTS sefta_objects_by_name ON sefta_objects(name)",
+    " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
+    " PRIMARY KEY(name, class))",
     "CREATE TABLE IF NOT EXISTS sefta_items("
-    " class TEXT COLLATE \"C\" NOT NULL, name TEXT COLLATE \"C\" NOT NULL,"
+    " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
     " seq INTEGER NOT NULL, item TEXT COLLATE \"C\" NOT NULL,"
-    " value BYTEA NOT NULL, PRIMARY KEY(class, name, seq))",
+    " value BYTEA NOT NULL, PRIMARY KEY(name, class, seq))",
 };
 
 // Which of our tables the connection's current schema holds, and that
@@ -576,8 +575,7 @@ ObrStatus RunCall(PgSession& session, const std::string& what,
       std::string why;
       if (reconnected || !session.Reconnect(&why)) {
         if (error != nullptr) {
-          *error = what + ": the connection to the " + session.where() +
-                   " is lost" +
+          *error = what + ": the connection to the server is lost" +
                    (lostBecause.empty() ? "" : " (" + lostBecause + ")") +
                    " and reconnecting failed: " +
                    (why.empty() ? lostBecause : why);

@@ -8,10 +8,9 @@
 //
 //   sefta_meta(key TEXT PRIMARY KEY, value TEXT)
 //       ('application', 'sefta'), ('schema_version', '1')
-//   sefta_objects(class TEXT, name TEXT, PRIMARY KEY(class, name))
-//   sefta_items(class TEXT, name TEXT, seq INTEGER, item TEXT, value BYTEA,
-//               PRIMARY KEY(class, name, seq))
-//   index sefta_objects_by_name ON sefta_objects(name)
+//   sefta_objects(name TEXT, class TEXT, PRIMARY KEY(name, class))
+//   sefta_items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BYTEA,
+//               PRIMARY KEY(name, class, seq))
 //
 // the same rows as the SQLite backend's, so a record reads back with
 // `psql -c "SELECT value FROM sefta_items WHERE name='4711_User' AND

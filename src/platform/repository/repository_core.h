@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,22 +51,52 @@ enum class HandleState : uint8_t { kEmpty, kDesignated, kLoaded };
 struct Project;
 struct Repository;
 
+// A zero-terminated text that a handle owns, in one pointer: the objects of
+// collections, which are most, have no name.
+class HandleText {
+ public:
+  HandleText() = default;
+  ~HandleText() { clear(); }
+  HandleText(const HandleText&) = delete;
+  HandleText& operator=(const HandleText&) = delete;
+
+  // Throws std::bad_alloc (the text unchanged) when memory is short.
+  void assign(const char* text, size_t length) {
+    char* copy = new char[length + 1];
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    clear();
+    text_ = copy;
+  }
+  void assign(const char* text) { assign(text, std::strlen(text)); }
+  void clear() noexcept {
+    delete[] text_;
+    text_ = nullptr;
+  }
+  // The empty text when none is set.
+  const char* c_str() const { return text_ != nullptr ? text_ : ""; }
+  std::string str() const { return c_str(); }
+
+ private:
+  char* text_ = nullptr;
+};
+
 struct ObjectHandle {
   uint32_t magic = kHandleMagic;
   HandleKind kind = HandleKind::kObject;
   HandleState state = HandleState::kEmpty;
+  bool named = false;
   // Set while the handle is designated or loaded (the handle is then in the
   // project's list).
   Project* project = nullptr;
   Repository* repository = nullptr;
   // The class; null for a designated object whose class is not known yet.
   const ClassDef* cls = nullptr;
-  bool named = false;
-  std::string name;
+  // The object's name; a connection (which has none) keeps its description
+  // here.
+  HandleText name;
   // One value per item of the class, while loaded.
   ItemList items;
-  // A connection's text.
-  std::string connectInfo;
   ObjectHandle* prev = nullptr;
   ObjectHandle* next = nullptr;
 };
@@ -139,8 +170,22 @@ void LinkHandle(ObjectHandle* handle, Project* project);
 void UnlinkHandle(ObjectHandle* handle);
 
 // ---- Handles and objects (object_handle.cc) ---------------------------------
-ObjectHandle* AsObjectHandle(void* handle);
-ObjectHandle* AsConnection(void* handle);
+// The handle behind a caller's pointer, checked by its mark and kind; null
+// for anything else. Inline: every item access begins here.
+inline ObjectHandle* AsObjectHandle(void* handle) {
+  auto* h = static_cast<ObjectHandle*>(handle);
+  return h != nullptr && h->magic == kHandleMagic &&
+                 h->kind == HandleKind::kObject
+             ? h
+             : nullptr;
+}
+inline ObjectHandle* AsConnection(void* handle) {
+  auto* h = static_cast<ObjectHandle*>(handle);
+  return h != nullptr && h->magic == kHandleMagic &&
+                 h->kind == HandleKind::kConnection
+             ? h
+             : nullptr;
+}
 
 // A new empty handle from MemAlloc; OBR_ERR_MEMORY when it fails.
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
@@ -168,7 +213,11 @@ ObrStatus FindItem(const ObjectHandle* handle, const char* item, int* index);
 ObrStatus FindTypedItem(const ObjectHandle* handle, const char* item,
                         ItemType type, int* index);
 
-ObrStatus SerializeObject(const ObjectHandle* handle, std::string* text);
+// The object text in a new MemAlloc block (the caller frees it).
+ObrStatus SerializeObject(const ObjectHandle* handle, char** text,
+                          uint32_t* length);
+// Its length (u32) and the text, written to `stream`.
+ObrStatus SerializeObjectTo(const ObjectHandle* handle, OutStream& stream);
 ObrStatus DeserializeObject(Project* project, const uint8_t* text,
                             size_t length, ObjectHandle* handle,
                             uint32_t* detail);

@@ -157,8 +157,13 @@ class SqliteConnection {
   // Runs a statement without result rows to its end.
   int Run(Sql sql) const;
 
-  ObrStatus BeginWrite(const std::string& what, std::string* error) const;
-  ObrStatus CommitWrite(const std::string& what, std::string* error) const;
+  // Begin and commit a write transaction; the SQLite code.
+  int BeginWrite() const { return Run(kBegin); }
+  int CommitWrite() const { return Run(kCommit); }
+  // Reports a failure inside a write transaction (as Fail) and rolls the
+  // transaction back, if SQLite has not already done so.
+  ObrStatus FailWrite(const std::string& what, int code,
+                      std::string* error) const;
   // Rolls back the open transaction, if SQLite has not already done so.
   void RollbackWrite() const;
 
@@ -409,22 +414,12 @@ int SqliteConnection::Run(Sql sql) const {
   return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
-ObrStatus SqliteConnection::BeginWrite(const std::string& what,
-                                       std::string* error) const {
-  int code = Run(kBegin);
-  if (code != SQLITE_OK) return Fail(what, code, error);
-  return OBR_OK;
-}
-
-ObrStatus SqliteConnection::CommitWrite(const std::string& what,
-                                        std::string* error) const {
-  int code = Run(kCommit);
-  if (code != SQLITE_OK) {
-    ObrStatus status = Fail(what, code, error);
-    RollbackWrite();
-    return status;
-  }
-  return OBR_OK;
+ObrStatus SqliteConnection::FailWrite(const std::string& what, int code,
+                                      std::string* error) const {
+  // The message is taken before the rollback replaces it.
+  ObrStatus status = Fail(what, code, error);
+  RollbackWrite();
+  return status;
 }
 
 void SqliteConnection::RollbackWrite() const {
@@ -473,11 +468,14 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
   const SqliteConnection& connection = *connection_;
   sqlite3_stmt* statement = connection.statement(kLoad);
   StatementUse use(statement);
-  const std::string what = "load of " + Quoted(name) + " of class " +
-                           Quoted(classPath) + " from " + Quoted(path_);
+  // The text of a failure, formed only when one happens.
+  auto what = [&] {
+    return "load of " + Quoted(name) + " of class " + Quoted(classPath) +
+           " from " + Quoted(path_);
+  };
   int code = BindText(statement, 1, classPath);
   if (code == SQLITE_OK) code = BindText(statement, 2, name);
-  if (code != SQLITE_OK) return connection.Fail(what, code, error);
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
 
   // One statement reads one snapshot: the object as one save left it. An
   // object without items gives one row of nulls.
@@ -489,7 +487,7 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
     object.items.push_back(
         {ColumnText(statement, 0), ColumnBlob(statement, 1)});
   }
-  if (code != SQLITE_DONE) return connection.Fail(what, code, error);
+  if (code != SQLITE_DONE) return connection.Fail(what(), code, error);
   if (!found) {
     if (error != nullptr) {
       *error = "no object " + Quoted(name) + " of class " + Quoted(classPath);
@@ -537,12 +535,13 @@ ObrStatus SqliteBackend::Save(const StoredObject& object, std::string* error) {
     }
     return OBR_ERR_READONLY;
   }
-  const std::string what = "save of " + Quoted(object.name) + " of class " +
-                           Quoted(object.classPath) + " in " + Quoted(path_);
-  ObrStatus status = connection.BeginWrite(what, error);
-  if (status != OBR_OK) return status;
+  auto what = [&] {
+    return "save of " + Quoted(object.name) + " of class " +
+           Quoted(object.classPath) + " in " + Quoted(path_);
+  };
+  int code = connection.BeginWrite();
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
 
-  int code = SQLITE_OK;
   {
     sqlite3_stmt* statement = connection.statement(kInsertObject);
     StatementUse use(statement);
@@ -578,12 +577,9 @@ ObrStatus SqliteBackend::Save(const StoredObject& object, std::string* error) {
     if (code == SQLITE_OK) code = sqlite3_step(trim);
     if (code == SQLITE_DONE) code = SQLITE_OK;
   }
-  if (code != SQLITE_OK) {
-    status = connection.Fail(what, code, error);
-    connection.RollbackWrite();
-    return status;
-  }
-  return connection.CommitWrite(what, error);
+  if (code == SQLITE_OK) code = connection.CommitWrite();
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  return OBR_OK;
 }
 
 ObrStatus SqliteBackend::Delete(const std::string& classPath,
@@ -597,13 +593,14 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
     }
     return OBR_ERR_READONLY;
   }
-  const std::string what = "delete of " + Quoted(name) + " of class " +
-                           Quoted(classPath) + " in " + Quoted(path_);
-  ObrStatus status = connection.BeginWrite(what, error);
-  if (status != OBR_OK) return status;
+  auto what = [&] {
+    return "delete of " + Quoted(name) + " of class " + Quoted(classPath) +
+           " in " + Quoted(path_);
+  };
+  int code = connection.BeginWrite();
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
 
   bool found = false;
-  int code = SQLITE_OK;
   for (Sql sql : {kDeleteObject, kDeleteItems}) {
     sqlite3_stmt* statement = connection.statement(sql);
     StatementUse use(statement);
@@ -617,11 +614,7 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
       if (!found) break;
     }
   }
-  if (code != SQLITE_OK) {
-    status = connection.Fail(what, code, error);
-    connection.RollbackWrite();
-    return status;
-  }
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   if (!found) {
     connection.RollbackWrite();
     if (error != nullptr) {
@@ -629,7 +622,9 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
     }
     return OBR_ERR_NOT_FOUND;
   }
-  return connection.CommitWrite(what, error);
+  code = connection.CommitWrite();
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  return OBR_OK;
 }
 
 ObrStatus SqliteBackend::SwitchToWrite(std::string* error) {
@@ -653,10 +648,11 @@ ObrStatus SqliteBackend::ForEach(
   const SqliteConnection& connection = *connection_;
   sqlite3_stmt* statement = connection.statement(kForEach);
   StatementUse use(statement);
-  const std::string what =
-      "listing of class " + Quoted(classPath) + " in " + Quoted(path_);
+  auto what = [&] {
+    return "listing of class " + Quoted(classPath) + " in " + Quoted(path_);
+  };
   int code = BindText(statement, 1, classPath);
-  if (code != SQLITE_OK) return connection.Fail(what, code, error);
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
 
   // Rows come ordered by name, then item; an object is complete when the
   // name changes.
@@ -674,7 +670,7 @@ ObrStatus SqliteBackend::ForEach(
           {ColumnText(statement, 1), ColumnBlob(statement, 2)});
     }
   }
-  if (code != SQLITE_DONE) return connection.Fail(what, code, error);
+  if (code != SQLITE_DONE) return connection.Fail(what(), code, error);
   if (pending) visit(current);
   return OBR_OK;
 }
