@@ -127,7 +127,8 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
   }
   ElemObj* element = iNewSefTAElemObj();
   if (element == nullptr) {
-    SEFTA_FAIL("iAppendBuffer MEM ALLOC FAIL");
+    // The system's own text for a want of memory here, a progress-level note.
+    SEFTA_INFO("iAppendBuffer failed memover");
     return SEFTA_CANNOT;
   }
   element->kind = ELEM_BUFFER;

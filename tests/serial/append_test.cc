@@ -51,9 +51,11 @@ TEST_F(AppendTest, AppendWithoutMemoryLeavesTheBufferToTheCaller) {
   Collection c;
   Bytes bytes = {0};
   void* buffer = HeapCopy(bytes);
+  MessageCapture capture;
   hooks::FailNth(hooks::Site::kAlloc, 1, "MemCalloc");  // the element record
   EXPECT_EQ(SeftaAppend(c, buffer, 1, 0), 2);
   hooks::DisarmAll();
+  EXPECT_TRUE(capture.Has("iAppendBuffer failed memover", 9, 10));
   EXPECT_EQ(c.get()->mixed, 0);
   EXPECT_EQ(c.get()->elements.count(), 0u);
   std::free(buffer);

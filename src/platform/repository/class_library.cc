@@ -1,4 +1,5 @@
 #include "platform/repository/class_library.h"
+#include "platform/repository/object_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -266,6 +267,7 @@ ObrStatus ParseClassLibrary(std::string_view text,
   Parser parser(line, error);
   ObrStatus status = parser.Run(text, library.get(), &classes, &name);
   if (status != OBR_OK) return status;
+  for (auto& cls : classes) PrepareObjectText(cls.get());
   library->name_ = std::move(name);
   library->classes_ = std::move(classes);
   *out = std::move(library);

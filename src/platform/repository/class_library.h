@@ -44,6 +44,9 @@ constexpr uint32_t kClassFileVersion = 1;
 struct ItemDef {
   std::string name;
   ItemType type;
+  // What precedes the item's value in the object text (object_text.h):
+  // the name's length, the name and the type. Made when the class is read.
+  std::string textPrefix = {};
 };
 
 class Library;
@@ -53,6 +56,8 @@ struct ClassDef {
   std::string name;  // "Property"
   std::string path;  // "SeftaLib/Property"
   std::vector<ItemDef> items;
+  // The object text's fixed beginning, up to the item count (object_text.h).
+  std::string textHeader;
 
   // The index of the item called `name`, or -1.
   int FindItem(std::string_view name) const;

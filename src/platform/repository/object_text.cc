@@ -43,43 +43,51 @@ class Reader {
 
 }  // namespace
 
+void PrepareObjectText(ClassDef* cls) {
+  std::string& header = cls->textHeader;
+  header.clear();
+  header.push_back(static_cast<char>(kMagic0));
+  header.push_back(static_cast<char>(kMagic1));
+  header.push_back(static_cast<char>(kObjectTextVersion));
+  PutU16(&header, static_cast<uint16_t>(cls->path.size()));
+  header.append(cls->path);
+  for (ItemDef& def : cls->items) {
+    def.textPrefix.clear();
+    def.textPrefix.push_back(static_cast<char>(def.name.size()));
+    def.textPrefix.append(def.name);
+    def.textPrefix.push_back(static_cast<char>(def.type));
+  }
+}
+
 size_t ObjectTextSize(const ClassDef& cls, const ItemList& items) {
-  size_t size = 3 + 2 + cls.path.size() + 2;
+  size_t size = cls.textHeader.size() + 2;
   for (size_t i = 0; i < cls.items.size() && i < items.size(); ++i) {
     if (!IsSet(items[i])) continue;
-    size += 1 + cls.items[i].name.size() + 1 + 4 +
+    size += cls.items[i].textPrefix.size() + 4 +
             EncodedSize(cls.items[i].type, items[i]);
   }
   return size;
 }
 
 void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out) {
-  auto put16 = [&out](uint16_t v) {
-    out[0] = static_cast<char>(v & 0xFF);
-    out[1] = static_cast<char>(v >> 8);
-    out += 2;
-  };
-  auto put = [&out](const std::string& bytes) {
-    std::memcpy(out, bytes.data(), bytes.size());
-    out += bytes.size();
-  };
-  *out++ = static_cast<char>(kMagic0);
-  *out++ = static_cast<char>(kMagic1);
-  *out++ = static_cast<char>(kObjectTextVersion);
-  put16(static_cast<uint16_t>(cls.path.size()));
-  put(cls.path);
+  std::memcpy(out, cls.textHeader.data(), cls.textHeader.size());
+  out += cls.textHeader.size();
   uint16_t count = 0;
   for (const ItemValue& v : items) count += IsSet(v) ? 1 : 0;
-  put16(count);
+  out[0] = static_cast<char>(count & 0xFF);
+  out[1] = static_cast<char>(count >> 8);
+  out += 2;
   for (size_t i = 0; i < cls.items.size() && i < items.size(); ++i) {
     if (!IsSet(items[i])) continue;
     const ItemDef& def = cls.items[i];
-    *out++ = static_cast<char>(def.name.size());
-    put(def.name);
-    *out++ = static_cast<char>(def.type);
-    uint32_t length = static_cast<uint32_t>(EncodedSize(def.type, items[i]));
-    for (int b = 0; b < 4; ++b) *out++ = static_cast<char>(length >> (8 * b));
-    out = EncodeValueTo(def.type, items[i], out);
+    std::memcpy(out, def.textPrefix.data(), def.textPrefix.size());
+    out += def.textPrefix.size();
+    // The value goes after its length, which is filled in once it is
+    // written.
+    char* length = out;
+    out = EncodeValueTo(def.type, items[i], out + 4);
+    uint32_t size = static_cast<uint32_t>(out - length - 4);
+    for (int b = 0; b < 4; ++b) length[b] = static_cast<char>(size >> (8 * b));
   }
 }
 

@@ -38,6 +38,10 @@ constexpr size_t kMaxClassPathBytes = 2 * kMaxNameChars + 1;
 // OBR_ERR_PARAM when the text would exceed 4 GiB - 1.
 ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
                            std::string* out);
+// Makes the fixed parts of the texts of `cls` (ClassDef::textHeader,
+// ItemDef::textPrefix); the class reader calls it once per class.
+void PrepareObjectText(ClassDef* cls);
+
 // The same in two steps: the text's byte count, and the text written at
 // `out`, which has room for that count.
 size_t ObjectTextSize(const ClassDef& cls, const ItemList& items);
