@@ -12,7 +12,19 @@ namespace sefta_bench {
 
 namespace {
 
-void FindPropertySefta(benchmark::State& state, uint32_t n, bool mixed) {
+// The order of the keys a find asks for: a fixed pseudo-random order, or
+// the order of the adds (where memory is visited in the order it was
+// allocated, so that the cost of the operation shows apart from the
+// latency of main memory).
+std::vector<uint32_t> Order(uint32_t n, bool inOrder, uint32_t seed) {
+  if (!inOrder) return Shuffled(n, seed);
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+void FindPropertySefta(benchmark::State& state, uint32_t n, bool mixed,
+                       bool inOrder = false) {
   Properties properties(n);
   ImpHandle handle = SeftaImpCreateImpHandle();
   AddProperties(handle, properties);
@@ -29,7 +41,7 @@ void FindPropertySefta(benchmark::State& state, uint32_t n, bool mixed) {
     Check(SeftaAppend(handle, buffer, size, 0), "SeftaAppend");
     SeftaImpDeleteImpHandle(other);
   }
-  std::vector<uint32_t> order = Shuffled(n, 7);
+  std::vector<uint32_t> order = Order(n, inOrder, 7);
   size_t next = 0;
   for (auto _ : state) {
     uint32_t i = order[next];
@@ -51,11 +63,12 @@ void FindPropertySefta(benchmark::State& state, uint32_t n, bool mixed) {
   SetOps(state, 1);
 }
 
-void FindPropertyBaseline(benchmark::State& state, uint32_t n) {
+void FindPropertyBaseline(benchmark::State& state, uint32_t n,
+                          bool inOrder = false) {
   Properties properties(n);
   PropertyMap map;
   BaselineAddProperties(map, properties);
-  std::vector<uint32_t> order = Shuffled(n, 7);
+  std::vector<uint32_t> order = Order(n, inOrder, 7);
   size_t next = 0;
   for (auto _ : state) {
     uint32_t i = order[next];
@@ -149,6 +162,16 @@ void RegisterBenchmarks() {
     })->UseRealTime();
     Register("find_property_by_name", "baseline", n,
              [count](benchmark::State& s) { FindPropertyBaseline(s, count); })
+        ->UseRealTime();
+    Register("find_property_in_order", "sefta", n,
+             [count](benchmark::State& s) {
+               FindPropertySefta(s, count, false, true);
+             })
+        ->UseRealTime();
+    Register("find_property_in_order", "baseline", n,
+             [count](benchmark::State& s) {
+               FindPropertyBaseline(s, count, true);
+             })
         ->UseRealTime();
     Register("find_resource_by_id", "sefta", n, [count](benchmark::State& s) {
       FindResourceSefta(s, count);

@@ -1,7 +1,8 @@
 // Removing: every property of a collection of N, one by one by name in a
-// fixed pseudo-random order, against erasing from the baseline map. Building
-// the collection is not timed. With the add and find measures this gives the
-// growth of the per-operation cost from N = 100 to N = 1 000 000.
+// fixed pseudo-random order (and in the order of the adds), against erasing
+// from the baseline map. Building the collection is not timed. With the add
+// and find measures this gives the growth of the per-operation cost from
+// N = 100 to N = 1 000 000.
 #include <memory>
 
 #include "support/workload.h"
@@ -10,9 +11,16 @@ namespace sefta_bench {
 
 namespace {
 
-void RemoveSefta(benchmark::State& state, uint32_t n) {
+std::vector<uint32_t> Order(uint32_t n, bool inOrder) {
+  if (!inOrder) return Shuffled(n, 13);
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+void RemoveSefta(benchmark::State& state, uint32_t n, bool inOrder) {
   Properties properties(n);
-  std::vector<uint32_t> order = Shuffled(n, 13);
+  std::vector<uint32_t> order = Order(n, inOrder);
   for (auto _ : state) {
     state.PauseTiming();
     ImpHandle handle = SeftaImpCreateImpHandle();
@@ -30,9 +38,9 @@ void RemoveSefta(benchmark::State& state, uint32_t n) {
   SetOps(state, n);
 }
 
-void RemoveBaseline(benchmark::State& state, uint32_t n) {
+void RemoveBaseline(benchmark::State& state, uint32_t n, bool inOrder) {
   Properties properties(n);
-  std::vector<uint32_t> order = Shuffled(n, 13);
+  std::vector<uint32_t> order = Order(n, inOrder);
   for (auto _ : state) {
     state.PauseTiming();
     auto map = std::make_unique<PropertyMap>();
@@ -58,12 +66,15 @@ void RemoveBaseline(benchmark::State& state, uint32_t n) {
 void RegisterBenchmarks() {
   for (int64_t n : RunSizes().counts) {
     uint32_t count = static_cast<uint32_t>(n);
-    Register("remove_property", "sefta", n, [count](benchmark::State& s) {
-      RemoveSefta(s, count);
-    })->UseRealTime()->Unit(benchmark::kMicrosecond);
-    Register("remove_property", "baseline", n, [count](benchmark::State& s) {
-      RemoveBaseline(s, count);
-    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    for (bool inOrder : {false, true}) {
+      const char* measure = inOrder ? "remove_property_in_order" : "remove_property";
+      Register(measure, "sefta", n, [count, inOrder](benchmark::State& s) {
+        RemoveSefta(s, count, inOrder);
+      })->UseRealTime()->Unit(benchmark::kMicrosecond);
+      Register(measure, "baseline", n, [count, inOrder](benchmark::State& s) {
+        RemoveBaseline(s, count, inOrder);
+      })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
   }
 }
 

@@ -66,9 +66,13 @@ def main(paths):
     timed("add a property (per add)", "add_property", 2.0)
     timed("add a resource, groups of 3 (per add)", "add_resource", 2.0)
     timed("find a property by name (cached)", "find_property_by_name", 1.5)
+    timed("find a property by name, keys in add order", "find_property_in_order",
+          1.5)
     timed("find a resource by id (cached)", "find_resource_by_id", 1.0)
     timed("scanning lookup, mixed collection", "find_scanning", None)
     timed("remove a property by name (per remove)", "remove_property", None)
+    timed("remove a property by name, keys in add order", "remove_property_in_order",
+          None)
 
     for label, measure, target in (("serialize (mixed objects)", "serialize", 1.0),
                                    ("read back (mixed objects)", "read_back", 1.5)):
@@ -106,7 +110,11 @@ def main(paths):
 
     for label, measure in (("growth of add", "add_property"),
                            ("growth of find by name", "find_property_by_name"),
-                           ("growth of remove", "remove_property")):
+                           ("growth of find by name, keys in add order",
+                            "find_property_in_order"),
+                           ("growth of remove", "remove_property"),
+                           ("growth of remove, keys in add order",
+                            "remove_property_in_order")):
         ns = sizes(measure)
         if len(ns) < 2:
             continue

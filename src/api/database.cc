@@ -118,6 +118,7 @@ SEFTA_EXPORT SeftaStatus SeftaDeleteObject(void* db, void* object,
       OBR_DeleteObjectEx(object, static_cast<uint32_t>(deleteFlags), &detail);
   if (status != OBR_OK) {
     SEFTA_FAIL("SeftaDeleteObject OBR_DeleteObjectEx failed <%d>", int{status});
+    iSefLogRepositoryError("SeftaDeleteObject", status);
   }
   iSefInitUnloadAndFreeObj(&object, &detail);
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;

@@ -13,14 +13,16 @@ namespace {
 // matches a different workstation than the caller named.
 constexpr size_t kWorkstationBuffer = 260;
 
-// Copies `workstation` (null: "*") into `buffer`; false when it does not fit.
+// Copies `workstation` (null: "*") into `buffer`, zero-terminated; false
+// when it does not fit. The find reads the copy as a text only, so the rest
+// of the buffer is left as it is.
 bool CopyWorkstation(const char* workstation,
                      char (&buffer)[kWorkstationBuffer]) {
-  std::memset(buffer, 0, sizeof(buffer));
   const char* text = workstation != nullptr ? workstation : "*";
   size_t length = strnlen(text, kWorkstationBuffer);
   if (length == kWorkstationBuffer) return false;
   std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
   return true;
 }
 

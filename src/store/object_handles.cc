@@ -1,5 +1,7 @@
 #include "store/object_handles.h"
 
+#include <string>
+
 #include "frame/log.h"
 #include "platform/obr.h"
 
@@ -27,6 +29,8 @@ SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
   ObrStatus loadStatus =
       OBR_LoadObject(project, db, name, mode, *object, detail);
   if (loadStatus == OBR_OK) return SEFTA_OK;
+  // Taken before the handle is ended, whose call may leave its own text.
+  const std::string reason = OBR_GetLastErrorText();
 
   ObrStatus freeStatus = OBR_FreeObjectHandle(object);
   if (freeStatus != OBR_OK) {
@@ -36,6 +40,9 @@ SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
   }
   SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR_LoadObject failed <%d>",
              int{loadStatus});
+  if (loadStatus != OBR_ERR_NOT_FOUND && !reason.empty()) {
+    SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR Error %s", reason.c_str());
+  }
   return SEFTA_REPOSITORY_FAILURE;
 }
 
@@ -57,7 +64,16 @@ SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail) {
   ObrStatus status = OBR_SaveObject(object, saveFlags, detail);
   if (status != OBR_OK) {
     SEFTA_FAIL("iSefSaveObject OBR_SaveObject failed <%d>", int{status});
+    iSefLogRepositoryError("iSefSaveObject", status);
     return SEFTA_REPOSITORY_FAILURE;
   }
   return SEFTA_OK;
+}
+
+void iSefLogRepositoryError(const char* function, ObrStatus status) {
+  if (status == OBR_ERR_NOT_FOUND || status == OBR_ERR_EXISTS) return;
+  const char* reason = OBR_GetLastErrorText();
+  if (reason != nullptr && reason[0] != '\0') {
+    SEFTA_FAIL("%s OBR Error %s", function, reason);
+  }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "platform/obr.h"
 #include "sefta/sefta.h"
 
 // Makes a fresh handle in *object. 0, or 6 when the repository refuses.
@@ -28,5 +29,13 @@ SeftaStatus iSefInitUnloadAndFreeObj(void** object, uint32_t* detail);
 
 // Saves the object with `saveFlags`. 0, or 6.
 SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail);
+
+// After a repository call of `function` failed with `status`: logs
+// "<function> OBR Error <text>" with the repository's own account of the
+// failure (OBR_GetLastErrorText), so that a failure such as a lost database
+// server names its cause. A plain "not found" (OBR_ERR_NOT_FOUND, the
+// everyday answer for a missing record) and an object that exists already
+// say nothing more and are not logged again.
+void iSefLogRepositoryError(const char* function, ObrStatus status);
 
 #endif  // SEFTA_STORE_OBJECT_HANDLES_H_

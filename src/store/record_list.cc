@@ -86,6 +86,7 @@ SeftaStatus CollectRecords(DbHandle db, std::vector<RecordEntry>* records) {
   }
   if (status != OBR_OK) {
     SEFTA_FAIL("SeftaForEachRecord OBR_ListObjects failed <%d>", int{status});
+    iSefLogRepositoryError("SeftaForEachRecord", status);
     return SEFTA_REPOSITORY_FAILURE;
   }
   for (const std::string& name : names) {

@@ -85,6 +85,7 @@ SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
       }
     } else {
       SEFTA_FAIL("SeftaSaveById OBR_CreateObject failed <%d>", int{status});
+      iSefLogRepositoryError("SeftaSaveById", status);
       ReleaseRecord(&record);
       return SEFTA_REPOSITORY_FAILURE;
     }
@@ -199,6 +200,7 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
     return SEFTA_OK;
   }
   SEFTA_FAIL("SeftaDeleteById OBR_DeleteObjectEx failed <%d>", int{obrStatus});
+  iSefLogRepositoryError("SeftaDeleteById", obrStatus);
   ReleaseRecord(&record);
   return SEFTA_REPOSITORY_FAILURE;
 }
@@ -305,6 +307,7 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   if (obrStatus != OBR_OK) {
     SEFTA_FAIL("SeftaDeleteImpById OBR_DeleteObjectEx failed <%d>",
                int{obrStatus});
+    iSefLogRepositoryError("SeftaDeleteImpById", obrStatus);
   }
   iSefInitUnloadAndFreeObj(&record, &detail);
   SeftaImpDeleteImpHandle(*handle);

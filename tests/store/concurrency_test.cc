@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "sefta/sefta.h"
-#include "store/file_query.h"
 #include "store/store_fixture.h"
 #include "store/versioned_payload.h"
 #include "support/message_capture.h"
 
 namespace {
 
-class ConcurrencyTest : public StoreTest {};
+class ConcurrencyTest : public BackendTest {};
+
+INSTANTIATE_STORE_BACKENDS(ConcurrencyTest);
 
 constexpr int kThreads = 8;
 constexpr int64_t kSharedIds = 4;
@@ -148,7 +149,7 @@ void RunCollectionThread(DbHandle db, int thread, std::atomic<bool>& stop,
   }
 }
 
-TEST_F(ConcurrencyTest, ThreadsSaveLoadAndDeleteAtOnce) {
+TEST_P(ConcurrencyTest, ThreadsSaveLoadAndDeleteAtOnce) {
   DbHandle db = Open();
   ASSERT_NE(db, nullptr);
   MessageCapture capture;
@@ -186,7 +187,7 @@ TEST_F(ConcurrencyTest, ThreadsSaveLoadAndDeleteAtOnce) {
   }
   EXPECT_GE(notFoundReports, static_cast<size_t>(notFound))
       << "every failed call was a record not found";
-  EXPECT_EQ(QueryOne(PathOf(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(StoreCheck(), "ok");
 }
 
 }  // namespace

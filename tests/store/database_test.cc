@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "platform/obr.h"
 #include "platform/test_hooks.h"
@@ -22,14 +23,16 @@ using sefta::testhooks::FailNth;
 using sefta::testhooks::ObrInitCount;
 using sefta::testhooks::Site;
 
-class DatabaseTest : public StoreTest {};
+class DatabaseTest : public BackendTest {};
 
-TEST_F(DatabaseTest, OpenCreatesTheFileAndCloseEndsEverything) {
+INSTANTIATE_STORE_BACKENDS(DatabaseTest);
+
+TEST_P(DatabaseTest, OpenCreatesTheFileAndCloseEndsEverything) {
   const uint32_t initCount = ObrInitCount();
   DbHandle db = Open();
   ASSERT_NE(db, nullptr);
   EXPECT_NE(dbProject, nullptr);
-  EXPECT_TRUE(std::filesystem::exists(PathOf()));
+  EXPECT_TRUE(StoreExists());
   EXPECT_TRUE(GlobalLockIsFree());
   EXPECT_EQ(ObrInitCount(), initCount + 1);
 
@@ -40,7 +43,7 @@ TEST_F(DatabaseTest, OpenCreatesTheFileAndCloseEndsEverything) {
   EXPECT_TRUE(GlobalLockIsFree());
 }
 
-TEST_F(DatabaseTest, BadArgumentsAreRefusedBeforeTheRepositoryIsTouched) {
+TEST_P(DatabaseTest, BadArgumentsAreRefusedBeforeTheRepositoryIsTouched) {
   const std::string path = PathOf();
   const uint32_t initCount = ObrInitCount();
   struct Case {
@@ -73,7 +76,7 @@ TEST_F(DatabaseTest, BadArgumentsAreRefusedBeforeTheRepositoryIsTouched) {
     EXPECT_EQ(ObrInitCount(), initCount);
     EXPECT_TRUE(GlobalLockIsFree());
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(StoreExists());
 
   MessageCapture capture;
   EXPECT_EQ(SeftaCloseDb(nullptr, 0), SEFTA_INVALID_PARAMETER);
@@ -83,7 +86,7 @@ TEST_F(DatabaseTest, BadArgumentsAreRefusedBeforeTheRepositoryIsTouched) {
 // Two databases share one project; closing either closes the project and
 // with it the other database, whose handle is then refused. The next open
 // opens the project again.
-TEST_F(DatabaseTest, ClosingOneDatabaseClosesTheSharedProject) {
+TEST_P(DatabaseTest, ClosingOneDatabaseClosesTheSharedProject) {
   const uint32_t initCount = ObrInitCount();
   DbHandle first = Open("first.db");
   void* project = dbProject;
@@ -129,14 +132,22 @@ struct OpenFailure {
   const char* message;  // null: the step fails without a message
 };
 
-class OpenFailureTest : public StoreTest,
-                        public testing::WithParamInterface<OpenFailure> {};
+void PrintTo(const OpenFailure& failure, std::ostream* out) {
+  *out << failure.site;
+}
+
+class OpenFailureTest
+    : public StoreTest,
+      public testing::WithParamInterface<std::tuple<StoreBackend, OpenFailure>> {
+ protected:
+  OpenFailureTest() : StoreTest(std::get<0>(GetParam())) {}
+};
 
 // Each repository step of the open fails once: status 6, the message of
 // that step, no handle, the lock free, the project closed and every
 // initialisation ended; the next open works.
 TEST_P(OpenFailureTest, UnwindsAndLeavesNothingBehind) {
-  const OpenFailure& failure = GetParam();
+  const OpenFailure& failure = std::get<1>(GetParam());
   const uint32_t initCount = ObrInitCount();
   const int64_t liveObjects = sefta::testhooks::LiveObjectCount();
   MessageCapture capture;
@@ -160,7 +171,9 @@ TEST_P(OpenFailureTest, UnwindsAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     EverySite, OpenFailureTest,
-    testing::Values(
+    testing::Combine(
+        testing::ValuesIn(StoreBackends()),
+        testing::Values(
         OpenFailure{"OBR_Init", "SeftaOpenDb Initialization Error <99>"},
         OpenFailure{"OBR_OpenProject", "SeftaOpenDb Open Project Error <0>"},
         OpenFailure{"OBR_CreateConnectionObjPropDb", nullptr},
@@ -169,14 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"OBR_EndLoad",
                     "SeftaOpenDb End Load of Library Failed <0>"},
         OpenFailure{"OBR_OpenRepository",
-                    "SeftaOpenDb Open Repository Failed <0>"}),
-    [](const testing::TestParamInfo<OpenFailure>& info) {
-      return std::string(info.param.site);
+                    "SeftaOpenDb Open Repository Failed <0>"})),
+    [](const auto& info) {
+      return std::string(std::get<1>(info.param).site) + "_" +
+             StoreBackendName(std::get<0>(info.param));
     });
 
 // A failing open while another caller's database is open leaves that
 // database and the shared project alone.
-TEST_F(DatabaseTest, FailedOpenKeepsAnotherCallersDatabase) {
+TEST_P(DatabaseTest, FailedOpenKeepsAnotherCallersDatabase) {
   DbHandle db = Open();
   ASSERT_NE(db, nullptr);
   const char data[] = "kept";
@@ -203,7 +217,7 @@ TEST_F(DatabaseTest, FailedOpenKeepsAnotherCallersDatabase) {
   }
 }
 
-TEST_F(DatabaseTest, OpenFailureNamesTheRepositoryReason) {
+TEST_P(DatabaseTest, OpenFailureNamesTheRepositoryReason) {
   MessageCapture capture;
   DbHandle db = nullptr;
   EXPECT_EQ(SeftaOpenDb(PathOf("missing.db").c_str(), 2, &db),
@@ -213,16 +227,16 @@ TEST_F(DatabaseTest, OpenFailureNamesTheRepositoryReason) {
   bool reasonGiven = false;
   for (const std::string& text : capture.texts()) {
     if (text.starts_with("SeftaOpenDb OBR Error ") &&
-        text.find("does not exist") != std::string::npos) {
+        text.find(MissingStoreReason()) != std::string::npos) {
       reasonGiven = true;
     }
   }
   EXPECT_TRUE(reasonGiven);
-  EXPECT_FALSE(std::filesystem::exists(PathOf("missing.db")))
-      << "a read-only open creates no file";
+  EXPECT_FALSE(StoreExists("missing.db"))
+      << "a read-only open creates no store";
 }
 
-TEST_F(DatabaseTest, CloseRepositoryFailureStillClosesTheProject) {
+TEST_P(DatabaseTest, CloseRepositoryFailureStillClosesTheProject) {
   const uint32_t initCount = ObrInitCount();
   DbHandle first = Open("first.db");
   DbHandle second = Open("second.db");
@@ -238,7 +252,7 @@ TEST_F(DatabaseTest, CloseRepositoryFailureStillClosesTheProject) {
   EXPECT_TRUE(GlobalLockIsFree());
 }
 
-TEST_F(DatabaseTest, CloseProjectFailureKeepsTheOtherDatabases) {
+TEST_P(DatabaseTest, CloseProjectFailureKeepsTheOtherDatabases) {
   DbHandle first = Open("first.db");
   DbHandle second = Open("second.db");
   void* project = dbProject;
@@ -259,7 +273,7 @@ TEST_F(DatabaseTest, CloseProjectFailureKeepsTheOtherDatabases) {
 // Every database function refuses a handle that was never opened and one
 // that was closed: status 6, a message naming the function, no crash, the
 // lock free. A collection handed to SeftaDeleteImpById stays the caller's.
-TEST_F(DatabaseTest, ForeignAndClosedHandlesGiveStatus6) {
+TEST_P(DatabaseTest, ForeignAndClosedHandlesGiveStatus6) {
   DbHandle closed = Open("closed.db");
   ASSERT_EQ(SeftaCloseDb(closed, 0), SEFTA_OK);
   int notADatabase = 0;

@@ -1,8 +1,8 @@
-// What a store must survive, with processes of its own (POSIX: fork, kill):
-// a writer killed at random moments, and several processes writing to one
-// database file at once.
+// What a store must survive, with processes of its own (POSIX: fork, kill),
+// on each backend: a writer killed at random moments, and several processes
+// writing to one database at once.
 //
-// Children are forked while the parent holds no database open, so no SQLite
+// Children are forked while the parent holds no database open, so no
 // connection crosses a fork, and they leave with _exit so that nothing of
 // the parent's test runner runs twice.
 #include <gtest/gtest.h>
@@ -23,13 +23,14 @@
 #include "sefta/debug.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
-#include "store/file_query.h"
 #include "store/store_fixture.h"
 #include "store/versioned_payload.h"
 
 namespace {
 
-class DurabilityTest : public StoreTest {};
+class DurabilityTest : public BackendTest {};
+
+INSTANTIATE_STORE_BACKENDS(DurabilityTest);
 
 // In a child, failure messages go to stderr, where the test log shows them.
 void ShowFailuresOnStderr() {
@@ -79,7 +80,7 @@ constexpr int64_t kCrashRecords = 8;
 // Kills the writer at random moments, 20 times. After each kill the file
 // passes SQLite's integrity check, and every record is a whole payload at
 // least as new as the last save the writer saw complete.
-TEST_F(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
+TEST_P(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
   const std::string path = PathOf();
   std::mt19937 random(20240601);
   std::map<int64_t, uint64_t> acked;
@@ -115,7 +116,7 @@ TEST_F(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
     // The save in progress may have committed without its ack.
     nextVersion += kCrashRecords;
 
-    ASSERT_EQ(QueryOne(path, "PRAGMA integrity_check"), "ok");
+    ASSERT_EQ(StoreCheck(), "ok");
     DbHandle db = nullptr;
     ASSERT_EQ(SeftaOpenDb(path.c_str(), 1, &db), SEFTA_OK);
     for (int64_t id = 0; id < kCrashRecords; ++id) {
@@ -179,7 +180,7 @@ TEST_F(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
 
 // Four processes open one new database file at the same moment and write to
 // it for two seconds: none of them sees a failure because of the others.
-TEST_F(DurabilityTest, FourProcessesWriteOneFileAtOnce) {
+TEST_P(DurabilityTest, FourProcessesWriteOneFileAtOnce) {
   const std::string path = PathOf();
   int start[2];
   ASSERT_EQ(pipe(start), 0);
@@ -216,9 +217,8 @@ TEST_F(DurabilityTest, FourProcessesWriteOneFileAtOnce) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in writer " << child;
   }
 
-  EXPECT_EQ(QueryOne(path, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(QueryOne(path, "SELECT count(DISTINCT name) > 4 FROM objects"),
-            "1");
+  EXPECT_EQ(StoreCheck(), "ok");
+  EXPECT_GT(std::stoi(CountRows("objects")), 4);
 }
 
 }  // namespace

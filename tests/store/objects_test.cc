@@ -23,9 +23,11 @@ using sefta::testhooks::FailNth;
 using sefta::testhooks::LiveObjectCount;
 using sefta::testhooks::Site;
 
-class ObjectsTest : public StoreTest {
+class ObjectsTest : public BackendTest {
  protected:
   void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped()) return;
     db_ = Open();
     ASSERT_NE(db_, nullptr);
     ASSERT_EQ(SeftaSaveById(db_, "stored", 6, SEFTA_KIND_USER, 4711), SEFTA_OK);
@@ -71,7 +73,9 @@ class ObjectsTest : public StoreTest {
   DbHandle db_ = nullptr;
 };
 
-TEST_F(ObjectsTest, LoadObjectLoadsTheDesignatedObject) {
+INSTANTIATE_STORE_BACKENDS(ObjectsTest);
+
+TEST_P(ObjectsTest, LoadObjectLoadsTheDesignatedObject) {
   void* object = DesignateRecord(db_);
   EXPECT_EQ(SeftaLoadObject(db_, &object), SEFTA_OK);
   EXPECT_EQ(DataOf(object), "stored");
@@ -82,7 +86,7 @@ TEST_F(ObjectsTest, LoadObjectLoadsTheDesignatedObject) {
 
 // A null handle is replaced by a fresh one, which designates nothing: the
 // load fails and the handle is ended again.
-TEST_F(ObjectsTest, LoadObjectWithANullHandleEndsTheFreshHandle) {
+TEST_P(ObjectsTest, LoadObjectWithANullHandleEndsTheFreshHandle) {
   const int64_t live = LiveObjectCount();
   MessageCapture capture;
   void* object = nullptr;
@@ -98,7 +102,7 @@ TEST_F(ObjectsTest, LoadObjectWithANullHandleEndsTheFreshHandle) {
 
 // The lock is re-entrant: a thread that holds it may call the locking
 // database functions, which leave its own hold in place.
-TEST_F(ObjectsTest, LoadObjectUnderAHeldLockDoesNotBlock) {
+TEST_P(ObjectsTest, LoadObjectUnderAHeldLockDoesNotBlock) {
   void* object = DesignateRecord(db_);
   {
     SeftaLock held;
@@ -111,7 +115,7 @@ TEST_F(ObjectsTest, LoadObjectUnderAHeldLockDoesNotBlock) {
 
 // SeftaSaveObject switches a read-only database to writing before it
 // saves, so the change reaches the file; saves by id then go through too.
-TEST_F(ObjectsTest, SaveObjectSwitchesAReadOnlyDatabaseToWriting) {
+TEST_P(ObjectsTest, SaveObjectSwitchesAReadOnlyDatabaseToWriting) {
   ASSERT_EQ(SeftaCloseDb(db_, 0), SEFTA_OK);
   DbHandle readOnly = Open("store.db", 2);
   ASSERT_NE(readOnly, nullptr);
@@ -137,7 +141,7 @@ TEST_F(ObjectsTest, SaveObjectSwitchesAReadOnlyDatabaseToWriting) {
   SeftaFree(buffer, size);
 }
 
-TEST_F(ObjectsTest, SaveObjectFailureGives6AndFreesTheLock) {
+TEST_P(ObjectsTest, SaveObjectFailureGives6AndFreesTheLock) {
   void* object = DesignateRecord(db_);
   ASSERT_EQ(SeftaLoadObject(db_, &object), SEFTA_OK);
   SetData(object, "not saved");
@@ -160,7 +164,7 @@ TEST_F(ObjectsTest, SaveObjectFailureGives6AndFreesTheLock) {
 
 // SeftaDeleteObject ends the handle on success and on failure alike (a leak
 // would show in the live object count and in the sanitizer build).
-TEST_F(ObjectsTest, DeleteObjectEndsTheHandleWhateverTheOutcome) {
+TEST_P(ObjectsTest, DeleteObjectEndsTheHandleWhateverTheOutcome) {
   const int64_t live = LiveObjectCount();
   {
     MessageCapture capture;
@@ -184,7 +188,7 @@ TEST_F(ObjectsTest, DeleteObjectEndsTheHandleWhateverTheOutcome) {
             SEFTA_REPOSITORY_FAILURE);
 }
 
-TEST_F(ObjectsTest, NullArgumentsGive1) {
+TEST_P(ObjectsTest, NullArgumentsGive1) {
   int marker = 0;
   void* object = &marker;  // never used: the null argument is seen first
   struct Check {

@@ -11,12 +11,12 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "platform/obr.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
-#include "store/file_query.h"
 #include "store/store_fixture.h"
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
@@ -38,23 +38,19 @@ std::string LoadBytes(DbHandle db, RecordKind kind, int64_t id) {
   return bytes;
 }
 
-class RecordsTest : public StoreTest {
+class RecordsTest : public BackendTest {
  protected:
   void SetUp() override {
+    BackendTest::SetUp();
+    if (IsSkipped()) return;
     db_ = Open();
     ASSERT_NE(db_, nullptr);
   }
 
-  // The items of the stored object `name`, in order, as "item|hex".
-  std::vector<std::string> StoredItems(const std::string& name) {
-    return QueryRows(PathOf(),
-                     "SELECT item, hex(value) FROM items WHERE class = "
-                     "'SeftaLib/DBRecord' AND name = '" +
-                         name + "' ORDER BY seq");
-  }
-
   DbHandle db_ = nullptr;
 };
+
+INSTANTIATE_STORE_BACKENDS(RecordsTest);
 
 TEST(RecordNameTest, IdInSignedDecimalAndTheKindsSuffix) {
   struct Case {
@@ -87,7 +83,7 @@ TEST(RecordNameTest, IdInSignedDecimalAndTheKindsSuffix) {
 // What a save leaves in the file: one DBRecord object per name with the
 // items Id (the id's 8 bytes as in memory), Type (the kind byte) and Data,
 // in that order.
-TEST_F(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
+TEST_P(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
   struct Case {
     RecordKind kind;
     int64_t id;
@@ -108,18 +104,18 @@ TEST_F(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
               SEFTA_OK);
     const std::vector<std::string> expected = {
         std::string("Id|") + c.idHex, std::string("Type|") + c.typeHex,
-        "Data|" + QueryOne(PathOf(), "SELECT hex('" + data + "')")};
+        "Data|" + HexOf(data)};
     EXPECT_EQ(StoredItems(c.name), expected);
     EXPECT_EQ(LoadBytes(db_, c.kind, c.id), data);
   }
   EXPECT_EQ(LoadBytes(db_, 200, 12345), "data of ")
       << "every unknown kind shares the record with the empty name";
-  EXPECT_EQ(QueryOne(PathOf(), "SELECT count(*) FROM objects"), "4");
+  EXPECT_EQ(CountRows("objects"), "4");
 }
 
 // The buffer of SeftaLoadById holds the n data bytes and ten zero bytes
 // more (an overrun would be caught by the sanitizer build).
-TEST_F(RecordsTest, LoadHandsOutTheDataFollowedByTenZeroBytes) {
+TEST_P(RecordsTest, LoadHandsOutTheDataFollowedByTenZeroBytes) {
   for (uint32_t n : {2u, 3u, 1000u, 1u << 20}) {
     SCOPED_TRACE(n);
     std::string data(n, '\0');
@@ -141,7 +137,7 @@ TEST_F(RecordsTest, LoadHandsOutTheDataFollowedByTenZeroBytes) {
 
 // A second save finds the record (detail 1), loads it through
 // SeftaLoadObject under the held lock and overwrites all three items.
-TEST_F(RecordsTest, SavingAnExistingRecordOverwritesIt) {
+TEST_P(RecordsTest, SavingAnExistingRecordOverwritesIt) {
   const int64_t live = LiveObjectCount();
   const std::string first = "the first version, longer than the second";
   const std::string second = "second";
@@ -163,7 +159,7 @@ TEST_F(RecordsTest, SavingAnExistingRecordOverwritesIt) {
 
 // Data of one byte or none is an empty collection: saved, but every load
 // refuses it with status 6.
-TEST_F(RecordsTest, EmptyCollectionsSaveButDoNotLoad) {
+TEST_P(RecordsTest, EmptyCollectionsSaveButDoNotLoad) {
   ImpHandle empty = SeftaImpCreateImpHandle();
   ASSERT_NE(empty, nullptr);
   ASSERT_EQ(SeftaSaveImpById(db_, empty, SEFTA_KIND_GROUP, 1), SEFTA_OK);
@@ -191,7 +187,7 @@ TEST_F(RecordsTest, EmptyCollectionsSaveButDoNotLoad) {
   }
 }
 
-TEST_F(RecordsTest, MissingRecordsGiveStatus6AndFreeTheLock) {
+TEST_P(RecordsTest, MissingRecordsGiveStatus6AndFreeTheLock) {
   const int64_t live = LiveObjectCount();
   ImpHandle collection = MakeCollection(3);
   ASSERT_NE(collection, nullptr);
@@ -224,7 +220,7 @@ TEST_F(RecordsTest, MissingRecordsGiveStatus6AndFreeTheLock) {
   EXPECT_EQ(LiveObjectCount(), live);
 }
 
-TEST_F(RecordsTest, ArgumentChecks) {
+TEST_P(RecordsTest, ArgumentChecks) {
   const char data[] = "x";
   void* buffer = nullptr;
   uint32_t size = 0;
@@ -275,7 +271,7 @@ TEST_F(RecordsTest, ArgumentChecks) {
   }
 }
 
-TEST_F(RecordsTest, DeleteByIdRemovesTheRecordWhateverItsFlags) {
+TEST_P(RecordsTest, DeleteByIdRemovesTheRecordWhateverItsFlags) {
   const char data[] = "to be deleted";
   for (uint32_t flags : {0u, 1u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(flags);
@@ -286,14 +282,14 @@ TEST_F(RecordsTest, DeleteByIdRemovesTheRecordWhateverItsFlags) {
                               SEFTA_KIND_SLP_GROUP, 5, flags),
               SEFTA_OK);
     EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_SLP_GROUP, 5), "<status 6>");
-    EXPECT_EQ(QueryOne(PathOf(), "SELECT count(*) FROM items"), "0");
+    EXPECT_EQ(CountRows("items"), "0");
     EXPECT_TRUE(GlobalLockIsFree());
   }
 }
 
 // The caller's handle is null after SeftaDeleteImpById once the record was
 // found, whether the removal then succeeded or failed.
-TEST_F(RecordsTest, DeleteImpByIdDeletesTheCollectionAndClearsTheHandle) {
+TEST_P(RecordsTest, DeleteImpByIdDeletesTheCollectionAndClearsTheHandle) {
   const int64_t live = LiveObjectCount();
   for (bool removalFails : {false, true}) {
     SCOPED_TRACE(removalFails ? "removal fails" : "removal succeeds");
@@ -321,7 +317,7 @@ TEST_F(RecordsTest, DeleteImpByIdDeletesTheCollectionAndClearsTheHandle) {
 
 // A collection saved, the database closed and opened again read-only: the
 // loaded collection serializes to the same bytes.
-TEST_F(RecordsTest, CollectionSurvivesCloseAndReopen) {
+TEST_P(RecordsTest, CollectionSurvivesCloseAndReopen) {
   ImpHandle original = MakeCollection(7);
   ASSERT_NE(original, nullptr);
   const std::string bytes = SerializedBytes(original);
@@ -343,7 +339,7 @@ TEST_F(RecordsTest, CollectionSurvivesCloseAndReopen) {
 
 // A database opened read-only loads, and refuses saves and deletes with 6
 // and the reason in the message.
-TEST_F(RecordsTest, ReadOnlyDatabaseLoadsButDoesNotChange) {
+TEST_P(RecordsTest, ReadOnlyDatabaseLoadsButDoesNotChange) {
   const std::string data = "stored before";
   ASSERT_EQ(SeftaSaveById(db_, data.data(), static_cast<uint32_t>(data.size()),
                           SEFTA_KIND_USER, 1),
@@ -389,14 +385,32 @@ struct StepFailure {
   const char* message;
 };
 
-class SaveFailureTest : public StoreTest,
-                        public testing::WithParamInterface<StepFailure> {};
+void PrintTo(const StepFailure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+// The step failures run on every backend too: (backend, step).
+class StepFailureTest
+    : public StoreTest,
+      public testing::WithParamInterface<std::tuple<StoreBackend, StepFailure>> {
+ protected:
+  StepFailureTest() : StoreTest(std::get<0>(GetParam())) {}
+  const StepFailure& failure() const { return std::get<1>(GetParam()); }
+};
+
+std::string StepFailureName(
+    const testing::TestParamInfo<std::tuple<StoreBackend, StepFailure>>& info) {
+  return std::string(std::get<1>(info.param).name) + "_" +
+         StoreBackendName(std::get<0>(info.param));
+}
+
+class SaveFailureTest : public StepFailureTest {};
 
 // Each step of SeftaSaveById over an existing record fails once: the status
 // and message of that step, the stored record unchanged, no record object
 // left, the lock free.
 TEST_P(SaveFailureTest, LeavesTheStoredRecordAndNoHandle) {
-  const StepFailure& failure = GetParam();
+  const StepFailure& failure = this->failure();
   DbHandle db = Open();
   ASSERT_NE(db, nullptr);
   const std::string before = "before";
@@ -418,7 +432,7 @@ TEST_P(SaveFailureTest, LeavesTheStoredRecordAndNoHandle) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, SaveFailureTest,
-    testing::Values(
+    testing::Combine(testing::ValuesIn(StoreBackends()), testing::Values(
         StepFailure{"InitHandle", Site::kObr, "OBR_InitObjectHandle", 1,
                     SEFTA_REPOSITORY_FAILURE,
                     "SeftaSaveById OBR_CreateObject failed <1>"},
@@ -440,16 +454,13 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailure{"Save", Site::kObr, "OBR_SaveObject", 1,
                     SEFTA_REPOSITORY_FAILURE,
                     "SeftaSaveById OBR_SaveObject failed <99>: OBR_SaveObject: "
-                    "failure injected by a test hook"}),
-    [](const testing::TestParamInfo<StepFailure>& info) {
-      return std::string(info.param.name);
-    });
+                    "failure injected by a test hook"})),
+    StepFailureName);
 
-class LoadFailureTest : public StoreTest,
-                        public testing::WithParamInterface<StepFailure> {};
+class LoadFailureTest : public StepFailureTest {};
 
 TEST_P(LoadFailureTest, FreesEverythingAndReportsTheStep) {
-  const StepFailure& failure = GetParam();
+  const StepFailure& failure = this->failure();
   DbHandle db = Open();
   ASSERT_NE(db, nullptr);
   const std::string data = "some stored bytes";
@@ -473,7 +484,7 @@ TEST_P(LoadFailureTest, FreesEverythingAndReportsTheStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, LoadFailureTest,
-    testing::Values(
+    testing::Combine(testing::ValuesIn(StoreBackends()), testing::Values(
         StepFailure{"Load", Site::kObr, "OBR_LoadObject", 1,
                     SEFTA_REPOSITORY_FAILURE,
                     "SeftaLoadById iSefInitAndLoadObjectHnd failed <6>"},
@@ -484,14 +495,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "SeftaLoadById MEMORY ALLOCATION FAIL"},
         StepFailure{"Read", Site::kObr, "OBR_GetProperty", 2,
                     SEFTA_REPOSITORY_FAILURE,
-                    "SeftaLoadById OBR_GetProperty failed."}),
-    [](const testing::TestParamInfo<StepFailure>& info) {
-      return std::string(info.param.name);
-    });
+                    "SeftaLoadById OBR_GetProperty failed."})),
+    StepFailureName);
 
 // The collection-level load: each step's failure gives its status, no
 // collection, and nothing left behind.
-TEST_F(RecordsTest, LoadImpByIdFailuresLeaveNoCollection) {
+TEST_P(RecordsTest, LoadImpByIdFailuresLeaveNoCollection) {
   ImpHandle original = MakeCollection(5);
   ASSERT_EQ(SeftaSaveImpById(db_, original, SEFTA_KIND_USER, 5), SEFTA_OK);
   SeftaImpDeleteImpHandle(original);
@@ -529,7 +538,7 @@ TEST_F(RecordsTest, LoadImpByIdFailuresLeaveNoCollection) {
   }
 }
 
-TEST_F(RecordsTest, SaveImpByIdSerializeFailureGives6) {
+TEST_P(RecordsTest, SaveImpByIdSerializeFailureGives6) {
   ImpHandle collection = MakeCollection(2);
   MessageCapture capture;
   FailNth(Site::kObr, 1, "OBR_SerializeObject");

@@ -1,24 +1,79 @@
-// The fixture of the database tests: database files in a folder of the
-// test's own, every database closed and every test hook disarmed at the
-// end, and the global lock checked free.
+// The fixture of the database tests: databases of the test's own, every
+// database closed and every test hook disarmed at the end, and the global
+// lock checked free.
+//
+// A test runs on one storage backend. SQLite: each database is a file in a
+// folder of the test's own. PostgreSQL: each database is a fresh schema on
+// the server that SEFTA_TEST_PG_URI names (the test skips without one),
+// dropped at the end. Suites derived from BackendTest run every TEST_P on
+// both (INSTANTIATE_STORE_BACKENDS); what a test looks at in the store goes
+// through the backend-neutral helpers below.
 #ifndef SEFTA_TESTS_STORE_STORE_FIXTURE_H_
 #define SEFTA_TESTS_STORE_STORE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
+#include "store/file_query.h"
+#include "store/pg_test_server.h"
 #include "store/temp_dir.h"
 #include "support/lock_probe.h"
 
+enum class StoreBackend { kSqlite, kPostgres };
+
+inline std::string StoreBackendName(StoreBackend backend) {
+  return backend == StoreBackend::kSqlite ? "SQLite" : "PostgreSQL";
+}
+
+// How gtest shows the parameter (ctest lists it beside each test).
+inline void PrintTo(StoreBackend backend, std::ostream* out) {
+  *out << StoreBackendName(backend);
+}
+
+// "SQLite" / "PostgreSQL", as the suffix of a parameterised test's name.
+struct StoreBackendParamName {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return StoreBackendName(info.param);
+  }
+};
+
+// The backends this build has.
+inline std::vector<StoreBackend> StoreBackends() {
+#if SEFTA_HAVE_LIBPQ
+  return {StoreBackend::kSqlite, StoreBackend::kPostgres};
+#else
+  return {StoreBackend::kSqlite};
+#endif
+}
+
 class StoreTest : public testing::Test {
  protected:
+  explicit StoreTest(StoreBackend backend = StoreBackend::kSqlite)
+      : backend_(backend) {}
+
+  // Skips a PostgreSQL test when there is no server. Fixtures with a SetUp
+  // of their own call this first and return when IsSkipped().
+  void SetUp() override {
+#if SEFTA_HAVE_LIBPQ
+    if (backend_ == StoreBackend::kPostgres && PgTestUri().empty()) {
+      GTEST_SKIP() << kPgSkipReason;
+    }
+#endif
+  }
+
   void TearDown() override {
     sefta::testhooks::DisarmAll();
     for (DbHandle db : opened_) {
@@ -28,12 +83,20 @@ class StoreTest : public testing::Test {
     EXPECT_TRUE(GlobalLockIsFree());
   }
 
-  std::string PathOf(const std::string& file = "store.db") const {
+  StoreBackend backend() const { return backend_; }
+  bool OnPostgres() const { return backend_ == StoreBackend::kPostgres; }
+
+  // The connection text of the test's database `file`: the file's path, or
+  // the URI of a schema of its own (made on first use).
+  std::string PathOf(const std::string& file = "store.db") {
+#if SEFTA_HAVE_LIBPQ
+    if (OnPostgres()) return Schema(file).uri();
+#endif
     return dir_.File(file);
   }
 
-  // Opens a database of the test folder; null (and a test failure) when it
-  // does not open.
+  // Opens a database of the test; null (and a test failure) when it does
+  // not open.
   DbHandle Open(const std::string& file = "store.db", uint8_t mode = 1) {
     DbHandle db = nullptr;
     const std::string path = PathOf(file);
@@ -43,9 +106,108 @@ class StoreTest : public testing::Test {
     return db;
   }
 
+  // ---- What the store holds, seen with a connection of the test's own ----
+
+  // Whether a store has been made for `file` (the file exists; the schema
+  // has the store's tables).
+  bool StoreExists(const std::string& file = "store.db") {
+#if SEFTA_HAVE_LIBPQ
+    if (OnPostgres()) {
+      PgSchema& schema = Schema(file);
+      return schema.One("SELECT count(*) FROM pg_tables WHERE schemaname = '" +
+                        schema.name() + "' AND tablename = 'sefta_meta'") ==
+             "1";
+    }
+#endif
+    return std::filesystem::exists(dir_.File(file));
+  }
+
+  // The rows of the store's table "objects" or "items".
+  std::string CountRows(const std::string& table,
+                        const std::string& file = "store.db") {
+#if SEFTA_HAVE_LIBPQ
+    if (OnPostgres()) {
+      return Schema(file).One("SELECT count(*) FROM sefta_" + table);
+    }
+#endif
+    return QueryOne(dir_.File(file), "SELECT count(*) FROM " + table);
+  }
+
+  // The items of the stored record object `name`, in order, as
+  // "item|HEX" with the value's bytes in upper-case hex.
+  std::vector<std::string> StoredItems(const std::string& name,
+                                       const std::string& file = "store.db") {
+#if SEFTA_HAVE_LIBPQ
+    if (OnPostgres()) {
+      return Schema(file).Rows(
+          "SELECT item, upper(encode(value, 'hex')) FROM sefta_items WHERE "
+          "class = 'SeftaLib/DBRecord' AND name = '" +
+          name + "' ORDER BY seq");
+    }
+#endif
+    return QueryRows(dir_.File(file),
+                     "SELECT item, hex(value) FROM items WHERE class = "
+                     "'SeftaLib/DBRecord' AND name = '" +
+                         name + "' ORDER BY seq");
+  }
+
+  // "ok" when the store is sound: SQLite's integrity check; on a server,
+  // no item without its object.
+  std::string StoreCheck(const std::string& file = "store.db") {
+#if SEFTA_HAVE_LIBPQ
+    if (OnPostgres()) {
+      const std::string orphans = Schema(file).One(
+          "SELECT count(*) FROM sefta_items i WHERE NOT EXISTS (SELECT 1 "
+          "FROM sefta_objects o WHERE o.name = i.name AND o.class = i.class)");
+      return orphans == "0" ? "ok" : orphans + " items without their object";
+    }
+#endif
+    return QueryOne(dir_.File(file), "PRAGMA integrity_check");
+  }
+
+  // What the repository says when a read-only open finds no store.
+  const char* MissingStoreReason() const {
+    return OnPostgres() ? "holds no store" : "does not exist";
+  }
+
   TempDir dir_;
   std::vector<DbHandle> opened_;
+
+ private:
+#if SEFTA_HAVE_LIBPQ
+  PgSchema& Schema(const std::string& file) {
+    std::unique_ptr<PgSchema>& schema = schemas_[file];
+    if (schema == nullptr) schema = std::make_unique<PgSchema>();
+    return *schema;
+  }
+  std::map<std::string, std::unique_ptr<PgSchema>> schemas_;
+#endif
+  StoreBackend backend_;
 };
+
+// The suites that run on every backend: TEST_P, then
+// INSTANTIATE_STORE_BACKENDS(Suite).
+class BackendTest : public StoreTest,
+                    public testing::WithParamInterface<StoreBackend> {
+ protected:
+  BackendTest() : StoreTest(GetParam()) {}
+};
+
+#define INSTANTIATE_STORE_BACKENDS(suite)                                 \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                               \
+                           testing::ValuesIn(StoreBackends()),            \
+                           StoreBackendParamName())
+
+// The bytes as upper-case hex, as the store helpers show values.
+inline std::string HexOf(const std::string& bytes) {
+  std::string hex;
+  char pair[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02X", c);
+    hex += pair;
+  }
+  return hex;
+}
 
 // A collection of a few properties and resources, different per seed. The
 // caller deletes it.

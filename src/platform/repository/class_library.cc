@@ -216,10 +216,29 @@ int ClassDef::FindItem(std::string_view itemName) const {
   return -1;
 }
 
+void ClassDef::IndexItems() {
+  for (int16_t& entry : byFirstLetter) entry = -1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    int16_t& entry = byFirstLetter[static_cast<unsigned char>(items[i].name[0])];
+    entry = entry == -1 ? static_cast<int16_t>(i) : int16_t{-2};
+  }
+}
+
 int ClassDef::FindItem(const char* itemName) const {
   // Item names hold no zero byte, so this agrees with the view form. The
   // names of a class differ early, mostly in their first letter: comparing
   // here beats a call of strcmp per item.
+  int16_t only = byFirstLetter[static_cast<unsigned char>(itemName[0])];
+  if (only == -1) return -1;
+  if (only >= 0) {
+    const char* a = items[static_cast<size_t>(only)].name.c_str();
+    const char* b = itemName;
+    while (*a != '\0' && *a == *b) {
+      ++a;
+      ++b;
+    }
+    return *a == *b ? only : -1;
+  }
   for (size_t i = 0; i < items.size(); ++i) {
     const char* a = items[i].name.c_str();
     const char* b = itemName;
@@ -267,7 +286,10 @@ ObrStatus ParseClassLibrary(std::string_view text,
   Parser parser(line, error);
   ObrStatus status = parser.Run(text, library.get(), &classes, &name);
   if (status != OBR_OK) return status;
-  for (auto& cls : classes) PrepareObjectText(cls.get());
+  for (auto& cls : classes) {
+    cls->IndexItems();
+    PrepareObjectText(cls.get());
+  }
   library->name_ = std::move(name);
   library->classes_ = std::move(classes);
   *out = std::move(library);

@@ -7,6 +7,7 @@
 #ifndef SEFTA_PLATFORM_REPOSITORY_CLASS_LIBRARY_H_
 #define SEFTA_PLATFORM_REPOSITORY_CLASS_LIBRARY_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,20 @@ struct ClassDef {
   // The same for a zero-terminated name, without measuring it first: the
   // wrapper looks an item up by name on every access.
   int FindItem(const char* name) const;
+  // Fills byFirstLetter; the class reader calls it once the class is whole.
+  void IndexItems();
+
+  // The item whose name begins with a letter, when only one does (-1: none
+  // does, -2: several do, or the class is not indexed yet); lets FindItem
+  // compare one name instead of all.
+  std::array<int16_t, 256> byFirstLetter = Unindexed();
+
+ private:
+  static constexpr std::array<int16_t, 256> Unindexed() {
+    std::array<int16_t, 256> all{};
+    for (int16_t& entry : all) entry = -2;
+    return all;
+  }
 };
 
 class Library {

@@ -80,6 +80,15 @@ int VariantPayloadSize(VARTYPE vt) {
   }
 }
 
+// Names and other short texts are checked in line; long ones by memchr.
+inline bool HasZeroByte(const uint8_t* bytes, size_t size) {
+  if (size > 32) return std::memchr(bytes, 0, size) != nullptr;
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] == 0) return true;
+  }
+  return false;
+}
+
 // The writers below put the byte form straight into memory the caller has
 // sized: the object text of a collection is written once per object.
 inline char* To16(char* out, uint16_t v) {
@@ -459,7 +468,7 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
       out->SetInt64(static_cast<int64_t>(GetU64(bytes)));
       return OBR_OK;
     case ItemType::kText:
-      if (std::memchr(bytes, 0, size) != nullptr) {
+      if (HasZeroByte(bytes, size)) {
         *why = "zero byte inside a text";
         return OBR_ERR_FORMAT;
       }

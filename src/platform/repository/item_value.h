@@ -122,7 +122,9 @@ class ItemValue {
   // bytewise) and leaves it unset.
   void Take(ItemValue& other) noexcept;
 
-  alignas(8) unsigned char raw_[30] = {};
+  // Left uninitialised until a value is set: only the kind says what it
+  // holds.
+  alignas(8) unsigned char raw_[30];
   uint8_t shortSize_ = kLong;  // a short text's length, else kLong
   Kind kind_ = Kind::kUnset;
 };

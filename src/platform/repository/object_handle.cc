@@ -82,14 +82,20 @@ ObrStatus CheckName(const char* name) {
 }
 
 // The classes an object called by name alone may have: the one known, or
-// every class of the repository's library.
+// every class of the repository's library, the class found last first (a
+// store's objects are mostly of one class, and each class tried is a query;
+// names are unique across classes, so the order changes no result). The
+// caller holds the backend mutex.
 std::vector<const ClassDef*> Candidates(const Repository* repo,
                                         const ClassDef* known) {
   std::vector<const ClassDef*> out;
   if (known != nullptr) {
     out.push_back(known);
-  } else {
-    for (const auto& c : repo->library->classes()) out.push_back(c.get());
+    return out;
+  }
+  if (repo->lastFoundClass != nullptr) out.push_back(repo->lastFoundClass);
+  for (const auto& c : repo->library->classes()) {
+    if (c.get() != repo->lastFoundClass) out.push_back(c.get());
   }
   return out;
 }
@@ -256,6 +262,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
                                              &error);
       if (status == OBR_OK) {
         found = cls;
+        repo->lastFoundClass = cls;
         break;
       }
       if (status != OBR_ERR_NOT_FOUND) {

@@ -41,6 +41,15 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// Item names are a few letters: compared here rather than by a call.
+inline bool SameName(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void PrepareObjectText(ClassDef* cls) {
@@ -167,7 +176,7 @@ ObrStatus ParseObjectText(
     // Items come in the class's order: the one after the last is the
     // likely one, and a name matches one item only.
     size_t next = static_cast<size_t>(last + 1);
-    int index = next < cls->items.size() && cls->items[next].name == name
+    int index = next < cls->items.size() && SameName(cls->items[next].name, name)
                     ? static_cast<int>(next)
                     : cls->FindItem(name);
     if (index < 0) {

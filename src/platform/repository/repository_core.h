@@ -108,6 +108,9 @@ struct Repository {
   const Library* library = nullptr;
   std::mutex backendMutex;
   std::unique_ptr<StorageBackend> backend;
+  // The class of the object loaded last by name alone; guarded by
+  // backendMutex.
+  const ClassDef* lastFoundClass = nullptr;
   std::atomic<bool> readOnly{false};
 };
 
