@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Builds the deserialization fuzzer with clang (libFuzzer, ASan, UBSan),
 # regenerates the seed corpus from real collections, and fuzzes for a time
-# budget. Fails on any crash, sanitizer report, leak, timeout or build error.
+# budget. Fails on any crash, sanitizer report, leak, timeout, huge
+# allocation or build error; the input that caused it is kept in the build
+# folder (crash-*, leak-*, timeout-*, oom-*).
 #
 #   bash fuzz/run.sh [seconds]        (default 120)
+#
+# Needs cmake, ninja, clang and clang's runtime libraries (on Debian 12:
+# apt-get install cmake ninja-build clang libclang-rt-14-dev), and the
+# library's own build dependencies.
 #
 # Environment: SEFTA_FUZZ_BUILD (build folder, default <repo>/build-fuzz),
 # SEFTA_FUZZ_JOBS (parallel fuzzing jobs, default 1).
 set -euo pipefail
+
+fail() {
+  echo "fuzz/run.sh: $*" >&2
+  exit 1
+}
 
 budget="${1:-120}"
 if ! [[ "$budget" =~ ^[0-9]+$ ]] || [ "$budget" -lt 1 ]; then
@@ -18,13 +29,38 @@ fi
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SEFTA_FUZZ_BUILD:-$repo/build-fuzz}"
 jobs="${SEFTA_FUZZ_JOBS:-1}"
+if ! [[ "$jobs" =~ ^[0-9]+$ ]] || [ "$jobs" -lt 1 ]; then
+  fail "SEFTA_FUZZ_JOBS must be a positive number, not '$jobs'"
+fi
+
+# What the build needs, checked before anything is built, so that a missing
+# tool gives its own message rather than a link error deep in the build.
+for tool in cmake ninja clang clang++; do
+  command -v "$tool" >/dev/null 2>&1 ||
+    fail "'$tool' not found; install cmake, ninja-build, clang and libclang-rt-14-dev"
+done
+probe="$(mktemp -d)"
+trap 'rm -rf "$probe"' EXIT
+cat >"$probe/probe.cc" <<'EOF'
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+EOF
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cc" \
+    -o "$probe/probe" 2>"$probe/log"; then
+  cat "$probe/log" >&2
+  fail "clang cannot link a libFuzzer target with ASan and UBSan; install" \
+    "clang's runtime libraries (libclang-rt-14-dev on Debian 12)"
+fi
 
 cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSEFTA_FUZZ=ON -DSEFTA_BUILD_TESTS=OFF -DSEFTA_SANITIZE=OFF \
-  -DSEFTA_WERROR=ON >/dev/null
-cmake --build "$build" --target deserialize_fuzzer make_seeds
+  -DSEFTA_WERROR=ON >/dev/null ||
+  fail "configuring $build failed (a folder configured with another compiler must be removed first)"
+cmake --build "$build" --target deserialize_fuzzer make_seeds ||
+  fail "building the fuzzer failed"
 
 out="$build/out"
 seeds="$repo/fuzz/corpus"
@@ -38,12 +74,19 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 
 # The seeds are deterministic: regenerating them leaves the committed files
 # as they are unless the format changed.
-"$out/make_seeds" "$seeds"
+"$out/make_seeds" "$seeds" || fail "making the seeds failed"
 
 # New inputs go to the work corpus in the build folder, not to the repo.
 parallel=()
 if [ "$jobs" -gt 1 ]; then parallel=(-jobs="$jobs" -workers="$jobs"); fi
 cd "$build"
+status=0
 "$out/deserialize_fuzzer" "$work" "$seeds" \
   -max_total_time="$budget" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=65536 -print_final_stats=1 "${parallel[@]}"
+  -detect_leaks=1 -max_len=65536 -print_final_stats=1 \
+  ${parallel[@]+"${parallel[@]}"} || status=$?
+if [ "$status" -ne 0 ]; then
+  fail "the fuzzer failed (exit $status); the input is in $build" \
+    "(crash-*, leak-*, timeout-*, oom-*; with jobs see fuzz-*.log)"
+fi
+echo "fuzz/run.sh: no failure in ${budget}s"

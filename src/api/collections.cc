@@ -9,10 +9,12 @@
 namespace {
 
 // Stores objects[0] of the element in `slot`. An element whose objects were
-// moved out by an append holds none: not found.
+// moved out by an append holds none, and an element that is no objects
+// element holds no handle at all: not found, *object untouched.
 SeftaStatus HandOutPrimary(ImpHandle handle, uint32_t slot, void** object) {
   ElemObj* element = ElementAt(handle, slot);
-  if (element == nullptr || element->count == 0 || element->objects == nullptr) {
+  if (element == nullptr || element->kind != ELEM_OBJECTS ||
+      element->count == 0 || element->objects == nullptr) {
     return SEFTA_NOT_FOUND;
   }
   if (object != nullptr) *object = element->objects[0];

@@ -51,9 +51,12 @@ bool iInitSefTAElemObj(ElemObj* element, void* object) {
 }
 
 bool iAppendSefTAElemObj(ElemObj* element, void* object) {
-  if (element->objects == nullptr && element->count == 0) {
-    // An emptied element starts over with a fresh array.
+  if (element->objects == nullptr) {
+    // A released element keeps its count, but the handles it counted are
+    // gone: it starts over with a fresh array rather than write behind a
+    // null one or count places that hold nothing.
     element->capacity = 0;
+    element->count = 0;
   }
   if (element->capacity == element->count) {
     if (element->capacity >= kMaxElementHandles) {
@@ -96,9 +99,13 @@ void iFreeSefTAElemObj(ElemObj* element) {
     element->objects = nullptr;
     return;
   }
-  if (element->data != nullptr && element->size > 0) {
-    SEFTA_TRACE("Free Serialized Object (size %d)",
-                static_cast<int>(element->size));
+  // A buffer of size 0 is released too (without the message): keeping it
+  // would leak it, as nothing refers to it once the element is gone.
+  if (element->data != nullptr) {
+    if (element->size > 0) {
+      SEFTA_TRACE("Free Serialized Object (size %d)",
+                  static_cast<int>(element->size));
+    }
     MemFree(element->data);
     element->data = nullptr;
   }
@@ -131,4 +138,35 @@ void iSeftaDeleteImp(ImpCollection* collection) {
   collection->elements.Destroy();
   collection->elements.~PtrVector();
   MemFree(collection);
+}
+
+namespace {
+
+uint32_t SlotOf(void* value) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+}
+
+}  // namespace
+
+bool iForgetNameKey(ImpCollection* collection, const char* name,
+                    uint32_t slot) {
+  void* value = nullptr;
+  if (collection->nameCache == nullptr || name == nullptr ||
+      collection->nameCache->Find(name, value) != 0 || SlotOf(value) != slot) {
+    return false;
+  }
+  // The cache only reads the key; it releases its own copy.
+  collection->nameCache->Delete(const_cast<char*>(name), value,
+                                DeleteKeyString);
+  return true;
+}
+
+bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot) {
+  void* value = nullptr;
+  if (collection->idCache == nullptr ||
+      collection->idCache->Find(id, value) != 0 || SlotOf(value) != slot) {
+    return false;
+  }
+  collection->idCache->Delete(id, value);
+  return true;
 }

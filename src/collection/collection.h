@@ -68,12 +68,13 @@ bool iInitSefTAElemObj(ElemObj* element, void* object);
 
 // Appends a handle. false when the array cannot grow or the element holds
 // kMaxElementHandles already ("iAppendSefTAElemObj failed realloc"): the
-// element is unchanged and does not hold the object.
+// element is unchanged and does not hold the object. An element without a
+// handle array (released, or emptied by an append) starts over with one.
 bool iAppendSefTAElemObj(ElemObj* element, void* object);
 
 // Releases what the element holds (objects are unloaded; a buffer is
-// freed); the record itself stays. Repository failures while unloading are
-// caught: every other handle is still released.
+// freed, whatever its size); the record itself stays. Repository failures
+// while unloading are caught: every other handle is still released.
 void iFreeSefTAElemObj(ElemObj* element);
 
 // iFreeSefTAElemObj, then the record.
@@ -81,6 +82,14 @@ void iDeleteSefTAElemObj(ElemObj* element);
 
 // Releases everything the collection owns, and the record.
 void iSeftaDeleteImp(ImpCollection* collection);
+
+// Take the cache entry of `name` (of `id`) out when it leads to `slot`; an
+// entry of the same key that leads to another element stays. True when an
+// entry was taken out. A null name, or a cache that does not exist, gives
+// false.
+bool iForgetNameKey(ImpCollection* collection, const char* name,
+                    uint32_t slot);
+bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot);
 
 // True when lookups may use the caches.
 inline bool CachesInUse(const ImpCollection* collection) {

@@ -9,13 +9,18 @@ namespace {
 
 SeftaStatus FromCache(ImpCollection* collection, int64_t id, const char* name,
                       uint32_t* slot, uint32_t mask) {
+  // A cache that does not exist gives no answer at all (SEFTA_CANNOT): the
+  // lookup then scans, instead of calling every object of the collection
+  // missing.
   void* value = nullptr;
   int found = 1;
   if (mask & SEARCH_BY_ID) {
-    found = collection->idCache != nullptr ? collection->idCache->Find(id, value) : 1;
+    if (collection->idCache == nullptr) return SEFTA_CANNOT;
+    found = collection->idCache->Find(id, value);
   } else if (mask & kNameBits) {
+    if (collection->nameCache == nullptr) return SEFTA_CANNOT;
     // A null name is in no cache: the name cache answers a miss.
-    found = collection->nameCache != nullptr ? collection->nameCache->Find(name, value) : 1;
+    found = collection->nameCache->Find(name, value);
   } else {
     return SEFTA_CANNOT;
   }
@@ -39,6 +44,13 @@ SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
 
   *slot = kNoSlot;
   status = SEFTA_NOT_FOUND;
+  // The scan compares without regard to letter case, so one copy of the
+  // name, made at the first comparison, serves every element.
+  char* copy = nullptr;
+  struct FreeCopy {
+    char*& copy;
+    ~FreeCopy() { sefta::MemFree(copy); }
+  } freeCopy{copy};
   uint32_t at = PtrVector::kBeforeFirst;
   while (void* entry = collection->elements.Next(at)) {
     auto* element = static_cast<ElemObj*>(entry);
@@ -61,14 +73,15 @@ SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
         if (name == nullptr) continue;
         const char* objectName = nullptr;
         wrapper.GetItemPtr(kItemName, objectName);
-        char* copy = sefta::CopyName(name, wrapper.IsA(kPropertyClass) == 1);
+        bool lower = wrapper.IsA(kPropertyClass) == 1;
         if (copy == nullptr) {
-          SEFTA_FAIL("iFindObjectIdx MEMORY ALLOCATION FAIL");
-          return SEFTA_CANNOT;
+          copy = sefta::CopyName(name, lower);
+          if (copy == nullptr) {
+            SEFTA_FAIL("iFindObjectIdx MEMORY ALLOCATION FAIL");
+            return SEFTA_CANNOT;
+          }
         }
-        bool equal = sefta::EqualNoCase(objectName, copy);
-        sefta::MemFree(copy);
-        if (equal) {
+        if (sefta::EqualNoCase(objectName, copy)) {
           *slot = at;
           return SEFTA_OK;
         }

@@ -1,8 +1,8 @@
 // iFindObjectIdx: the element whose primary object has a name or an id.
 //
-// Answers from the caches while they are complete (a cache answer is final),
-// otherwise scans the objects elements comparing objects[0] only. Appended
-// buffers are never searched.
+// Answers from the caches while they are complete (a cache answer is final;
+// a cache that does not exist gives none), otherwise scans the objects
+// elements comparing objects[0] only. Appended buffers are never searched.
 #ifndef SEFTA_COLLECTION_LOOKUP_H_
 #define SEFTA_COLLECTION_LOOKUP_H_
 

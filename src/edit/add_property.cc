@@ -49,6 +49,25 @@ void EmptyElement(ElemObj* element) {
   element->count = 0;
 }
 
+// Takes the id key of the element's first object out of the id cache when
+// it leads to `slot`. The name lookup of a property add can find a resource
+// group, whose id is cached: once the property has replaced the group, that
+// id would lead to the property, and after the property's removal to
+// whatever element takes the slot next. A property's own id is never
+// cached, so for a property element this finds nothing to take out.
+void ForgetReplacedId(ImpCollection* collection, const ElemObj* element,
+                      uint32_t slot) {
+  if (collection->optimizer != 1 || element->kind != ELEM_OBJECTS ||
+      element->objects == nullptr || element->count == 0) {
+    return;
+  }
+  COBRObject first;
+  first.Attach(element->objects[0], false);
+  int64_t id = 0;
+  first.GetItem(kItemId, id);
+  iForgetIdKey(collection, id, slot);
+}
+
 // Replaces what the element in `slot` holds by the property alone (mode 3).
 // The old objects are unloaded first. Should the new handle array then not
 // be had, the element stays in its slot as an empty objects element (lookups
@@ -59,6 +78,7 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
   try {
     ElemObj* element = ElementAt(collection, slot);
     if (element != nullptr) {
+      ForgetReplacedId(collection, element, slot);
       iFreeSefTAElemObj(element);
       if (!iInitSefTAElemObj(element, static_cast<void*>(*property))) {
         SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");

@@ -13,37 +13,9 @@ struct MemFreeDeleter {
   void operator()(char* text) const { sefta::MemFree(text); }
 };
 
-uint32_t SlotOf(void* value) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
-}
-
 bool HoldsObjects(const ElemObj* element) {
   return element != nullptr && element->kind == ELEM_OBJECTS &&
          element->objects != nullptr && element->count > 0;
-}
-
-// Removes `name` from the name cache when it is entered for `slot`; an entry
-// of the same name for another element stays. True when it was removed.
-bool ForgetName(ImpCollection* collection, const char* name, uint32_t slot) {
-  void* value = nullptr;
-  if (collection->nameCache == nullptr || name == nullptr ||
-      collection->nameCache->Find(name, value) != 0 || SlotOf(value) != slot) {
-    return false;
-  }
-  // The cache only reads the key; it releases its own copy.
-  collection->nameCache->Delete(const_cast<char*>(name), value,
-                                DeleteKeyString);
-  return true;
-}
-
-bool ForgetId(ImpCollection* collection, int64_t id, uint32_t slot) {
-  void* value = nullptr;
-  if (collection->idCache == nullptr ||
-      collection->idCache->Find(id, value) != 0 || SlotOf(value) != slot) {
-    return false;
-  }
-  collection->idCache->Delete(id, value);
-  return true;
 }
 
 // Empties the element's slot. The callers drop its cache keys right after,
@@ -121,11 +93,17 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
     if (collection->optimizer == 1) {
       bool forgotten = false;
       if (flags & SEARCH_BY_ID) {
-        forgotten = ForgetId(collection, id, slot);
+        forgotten = iForgetIdKey(collection, id, slot);
       } else if (flags & kNameBits) {
-        forgotten = ForgetName(collection, lower.get(), slot);
+        forgotten = iForgetNameKey(collection, lower.get(), slot);
       }
       if (!forgotten) result = SEFTA_NOT_FOUND;
+      // The element may also be entered under the other key: a property
+      // lookup finds a resource group by its name, or by its cached id.
+      // Every key that leads to the freed slot goes, or a later add of that
+      // name or id would join whatever element takes the slot next.
+      iForgetNameKey(collection, firstName, slot);
+      iForgetIdKey(collection, firstId, slot);
     }
     first.Delete();
     element->objects[0] = nullptr;
@@ -186,8 +164,8 @@ SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
         TakeOut(collection, slot);
         removed = true;
         if (collection->optimizer == 1) {
-          ForgetName(collection, firstName, slot);
-          ForgetId(collection, firstId, slot);
+          iForgetNameKey(collection, firstName, slot);
+          iForgetIdKey(collection, firstId, slot);
         }
       }
       member.Delete();

@@ -59,6 +59,16 @@ bool OutMemStream::Put(const char* bytes, size_t count) {
   return true;
 }
 
+char* OutMemStream::Space(size_t count, bool* failed) {
+  if (handedOut_ || count > kMaxStreamSize - size_ || !Reserve(size_ + count)) {
+    *failed = true;
+    return nullptr;
+  }
+  char* at = data_ + size_;
+  size_ += count;
+  return at;
+}
+
 uint32_t OutMemStream::str(char*& bytes) {
   // An empty stream still hands out a block, so that copying zero bytes out
   // of it and giving it back with freestr need no special case.

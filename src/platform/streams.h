@@ -35,6 +35,18 @@ class OutStream {
   // Appends `count` raw bytes with no length of their own. A null `bytes`
   // with a non-zero count fails the stream.
   OutStream& write(const char* bytes, uint32_t count);
+  // For writers that build their bytes in place: appends `count` bytes for
+  // the caller to fill in at once, and returns where they begin. Null when
+  // the stream keeps no storage of its own to hand out (then use write), or
+  // when it has failed; a growth without memory fails the stream as a
+  // write would.
+  char* Extend(uint32_t count) {
+    if (error_ != 0) return nullptr;
+    bool failed = false;
+    char* at = Space(count, &failed);
+    if (failed) error_ = genericerror;
+    return at;
+  }
   bool good() const { return error_ == 0; }
   // Makes good() false (a code of 0 counts as genericerror); returns the
   // code.
@@ -43,6 +55,9 @@ class OutStream {
  protected:
   // Appends raw bytes; false when they cannot be kept.
   virtual bool Put(const char* bytes, size_t count) = 0;
+  // Extend's work: null (and *failed false) when not supported; null with
+  // *failed true when the bytes cannot be kept.
+  virtual char* Space(size_t /*count*/, bool* /*failed*/) { return nullptr; }
 
  private:
   OutStream& Append(const char* bytes, size_t count) {
@@ -76,6 +91,7 @@ class OutMemStream : public OutStream {
 
  protected:
   bool Put(const char* bytes, size_t count) override;
+  char* Space(size_t count, bool* failed) override;
 
  private:
   bool Reserve(size_t needed);
@@ -111,6 +127,13 @@ class InStream {
   }
   // A byte other than 0 or 1 is malformed and fails the stream.
   InStream& operator>>(bool& value);
+  // For readers that can use the bytes where they are: consumes `count`
+  // bytes and returns where they begin, or returns null and consumes
+  // nothing when the stream keeps no such bytes (then read them into a
+  // buffer as usual; a failed or short stream also gives null).
+  const char* View(uint32_t count) {
+    return error_ == 0 ? Borrow(count) : nullptr;
+  }
   // Copies `count` bytes; fewer than `count` left fails the stream and
   // copies nothing. A null `into` with a non-zero count fails the stream.
   InStream& read(char* into, uint32_t count);
@@ -126,6 +149,8 @@ class InStream {
  protected:
   // Takes exactly `count` bytes; false (nothing taken) when fewer remain.
   virtual bool Take(char* into, size_t count) = 0;
+  // View's work: null when not supported or fewer remain.
+  virtual const char* Borrow(size_t /*count*/) { return nullptr; }
 
  private:
   bool Fetch(char* into, size_t count) {
@@ -151,6 +176,12 @@ class InMemStream : public InStream {
 
  protected:
   bool Take(char* into, size_t count) override;
+  const char* Borrow(size_t count) override {
+    if (count > size_ - position_) return nullptr;
+    const char* at = data_ + position_;
+    position_ += count;
+    return at;
+  }
 
  private:
   const char* data_;

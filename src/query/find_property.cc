@@ -40,19 +40,20 @@ SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
       wrapper.GetItemPtr(kItemName, ownName);
       *name = const_cast<char*>(ownName);
     }
-    if (value != nullptr) {
-      // The repository hands out a copy that the caller clears; whatever
-      // the caller's variable held is not released here.
-      VARIANT copy;
-      VariantInit(&copy);
-      wrapper.GetItem(kItemValue, copy);
-      *value = copy;
-    }
     if (outFlags != nullptr) *outFlags = flags;
     if (category != nullptr) {
       const wchar_t* text = nullptr;
       wrapper.GetItemPtr(kItemCategory, text);
       CopyCategory(category, text);
+    }
+    if (value != nullptr) {
+      // The repository hands out a copy that the caller clears; whatever
+      // the caller's variable held is not released here. Read last: after
+      // a failure (status 6) the caller owns no copy it would not clear.
+      VARIANT copy;
+      VariantInit(&copy);
+      wrapper.GetItem(kItemValue, copy);
+      *value = copy;
     }
     return SEFTA_OK;
   } catch (COBRError& error) {

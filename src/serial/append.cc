@@ -5,6 +5,7 @@
 #include "edit/add_resource.h"
 #include "frame/log.h"
 #include "platform/memory.h"
+#include "platform/obr.h"
 #include "serial/reader.h"
 
 namespace {
@@ -16,8 +17,10 @@ void ReleaseObject(void* handle) {
     owner.Attach(handle, true);
     owner.Unload();
   } catch (COBRError& error) {
-    // The owning wrapper still releases the object when it ends.
     SEFTA_FAIL("iSeftaAppendImp OBR Error %s", error.PrintError());
+    // A wrapper that took the handle releases the object when it ends; one
+    // that could not even take it leaves the release to us.
+    if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
   }
 }
 
@@ -63,8 +66,12 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
 }
 
 // Expands one appended buffer of nesting level `level` into the
-// destination; `current` is the expansion's status so far.
-SeftaStatus ExpandBuffer(const ElemObj* element, ImpHandle destination,
+// destination; `current` is the expansion's status so far. From level 2 on
+// the element belongs to a temporary collection of this expansion, and its
+// bytes are released as soon as they have been read: otherwise every level
+// of a nested buffer would hold its own copy of everything inside it until
+// the whole expansion ends (memory of depth times the input).
+SeftaStatus ExpandBuffer(ElemObj* element, ImpHandle destination,
                          uint32_t flags, uint32_t level, SeftaStatus current) {
   if (level > kMaxAppendDepth) {
     SEFTA_FAIL("iSeftaAppendImp appended buffers nested deeper than %d levels",
@@ -82,6 +89,7 @@ SeftaStatus ExpandBuffer(const ElemObj* element, ImpHandle destination,
     SEFTA_FAIL("iSeftaAppendImp iSeftaDeSerialize failed ");
     status = SEFTA_REPOSITORY_FAILURE;
   } else {
+    if (level > 1) iFreeSefTAElemObj(element);
     SEFTA_FAIL("iSeftaAppendImp recalling iSeftaAppendImp because nRes <%d>",
                static_cast<int>(status));
     status = iSeftaAppendImp(temporary, destination, flags, level);

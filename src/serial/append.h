@@ -29,7 +29,9 @@ constexpr uint32_t kMaxAppendDepth = 64;
 SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size);
 
 // Moves every object of `source` into `destination` (which must differ);
-// `depth` is the nesting level of `source` (0 for the caller's collection).
+// `depth` is the nesting level of `source` (0 for the caller's collection,
+// whose buffers stay; a deeper source is a temporary collection of the
+// expansion, whose buffers are released as soon as they have been read).
 // Objects elements of the source are emptied; an object the destination did
 // not store is unloaded. 0 success (an add's 7 counts as success); 2 the
 // source holds nothing to move; 6 an appended buffer does not read or is

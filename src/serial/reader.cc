@@ -17,8 +17,10 @@ void ReleaseObject(void* handle) {
     owner.Attach(handle, true);
     owner.Unload();
   } catch (COBRError& error) {
-    // The owning wrapper still releases the object when it ends.
     SEFTA_FAIL("iReadElemObj OBR Error %s", error.PrintError());
+    // A wrapper that took the handle releases the object when it ends; one
+    // that could not even take it leaves the release to us.
+    if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
   }
 }
 
@@ -95,25 +97,31 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
       stream.setbad(InStream::genericerr);
       break;
     }
-    if (length > scratchSize) {
-      // One scratch buffer serves the element; it grows only for a longer
-      // object.
-      sefta::MemFree(scratch);
-      scratchSize = 0;
-      scratch = static_cast<char*>(sefta::MemCalloc(length, 1));
-      if (scratch == nullptr) {
-        SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
-        stream.setbad(InStream::genericerr);
+    // A memory stream lends its bytes; any other is read into a scratch
+    // buffer.
+    const char* bytes = stream.View(length);
+    if (bytes == nullptr) {
+      if (length > scratchSize) {
+        // One scratch buffer serves the element; it grows only for a longer
+        // object.
+        sefta::MemFree(scratch);
+        scratchSize = 0;
+        scratch = static_cast<char*>(sefta::MemCalloc(length, 1));
+        if (scratch == nullptr) {
+          SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
+          stream.setbad(InStream::genericerr);
+          break;
+        }
+        scratchSize = length;
+      }
+      stream.read(scratch, length);
+      if (!stream.good()) {
+        SEFTA_FAIL("Deserialize Stream Error");
         break;
       }
-      scratchSize = length;
+      bytes = scratch;
     }
-    stream.read(scratch, length);
-    if (!stream.good()) {
-      SEFTA_FAIL("Deserialize Stream Error");
-      break;
-    }
-    if (!AddObject(stream, element, scratch, length)) break;
+    if (!AddObject(stream, element, bytes, length)) break;
     stream >> length;
   }
   sefta::MemFree(scratch);
@@ -190,7 +198,12 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
   InMemStream stream(*buffer, *size);
   bool mixed = false;
   stream >> mixed;
-  if (stream.good()) handle->mixed = mixed ? 1 : 0;
+  if (stream.good()) {
+    // While a collection is mixed its adds make no cache entries. A flag
+    // that turns it unmixed must not let lookups trust those caches.
+    if (handle->mixed != 0 && !mixed) handle->optimizer = 0;
+    handle->mixed = mixed ? 1 : 0;
+  }
 
   uint32_t position = 0;
   while (stream.good() && !stream.eof()) {

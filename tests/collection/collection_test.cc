@@ -119,6 +119,22 @@ TEST_F(CollectionTest, DeleteFreesAnAppendedBufferWithItsMessage) {
   EXPECT_EQ(LiveObjectCount(), baseline_);
 }
 
+// A buffer element of size 0 holds no bytes worth a message, but its block
+// is still released (the sanitizer build sees a leak otherwise).
+TEST_F(CollectionTest, EmptyBufferIsReleasedWithoutAMessage) {
+  ElemObj* buffer = iNewSefTAElemObj();
+  ASSERT_NE(buffer, nullptr);
+  buffer->kind = ELEM_BUFFER;
+  buffer->data = std::malloc(1);
+  buffer->size = 0;
+  MessageCapture capture;
+  iFreeSefTAElemObj(buffer);
+  EXPECT_EQ(buffer->data, nullptr);
+  EXPECT_EQ(buffer->size, 0u);
+  EXPECT_FALSE(capture.HasPrefix("Free Serialized Object"));
+  std::free(buffer);
+}
+
 TEST_F(CollectionTest, HandleArrayGrowsByFourKeepingItsPlaces) {
   ElemObj* element = iNewSefTAElemObj();
   ASSERT_NE(element, nullptr);
@@ -211,6 +227,26 @@ TEST_F(CollectionTest, InitWithoutMemoryGivesAnEmptyObjectsElement) {
   EXPECT_EQ(element->count, 1);
   EXPECT_EQ(element->objects[0], FakeHandle(2));
   FreeWithoutUnloading(element);
+}
+
+// A released element keeps its count with no array behind it; a handle
+// appended afterwards starts a fresh array instead of being written behind
+// a null one, and the released handles are not counted again.
+TEST_F(CollectionTest, ReleasedElementStartsOverWhenAHandleIsAppended) {
+  ElemObj* element = iNewSefTAElemObj();
+  ASSERT_NE(element, nullptr);
+  ASSERT_TRUE(iInitSefTAElemObj(element, NewPropertyObject(1)));
+  ASSERT_TRUE(iAppendSefTAElemObj(element, NewPropertyObject(2)));
+  iFreeSefTAElemObj(element);
+  ASSERT_EQ(element->objects, nullptr);
+  ASSERT_EQ(element->count, 2);
+
+  ASSERT_TRUE(iAppendSefTAElemObj(element, FakeHandle(3)));
+  EXPECT_EQ(element->count, 1);
+  EXPECT_EQ(element->capacity, 4);
+  EXPECT_EQ(element->objects[0], FakeHandle(3));
+  FreeWithoutUnloading(element);
+  EXPECT_EQ(LiveObjectCount(), baseline_);
 }
 
 TEST_F(CollectionTest, CreateWithoutMemoryGivesNullAndLeaksNothing) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/memory.h"
 #include "platform/test_hooks.h"
 #include "sefta/sefta.h"
 #include "support/collection_fixture.h"
@@ -201,6 +202,57 @@ TEST(LookupEmptyTest, MaskWithoutSearchBitsOnAnEmptyCollectionIsNotFound) {
   EXPECT_EQ(slot, kNoSlot);
   EXPECT_FALSE(capture.Has("iFindObjectIdx No Search Mask"));
   SeftaImpDeleteImpHandle(handle);
+}
+
+// Caches that the collection claims to use but does not have give no
+// answer: the lookup scans, and finds what a scan finds.
+TEST_F(LookupTest, MissingCachesMakeTheLookupScan) {
+  handle_->nameCache->DeleteAll(nullptr, DeleteKeyString);
+  sefta::MemDelete(handle_->nameCache);
+  handle_->nameCache = nullptr;
+  handle_->idCache->DeleteAll(nullptr);
+  sefta::MemDelete(handle_->idCache);
+  handle_->idCache = nullptr;
+  ASSERT_TRUE(CachesInUse(handle_));
+
+  uint32_t slot = 0;
+  EXPECT_EQ(Find(0, "PRINTER", SEARCH_BY_NAME, &slot), SEFTA_OK);
+  EXPECT_EQ(slot, 1u);
+  EXPECT_EQ(Find(9, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+  EXPECT_EQ(slot, 1u);
+  // A property by id: only a scan finds it.
+  EXPECT_EQ(Find(11, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+  EXPECT_EQ(slot, 2u);
+  EXPECT_EQ(Find(0, "nothing", SEARCH_BY_NAME, &slot), SEFTA_NOT_FOUND);
+}
+
+// The object exports hand out only a handle that an objects element holds:
+// an element emptied by an append, or a cache entry that leads to an
+// appended buffer, gives 8 and leaves *object as it was.
+TEST_F(LookupTest, ObjectExportsHandOutNoHandleOfAnElementWithoutOne) {
+  ImpHandle destination = SeftaImpCreateImpHandle();
+  ASSERT_NE(destination, nullptr);
+  ASSERT_EQ(SeftaAppendImp(destination, handle_, 0), SEFTA_OK);
+  ASSERT_EQ(ElementAt(handle_, 1)->count, 0);  // emptied, cache entries kept
+
+  ElemObj* buffer = iNewSefTAElemObj();
+  buffer->kind = ELEM_BUFFER;
+  buffer->size = 0x10010;  // reads as count 1 to code that ignores the kind
+  buffer->data = std::malloc(buffer->size);
+  std::memset(buffer->data, 0xAB, buffer->size);
+  ASSERT_TRUE(handle_->elements.SetAt(buffer, 5));
+  char key[] = "Blob";
+  ASSERT_EQ(handle_->nameCache->Insert(key, 5, 1), 0);
+
+  MessageCapture capture;
+  void* const untouched = reinterpret_cast<void*>(0x1);
+  void* object = untouched;
+  EXPECT_EQ(SeftaFindObject(handle_, "Printer", &object, 0), SEFTA_NOT_FOUND);
+  EXPECT_EQ(SeftaFindObject(handle_, "Blob", &object, 0), SEFTA_NOT_FOUND);
+  EXPECT_EQ(SeftaFindObjectById(handle_, 9, &object, 0), SEFTA_NOT_FOUND);
+  EXPECT_TRUE(capture.Has("SeftaFindObjectById completed res 8", 9, 10));
+  EXPECT_EQ(object, untouched);
+  SeftaImpDeleteImpHandle(destination);
 }
 
 TEST_F(LookupTest, ObjectExportsCheckTheirArguments) {

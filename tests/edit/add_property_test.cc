@@ -263,6 +263,32 @@ TEST_F(AddPropertyTest, OverrideReplacesTheElementInItsSlot) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(cached), 1u);
 }
 
+// The name lookup of a property add finds a resource group of that name.
+// Replacing the group takes the group's id key along: the id then leads to
+// nothing, also after the slot has gone to another element, where a stale
+// key would make an add by that id join a stranger.
+TEST_F(AddPropertyTest, OverrideOfAResourceGroupTakesItsIdKeyAlong) {
+  ASSERT_EQ(SeftaAddRes(handle_, 9, "Printer", "WS1", 1, SEFTA_SEARCH_BY_NAME),
+            SEFTA_OK);
+  ASSERT_EQ(Add(5, "printer", SEFTA_ADD_OVERRIDE), SEFTA_OK);
+  ASSERT_EQ(IdOf(ElementAt(handle_, 0)->objects[0]), 5);
+  ASSERT_EQ(handle_->optimizer, 1);
+  void* object = nullptr;
+  EXPECT_EQ(SeftaFindObjectById(handle_, 9, &object, 0), SEFTA_NOT_FOUND);
+  EXPECT_EQ(handle_->idCache->GetItemsCount(), 0u);
+
+  ASSERT_EQ(SeftaRemoveProp(handle_, 5, "printer", SEFTA_SEARCH_BY_NAME),
+            SEFTA_OK);
+  ASSERT_EQ(SeftaAddRes(handle_, 20, "Scanner", "WS2", 1, SEFTA_SEARCH_BY_NAME),
+            SEFTA_OK);
+  ASSERT_EQ(ElementAt(handle_, 0)->count, 1);  // the freed slot, reused
+  EXPECT_EQ(SeftaAddRes(handle_, 9, "Other", "WS3", 1,
+                        SEFTA_SEARCH_BY_ID | SEFTA_ADD_APPEND),
+            SEFTA_OK);
+  EXPECT_EQ(Elements(), 2u);
+  EXPECT_EQ(ElementAt(handle_, 0)->count, 1);
+}
+
 class NullNameTest : public AddPropertyTest,
                      public ::testing::WithParamInterface<bool> {};
 

@@ -524,6 +524,21 @@ TEST_F(MergeTest, RepositoryErrorUpdatingTheMemberStillGivesSeven) {
   EXPECT_EQ(Members(), (std::vector<std::string>{"NEW:1", "B:2", "C:3"}));
 }
 
+// Without memory for the copy of entry 2's text nothing is written, not
+// even the level: the member keeps both its values; the callback settled
+// the merge all the same (7).
+TEST_F(MergeTest, NoMemoryForTheNewWorkstationTextWritesNothing) {
+  script_.answer = [](const char** workstations, int32_t* levels) -> SeftaStatus {
+    workstations[2] = workstations[1];
+    levels[2] = 77;
+    FailNth(Site::kAlloc, 1, "MemAlloc");  // the copy of entry 2's text
+    return 0;
+  };
+  EXPECT_EQ(Merge(), SEFTA_MERGED);
+  EXPECT_TRUE(capture_.Has("iAddRes Update Object MEMORY ALLOCATION FAIL", 9, 5));
+  EXPECT_EQ(Members(), untouched_);
+}
+
 TEST_F(MergeTest, CallbackThatAddsToTheGroupIsOfferedTheOriginalMembersOnly) {
   script_.answer = [this](const char**, int32_t*) -> SeftaStatus {
     // Two more members each time: the group's handle array grows under the

@@ -360,6 +360,57 @@ TEST_F(RemoveTest, PropertyGroupGoesByItsFirstPropertysId) {
   EXPECT_EQ(SeftaRemoveProp(handle_, 1, "Colour", kByName), SEFTA_CANNOT);
 }
 
+// A property removal can take out a resource group: found by its cached id,
+// or by its name. Both of the group's keys leave with it, so that neither
+// the name nor the id leads to the element that takes the slot next.
+TEST_F(RemoveTest, PropertyRemovalOfAResourceGroupTakesBothKeysOut) {
+  struct Case {
+    const char* what;
+    const char* name;
+    uint32_t flags;
+  };
+  const Case cases[] = {{"by id", nullptr, kById},
+                        {"by name", "printer", kByName}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImpHandle fresh = SeftaImpCreateImpHandle();
+    std::swap(fresh, handle_);
+    ASSERT_EQ(AddRes("Printer", 9, "A"), SEFTA_OK);
+    EXPECT_EQ(SeftaRemoveProp(handle_, 9, c.name, c.flags), SEFTA_OK);
+    EXPECT_EQ(handle_->nameCache->GetItemsCount(), 0u);
+    EXPECT_EQ(handle_->idCache->GetItemsCount(), 0u);
+
+    ASSERT_EQ(AddRes("Scanner", 20, "B"), SEFTA_OK);
+    ASSERT_EQ(SlotOf("Scanner"), 0u);  // the freed slot, reused
+    EXPECT_EQ(AddRes("Printer", 30, "C", kByName | SEFTA_ADD_APPEND), SEFTA_OK);
+    EXPECT_EQ(AddRes("Other", 9, "D", kById | SEFTA_ADD_APPEND), SEFTA_OK);
+    EXPECT_EQ(handle_->elements.count(), 3u);
+    EXPECT_EQ(ElementAt(handle_, 0)->count, 1);
+    std::swap(fresh, handle_);
+    SeftaImpDeleteImpHandle(fresh);
+  }
+}
+
+// An element emptied by an append keeps its slot and its keys but holds no
+// object to compare: nothing is removed.
+TEST_F(RemoveTest, EmptiedElementsAreNotRemoved) {
+  ASSERT_EQ(AddRes("R", 1, "A"), SEFTA_OK);
+  ASSERT_EQ(AddProp("Colour", 7), SEFTA_OK);
+  ImpHandle destination = SeftaImpCreateImpHandle();
+  ASSERT_NE(destination, nullptr);
+  ASSERT_EQ(SeftaAppendImp(destination, handle_, 0), SEFTA_OK);
+  ASSERT_EQ(Objects(), 0u);
+  ASSERT_EQ(handle_->elements.count(), 2u);
+
+  capture_.Clear();
+  EXPECT_EQ(SeftaRemoveRes(handle_, 1, "R", "A", kByName), SEFTA_NOT_FOUND);
+  EXPECT_TRUE(capture_.Has("iRemoveResource Failed err: 8", 9, 5));
+  EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_CANNOT);
+  EXPECT_TRUE(capture_.Has("iRemoveProp Failed removing from vect failed", 9, 5));
+  EXPECT_EQ(handle_->elements.count(), 2u);
+  SeftaImpDeleteImpHandle(destination);
+}
+
 TEST_F(RemoveTest, PropertyRemovedWithoutItsCacheKeyGivesEight) {
   // A mixed collection scans and enters no new element in the caches.
   ASSERT_EQ(AddRes("R", 1, "A", kByName | SEFTA_ADD_SEPARATE), SEFTA_OK);

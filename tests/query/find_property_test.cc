@@ -358,7 +358,19 @@ TEST_P(FindPropertyTest, RepositoryFailureWhileReadingKeepsWhatWasDelivered) {
     EXPECT_TRUE(capture.HasPrefix(texts().attachPrefix));
     EXPECT_EQ(out.id, 11);
     EXPECT_EQ(V_VT(&out.value), VT_EMPTY);
-    EXPECT_EQ(out.flags, kUntouchedFlags);
+    // The value is read last: everything else was delivered before it.
+    EXPECT_EQ(out.flags, DeliversFlags() ? 0x010 : kUntouchedFlags);
+  }
+  if (DeliversCategory()) {
+    // The category fails: no copy of the value is left with the caller,
+    // who goes by the status and would not clear it.
+    Outputs out;
+    out.Search("Colour");
+    FailNth(Site::kWrapper, 1, "GetItemPtr");
+    EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME),
+              SEFTA_REPOSITORY_FAILURE);
+    EXPECT_EQ(out.id, 11);
+    EXPECT_EQ(V_VT(&out.value), VT_EMPTY);
   }
 }
 

@@ -1,6 +1,8 @@
 // Appending buffers to a collection and expanding them into another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collection/lookup.h"
 #include "serial/append.h"
 #include "serial_helpers.h"
@@ -161,6 +163,38 @@ TEST_F(AppendTest, NestingDepthLimit) {
   }
 }
 
+// A nested buffer's bytes in a temporary collection are released as soon
+// as the next level has read them, before that level is expanded: the
+// expansion holds no copy of each level at once. The caller's own buffer
+// stays.
+TEST_F(AppendTest, NestedBytesAreReleasedOnceRead) {
+  Bytes nested = Nested(3);
+  Collection source;
+  void* buffer = HeapCopy(nested);
+  ASSERT_EQ(SeftaAppend(source, buffer, nested.size(), 0), 0);
+  const uint32_t level2 = Element(source, 0)->size - 6;  // inside level 1
+  Collection destination;
+  MessageCapture capture;
+  ASSERT_EQ(SeftaAppendImp(destination, source, 0), 0);
+  EXPECT_EQ(Count(destination), 1u);
+  EXPECT_EQ(Element(source, 0)->data, buffer) << "the caller's buffer stays";
+
+  const std::string created =
+      "iSeftaAppendImp  SeftaImpCreateImpHandle success. valid handle.";
+  const std::string freed =
+      "Free Serialized Object (size " + std::to_string(level2) + ")";
+  std::vector<std::string> texts = capture.texts();
+  auto third = texts.end();
+  int creations = 0;
+  for (auto it = texts.begin(); it != texts.end(); ++it) {
+    if (*it == created && ++creations == 3) third = it;
+  }
+  ASSERT_NE(third, texts.end());
+  auto release = std::find(texts.begin(), texts.end(), freed);
+  EXPECT_TRUE(release < third) << "level 2 was released before level 3 began";
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), freed), 1);
+}
+
 TEST_F(AppendTest, UnreadableBufferGivesSix) {
   Collection source;
   Bytes garbage = {0, 3};
@@ -264,6 +298,32 @@ TEST_F(AppendTest, RepositoryFailureInTheAddIsContained) {
     EXPECT_TRUE(capture.HasPrefix("iAddGenericObject OBR Error "));
     EXPECT_EQ(Live(), 0) << "the object nobody took was released";
     EXPECT_EQ(Count(source), 0u);
+  }
+}
+
+// Every wrapper call of an expansion fails in turn, one at a time: nothing
+// leaves the library as an exception, and every object ends in exactly one
+// collection or released - including the refused object whose release is
+// the call that fails.
+TEST_F(AppendTest, EveryWrapperFailureLeavesNoObjectBehind) {
+  const Bytes innerBytes = Nested(1);
+  for (const char* member :
+       {"Attach", "IsA", "Detach", "Unload", "GetItem", "GetItemPtr"}) {
+    for (uint32_t n = 1; n <= 24; ++n) {
+      SCOPED_TRACE(std::string(member) + " " + std::to_string(n));
+      {
+        Collection source;
+        AddProp(source, 1, "Clash", 1);  // refused: the destination has it
+        AddProp(source, 2, "Fresh", 2);
+        ASSERT_EQ(SeftaAppend(source, HeapCopy(innerBytes), innerBytes.size(), 0), 0);
+        Collection destination;
+        AddProp(destination, 9, "Clash", 9);
+        hooks::FailNth(hooks::Site::kWrapper, n, member);
+        SeftaAppendImp(destination, source, SEFTA_ADD_EXCLUSIVE | SEFTA_SEARCH_BY_NAME);
+        hooks::DisarmAll();
+      }
+      ASSERT_EQ(Live(), 0) << "an object nobody holds was not released";
+    }
   }
 }
 

@@ -301,6 +301,28 @@ TEST_F(ReaderTest, DeserializeExKeepsWhatTheCollectionHeld) {
   EXPECT_EQ(Layout(c), (std::vector<std::string>{"0:Held", "1:Read"}));
 }
 
+// A mixed collection made no cache entries for what was added to it. Read
+// into with a flag that makes it unmixed, its lookups must still find those
+// objects: the caches are off.
+TEST_F(ReaderTest, ReadThatUnmixesACollectionSwitchesItsCachesOff) {
+  Collection other;
+  AddProp(other, 2, "Read", 2);
+  Bytes bytes = Serialize(other);
+  Bytes empty = {0};
+
+  Collection c;
+  AddProp(c, 1, "Before", 1);
+  ASSERT_EQ(SeftaAppend(c, HeapCopy(empty), 1, 0), 0);
+  AddProp(c, 3, "WhileMixed", 3);
+  ASSERT_EQ(ReadInto(bytes, bytes.size(), c), 0);
+  EXPECT_EQ(c.get()->mixed, 0);
+  EXPECT_EQ(c.get()->optimizer, 0);
+  for (const char* name : {"Before", "WhileMixed", "Read"}) {
+    void* object = nullptr;
+    EXPECT_EQ(SeftaFindObject(c, name, &object, 0), 0) << name;
+  }
+}
+
 // A rebuilt object that the repository refuses in the middle of an element
 // discards the element with the objects rebuilt into it.
 TEST_F(ReaderTest, RefusedObjectDiscardsItsElement) {
@@ -365,6 +387,24 @@ TEST_F(ReaderTest, EveryAllocationFailure) {
     }
   }
   EXPECT_EQ(inARow, kEnough);
+}
+
+// An object rebuilt for an element that cannot take it (no memory for the
+// handle array) is released even when the wrapper that releases it fails:
+// each allocation fails in turn while the first wrapper call fails too.
+TEST_F(ReaderTest, ObjectNoElementTookIsReleasedWhenItsWrapperFails) {
+  Bytes bytes = Sample();
+  for (uint32_t n = 1; n <= 200; ++n) {
+    SCOPED_TRACE(n);
+    ImpHandle out = nullptr;
+    hooks::FailNth(hooks::Site::kAlloc, n);
+    hooks::FailNth(hooks::Site::kWrapper, 1, "Attach");
+    SeftaStatus status = Read(bytes, &out);
+    hooks::DisarmAll();
+    ASSERT_TRUE(status == 0 || status == 5) << status;
+    if (out != nullptr) SeftaImpDeleteImpHandle(out);
+    ASSERT_EQ(Live(), 0) << "a rebuilt object was not released";
+  }
 }
 
 TEST_F(ReaderTest, FlagsOfDeserializeExHaveNoEffect) {

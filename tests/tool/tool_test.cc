@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sefta/sefta.h"
+#include "store/pg_test_server.h"
 
 namespace {
 
@@ -547,7 +548,8 @@ TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
         "postgresql://bob:s3cret@127.0.0.1:1/app?password=s3cret", "--user",
         "1"},
        1,
-       "cannot open the database postgresql://127.0.0.1:1/app:"},
+       "cannot open the database "
+       "postgresql://bob:***@127.0.0.1:1/app?password=***:"},
   };
   for (const ErrorCase& error : cases) {
     std::string line;
@@ -589,5 +591,98 @@ TEST_F(ToolTest, VerboseShowsTheLibraryMessagesOnStandardError) {
   EXPECT_THAT(result.err,
               HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
 }
+
+// ---- a database server ----------------------------------------------------
+
+#if SEFTA_HAVE_LIBPQ
+
+// `uri` with a password in its user information. The test server trusts its
+// local socket and ignores it, so the commands run as without one, and
+// nothing they print may repeat it.
+std::string WithPassword(const std::string& uri, const std::string& password) {
+  const size_t start = uri.find("://") + 3;
+  const size_t at = uri.find('@', start);
+  if (at == std::string::npos || uri.find(':', start) < at) return uri;
+  return uri.substr(0, at) + ":" + password + uri.substr(at);
+}
+
+// A whole store moves from an SQLite file to a database server: `sefta
+// export` from the file and `sefta import` into a fresh schema give the same
+// records byte for byte, and the commands that read and change records work
+// on the server as on the file, without ever showing the password.
+TEST_F(ToolTest, ExportFromAFileAndImportIntoAServerMovesTheWholeStore) {
+  if (PgTestUri().empty()) GTEST_SKIP() << kPgSkipReason;
+  if (Emulator() != nullptr) {
+    GTEST_SKIP() << "the command under test runs under " << Emulator()
+                 << ": a Windows build, which has no PostgreSQL backend";
+  }
+  PgSchema schema;
+  const std::string secret = "T0p-s3cret";
+  const std::string server = WithPassword(schema.uri(), secret);
+  ASSERT_NE(server, schema.uri()) << "the test server's URI names its user";
+
+  Ok({"set", "--db", "source.db", "--user", "1", "--property",
+      "Theme=bstr:Grüße €", "--category", "Display", "--flags", "0x403"});
+  Ok({"set", "--db", "source.db", "--user", "1", "--property",
+      "Big=i8:-9223372036854775808"});
+  Ok({"set", "--db", "source.db", "--user", "1", "--property", "Ratio=r8:0.1"});
+  Ok({"set", "--db", "source.db", "--group", "-7", "--resource", "Desk",
+      "--workstation", "WS-1", "--level", "4294967295", "--folder", "/ü"});
+  Ok({"set", "--db", "source.db", "--slp-group", "9", "--property",
+      "When=date:2024-05-01T12:00:00"});
+  // A record with an appended buffer, and an empty collection.
+  {
+    ImpHandle inner = SeftaImpCreateImpHandle();
+    ASSERT_EQ(SeftaAddRes(inner, 5, "Inner", "WS", 1, 0x10), SEFTA_OK);
+    void* innerBytes = nullptr;
+    uint32_t innerSize = 0;
+    ASSERT_EQ(SeftaSerialize(inner, &innerBytes, &innerSize), SEFTA_OK);
+    ImpHandle outer = SeftaImpCreateImpHandle();
+    ASSERT_EQ(SeftaAppend(outer, innerBytes, innerSize, 0), SEFTA_OK);
+    void* outerBytes = nullptr;
+    uint32_t outerSize = 0;
+    ASSERT_EQ(SeftaSerialize(outer, &outerBytes, &outerSize), SEFTA_OK);
+    SaveRaw(Path("source.db"), SEFTA_KIND_GROUP, 12,
+            std::string(static_cast<char*>(outerBytes), outerSize));
+    SeftaFree(outerBytes, outerSize);
+    SeftaImpDeleteImpHandle(outer);
+    SeftaImpDeleteImpHandle(inner);
+  }
+  SaveRaw(Path("source.db"), SEFTA_KIND_USER, 2, std::string(1, '\0'));
+
+  const std::string exported = Ok({"export", "--db", "source.db"});
+  const Result imported = Run({"import", "--db", server}, exported);
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_THAT(imported.out, HasSubstr(":***@"));
+  EXPECT_EQ(Ok({"export", "--db", server}), exported);
+  EXPECT_EQ(RawRecords(server), RawRecords(Path("source.db")));
+  EXPECT_EQ(Ok({"show", "--db", server, "--user", "1", "--json"}),
+            Ok({"show", "--db", "source.db", "--user", "1", "--json"}));
+  EXPECT_THAT(Ok({"list", "--db", server}), HasSubstr("5 records"));
+  EXPECT_THAT(Ok({"check", "--db", server}), HasSubstr("ok"));
+
+  // Changes on the server, and every output without the password.
+  std::vector<Result> results = {
+      Run({"set", "--db", server, "--user", "1", "--property", "Ratio=r8:0.5"}),
+      Run({"delete", "--db", server, "--slp-group", "9"}),
+      Run({"show", "--db", server, "--slp-group", "9"}),
+      Run({"--verbose", "list", "--db",
+           WithPassword(PgSchema().uri(), secret)}),  // no store there
+  };
+  EXPECT_EQ(results[0].code, 0) << results[0].err;
+  EXPECT_EQ(results[1].code, 0) << results[1].err;
+  EXPECT_EQ(results[2].code, 1);
+  EXPECT_THAT(results[2].err, HasSubstr("no slp-group 9 in postgresql://"));
+  EXPECT_EQ(results[3].code, 1);
+  EXPECT_THAT(results[3].err, HasSubstr("holds no store"))
+      << "the library's messages say why";
+  for (const Result& result : results) {
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(Ok({"show", "--db", server, "--user", "1"}), HasSubstr("0.5"));
+  EXPECT_THAT(Ok({"list", "--db", server}), HasSubstr("4 records"));
+}
+
+#endif  // SEFTA_HAVE_LIBPQ
 
 }  // namespace

@@ -152,10 +152,12 @@ void WalkThem(ImpHandle collection) {
 
 int RunDemo(const DemoOptions& options) {
   const std::string& path = options.db;
-  std::cout << "sefta demo: the round trip of a host program, on " << path
+  // What the demo prints: a server URI without its password.
+  const std::string shown = ShownConnection(path);
+  std::cout << "sefta demo: the round trip of a host program, on " << shown
             << '\n';
 
-  Step(1, "Opening the database " + path + " (it is created when missing).");
+  Step(1, "Opening the database " + shown + " (it is created when missing).");
   auto db = std::make_unique<Database>(path, Database::Mode::kCreate);
 
   Step(2, "Loading the collection of user 4711 (record 4711_User).");
@@ -167,11 +169,11 @@ int RunDemo(const DemoOptions& options) {
     const SeftaStatus status =
         SeftaLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
     if (status != SEFTA_OK) {
-      throw ToolError("user 4711 in " + path + " does not load (" +
+      throw ToolError("user 4711 in " + shown + " does not load (" +
                       StatusText(status) +
                       "); the demo leaves it alone: "
                       "`sefta check --db " +
-                      path + "` names the fault");
+                      shown + "` names the fault");
     }
     collection = Collection(loaded);
     std::cout << "   Found it: " << entry->size
@@ -246,8 +248,8 @@ int RunDemo(const DemoOptions& options) {
   db->Close();
   std::cout
       << "\nRun the demo again and the visit counter grows. Look closer with\n"
-      << "  sefta show --db " << path << " --user 4711\n"
-      << "  sefta list --db " << path << '\n';
+      << "  sefta show --db " << shown << " --user 4711\n"
+      << "  sefta list --db " << shown << '\n';
   return kExitOk;
 }
 

@@ -132,15 +132,23 @@ bool IsServerConnection(const std::string& connectInfo) {
 }
 
 std::string ShownConnection(const std::string& connectInfo) {
-  if (!IsServerConnection(connectInfo)) return connectInfo;
-  const size_t start = connectInfo.find("://") + 3;
-  size_t end = connectInfo.find('?', start);
-  if (end == std::string::npos) end = connectInfo.size();
-  std::string rest = connectInfo.substr(start, end - start);
-  // The user information ends at the last '@' before the path.
-  const size_t at = rest.rfind('@', rest.find('/'));
-  if (at != std::string::npos) rest.erase(0, at + 1);
-  return connectInfo.substr(0, start) + rest;
+  // The library's own masking, so the command hides exactly what the
+  // library's messages hide.
+  uint32_t size = 0;
+  if (SeftaMaskConnectInfo(connectInfo.c_str(), nullptr, &size) !=
+          SEFTA_CANNOT ||
+      size == 0) {
+    return IsServerConnection(connectInfo) ? "the database server"
+                                           : connectInfo;
+  }
+  std::string shown(size, '\0');
+  if (SeftaMaskConnectInfo(connectInfo.c_str(), shown.data(), &size) !=
+      SEFTA_OK) {
+    return IsServerConnection(connectInfo) ? "the database server"
+                                           : connectInfo;
+  }
+  shown.resize(size - 1);
+  return shown;
 }
 
 Database::Database(const std::string& path, Mode mode)

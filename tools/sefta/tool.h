@@ -58,8 +58,8 @@ uint32_t ParseU32(const std::string& text, const std::string& what);
 // True for a text that names a database server ("postgresql://..." or
 // "postgres://...") rather than an SQLite file.
 bool IsServerConnection(const std::string& connectInfo);
-// The text to show in messages: a server URI without its user information
-// and query (where passwords stand), any other text unchanged.
+// The text to show in messages: the connection text with every password
+// replaced by "***" (SeftaMaskConnectInfo); a file path unchanged.
 std::string ShownConnection(const std::string& connectInfo);
 
 // An open database, closed when the object ends.

@@ -463,8 +463,18 @@ ObrStatus SerializeObjectTo(const ObjectHandle* h, OutStream& stream) {
   if (size > UINT32_MAX) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
   }
-  // Most objects are a few hundred bytes: built on the stack and handed to
-  // the stream in one write.
+  // Written where the stream keeps its bytes when it lets us; otherwise
+  // built aside (most objects are a few hundred bytes: on the stack) and
+  // handed over in one write.
+  uint32_t total = static_cast<uint32_t>(size + 4);
+  if (size <= UINT32_MAX - 4) {
+    if (char* at = stream.Extend(total)) {
+      for (int b = 0; b < 4; ++b) at[b] = static_cast<char>(size >> (8 * b));
+      WriteObjectText(*h->cls, h->items, at + 4);
+      return OBR_OK;
+    }
+    if (!stream.good()) return OBR_OK;  // the caller sees the stream fail
+  }
   constexpr size_t kOnStack = 512;
   char local[kOnStack];
   std::unique_ptr<char[]> large;
