@@ -88,7 +88,11 @@ def main(paths):
             ("SeftaSaveImpById vs raw SQLite", "save", 1.15),
             ("SeftaLoadImpById vs raw SQLite", "load", 1.15),
             ("SeftaSaveById, same bytes (store only)", "store_bytes_save", None),
-            ("SeftaLoadById, same bytes (store only)", "store_bytes_load", None)):
+            ("SeftaLoadById, same bytes (store only)", "store_bytes_load", None),
+            ("SeftaSaveById on PostgreSQL vs raw libpq, same statements",
+             "pg_bytes_save", None),
+            ("SeftaLoadById on PostgreSQL vs raw libpq, same statements",
+             "pg_bytes_load", None)):
         for n in sizes(measure):
             ours, base = pair(measure, n)
             a, b = per_op_ns(ours), per_op_ns(base)

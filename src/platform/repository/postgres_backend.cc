@@ -8,10 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/repository/connect_info.h"
 
@@ -76,8 +78,12 @@ constexpr StatementDef kStatements[kSqlCount] = {
      "DELETE FROM sefta_objects WHERE class = $1 AND name = $2",
      2,
      {kTextOid, kTextOid}},
+    // Only when the object row is gone (this transaction deleted it, or
+    // there was none): a save that committed its new object after the row
+    // delete found nothing keeps its items.
     {"sefta_delete_items",
-     "DELETE FROM sefta_items WHERE class = $1 AND name = $2",
+     "DELETE FROM sefta_items WHERE class = $1 AND name = $2 AND NOT EXISTS "
+     "(SELECT 1 FROM sefta_objects WHERE class = $1 AND name = $2)",
      2,
      {kTextOid, kTextOid}},
     {"sefta_load",
@@ -284,6 +290,19 @@ class PgSession {
 
   // Runs a prepared statement; results come in binary form.
   PgResult Exec(Sql sql, const Params& params = Params()) const;
+  // One statement of a pipeline and the result status it must have.
+  struct Step {
+    Sql sql;
+    const Params* params;
+    ExecStatusType expected;
+  };
+  // Runs the statements in one round trip (libpq's pipeline mode): the
+  // server runs them in order and skips the rest after a failure. The
+  // results, in order, go to *results; the Attempt is the first statement
+  // that did not give its expected status. A pipeline that cannot be sent
+  // or read to its end leaves the connection marked broken.
+  Attempt RunPipeline(const std::string& what, const std::vector<Step>& steps,
+                      std::vector<PgResult>* results);
   // Starts a prepared statement whose rows then come one by one.
   bool SendSingleRow(Sql sql, const Params& params) const;
   PGresult* NextResult() const { return PQgetResult(conn_); }
@@ -395,6 +414,64 @@ bool PgSession::SendSingleRow(Sql sql, const Params& params) const {
   }
   PQsetSingleRowMode(conn_);
   return true;
+}
+
+Attempt PgSession::RunPipeline(const std::string& what,
+                               const std::vector<Step>& steps,
+                               std::vector<PgResult>* results) {
+  results->clear();
+  if (PQenterPipelineMode(conn_) != 1) return Failure(what, nullptr);
+  size_t sent = 0;
+  while (sent < steps.size()) {
+    const Step& step = steps[sent];
+    if (PQsendQueryPrepared(conn_, kStatements[step.sql].name,
+                            step.params->count(), step.params->values(),
+                            step.params->lengths(), step.params->formats(),
+                            1) != 1) {
+      break;
+    }
+    ++sent;
+  }
+  if (sent < steps.size() || PQpipelineSync(conn_) != 1) {
+    // What the server has of the pipeline is unknown: the connection is
+    // made anew before its next use.
+    Attempt failure = Failure(what, nullptr);
+    failure.lost = true;
+    failure.status = OBR_ERR_IO;
+    MarkBroken();
+    PQexitPipelineMode(conn_);
+    return failure;
+  }
+  // Each statement's result is followed by a null; the sync point ends the
+  // pipeline. The bound only guards against a connection that breaks while
+  // libpq keeps answering null.
+  Attempt failure;
+  for (size_t guard = 0; guard < 4 * (steps.size() + 1); ++guard) {
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      continue;
+    }
+    PgResult result(raw);
+    const ExecStatusType state = PQresultStatus(raw);
+    if (state == PGRES_PIPELINE_SYNC) break;
+    const size_t index = results->size();
+    if (index >= steps.size()) continue;
+    if (state != steps[index].expected && failure.status == OBR_OK) {
+      failure = Failure(what, raw);
+    }
+    results->push_back(std::move(result));
+  }
+  if (PQexitPipelineMode(conn_) != 1 || results->size() < steps.size()) {
+    if (failure.status == OBR_OK) {
+      failure = Failure(what, nullptr);
+      failure.status = OBR_ERR_IO;
+    }
+    failure.lost = true;
+    failure.status = OBR_ERR_IO;
+    MarkBroken();
+  }
+  return failure;
 }
 
 PgResult PgSession::Run(const char* sql, const Params& params) const {
@@ -704,47 +781,42 @@ ObrStatus PostgresBackend::Save(const StoredObject& object,
   const std::string what = "save of " + Quoted(object.name) + " of class " +
                            Quoted(object.classPath) + " on " + session.where();
   return RunCall(session, what, error, [&](bool) {
-    // The save replaces the object whole, so a try after a commit in doubt
-    // writes the same rows again.
-    auto fail = [&](Attempt attempt) {
-      session.RollbackIfOpen();
-      return attempt;
-    };
-    PgResult result = session.Exec(kBegin);
-    Attempt attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-    if (attempt.status != OBR_OK) return fail(attempt);
-    result = session.Exec(kUpsertObject,
-                          Params().Text(object.classPath).Text(object.name));
-    attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-    if (attempt.status != OBR_OK) return fail(attempt);
+    // One round trip: BEGIN, the object's row, its items, the trim of items
+    // beyond the new count, COMMIT. The save replaces the object whole, so a
+    // try after a commit in doubt writes the same rows again.
+    std::deque<Params> params;
+    std::vector<PgSession::Step> steps;
+    const Params none;
+    steps.push_back({kBegin, &none, PGRES_COMMAND_OK});
+    params.emplace_back().Text(object.classPath).Text(object.name);
+    steps.push_back({kUpsertObject, &params.back(), PGRES_COMMAND_OK});
     for (size_t seq = 0; seq < object.items.size(); ++seq) {
-      Params item;
+      Params& item = params.emplace_back();
       item.Text(object.classPath)
           .Text(object.name)
           .Int4(static_cast<uint32_t>(seq))
           .Text(object.items[seq].name)
           .Bytes(object.items[seq].bytes);
       if (item.tooLong()) {
+        Attempt attempt;
         attempt.status = OBR_ERR_PARAM;
         attempt.error = what + ": item " + Quoted(object.items[seq].name) +
                         " is longer than 2 GiB";
-        return fail(attempt);
+        return attempt;
       }
-      result = session.Exec(kPutItem, item);
-      attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-      if (attempt.status != OBR_OK) return fail(attempt);
+      steps.push_back({kPutItem, &item, PGRES_COMMAND_OK});
     }
-    result = session.Exec(kTrimItems,
-                          Params()
-                              .Text(object.classPath)
-                              .Text(object.name)
-                              .Int4(static_cast<uint32_t>(object.items.size())));
-    attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-    if (attempt.status != OBR_OK) return fail(attempt);
-    result = session.Exec(kCommit);
-    attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
+    params.emplace_back()
+        .Text(object.classPath)
+        .Text(object.name)
+        .Int4(static_cast<uint32_t>(object.items.size()));
+    steps.push_back({kTrimItems, &params.back(), PGRES_COMMAND_OK});
+    steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
+    std::vector<PgResult> results;
+    Attempt attempt = session.RunPipeline(what, steps, &results);
     attempt.commitInDoubt = attempt.lost;
-    return attempt.status != OBR_OK ? fail(attempt) : attempt;
+    if (attempt.status != OBR_OK) session.RollbackIfOpen();
+    return attempt;
   });
 }
 
@@ -762,36 +834,33 @@ ObrStatus PostgresBackend::Delete(const std::string& classPath,
   const std::string what = "delete of " + Quoted(name) + " of class " +
                            Quoted(classPath) + " on " + session.where();
   return RunCall(session, what, error, [&](bool commitWasInDoubt) {
-    auto fail = [&](Attempt attempt) {
-      session.RollbackIfOpen();
-      return attempt;
-    };
+    // One round trip. The object row goes first: a concurrent save holds
+    // it, so the delete waits for that save, and the items statement, with
+    // a snapshot of its own, then removes the items that save wrote too.
+    // When there was no object the transaction commits no change.
     Params key;
     key.Text(classPath).Text(name);
-    PgResult result = session.Exec(kBegin);
-    Attempt attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-    if (attempt.status != OBR_OK) return fail(attempt);
-    // The object row first: a concurrent save holds it, so the delete waits
-    // for that save and then removes the items it wrote too.
-    result = session.Exec(kDeleteObject, key);
-    attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-    if (attempt.status != OBR_OK) return fail(attempt);
-    if (std::strcmp(PQcmdTuples(result.get()), "0") == 0) {
+    const Params none;
+    std::vector<PgResult> results;
+    Attempt attempt = session.RunPipeline(
+        what,
+        {{kBegin, &none, PGRES_COMMAND_OK},
+         {kDeleteObject, &key, PGRES_COMMAND_OK},
+         {kDeleteItems, &key, PGRES_COMMAND_OK},
+         {kCommit, &none, PGRES_COMMAND_OK}},
+        &results);
+    attempt.commitInDoubt = attempt.lost;
+    if (attempt.status != OBR_OK) {
       session.RollbackIfOpen();
-      // The first try's commit may have removed it.
-      if (commitWasInDoubt) return Attempt();
+      return attempt;
+    }
+    if (std::strcmp(PQcmdTuples(results[1].get()), "0") == 0 &&
+        !commitWasInDoubt) {  // else the first try's commit removed it
       attempt.status = OBR_ERR_NOT_FOUND;
       attempt.error =
           "no object " + Quoted(name) + " of class " + Quoted(classPath);
-      return attempt;
     }
-    result = session.Exec(kDeleteItems, key);
-    attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-    if (attempt.status != OBR_OK) return fail(attempt);
-    result = session.Exec(kCommit);
-    attempt = session.Check(what, result.get(), PGRES_COMMAND_OK);
-    attempt.commitInDoubt = attempt.lost;
-    return attempt.status != OBR_OK ? fail(attempt) : attempt;
+    return attempt;
   });
 }
 

@@ -21,13 +21,14 @@
 //
 // Statements: every one is prepared on the connection and its values bound
 // as binary parameters; no caller text becomes SQL. A save is one READ
-// COMMITTED transaction: an upsert of the object row (INSERT ... ON
-// CONFLICT ... DO UPDATE, which also locks it, so writers of one object
-// queue there), an upsert per item and the trim of items beyond the new
-// count. A delete removes the object row, then its items, in one
-// transaction. A load or a listing is one statement, which reads one
-// snapshot: a reader sees the old object whole or the new one. Serialization
-// failures and deadlocks are retried up to kPostgresMaxTries times.
+// COMMITTED transaction, sent in one round trip (libpq's pipeline mode): an
+// upsert of the object row (INSERT ... ON CONFLICT ... DO UPDATE, which also
+// locks it, so writers of one object queue there), an upsert per item and
+// the trim of items beyond the new count. A delete removes the object row,
+// then its items, in one transaction and one round trip. A load or a
+// listing is one statement, which reads one snapshot: a reader sees the old
+// object whole or the new one. Serialization failures and deadlocks are
+// retried up to kPostgresMaxTries times.
 //
 // Connection loss: a call that finds the connection gone reconnects once
 // (PQreset) and runs once more; when that fails too it gives OBR_ERR_IO with
