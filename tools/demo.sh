@@ -4,6 +4,7 @@
 # (sefta-demo.db in the current folder unless --db FILE is given).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/tools/deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DSEFTA_WERROR=ON >/dev/null
 cmake --build "$root/build" --target sefta_tool
 exec "$root/build/bin/sefta" demo "$@"

@@ -2,10 +2,10 @@
 # Installs the Debian packages the project needs and the machine lacks.
 #
 #   bash tools/deps.sh            what building and testing on Linux needs
-#   bash tools/deps.sh ci         also the extras of CI: the PostgreSQL
-#                                 server, the fuzzer runtime, benchmarks
-#                                 against Protocol Buffers, the Windows
-#                                 cross build and Wine
+#   bash tools/deps.sh ci         also the extras of CI: the sanitizer and
+#                                 fuzzer runtime, benchmarks against
+#                                 Protocol Buffers, the Windows cross build
+#                                 and Wine
 #
 # Each package is checked with dpkg first; apt-get update runs once, and only
 # when something is missing. Adding a dependency is adding a word below.
@@ -14,13 +14,12 @@ set -euo pipefail
 core=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  libsqlite3-dev sqlite3 libpq-dev
+  libsqlite3-dev sqlite3 libpq-dev postgresql
   libcli11-dev nlohmann-json3-dev
 )
 ci_extras=(
   clang libclang-rt-14-dev
   libbenchmark-dev libprotobuf-dev protobuf-compiler
-  postgresql
   g++-mingw-w64-x86-64-posix wine64 googletest dpkg-dev tcl make lld
 )
 

@@ -404,39 +404,26 @@ void ItemValue::SetVariant(OwnedVariant&& value) noexcept {
   kind_ = Kind::kVariant;
 }
 
-size_t EncodedSize(ItemType type, const ItemValue& value) {
+size_t EncodedSizeOther(ItemType type, const ItemValue& value) {
   switch (type) {
-    case ItemType::kInt32:
-      return 4;
-    case ItemType::kInt64:
-      return 8;
-    case ItemType::kText:
-    case ItemType::kBytes:
-      return value.textSize();
     case ItemType::kWideText:
       return 2 * Utf16Units(value.wide(), value.wideSize());
     case ItemType::kVariant:
       return VariantSize(value.variant());
+    default:
+      return EncodedSize(type, value);
   }
-  return 0;
 }
 
-char* EncodeValueTo(ItemType type, const ItemValue& value, char* out) {
+char* EncodeValueToOther(ItemType type, const ItemValue& value, char* out) {
   switch (type) {
-    case ItemType::kInt32:
-      return To32(out, static_cast<uint32_t>(value.i32()));
-    case ItemType::kInt64:
-      return To64(out, static_cast<uint64_t>(value.i64()));
-    case ItemType::kText:
-    case ItemType::kBytes:
-      if (value.textSize() != 0) std::memcpy(out, value.text(), value.textSize());
-      return out + value.textSize();
     case ItemType::kWideText:
       return Utf16To(value.wide(), value.wideSize(), out);
     case ItemType::kVariant:
       return VariantTo(value.variant(), out);
+    default:
+      return EncodeValueTo(type, value, out);
   }
-  return out;
 }
 
 void EncodeValue(ItemType type, const ItemValue& value, std::string* out) {

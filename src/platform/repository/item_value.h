@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -227,8 +228,50 @@ size_t Utf16Units(const wchar_t* text, size_t count);
 void EncodeValue(ItemType type, const ItemValue& value, std::string* out);
 // The same in two steps: the byte count of the form, and the form written
 // at `out` (which has room for that count); returns the end.
+// Integers and narrow texts are measured and written in line (the object
+// text of a collection does so for every item); wide texts and VARIANTs
+// through the functions after them.
 size_t EncodedSize(ItemType type, const ItemValue& value);
 char* EncodeValueTo(ItemType type, const ItemValue& value, char* out);
+size_t EncodedSizeOther(ItemType type, const ItemValue& value);
+char* EncodeValueToOther(ItemType type, const ItemValue& value, char* out);
+
+inline size_t EncodedSize(ItemType type, const ItemValue& value) {
+  switch (type) {
+    case ItemType::kInt32:
+      return 4;
+    case ItemType::kInt64:
+      return 8;
+    case ItemType::kText:
+    case ItemType::kBytes:
+      return value.textSize();
+    default:
+      return EncodedSizeOther(type, value);
+  }
+}
+
+inline char* EncodeValueTo(ItemType type, const ItemValue& value, char* out) {
+  switch (type) {
+    case ItemType::kInt32: {
+      uint32_t v = static_cast<uint32_t>(value.i32());
+      for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+      return out + 4;
+    }
+    case ItemType::kInt64: {
+      uint64_t v = static_cast<uint64_t>(value.i64());
+      for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+      return out + 8;
+    }
+    case ItemType::kText:
+    case ItemType::kBytes: {
+      size_t size = value.textSize();
+      if (size != 0) std::memcpy(out, value.text(), size);
+      return out + size;
+    }
+    default:
+      return EncodeValueToOther(type, value, out);
+  }
+}
 
 // Reads a value of `type` from exactly `size` bytes. OBR_ERR_FORMAT (why
 // says what) for bytes that are not such a value; OBR_ERR_MEMORY when a BSTR
