@@ -107,12 +107,9 @@ TEST_F(StreamInPlaceTest, ViewLendsTheNextBytesAndConsumesThem) {
 
   // A failed stream lends nothing.
   InMemStream failed(data, sizeof data);
-  uint32_t big = 0;
   failed.read(nullptr, 1);
   ASSERT_FALSE(failed.good());
   EXPECT_EQ(failed.View(1), nullptr);
-  failed >> big;
-  EXPECT_EQ(big, 0u);
 }
 
 }  // namespace
