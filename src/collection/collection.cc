@@ -78,22 +78,25 @@ bool iAppendSefTAElemObj(ElemObj* element, void* object) {
   return true;
 }
 
+void iReleaseObject(void* handle, const char* who) {
+  // The wrapper owns the handle: should Unload fail, the wrapper's end still
+  // releases the object. A handle the wrapper could not even take is
+  // released directly.
+  COBRObject owner;
+  try {
+    owner.Attach(handle, true);
+    owner.Unload();
+  } catch (COBRError& error) {
+    SEFTA_FAIL("%s OBR Error %s", who, error.PrintError());
+    if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
+  }
+}
+
 void iFreeSefTAElemObj(ElemObj* element) {
   if (element->kind == ELEM_OBJECTS) {
     for (uint16_t i = 0; i < element->count && element->objects != nullptr;
          ++i) {
-      // The wrapper owns the handle: should Unload fail, the wrapper's end
-      // still releases the object, and the other handles are released too.
-      // A handle the wrapper could not even take is released directly.
-      void* handle = element->objects[i];
-      COBRObject wrapper;
-      try {
-        wrapper.Attach(handle, true);
-        wrapper.Unload();
-      } catch (COBRError& error) {
-        SEFTA_FAIL("iFreeSefTAElemObj OBR Error %s", error.PrintError());
-        if (static_cast<void*>(wrapper) != handle) OBR_FreeObjectHandle(&handle);
-      }
+      iReleaseObject(element->objects[i], "iFreeSefTAElemObj");
     }
     MemFree(element->objects);
     element->objects = nullptr;

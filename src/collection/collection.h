@@ -72,6 +72,10 @@ bool iInitSefTAElemObj(ElemObj* element, void* object);
 // handle array (released, or emptied by an append) starts over with one.
 bool iAppendSefTAElemObj(ElemObj* element, void* object);
 
+// Unloads one object that no element holds any more. A repository failure
+// is logged as "<who> OBR Error <text>" and the object is still released.
+void iReleaseObject(void* handle, const char* who);
+
 // Releases what the element holds (objects are unloaded; a buffer is
 // freed, whatever its size); the record itself stays. Repository failures
 // while unloading are caught: every other handle is still released.

@@ -10,20 +10,6 @@
 
 namespace {
 
-// Releases an object that no collection holds any more.
-void ReleaseObject(void* handle) {
-  COBRObject owner;
-  try {
-    owner.Attach(handle, true);
-    owner.Unload();
-  } catch (COBRError& error) {
-    SEFTA_FAIL("iSeftaAppendImp OBR Error %s", error.PrintError());
-    // A wrapper that took the handle releases the object when it ends; one
-    // that could not even take it leaves the release to us.
-    if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
-  }
-}
-
 // Runs the add of the object's kind on a borrowed typed wrapper. *stored
 // tells whether the destination took the object: the add detaches its
 // wrapper exactly then.
@@ -113,7 +99,7 @@ SeftaStatus MoveObjects(ElemObj* element, ImpHandle destination,
     }
     // Refused, merged away, or kept out on a status-0 path (property mode 7,
     // level override, merge without callback): nobody else holds it.
-    if (!stored) ReleaseObject(handle);
+    if (!stored) iReleaseObject(handle, "iSeftaAppendImp");
     element->objects[i] = nullptr;
   }
   sefta::MemFree(element->objects);

@@ -10,20 +10,6 @@
 
 namespace {
 
-// Releases a rebuilt object that no element took.
-void ReleaseObject(void* handle) {
-  COBRObject owner;
-  try {
-    owner.Attach(handle, true);
-    owner.Unload();
-  } catch (COBRError& error) {
-    SEFTA_FAIL("iReadElemObj OBR Error %s", error.PrintError());
-    // A wrapper that took the handle releases the object when it ends; one
-    // that could not even take it leaves the release to us.
-    if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
-  }
-}
-
 void ReadBufferElement(InStream& stream, ElemObj* element) {
   uint32_t size = 0;
   stream >> size;
@@ -79,7 +65,7 @@ bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
                   ? iAppendSefTAElemObj(element, handle)
                   : iInitSefTAElemObj(element, handle);
   if (!kept) {
-    ReleaseObject(handle);
+    iReleaseObject(handle, "iReadElemObj");
     stream.setbad(InStream::genericerr);
     return false;
   }
