@@ -65,7 +65,9 @@ void Walk(ImpHandle handle) {
     SeftaStatus status = SeftaGetNextPropEx1(handle, &iterator, &name, &id,
                                              &value, 0x40, &flags, &category);
     if (status != 0) break;
-    Check(category != nullptr && name != nullptr);
+    // A buffer from outside may hold a property without a "Name" item,
+    // whose name is then delivered as null.
+    Check(category != nullptr);
     Check(std::wcslen(category) < SEFTA_CATEGORY_CHARS);
     Touch(name);
     VariantClear(&value);
