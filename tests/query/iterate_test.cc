@@ -311,6 +311,39 @@ TEST_F(IterateTest, RepositoryFailurePassesTheObjectOver) {
   }
 }
 
+
+// A property without a "Name" item (added with a null name, or read from a
+// buffer that holds one) is delivered with a null name, in the collection
+// that made it and in one read back from its bytes.
+TEST_F(IterateTest, PropertyWithoutNameIsDeliveredWithNullName) {
+  Collection made;
+  VARIANT value;
+  VariantInit(&value);
+  ASSERT_EQ(SeftaAddProperty(made, 7, nullptr, &value, 0), 0);
+  Bytes bytes = Serialize(made);
+  Collection read;
+  ASSERT_EQ(SeftaDeserialize(reinterpret_cast<char*>(bytes.data()),
+                             static_cast<uint32_t>(bytes.size()), read.out()),
+            0);
+  for (ImpHandle handle : {made.get(), read.get()}) {
+    ImpIterator* iterator = nullptr;
+    char* name = const_cast<char*>("unchanged");
+    int64_t id = 0;
+    wchar_t* category = nullptr;
+    ASSERT_EQ(SeftaGetNextPropEx1(handle, &iterator, &name, &id, nullptr, 0,
+                                  nullptr, &category),
+              0);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(id, 7);
+    ASSERT_NE(category, nullptr);
+    EXPECT_STREQ(category, L"");
+    SeftaFreeW(category);
+    EXPECT_EQ(SeftaGetNextPropEx1(handle, &iterator, &name, &id, nullptr, 0,
+                                  nullptr, &category),
+              8);
+    SeftaFreeIterator(&iterator);
+  }
+}
 TEST_F(IterateTest, Counts) {
   Collection c;
   AddProp(c, 1, "Prop", 1);
