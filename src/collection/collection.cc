@@ -1,5 +1,6 @@
 #include "collection/collection.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "frame/log.h"
@@ -7,7 +8,6 @@
 #include "platform/memory.h"
 #include "platform/obr.h"
 
-using sefta::MemAlloc;
 using sefta::MemCalloc;
 using sefta::MemDelete;
 using sefta::MemFree;
@@ -33,17 +33,31 @@ ImpCollection* iSeftaNewImp() {
   return collection;
 }
 
+namespace {
+
+// An element and its first handle places, in one block: most elements hold
+// one object, and a block less per element is an allocation less per add.
+// The record comes first, so the block is released as the record.
+struct ElementBlock {
+  ElemObj element;
+  void* places[kElementGrowth];
+};
+static_assert(offsetof(ElementBlock, element) == 0);
+
+void** OwnPlaces(ElemObj* element) {
+  return reinterpret_cast<ElementBlock*>(element)->places;
+}
+
+}  // namespace
+
 ElemObj* iNewSefTAElemObj() {
-  return static_cast<ElemObj*>(MemCalloc(1, sizeof(ElemObj)));
+  auto* block = static_cast<ElementBlock*>(MemCalloc(1, sizeof(ElementBlock)));
+  return block == nullptr ? nullptr : &block->element;
 }
 
 bool iInitSefTAElemObj(ElemObj* element, void* object) {
   element->kind = ELEM_OBJECTS;
-  element->capacity = 0;
-  element->count = 0;
-  element->objects =
-      static_cast<void**>(MemAlloc(kElementGrowth * sizeof(void*)));
-  if (element->objects == nullptr) return false;
+  element->objects = OwnPlaces(element);
   element->capacity = kElementGrowth;
   element->objects[0] = object;
   element->count = 1;
@@ -53,9 +67,10 @@ bool iInitSefTAElemObj(ElemObj* element, void* object) {
 bool iAppendSefTAElemObj(ElemObj* element, void* object) {
   if (element->objects == nullptr) {
     // A released element keeps its count, but the handles it counted are
-    // gone: it starts over with a fresh array rather than write behind a
-    // null one or count places that hold nothing.
-    element->capacity = 0;
+    // gone: it starts over with its own places rather than write behind a
+    // null array or count places that hold nothing.
+    element->objects = OwnPlaces(element);
+    element->capacity = kElementGrowth;
     element->count = 0;
   }
   if (element->capacity == element->count) {
@@ -64,11 +79,18 @@ bool iAppendSefTAElemObj(ElemObj* element, void* object) {
       return false;
     }
     uint16_t grown = static_cast<uint16_t>(element->capacity + kElementGrowth);
-    void** objects = static_cast<void**>(
-        MemRealloc(element->objects, grown * sizeof(void*)));
+    // Out of the element's own places the array moves to a block of its
+    // own (a realloc of nothing, then the places copied); later growths
+    // reallocate that block.
+    bool own = element->objects == OwnPlaces(element);
+    void** objects = static_cast<void**>(MemRealloc(
+        own ? nullptr : element->objects, grown * sizeof(void*)));
     if (objects == nullptr) {
       SEFTA_FAIL("iAppendSefTAElemObj failed realloc");
       return false;
+    }
+    if (own) {
+      std::memcpy(objects, element->objects, element->count * sizeof(void*));
     }
     element->objects = objects;
     element->capacity = grown;
@@ -76,6 +98,11 @@ bool iAppendSefTAElemObj(ElemObj* element, void* object) {
   element->objects[element->count] = object;
   element->count = static_cast<uint16_t>(element->count + 1);
   return true;
+}
+
+void iReleaseElemArray(ElemObj* element) {
+  if (element->objects != OwnPlaces(element)) MemFree(element->objects);
+  element->objects = nullptr;
 }
 
 void iReleaseObject(void* handle, const char* who) {
@@ -98,8 +125,7 @@ void iFreeSefTAElemObj(ElemObj* element) {
          ++i) {
       iReleaseObject(element->objects[i], "iFreeSefTAElemObj");
     }
-    MemFree(element->objects);
-    element->objects = nullptr;
+    iReleaseElemArray(element);
     return;
   }
   // A buffer of size 0 is released too (without the message): keeping it

@@ -6,7 +6,10 @@
 // is the one lookups compare) or an appended serialized buffer (ELEM_BUFFER).
 //
 // Limits: an element holds at most kMaxElementHandles (65 532) handles; its
-// handle array grows by 4 places at a time.
+// handle array grows by 4 places at a time. The first 4 places are part of
+// the element's own block (iNewSefTAElemObj), so an element of up to four
+// objects takes one allocation; from the fifth handle on the array is a
+// block of its own.
 #ifndef SEFTA_COLLECTION_COLLECTION_H_
 #define SEFTA_COLLECTION_COLLECTION_H_
 
@@ -58,19 +61,29 @@ struct ImpIterator {
 // the repository project: SeftaImpCreateImpHandle does.
 ImpCollection* iSeftaNewImp();
 
-// A new, zeroed element record (MemCalloc); null when memory is short.
+// A new, zeroed element record (MemCalloc) with its first kElementGrowth
+// handle places behind it; null when memory is short. Every element comes
+// from here: iInitSefTAElemObj and iAppendSefTAElemObj use those places.
+// Release the record with MemFree (or iDeleteSefTAElemObj) and its handle
+// array with iReleaseElemArray, never with MemFree.
 ElemObj* iNewSefTAElemObj();
 
-// Makes the element an ELEM_OBJECTS element holding one handle. false when
-// the handle array cannot be had: the element is then an empty objects
-// element (no array, count 0) and does not hold the object.
+// Makes the element an ELEM_OBJECTS element holding one handle, in the
+// first of the 4 places of its own block. Always true (the places need no
+// allocation); the result is kept for the callers that check it.
 bool iInitSefTAElemObj(ElemObj* element, void* object);
 
 // Appends a handle. false when the array cannot grow or the element holds
 // kMaxElementHandles already ("iAppendSefTAElemObj failed realloc"): the
 // element is unchanged and does not hold the object. An element without a
-// handle array (released, or emptied by an append) starts over with one.
+// handle array (released, or emptied by an append) starts over with the
+// places of its own block.
 bool iAppendSefTAElemObj(ElemObj* element, void* object);
+
+// Frees the element's handle array unless it is the places of the
+// element's own block; objects becomes null, capacity and count stay. The
+// handles are not looked at.
+void iReleaseElemArray(ElemObj* element);
 
 // Unloads one object that no element holds any more. A repository failure
 // is logged as "<who> OBR Error <text>" and the object is still released.

@@ -43,8 +43,7 @@ SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
 // Leaves an element whose objects are gone as an empty objects element,
 // without touching the handle its array may hold.
 void EmptyElement(ElemObj* element) {
-  sefta::MemFree(element->objects);
-  element->objects = nullptr;
+  iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
 }
@@ -69,10 +68,11 @@ void ForgetReplacedId(ImpCollection* collection, const ElemObj* element,
 }
 
 // Replaces what the element in `slot` holds by the property alone (mode 3).
-// The old objects are unloaded first. Should the new handle array then not
-// be had, the element stays in its slot as an empty objects element (lookups
-// pass it over, finds report it empty) and the property stays with its
-// wrapper: the old objects cannot be brought back.
+// The old objects are unloaded first; the new handle takes the first of the
+// element's own places. Should the wrapper then not let the handle go, the
+// element stays in its slot as an empty objects element (lookups pass it
+// over, finds report it empty) and the property stays with its wrapper: the
+// old objects cannot be brought back.
 SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
                             Property* property) {
   try {
@@ -80,10 +80,7 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
     if (element != nullptr) {
       ForgetReplacedId(collection, element, slot);
       iFreeSefTAElemObj(element);
-      if (!iInitSefTAElemObj(element, static_cast<void*>(*property))) {
-        SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
-        return SEFTA_REPOSITORY_FAILURE;
-      }
+      iInitSefTAElemObj(element, static_cast<void*>(*property));
       try {
         property->Detach();
       } catch (COBRError&) {
@@ -94,10 +91,10 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
     }
     // The slot is empty: a new element there, stored only once it is whole.
     element = iNewSefTAElemObj();
-    if (element == nullptr ||
-        !iInitSefTAElemObj(element, static_cast<void*>(*property)) ||
-        !collection->elements.SetAt(element, slot)) {
-      if (element != nullptr) sefta::MemFree(element->objects);
+    if (element != nullptr) {
+      iInitSefTAElemObj(element, static_cast<void*>(*property));
+    }
+    if (element == nullptr || !collection->elements.SetAt(element, slot)) {
       sefta::MemFree(element);
       SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
       return SEFTA_REPOSITORY_FAILURE;
@@ -140,7 +137,11 @@ SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
 
   uint32_t slot = kNoSlot;
   SeftaStatus status = iFindObjectIdx(collection, id, key.get(), &slot, flags);
-  if (status != SEFTA_OK) return iAppendPropertyObj(collection, property);
+  // The object is as it was when Name and Id were read: the store needs
+  // not read them again.
+  if (status != SEFTA_OK) {
+    return iAppendWrappedObj(collection, *property, name, id);
+  }
 
   switch (flags & kModeMask) {
     case SEFTA_ADD_EXCLUSIVE:
@@ -155,6 +156,6 @@ SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
     case SEFTA_ADD_OVERRIDE:
       return OverrideElement(collection, slot, property);
     default:
-      return iAppendPropertyObj(collection, property);
+      return iAppendWrappedObj(collection, *property, name, id);
   }
 }

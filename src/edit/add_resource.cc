@@ -204,9 +204,12 @@ SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
   uint32_t addMode = flags & 0xF;
   uint32_t slot = kNoSlot;
   SeftaStatus lookup = SEFTA_CANNOT;
-  if (addMode != kModeSeparate) {
-    const char* name = nullptr;
-    int64_t id = 0;
+  // Read for the lookup; a store after it takes them as they are, since
+  // nothing changes the new resource in between.
+  bool read = addMode != kModeSeparate;
+  const char* name = nullptr;
+  int64_t id = 0;
+  if (read) {
     resource->GetItemPtr(kItemName, name);
     resource->GetItem(kItemId, id);
     lookup = iFindObjectIdx(collection, id, name, &slot, flags);
@@ -217,7 +220,8 @@ SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
     // Without a usable lookup the caches cannot be kept complete: from now
     // on the collection scans.
     if (lookup != SEFTA_OK && lookup != SEFTA_NOT_FOUND) collection->mixed = 1;
-    return iAppendResourceObj(collection, resource);
+    return read ? iAppendWrappedObj(collection, *resource, name, id)
+                : iAppendResourceObj(collection, resource);
   }
 
   switch (addMode) {
@@ -232,6 +236,6 @@ SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
     case kModeMergeAlt:
       return Merge(collection, slot, group, resource);
     default:
-      return iAppendResourceObj(collection, resource);
+      return iAppendWrappedObj(collection, *resource, name, id);
   }
 }

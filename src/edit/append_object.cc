@@ -35,12 +35,12 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
     sefta::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
+  // The element holds the object in its own first place: one block.
   ElemObj* element = iNewSefTAElemObj();
-  if (element == nullptr || !iInitSefTAElemObj(element, object) ||
-      !collection->elements.SetAt(element, slot)) {
+  if (element != nullptr) iInitSefTAElemObj(element, object);
+  if (element == nullptr || !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
-    // record and its array only, not the object.
-    if (element != nullptr) sefta::MemFree(element->objects);
+    // record only, not the object.
     sefta::MemFree(element);
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
     sefta::MemFree(key);
@@ -86,15 +86,12 @@ void Unstore(ImpCollection* collection, const Stored& stored) {
   if (stored.idCached) collection->idCache->Delete(stored.id, value);
   auto* element = ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
-  if (element != nullptr) sefta::MemFree(element->objects);
+  if (element != nullptr) iReleaseElemArray(element);
   sefta::MemFree(element);
 }
 
-SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper) {
-  int64_t id = 0;
-  const char* name = nullptr;
-  wrapper.GetItem(kItemId, id);
-  wrapper.GetItemPtr(kItemName, name);
+SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
+                          const char* name, int64_t id) {
   Stored stored;
   SeftaStatus status = Store(collection, static_cast<void*>(wrapper), name, id,
                              &stored);
@@ -124,9 +121,22 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
 }
 
 SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property) {
-  return AppendWrapped(collection, *property);
+  int64_t id = 0;
+  const char* name = nullptr;
+  property->GetItem(kItemId, id);
+  property->GetItemPtr(kItemName, name);
+  return AppendWrapped(collection, *property, name, id);
 }
 
 SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource) {
-  return AppendWrapped(collection, *resource);
+  int64_t id = 0;
+  const char* name = nullptr;
+  resource->GetItem(kItemId, id);
+  resource->GetItemPtr(kItemName, name);
+  return AppendWrapped(collection, *resource, name, id);
+}
+
+SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
+                              const char* name, int64_t id) {
+  return AppendWrapped(collection, wrapper, name, id);
 }

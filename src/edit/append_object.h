@@ -21,4 +21,10 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
 SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property);
 SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource);
 
+// The same, for an add that has just read the object's Name (a pointer into
+// the object) and Id for its lookup and not changed the object since: the
+// values are the ones a second read would give, so they are not read again.
+SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
+                              const char* name, int64_t id);
+
 #endif  // SEFTA_EDIT_APPEND_OBJECT_H_

@@ -102,8 +102,7 @@ SeftaStatus MoveObjects(ElemObj* element, ImpHandle destination,
     if (!stored) iReleaseObject(handle, "iSeftaAppendImp");
     element->objects[i] = nullptr;
   }
-  sefta::MemFree(element->objects);
-  element->objects = nullptr;
+  iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
   return status;

@@ -17,6 +17,7 @@
 namespace {
 
 using sefta::testhooks::DisarmAll;
+using sefta::testhooks::FailFrom;
 using sefta::testhooks::FailNth;
 using sefta::testhooks::LiveObjectCount;
 using sefta::testhooks::ResetCounters;
@@ -28,7 +29,7 @@ void* FakeHandle(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }
 
 // Frees an element of stand-ins, which iFreeSefTAElemObj would unload.
 void FreeWithoutUnloading(ElemObj* element) {
-  std::free(element->objects);
+  iReleaseElemArray(element);
   std::free(element);
 }
 
@@ -214,18 +215,41 @@ TEST_F(CollectionTest, ElementHoldsAtMost65532Handles) {
   FreeWithoutUnloading(element);
 }
 
-TEST_F(CollectionTest, InitWithoutMemoryGivesAnEmptyObjectsElement) {
+TEST_F(CollectionTest, FirstFourHandlesNeedNoMemoryOfTheirOwn) {
+  // The first places belong to the element's own block: with every
+  // allocation failing, the element still takes four handles, and only the
+  // fifth, which needs an array of its own, is refused.
   ElemObj* element = iNewSefTAElemObj();
   ASSERT_NE(element, nullptr);
-  FailNth(Site::kAlloc, 1);
-  EXPECT_FALSE(iInitSefTAElemObj(element, FakeHandle(1)));
+  FailFrom(Site::kAlloc, 1);
+  MessageCapture capture;
+  EXPECT_TRUE(iInitSefTAElemObj(element, FakeHandle(1)));
   EXPECT_EQ(element->kind, ELEM_OBJECTS);
-  EXPECT_EQ(element->objects, nullptr);
-  EXPECT_EQ(element->count, 0);
-  // Such an element takes a handle again.
-  EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(2)));
+  EXPECT_EQ(element->capacity, 4);
+  for (uintptr_t n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(n)));
+  }
+  EXPECT_TRUE(capture.messages().empty());
+  void** own = element->objects;
+  EXPECT_FALSE(iAppendSefTAElemObj(element, FakeHandle(5)));
+  EXPECT_TRUE(capture.Has("iAppendSefTAElemObj failed realloc", 9, 5));
+  EXPECT_EQ(element->objects, own);
+  EXPECT_EQ(element->count, 4);
+  DisarmAll();
+
+  // Moved into a block of its own, the array keeps every handle in place.
+  ASSERT_TRUE(iAppendSefTAElemObj(element, FakeHandle(5)));
+  EXPECT_NE(element->objects, own);
+  EXPECT_EQ(element->capacity, 8);
+  for (uintptr_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(element->objects[i], FakeHandle(i + 1)) << "place " << i;
+  }
+  // Released and started over, the element uses its own places again.
+  iReleaseElemArray(element);
+  ASSERT_TRUE(iAppendSefTAElemObj(element, FakeHandle(6)));
+  EXPECT_EQ(element->objects, own);
   EXPECT_EQ(element->count, 1);
-  EXPECT_EQ(element->objects[0], FakeHandle(2));
+  EXPECT_EQ(element->objects[0], FakeHandle(6));
   FreeWithoutUnloading(element);
 }
 

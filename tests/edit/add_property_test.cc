@@ -551,7 +551,7 @@ TEST_F(AddPropertyTest, JoinThatCannotGrowTheElementLeavesTheNewProperty) {
   EXPECT_EQ(LiveObjectCount(), live);
 }
 
-TEST_F(AddPropertyTest, OverrideThatCannotGetItsArrayLeavesAnEmptyElement) {
+TEST_F(AddPropertyTest, OverrideThatCannotTakeTheHandleLeavesAnEmptyElement) {
   ASSERT_EQ(Add(1, "Colour", 0), SEFTA_OK);
   ASSERT_EQ(Add(2, "Colour", SEFTA_ADD_JOIN), SEFTA_OK);
   ASSERT_EQ(Add(3, "Other", 0), SEFTA_OK);
@@ -562,12 +562,15 @@ TEST_F(AddPropertyTest, OverrideThatCannotGetItsArrayLeavesAnEmptyElement) {
   {
     Property property(seftaProject, nullptr);
     Prepare(property, 9, "colour");
-    // The first allocation is the search key, the second the new array.
-    FailNth(Site::kAlloc, 2, "MemAlloc");
+    // The old objects are released and the element holds the new handle
+    // in its own first place; then the wrapper cannot let the handle go.
+    FailNth(Site::kWrapper, 1, "Detach");
     EXPECT_EQ(iAddProperties(handle_, &property, SEFTA_ADD_OVERRIDE),
               SEFTA_REPOSITORY_FAILURE);
-    EXPECT_TRUE(capture.Has("iAddProperties Override Failed err: out of memory",
-                            9, 5));
+    EXPECT_TRUE(capture.Has(
+        "iAddProperties Override Failed err: COBRObject::Detach: failure "
+        "injected by a test hook",
+        9, 5));
     EXPECT_NE(static_cast<void*>(property), nullptr);
   }
   // The old objects are gone; the element stays in its slot, empty.

@@ -224,21 +224,10 @@ void ClassDef::IndexItems() {
   }
 }
 
-int ClassDef::FindItem(const char* itemName) const {
-  // Item names hold no zero byte, so this agrees with the view form. The
-  // names of a class differ early, mostly in their first letter: comparing
-  // here beats a call of strcmp per item.
-  int16_t only = byFirstLetter[static_cast<unsigned char>(itemName[0])];
-  if (only == -1) return -1;
-  if (only >= 0) {
-    const char* a = items[static_cast<size_t>(only)].name.c_str();
-    const char* b = itemName;
-    while (*a != '\0' && *a == *b) {
-      ++a;
-      ++b;
-    }
-    return *a == *b ? only : -1;
-  }
+int ClassDef::FindItemByScan(const char* itemName) const {
+  // Item names hold no zero byte, so this agrees with the view form.
+  // Comparing here beats a call of strcmp per item: the names of a class
+  // differ early.
   for (size_t i = 0; i < items.size(); ++i) {
     const char* a = items[i].name.c_str();
     const char* b = itemName;

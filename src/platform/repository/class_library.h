@@ -63,8 +63,22 @@ struct ClassDef {
   // The index of the item called `name`, or -1.
   int FindItem(std::string_view name) const;
   // The same for a zero-terminated name, without measuring it first: the
-  // wrapper looks an item up by name on every access.
-  int FindItem(const char* name) const;
+  // wrapper looks an item up by name on every access, so the usual case, a
+  // first letter that only one item of the class has, is inline.
+  int FindItem(const char* name) const {
+    int16_t only = byFirstLetter[static_cast<unsigned char>(name[0])];
+    if (only < 0) return only == -1 ? -1 : FindItemByScan(name);
+    // The first letters agree (and are not the terminator): compare the
+    // rest. A byte of `name` is read only after the ones before it matched
+    // letters of the item's name, so a shorter name is never read past.
+    const char* a = items[static_cast<size_t>(only)].name.c_str() + 1;
+    const char* b = name + 1;
+    while (*a != '\0' && *a == *b) {
+      ++a;
+      ++b;
+    }
+    return *a == *b ? only : -1;
+  }
   // Fills byFirstLetter; the class reader calls it once the class is whole.
   void IndexItems();
 
@@ -74,6 +88,10 @@ struct ClassDef {
   std::array<int16_t, 256> byFirstLetter = Unindexed();
 
  private:
+  // FindItem for a first letter that several items (or none yet indexed)
+  // share: every name is compared.
+  int FindItemByScan(const char* name) const;
+
   static constexpr std::array<int16_t, 256> Unindexed() {
     std::array<int16_t, 256> all{};
     for (int16_t& entry : all) entry = -2;
