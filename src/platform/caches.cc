@@ -1,7 +1,8 @@
 // StringTreeCache: linear probing with backward-shift removal, so a removal
 // leaves no tombstone. Each entry keeps the hash of its key, and a probe
 // compares hashes before it compares letters; hashing and comparing go a
-// word (eight bytes) at a time.
+// word (eight bytes) at a time, and a word is folded to lower case only
+// when it differs as it is.
 //
 // Int64HashCache: double hashing through the functions it was given. When
 // they are the class's own, the probe loop does the same arithmetic inline
@@ -11,6 +12,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/ascii_fold.h"
 #include "platform/memory.h"
 #include "platform/test_hooks.h"
 
@@ -21,73 +23,62 @@ constexpr uint32_t kMinTableSize = 16;
 // Largest table either cache allocates, in slots (16 bytes each): 2^30.
 constexpr uint32_t kMaxTableSize = 1u << 30;
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
+using sefta::Load8;
+using sefta::LowerWord;
 
-// Lowercases the ASCII capitals among eight bytes at once; bytes above 127
-// stay as they are.
-inline uint64_t LowerWord(uint64_t w) {
-  uint64_t low7 = w & ~kHighBits;
-  uint64_t aboveZ = low7 + 0x25 * kOnes;  // high bit set when > 'Z'
-  uint64_t fromA = low7 + 0x3F * kOnes;   // high bit set when >= 'A'
-  uint64_t upper = (fromA ^ aboveZ) & ~w & kHighBits;
-  return w | (upper >> 2);  // 0x80 >> 2 is the case bit
-}
-
-inline uint64_t Load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// The words of a search text: bytes [8*i, 8*i + 8) of its `length` bytes
-// and terminator, zero-padded past the terminator. Nothing beyond the
-// terminator is read.
-class TextWords {
- public:
-  TextWords(const char* text, size_t length)
-      : text_(text), total_(length + 1), full_(total_ / 8) {}
-  size_t count() const { return full_ + (total_ % 8 != 0 ? 1 : 0); }
-  uint64_t operator[](size_t i) const {
-    if (i < full_) return Load8(text_ + i * 8);
-    size_t tail = total_ % 8;
-    if (total_ >= 8) {
-      // The last eight bytes overlap the previous word; shift those away.
-      uint64_t w = Load8(text_ + total_ - 8);
-      int drop = static_cast<int>(8 * (8 - tail));
-      return std::endian::native == std::endian::little ? w >> drop : w << drop;
-    }
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, text_, tail);
-    return Load8(reinterpret_cast<const char*>(bytes));
+// The last word of a text of `total` bytes (its length and terminator):
+// the bytes from the last multiple of 8 to the terminator, zero-padded.
+// Nothing beyond the terminator is read.
+inline uint64_t TailWord(const char* text, size_t total) {
+  size_t tail = total % 8;
+  if (total >= 8) {
+    // The last eight bytes overlap the previous word; shift those away.
+    uint64_t w = Load8(text + total - 8);
+    int drop = static_cast<int>(8 * (8 - tail));
+    return std::endian::native == std::endian::little ? w >> drop : w << drop;
   }
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, text, tail);
+  return Load8(reinterpret_cast<const char*>(bytes));
+}
 
- private:
-  const char* text_;
-  size_t total_;
-  size_t full_;
-};
+// One step of the key hash: multiply-rotate over the words with the case
+// bit (0x20) of every byte set, so keys that differ only in letter case
+// hash alike. That also joins a few other pairs of bytes (such as '@' and
+// '`'), which only makes them collide: the comparison tells them apart. The
+// hash never leaves the process, so the byte order of the machine may show
+// in it.
+inline uint64_t MixWord(uint64_t hash, uint64_t word) {
+  hash = ((hash << 5) | (hash >> 59)) ^ (word | 0x2020202020202020ull);
+  return hash * 0x9E3779B97F4A7C15ull;
+}
 
 // A search key, prepared once per call: its length, its hash, and for keys
-// of up to kKeptWords words the lowercased words, so that comparing with a
-// stored key reads the search key no more.
+// of up to kKeptWords words the words themselves, so that comparing with a
+// stored key reads the search key no more. The words are bytes [8*i, 8*i+8)
+// of the text and its terminator, zero-padded past the terminator.
 class SearchKey {
  public:
   static constexpr size_t kKeptWords = 8;
 
   explicit SearchKey(const char* text)
       : text_(text), length_(std::strlen(text)) {
-    TextWords words(text_, length_);
-    count_ = words.count();
-    // Multiply-rotate over the lowercased words, so keys that differ only
-    // in letter case hash alike. The hash never leaves the process, so the
-    // byte order of the machine may show in it.
+    const size_t total = length_ + 1;
+    full_ = total / 8;
+    count_ = full_ + (total % 8 != 0 ? 1 : 0);
     uint64_t hash = length_ * 0x9E3779B97F4A7C15ull;
-    for (size_t i = 0; i < count_; ++i) {
-      uint64_t lower = LowerWord(words[i]);
-      if (i < kKeptWords) kept_[i] = lower;
-      hash = ((hash << 5) | (hash >> 59)) ^ lower;
-      hash *= 0x9E3779B97F4A7C15ull;
+    if (count_ <= kKeptWords) {
+      // The usual key: one pass that keeps the words it hashes.
+      for (size_t i = 0; i < full_; ++i) {
+        kept_[i] = Load8(text + i * 8);
+        hash = MixWord(hash, kept_[i]);
+      }
+      if (count_ != full_) {
+        kept_[full_] = TailWord(text, total);
+        hash = MixWord(hash, kept_[full_]);
+      }
+    } else {
+      for (size_t i = 0; i < count_; ++i) hash = MixWord(hash, Word(i));
     }
     hash_ = static_cast<uint32_t>(hash ^ (hash >> 32));
   }
@@ -96,33 +87,44 @@ class SearchKey {
   uint32_t hash() const { return hash_; }
 
   // Compares with a stored key, which is zero-padded to a whole number of
-  // words. Stored word i is read only after words 0 to i-1 matched the
+  // words (CopyKey), ignoring ASCII letter case. A word is folded only when
+  // it differs as it is: a key is mostly searched in the case it was
+  // stored in. Stored word i is read only after words 0 to i-1 matched the
   // search's, which hold no zero byte; so the stored key has that word.
   bool Matches(const char* stored) const {
     if (count_ <= kKeptWords) {
       for (size_t i = 0; i < count_; ++i) {
-        if (kept_[i] != LowerWord(Load8(stored + i * 8))) return false;
+        if (!SameWord(kept_[i], Load8(stored + i * 8))) return false;
       }
       return true;
     }
-    TextWords words(text_, length_);
     for (size_t i = 0; i < count_; ++i) {
-      if (LowerWord(words[i]) != LowerWord(Load8(stored + i * 8))) {
-        return false;
-      }
+      if (!SameWord(Word(i), Load8(stored + i * 8))) return false;
     }
     return true;
   }
 
  private:
+  static bool SameWord(uint64_t search, uint64_t stored) {
+    return search == stored || LowerWord(search) == LowerWord(stored);
+  }
+
+  // Word i of a long key.
+  uint64_t Word(size_t i) const {
+    return i < full_ ? Load8(text_ + i * 8) : TailWord(text_, length_ + 1);
+  }
+
   const char* text_;
   size_t length_;
+  size_t full_;
   size_t count_;
   uint32_t hash_;
   uint64_t kept_[kKeptWords];
 };
 
-// A copy of `key` padded with zeros to a whole number of words.
+// The cache's copy of `key`, padded with zeros to a whole number of words
+// so that a probe compares it a word at a time. It keeps the key's letter
+// case: a delete hands the copy to the caller's releaseKey.
 inline char* CopyKey(const char* key, size_t length) {
   size_t padded = (length / 8 + 1) * 8;
   char* copy = static_cast<char*>(sefta::MemAlloc(padded));

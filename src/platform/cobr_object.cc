@@ -98,21 +98,64 @@ ObjectHandle* Loaded(const char* member, void* handle) {
   return h;
 }
 
-// The item `name` of type `type` of the wrapped object.
-ItemValue& Item(const char* member, void* handle, const char* name,
-                ItemType type) {
-  ObjectHandle* h = Loaded(member, handle);
-  if (name != nullptr) {
-    int found = h->cls->FindItem(name);
-    if (found >= 0 && h->cls->items[found].type == type) return h->items[found];
+// The item `name` of type `type` of a loaded object, or null when anything
+// is amiss (no object, not loaded, no such item, another type). Inline: the
+// finds and walks read millions of items, and this is all a good read does.
+inline ItemValue* ReadableItem(void* handle, const char* name, ItemType type) {
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr || h->state != HandleState::kLoaded || name == nullptr) {
+    return nullptr;
   }
+  int found = h->cls->FindItem(name);
+  if (found < 0 || h->cls->items[static_cast<size_t>(found)].type != type) {
+    return nullptr;
+  }
+  return &h->items[static_cast<size_t>(found)];
+}
+
+// The checked path of Item: throws the COBRError that words what is amiss.
+// Out of line, so that the good path carries none of its weight.
+[[gnu::cold, gnu::noinline]] ItemValue& FailedItem(const char* member,
+                                                  void* handle,
+                                                  const char* name,
+                                                  ItemType type) {
+  ObjectHandle* h = Loaded(member, handle);
   // A missing item or another type: the core words the failure.
   int index = 0;
   Check(member, sefta::repo::FindTypedItem(h, name, type, &index));
   return h->items[index];
 }
 
+// The item `name` of type `type` of the wrapped object.
+inline ItemValue& Item(const char* member, void* handle, const char* name,
+                       ItemType type) {
+  ItemValue* item = ReadableItem(handle, name, type);
+  if (item != nullptr) [[likely]] return *item;
+  return FailedItem(member, handle, name, type);
+}
+
 }  // namespace
+
+// The item of an ItemPosition: where it was found last, while the object is
+// of that class (whose items and types never change); otherwise as Item,
+// remembering where the item was found.
+ItemValue& COBRObject::PositionedItem(const char* member, ItemPosition& item,
+                                      int type) const {
+  const auto itemType = static_cast<ItemType>(type);
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
+  if (h != nullptr && h->state == HandleState::kLoaded) [[likely]] {
+    if (h->cls == item.cls_ && item.cls_ != nullptr) {
+      return h->items[static_cast<size_t>(item.index_)];
+    }
+    ItemValue* value = ReadableItem(h, item.name_, itemType);
+    if (value != nullptr) {
+      item.cls_ = h->cls;
+      item.index_ = static_cast<int>(value - &h->items[0]);
+      return *value;
+    }
+  }
+  return FailedItem(member, handle_, item.name_, itemType);
+}
 
 int COBRObject::Create(const char* classPath, const char* name) {
   Enter("Create");
@@ -302,6 +345,33 @@ int COBRObject::GetItemPtr(const char* name, const wchar_t*& value) const {
   Enter("GetItemPtr");
   const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kWideText);
   value = sefta::repo::IsSet(v) ? v.wide() : nullptr;
+  return 0;
+}
+
+int COBRObject::GetItem(ItemPosition& item, int64_t& value) const {
+  Enter("GetItem");
+  const ItemValue& v = PositionedItem("GetItem", item,
+                                      static_cast<int>(ItemType::kInt64));
+  value = sefta::repo::IsSet(v) ? v.i64() : 0;
+  return 0;
+}
+
+int COBRObject::GetItem(ItemPosition& item, int32_t& value) const {
+  Enter("GetItem");
+  const ItemValue& v = PositionedItem("GetItem", item,
+                                      static_cast<int>(ItemType::kInt32));
+  value = sefta::repo::IsSet(v) ? v.i32() : 0;
+  return 0;
+}
+
+int COBRObject::GetItemPtr(ItemPosition& item, const char*& value,
+                           size_t& length) const {
+  Enter("GetItemPtr");
+  const ItemValue& v = PositionedItem("GetItemPtr", item,
+                                      static_cast<int>(ItemType::kText));
+  const bool set = sefta::repo::IsSet(v);
+  value = set ? v.text() : nullptr;
+  length = set ? v.textSize() : 0;
   return 0;
 }
 

@@ -1,9 +1,9 @@
 #include "query/find_resource.h"
 
 #include "collection/lookup.h"
-#include "collection/names.h"
 #include "collection/objects.h"
 #include "frame/log.h"
+#include "platform/ascii_fold.h"
 
 namespace {
 
@@ -29,6 +29,16 @@ constexpr FindResTexts kFindResExTexts = {
     "iSefFindResEx Failed Resource Attach OBR Error %s", true};
 
 enum class SearchKind { kByName, kById, kNeither };
+
+// True when `text` (null, or `length` bytes) reads, up to its first zero
+// byte, as `match` in any letter case: what EqualNoCase(text, match)
+// answers. A text holds no zero byte unless a stored object put one there;
+// then only the bytes before it count.
+bool SameText(const char* text, size_t length,
+              const sefta::CaseBlindText& match) {
+  if (text == nullptr || length < match.size()) return false;
+  return text[match.size()] == '\0' && match.EqualsSized(text);
+}
 
 SeftaStatus Completed(const FindResTexts& texts, SeftaStatus status) {
   if (texts.reportsCompletion) {
@@ -116,13 +126,20 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     return Completed(texts, SEFTA_OK);
   }
 
+  // The entries of a group share their class, so the compared item is
+  // looked up by name once; and the match text is measured and folded
+  // once, so that an entry's text that is shorter (or longer) is passed
+  // over without comparing its letters.
   status = SEFTA_NOT_FOUND;
+  ItemPosition compared(item);
+  const sefta::CaseBlindText match(matchText);
   for (uint16_t i = 0; i < group->count; ++i) {
     try {
       entry.Attach(group->objects[i], false);
       const char* text = nullptr;
-      entry.GetItemPtr(item, text);
-      if (!sefta::EqualNoCase(text, matchText)) continue;
+      size_t length = 0;
+      entry.GetItemPtr(compared, text, length);
+      if (!SameText(text, length, match)) continue;
       Deliver(entry, kind, name, id, level);
       entry.Detach();
       status = SEFTA_OK;

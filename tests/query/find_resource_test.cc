@@ -122,6 +122,9 @@ TEST_F(FindResourceTest, TextPicksTheEntryOfThatWorkstationInAnyCase) {
       {{kByName, "Dev", kUntouchedId, "B"}, {0, 2, 21, "Dev"}},
       {{kByNameAlt, "Dev", kUntouchedId, "c"}, {0, 3, 22, "Dev"}},
       {{kByName, "Mixed", kUntouchedId, "WS01"}, {0, 6, 31, "Mixed"}},
+      // The whole workstation matches, not a beginning or a longer text.
+      {{kByName, "Mixed", kUntouchedId, "WS0"}, {8, kUntouchedLevel, kUntouchedId, "Mixed"}},
+      {{kByName, "Mixed", kUntouchedId, "ws011"}, {8, kUntouchedLevel, kUntouchedId, "Mixed"}},
       // The entry without workstation is never matched by a text.
       {{kByName, "Mixed", kUntouchedId, ""}, {8, kUntouchedLevel, kUntouchedId, "Mixed"}},
       {{kByName, "Dev", kUntouchedId, "D"}, {8, kUntouchedLevel, kUntouchedId, "Dev"}},
