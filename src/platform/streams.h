@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 class OutStream {
  public:
@@ -42,26 +43,64 @@ class OutStream {
   // write would.
   char* Extend(uint32_t count) {
     if (error_ != 0) return nullptr;
+    if (count <= Room()) {
+      char* at = next_;
+      next_ += count;
+      return at;
+    }
     bool failed = false;
     char* at = Space(count, &failed);
     if (failed) error_ = genericerror;
     return at;
   }
+  // For writers that learn their byte count only while they write: at least
+  // `count` bytes of room after the bytes written so far, which Commit then
+  // appends (any part of the room, from its start). Bytes put into the room
+  // and not committed yet survive a later Reserve, which may move them.
+  // Null when the stream has failed or keeps no storage to lend (*failed
+  // false), or when the room cannot be had (*failed true; the stream stays
+  // as it was, for the caller to fail or not).
+  char* Reserve(size_t count, bool* failed) {
+    *failed = false;
+    if (error_ != 0) return nullptr;
+    if (count <= Room()) return next_;
+    return MoreRoom(count, failed);
+  }
+  // Appends the first `count` bytes of the room Reserve gave.
+  void Commit(size_t count) { next_ += count; }
   bool good() const { return error_ == 0; }
   // Makes good() false (a code of 0 counts as genericerror); returns the
   // code.
   uint32_t setbad(uint32_t code);
 
  protected:
-  // Appends raw bytes; false when they cannot be kept.
+  // Appends raw bytes that do not fit the room; false when they cannot be
+  // kept.
   virtual bool Put(const char* bytes, size_t count) = 0;
-  // Extend's work: null (and *failed false) when not supported; null with
-  // *failed true when the bytes cannot be kept.
+  // Extend's work when the room is too small: null (and *failed false) when
+  // not supported; null with *failed true when the bytes cannot be kept.
   virtual char* Space(size_t /*count*/, bool* /*failed*/) { return nullptr; }
+  // Reserve's work when the room is too small: afterwards next_ and limit_
+  // hold at least `count` bytes, or null as Reserve says.
+  virtual char* MoreRoom(size_t /*count*/, bool* /*failed*/) {
+    return nullptr;
+  }
+
+  // The room a stream with storage of its own lends: writes that fit land
+  // at next_ without a call. Empty (both null) for streams without storage.
+  size_t Room() const { return static_cast<size_t>(limit_ - next_); }
+  char* next_ = nullptr;
+  char* limit_ = nullptr;
 
  private:
   OutStream& Append(const char* bytes, size_t count) {
-    if (error_ == 0 && !Put(bytes, count)) error_ = genericerror;
+    if (error_ != 0) return *this;
+    if (count <= Room()) {
+      std::memcpy(next_, bytes, count);
+      next_ += count;
+    } else if (!Put(bytes, count)) {
+      error_ = genericerror;
+    }
     return *this;
   }
 
@@ -92,13 +131,18 @@ class OutMemStream : public OutStream {
  protected:
   bool Put(const char* bytes, size_t count) override;
   char* Space(size_t count, bool* failed) override;
+  char* MoreRoom(size_t count, bool* failed) override;
 
  private:
-  bool Reserve(size_t needed);
+  // Bytes written so far: up to next_, or all of them once handed out.
+  size_t Size() const {
+    return handedOut_ ? handedSize_ : static_cast<size_t>(next_ - data_);
+  }
+  bool Grow(size_t needed);
 
   char* data_ = nullptr;
-  size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t handedSize_ = 0;
   bool handedOut_ = false;
 };
 
@@ -132,7 +176,13 @@ class InStream {
   // nothing when the stream keeps no such bytes (then read them into a
   // buffer as usual; a failed or short stream also gives null).
   const char* View(uint32_t count) {
-    return error_ == 0 ? Borrow(count) : nullptr;
+    if (error_ != 0) return nullptr;
+    if (count <= Ahead()) {
+      const char* at = next_;
+      next_ += count;
+      return at;
+    }
+    return Borrow(count);
   }
   // Copies `count` bytes; fewer than `count` left fails the stream and
   // copies nothing. A null `into` with a non-zero count fails the stream.
@@ -147,14 +197,27 @@ class InStream {
   virtual size_t remaining() const = 0;
 
  protected:
-  // Takes exactly `count` bytes; false (nothing taken) when fewer remain.
+  // Takes exactly `count` bytes that are not all ahead in the window; false
+  // (nothing taken) when fewer remain.
   virtual bool Take(char* into, size_t count) = 0;
-  // View's work: null when not supported or fewer remain.
+  // View's work when the window is too short: null when not supported or
+  // fewer remain.
   virtual const char* Borrow(size_t /*count*/) { return nullptr; }
+
+  // The bytes a stream with storage of its own has ahead: reads that fit
+  // are served from next_ without a call. Empty (both null) otherwise.
+  size_t Ahead() const { return static_cast<size_t>(end_ - next_); }
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
 
  private:
   bool Fetch(char* into, size_t count) {
     if (error_ != 0) return false;
+    if (count <= Ahead()) {
+      std::memcpy(into, next_, count);
+      next_ += count;
+      return true;
+    }
     if (Take(into, count)) return true;
     error_ = genericerr;
     return false;
@@ -163,6 +226,7 @@ class InStream {
   uint32_t error_ = 0;
 };
 
+// Its window is the whole of the caller's buffer.
 class InMemStream : public InStream {
  public:
   // Reads the caller's buffer, which stays the caller's and must outlive the
@@ -171,22 +235,13 @@ class InMemStream : public InStream {
   InMemStream(const char* bytes, uint32_t count);
   ~InMemStream() override = default;
 
-  bool eof() override { return position_ == size_; }
-  size_t remaining() const override { return size_ - position_; }
+  bool eof() override { return next_ == end_; }
+  size_t remaining() const override { return Ahead(); }
 
  protected:
-  bool Take(char* into, size_t count) override;
-  const char* Borrow(size_t count) override {
-    if (count > size_ - position_) return nullptr;
-    const char* at = data_ + position_;
-    position_ += count;
-    return at;
-  }
-
- private:
-  const char* data_;
-  size_t size_;
-  size_t position_ = 0;
+  // Everything there is lies in the window: what does not fit it is not
+  // there.
+  bool Take(char* /*into*/, size_t /*count*/) override { return false; }
 };
 
 #endif  // SEFTA_PLATFORM_STREAMS_H_

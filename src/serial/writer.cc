@@ -65,7 +65,9 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
     SEFTA_FAIL("iSeftaSerialize failed nSize of buffer ");
     return SEFTA_CANNOT;
   }
-  void* out = sefta::MemCalloc(count, 1);
+  // Every byte is overwritten by the copy below: a zero fill first would
+  // only touch the whole buffer once more.
+  void* out = sefta::MemAlloc(count);
   *buffer = out;
   if (out == nullptr) {
     OutMemStream::freestr(bytes);

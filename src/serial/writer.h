@@ -19,7 +19,7 @@
 #include "collection/collection.h"
 #include "platform/streams.h"
 
-// Serializes the collection into a new MemCalloc'd buffer of exactly the
+// Serializes the collection into a new MemAlloc'd buffer of exactly the
 // serialized size, stored in *buffer with its size in *size. 0 success;
 // 5 an object did not serialize or the stream failed (nothing is handed
 // out); 2 the buffer cannot be allocated, or the stream produced no bytes

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/streams.h"
 #include "repository_fixture.h"
 
 namespace {
@@ -231,6 +232,78 @@ TEST_F(ObjectTextTest, TextsKeepNonAsciiCharacters) {
   EXPECT_EQ(back.IsA("SeftaLib/Property"), 1);
 }
 
+// A stream with no storage of its own to lend: the writer must measure the
+// text and write it whole.
+class CollectingOut : public OutStream {
+ public:
+  std::string bytes;
+
+ protected:
+  bool Put(const char* data, size_t count) override {
+    bytes.append(data, count);
+    return true;
+  }
+};
+
+// The collection writer appends each object's length and text to its
+// stream, measuring the text while it writes it into the stream's storage.
+// Whatever the size of the object and wherever the storage has to grow in
+// the middle of it, the bytes are the length and then exactly the text
+// that OBR_SerializeObject gives.
+TEST_F(ObjectTextTest, StreamWriterGivesTheLengthAndTheSameText) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::wstring category;
+    const wchar_t* value;
+  } cases[] = {
+      {"small", "Alpha", L"", L"v"},
+      {"name past the first room", std::string(300, 'n'), L"", L"v"},
+      {"wide text past the room", "Beta", std::wstring(200, L'\u00e9') + L"\U0001F600", L"v"},
+      {"long BSTR", "Gamma", L"c", L"\u6f22\U0001F600 0123456789012345678901234567890123456789012345678901234567890123456789"},
+      {"everything long", std::string(1000, 'x'), std::wstring(700, L'w'), L"0123456789abcdef0123456789abcdef0123456789abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestProperty p(project_, nullptr);
+    p.Create(nullptr, nullptr);
+    p.SetItem("Id", int64_t{42});
+    p.SetItem("Name", c.name.c_str());
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(c.value);
+    p.SetItem("Value", v);
+    VariantClear(&v);
+    if (!c.category.empty()) p.SetItem("Category", c.category.c_str());
+    const std::string text = TextOf(p);
+    const std::string expected = TextBuilder::Le(text.size(), 4) + text;
+
+    // Ahead of the object a stream may hold from nothing up to nearly its
+    // first storage: the growth then falls at each point of the object.
+    for (size_t before : {size_t{0}, size_t{1}, size_t{100}, size_t{250}}) {
+      SCOPED_TRACE(before);
+      OutMemStream stream;
+      std::string lead(before, '\x5A');
+      stream.write(lead.data(), static_cast<uint32_t>(lead.size()));
+      uint32_t detail = 0;
+      ASSERT_EQ(OBR_SerializeObjectTo(p, stream, &detail), OBR_OK);
+      stream << uint8_t{0xEE};
+      ASSERT_TRUE(stream.good());
+      char* bytes = nullptr;
+      uint32_t size = stream.str(bytes);
+      std::string written(bytes, size);
+      OutMemStream::freestr(bytes);
+      EXPECT_EQ(written, lead + expected + "\xEE");
+    }
+    CollectingOut plain;
+    uint32_t detail = 0;
+    ASSERT_EQ(OBR_SerializeObjectTo(p, plain, &detail), OBR_OK);
+    EXPECT_TRUE(plain.good());
+    EXPECT_EQ(plain.bytes, expected);
+  }
+}
+
 TEST_F(ObjectTextTest, EqualObjectsGiveEqualBytes) {
   TestResource a(project_, nullptr);
   a.Create(nullptr, "first name");
@@ -310,6 +383,13 @@ TEST_F(RefusalTest, MalformedTextsAreRefused) {
       {"more items than the class", T().Header(res, 6).str(), "items"},
       {"fewer items than counted", T().Header(res, 2).Item("Id", kI64, id).str(), "truncated"},
       {"unknown item", T().Header(res, 1).Item("Ie", kI64, id).str(), "no item \"Ie\""},
+      // A name is first compared, a word at a time, with the item that
+      // follows the last one: names of its length that differ in the last
+      // letter of a long name, the first of an 8-letter one and the middle
+      // of a short one.
+      {"unknown item, last letter", T().Header(res, 2).Item("Level", kI32, std::string("\1\0\0\0", 4)).Item("Workstatiom", kText, "w").str(), "no item \"Workstatiom\""},
+      {"unknown item, first letter", T().Header(res, 2).Item("Workstation", kText, "w").Item("xzFolder", kText, "f").str(), "no item \"xzFolder\""},
+      {"unknown item, middle letter", T().Header(res, 2).Item("Id", kI64, id).Item("Nbme", kText, "n").str(), "no item \"Nbme\""},
       {"item of another class", T().Header(res, 1).Item("Value", kVariant, std::string("\0\0", 2)).str(), "no item \"Value\""},
       {"empty item name", T().Header(res, 1).Item("", kI64, id).str(), "item name"},
       {"wrong item type", T().Header(res, 1).Item("Id", kI32, std::string("\1\0\0\0", 4)).str(), "type"},
@@ -319,6 +399,11 @@ TEST_F(RefusalTest, MalformedTextsAreRefused) {
       {"items out of order", T().Header(res, 2).Item("Name", kText, "n").Item("Id", kI64, id).str(), "order"},
       {"item repeated", T().Header(res, 2).Item("Id", kI64, id).Item("Id", kI64, id).str(), "repeated"},
       {"zero byte in text", T().Header(res, 1).Item("Name", kText, std::string("a\0b", 3)).str(), "zero byte"},
+      // Texts of 8 to 32 bytes are checked a word at a time: a zero in the
+      // first word, in a middle one and in the last, overlapping one.
+      {"zero byte early in a longer text", T().Header(res, 1).Item("Name", kText, std::string("ab\0defghijklmnopq", 17)).str(), "zero byte"},
+      {"zero byte in a middle word", T().Header(res, 1).Item("Name", kText, std::string("abcdefghij\0lmnopqrstu", 21)).str(), "zero byte"},
+      {"zero byte as the last of 12", T().Header(res, 1).Item("Name", kText, std::string("abcdefghijk\0", 12)).str(), "zero byte"},
       {"odd wide text", T().Header(prop, 1).Item("Category", kWide, "a").str(), "odd"},
       {"lone high surrogate", T().Header(prop, 1).Item("Category", kWide, std::string("\x00\xD8\x41\x00", 4)).str(), "UTF-16"},
       {"lone low surrogate", T().Header(prop, 1).Item("Category", kWide, std::string("\x00\xDC", 2)).str(), "UTF-16"},

@@ -89,6 +89,62 @@ TEST_F(StreamInPlaceTest, StreamWithoutStorageDeclinesAndStaysGood) {
   EXPECT_EQ(stream.written, 4u);
 }
 
+// Reserve lends room without appending it; Commit appends what was used.
+// Bytes in the room survive a larger Reserve that moves the storage, and a
+// Reserve that cannot be had leaves the stream good, for the writer to
+// decide.
+TEST_F(StreamInPlaceTest, ReservedRoomIsKeptUntilCommittedAndSurvivesGrowth) {
+  OutMemStream stream;
+  stream << uint8_t{7};
+  bool failed = true;
+  char* room = stream.Reserve(10, &failed);
+  ASSERT_NE(room, nullptr);
+  EXPECT_FALSE(failed);
+  std::memcpy(room, "abcdefghij", 10);
+  // Far beyond the first storage: the block moves, the ten bytes with it.
+  room = stream.Reserve(5000, &failed);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(std::string(room, 10), "abcdefghij");
+  room[10] = '!';
+  stream.Commit(11);
+  stream << uint8_t{8};
+  ASSERT_TRUE(stream.good());
+  EXPECT_EQ(Contents(stream), std::string("\x07" "abcdefghij!" "\x08"));
+
+  {
+    // Uncommitted room is not part of the bytes.
+    OutMemStream quiet;
+    char* unused = quiet.Reserve(64, &failed);
+    ASSERT_NE(unused, nullptr);
+    unused[0] = 'x';
+    quiet << uint8_t{1};
+    EXPECT_EQ(Contents(quiet), std::string("\x01"));
+  }
+  {
+    OutMemStream starved;
+    starved << uint8_t{1};
+    sefta::testhooks::FailFrom(Site::kAlloc, 1);
+    EXPECT_EQ(starved.Reserve(4096, &failed), nullptr);
+    sefta::testhooks::DisarmAll();
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(starved.good());
+    EXPECT_EQ(Contents(starved), std::string("\x01"));
+  }
+  {
+    // Handed out: no room any more.
+    OutMemStream handed;
+    char* bytes = nullptr;
+    handed.str(bytes);
+    EXPECT_EQ(handed.Reserve(1, &failed), nullptr);
+    EXPECT_TRUE(failed);
+    OutMemStream::freestr(bytes);
+  }
+  CountingOut plain;
+  EXPECT_EQ(plain.Reserve(16, &failed), nullptr);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(plain.good());
+}
+
 TEST_F(StreamInPlaceTest, ViewLendsTheNextBytesAndConsumesThem) {
   const char data[] = {1, 2, 3, 4, 5, 6};
   InMemStream stream(data, sizeof data);

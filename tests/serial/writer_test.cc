@@ -170,7 +170,9 @@ TEST_F(WriterTest, OutputAllocationFailureGivesTwo) {
   MessageCapture capture;
   void* buffer = nullptr;
   uint32_t size = 0;
-  hooks::FailNth(hooks::Site::kAlloc, 1, "MemCalloc");
+  // The stream grows by MemRealloc; the caller's buffer is the first
+  // MemAlloc.
+  hooks::FailNth(hooks::Site::kAlloc, 1, "MemAlloc");
   EXPECT_EQ(SeftaSerialize(c, &buffer, &size), 2);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_TRUE(capture.Has("iSeftaSerialize MEM ALLOC FAIL "));

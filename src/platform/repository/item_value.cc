@@ -11,17 +11,20 @@ constexpr bool kWide16 = sizeof(wchar_t) == 2;
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Decodes `units` UTF-16LE code units; false on a lone surrogate, or on a
-// zero unit unless `allowZero`.
-bool GetUtf16(const uint8_t* p, size_t units, bool allowZero,
-              std::wstring* out, size_t* bad) {
-  out->clear();
-  out->reserve(units);
+// Checks `units` UTF-16LE code units and counts the wide characters they
+// make (a surrogate pair is one with a 32-bit wchar_t); false on a lone
+// surrogate, or on a zero unit unless `allowZero`, with *bad its position.
+bool CheckUtf16(const uint8_t* p, size_t units, bool allowZero, size_t* chars,
+                size_t* bad) {
+  size_t count = units;
   for (size_t i = 0; i < units; ++i) {
     uint32_t u = GetU16(p + 2 * i);
-    if (u == 0 && !allowZero) {
-      *bad = i;
-      return false;
+    if (u < 0xD800) {
+      if (u == 0 && !allowZero) {
+        *bad = i;
+        return false;
+      }
+      continue;
     }
     if (IsLowSurrogate(u)) {
       *bad = i;
@@ -32,20 +35,27 @@ bool GetUtf16(const uint8_t* p, size_t units, bool allowZero,
         *bad = i;
         return false;
       }
+      if (!kWide16) --count;
+      ++i;
+    }
+  }
+  *chars = count;
+  return true;
+}
+
+// Writes the wide characters of `units` code units that CheckUtf16 passed.
+void PutUtf16(const uint8_t* p, size_t units, wchar_t* out) {
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t u = GetU16(p + 2 * i);
+    if (!kWide16 && IsHighSurrogate(u)) {
       uint32_t low = GetU16(p + 2 * (i + 1));
-      if (kWide16) {
-        out->push_back(static_cast<wchar_t>(u));
-        out->push_back(static_cast<wchar_t>(low));
-      } else {
-        uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-        out->push_back(static_cast<wchar_t>(c));
-      }
+      *out++ = static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) +
+                                    (low - 0xDC00));
       ++i;
       continue;
     }
-    out->push_back(static_cast<wchar_t>(u));
+    *out++ = static_cast<wchar_t>(u);
   }
-  return true;
 }
 
 // Payload sizes of the fixed-size VARIANT types; -1 for BSTR (variable) and
@@ -80,13 +90,28 @@ int VariantPayloadSize(VARTYPE vt) {
   }
 }
 
-// Names and other short texts are checked in line; long ones by memchr.
+// A word with a zero byte has that byte's high bit set here.
+inline uint64_t ZeroBytes(uint64_t word) {
+  return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
+}
+
+// Names and other short texts are checked a word at a time (the last word
+// overlapping the one before); long ones by memchr.
 inline bool HasZeroByte(const uint8_t* bytes, size_t size) {
   if (size > 32) return std::memchr(bytes, 0, size) != nullptr;
-  for (size_t i = 0; i < size; ++i) {
-    if (bytes[i] == 0) return true;
+  if (size < 8) {
+    for (size_t i = 0; i < size; ++i) {
+      if (bytes[i] == 0) return true;
+    }
+    return false;
   }
-  return false;
+  uint64_t word;
+  for (size_t i = 0; i + 8 < size; i += 8) {
+    std::memcpy(&word, bytes + i, 8);
+    if (ZeroBytes(word) != 0) return true;
+  }
+  std::memcpy(&word, bytes + size - 8, 8);
+  return ZeroBytes(word) != 0;
 }
 
 // The writers below put the byte form straight into memory the caller has
@@ -198,24 +223,28 @@ ObrStatus DecodeVariant(const uint8_t* p, size_t size, OwnedVariant* out,
     return OBR_ERR_FORMAT;
   }
   VARIANT& v = out->value;
-  VariantClear(&v);
+  if (V_VT(&v) != VT_EMPTY) VariantClear(&v);
   if (vt == VT_BSTR) {
     if (size % 2 != 0) {
       *why = "odd number of bytes in a BSTR";
       return OBR_ERR_FORMAT;
     }
-    std::wstring text;
+    size_t chars = 0;
     size_t bad = 0;
-    if (!GetUtf16(p, size / 2, true, &text, &bad)) {
+    if (!CheckUtf16(p, size / 2, true, &chars, &bad)) {
       *why = "invalid UTF-16 in a BSTR at unit " + std::to_string(bad);
       return OBR_ERR_FORMAT;
     }
-    BSTR bstr = SysAllocStringLen(text.data(),
-                                  static_cast<unsigned int>(text.size()));
+    // Decoded straight into the string: no text of its own on the way.
+    BSTR bstr = chars <= UINT32_MAX
+                    ? SysAllocStringLen(nullptr,
+                                        static_cast<unsigned int>(chars))
+                    : nullptr;
     if (bstr == nullptr) {
       *why = "no memory for a BSTR";
       return OBR_ERR_MEMORY;
     }
+    PutUtf16(p, size / 2, bstr);
     V_VT(&v) = VT_BSTR;
     V_BSTR(&v) = bstr;
     return OBR_OK;
@@ -372,6 +401,15 @@ void ItemValue::SetInt64(int64_t value) noexcept {
 }
 
 void ItemValue::SetText(const char* bytes, size_t size) {
+  if (kind_ == Kind::kUnset && size <= kShortText) {
+    // The common case of a value being read: nothing to release, and the
+    // bytes cannot be this value's own.
+    CopyBytes(reinterpret_cast<char*>(raw_), bytes, size);
+    raw_[size] = 0;
+    shortSize_ = static_cast<uint8_t>(size);
+    kind_ = Kind::kText;
+    return;
+  }
   // Built aside first: `bytes` may be this value's own text.
   ItemValue fresh;
   if (size <= kShortText) {
@@ -392,6 +430,12 @@ void ItemValue::SetWide(const wchar_t* text, size_t size) {
   wchar_t* data = new wchar_t[size + 1];
   if (size != 0) std::memcpy(data, text, size * sizeof(wchar_t));
   data[size] = L'\0';
+  Clear();
+  Put(Heap{data, size});
+  kind_ = Kind::kWideText;
+}
+
+void ItemValue::TakeWide(wchar_t* data, size_t size) noexcept {
   Clear();
   Put(Heap{data, size});
   kind_ = Kind::kWideText;
@@ -469,13 +513,17 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
         *why = "odd number of bytes in a wide text";
         return OBR_ERR_FORMAT;
       }
-      std::wstring text;
+      size_t chars = 0;
       size_t bad = 0;
-      if (!GetUtf16(bytes, size / 2, false, &text, &bad)) {
+      if (!CheckUtf16(bytes, size / 2, false, &chars, &bad)) {
         *why = "invalid UTF-16 in a wide text at unit " + std::to_string(bad);
         return OBR_ERR_FORMAT;
       }
-      out->SetWide(text.data(), text.size());
+      // Decoded straight into the value's own block.
+      wchar_t* data = new wchar_t[chars + 1];
+      PutUtf16(bytes, size / 2, data);
+      data[chars] = L'\0';
+      out->TakeWide(data, chars);
       return OBR_OK;
     }
     case ItemType::kVariant: {

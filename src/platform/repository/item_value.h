@@ -101,6 +101,9 @@ class ItemValue {
   // long text cannot be had. `bytes` may point into this value.
   void SetText(const char* bytes, size_t size);
   void SetWide(const wchar_t* text, size_t size);
+  // Takes over `data`, `size` wide characters and a zero after them, made
+  // with new wchar_t[].
+  void TakeWide(wchar_t* data, size_t size) noexcept;
   // Takes the VARIANT over; `value` is left VT_EMPTY.
   void SetVariant(OwnedVariant&& value) noexcept;
 
@@ -236,6 +239,40 @@ char* EncodeValueTo(ItemType type, const ItemValue& value, char* out);
 size_t EncodedSizeOther(ItemType type, const ItemValue& value);
 char* EncodeValueToOther(ItemType type, const ItemValue& value, char* out);
 
+// Copies `count` bytes to `out` and returns the end. The pieces of an object
+// text are a few bytes to a few dozen: those are moved in two overlapping
+// words or pairs of 16 bytes instead of a call; longer runs by memcpy.
+inline char* CopyBytes(char* out, const char* from, size_t count) {
+  if (count <= 16) {
+    if (count >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + count - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + count - 8, &tail, 8);
+    } else if (count >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + count - 4, 4);
+      std::memcpy(out, &head, 4);
+      std::memcpy(out + count - 4, &tail, 4);
+    } else if (count > 0) {
+      out[0] = from[0];
+      out[count / 2] = from[count / 2];
+      out[count - 1] = from[count - 1];
+    }
+  } else if (count <= 32) {
+    unsigned char head[16], tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + count - 16, 16);
+    std::memcpy(out, head, 16);
+    std::memcpy(out + count - 16, tail, 16);
+  } else {
+    std::memcpy(out, from, count);
+  }
+  return out + count;
+}
+
 inline size_t EncodedSize(ItemType type, const ItemValue& value) {
   switch (type) {
     case ItemType::kInt32:
@@ -263,11 +300,8 @@ inline char* EncodeValueTo(ItemType type, const ItemValue& value, char* out) {
       return out + 8;
     }
     case ItemType::kText:
-    case ItemType::kBytes: {
-      size_t size = value.textSize();
-      if (size != 0) std::memcpy(out, value.text(), size);
-      return out + size;
-    }
+    case ItemType::kBytes:
+      return CopyBytes(out, value.text(), value.textSize());
     default:
       return EncodeValueToOther(type, value, out);
   }

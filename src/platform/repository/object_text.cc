@@ -1,6 +1,8 @@
 #include "platform/repository/object_text.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace sefta::repo {
 
@@ -41,13 +43,36 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// Item names are a few letters: compared here rather than by a call.
+// Item names are a few letters: compared here, a word at a time (the last
+// word overlapping the one before), rather than by a call.
 inline bool SameName(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  size_t n = b.size();
+  if (a.size() != n) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
   }
-  return true;
+  if (n <= 8) {
+    uint32_t p, q, r, t;
+    std::memcpy(&p, x, 4);
+    std::memcpy(&q, y, 4);
+    std::memcpy(&r, x + n - 4, 4);
+    std::memcpy(&t, y + n - 4, 4);
+    return ((p ^ q) | (r ^ t)) == 0;
+  }
+  uint64_t p, q;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&p, x + i, 8);
+    std::memcpy(&q, y + i, 8);
+    if (p != q) return false;
+  }
+  std::memcpy(&p, x + n - 8, 8);
+  std::memcpy(&q, y + n - 8, 8);
+  return p == q;
 }
 
 }  // namespace
@@ -70,7 +95,8 @@ void PrepareObjectText(ClassDef* cls) {
 
 size_t ObjectTextSize(const ClassDef& cls, const ItemList& items) {
   size_t size = cls.textHeader.size() + 2;
-  for (size_t i = 0; i < cls.items.size() && i < items.size(); ++i) {
+  size_t n = std::min(cls.items.size(), items.size());
+  for (size_t i = 0; i < n; ++i) {
     if (!IsSet(items[i])) continue;
     size += cls.items[i].textPrefix.size() + 4 +
             EncodedSize(cls.items[i].type, items[i]);
@@ -78,26 +104,113 @@ size_t ObjectTextSize(const ClassDef& cls, const ItemList& items) {
   return size;
 }
 
+namespace {
+
+// One item: its prefix, the value's length and the value; returns the end.
+inline char* WriteItem(const ItemDef& def, const ItemValue& value,
+                       size_t valueSize, char* out) {
+  out = CopyBytes(out, def.textPrefix.data(), def.textPrefix.size());
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<char>(valueSize >> (8 * b));
+  return EncodeValueTo(def.type, value, out + 4);
+}
+
+inline void PutCount(char* at, uint16_t count) {
+  at[0] = static_cast<char>(count & 0xFF);
+  at[1] = static_cast<char>(count >> 8);
+}
+
+}  // namespace
+
 void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out) {
-  std::memcpy(out, cls.textHeader.data(), cls.textHeader.size());
-  out += cls.textHeader.size();
-  uint16_t count = 0;
-  for (const ItemValue& v : items) count += IsSet(v) ? 1 : 0;
-  out[0] = static_cast<char>(count & 0xFF);
-  out[1] = static_cast<char>(count >> 8);
+  out = CopyBytes(out, cls.textHeader.data(), cls.textHeader.size());
+  char* countAt = out;
   out += 2;
-  for (size_t i = 0; i < cls.items.size() && i < items.size(); ++i) {
+  uint16_t count = 0;
+  size_t n = std::min(cls.items.size(), items.size());
+  for (size_t i = 0; i < n; ++i) {
     if (!IsSet(items[i])) continue;
     const ItemDef& def = cls.items[i];
-    std::memcpy(out, def.textPrefix.data(), def.textPrefix.size());
-    out += def.textPrefix.size();
-    // The value goes after its length, which is filled in once it is
-    // written.
-    char* length = out;
-    out = EncodeValueTo(def.type, items[i], out + 4);
-    uint32_t size = static_cast<uint32_t>(out - length - 4);
-    for (int b = 0; b < 4; ++b) length[b] = static_cast<char>(size >> (8 * b));
+    out = WriteItem(def, items[i], EncodedSize(def.type, items[i]), out);
+    ++count;
   }
+  PutCount(countAt, count);
+}
+
+namespace {
+
+// Room asked for beyond the item at hand whenever the stream must grow, so
+// that an object needs one or two reservations, not one per item.
+constexpr size_t kSpareRoom = 256;
+
+// The measured path: streams that lend no storage, and the failures, where
+// the size decides between "too large" and a stream failure as it did
+// before anything was written.
+ObrStatus AppendMeasured(const ClassDef& cls, const ItemList& items,
+                         OutStream& stream, bool streamFailed) {
+  size_t size = ObjectTextSize(cls, items);
+  if (size > UINT32_MAX) return OBR_ERR_PARAM;
+  if (streamFailed) stream.setbad(OutStream::genericerror);
+  if (!stream.good()) return OBR_OK;  // the caller sees the stream fail
+  if (size > UINT32_MAX - 4) {
+    stream.setbad(OutStream::genericerror);
+    return OBR_OK;
+  }
+  // Most objects are a few hundred bytes: built on the stack.
+  constexpr size_t kOnStack = 512;
+  char local[kOnStack];
+  std::unique_ptr<char[]> large;
+  char* bytes = local;
+  if (size + 4 > kOnStack) {
+    large.reset(new char[size + 4]);
+    bytes = large.get();
+  }
+  for (int b = 0; b < 4; ++b) bytes[b] = static_cast<char>(size >> (8 * b));
+  WriteObjectText(cls, items, bytes + 4);
+  stream.write(bytes, static_cast<uint32_t>(size + 4));
+  return OBR_OK;
+}
+
+}  // namespace
+
+ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
+                           OutStream& stream) {
+  if (!stream.good()) return AppendMeasured(cls, items, stream, false);
+  // The length, the header and the item count; the items ask for their own
+  // room as they come.
+  const size_t header = cls.textHeader.size();
+  size_t room = 4 + header + 2 + kSpareRoom;
+  bool failed = false;
+  char* base = stream.Reserve(room, &failed);
+  if (base == nullptr) return AppendMeasured(cls, items, stream, failed);
+  char* out = CopyBytes(base + 4, cls.textHeader.data(), header);
+  out += 2;
+  uint16_t count = 0;
+  size_t n = std::min(cls.items.size(), items.size());
+  for (size_t i = 0; i < n; ++i) {
+    const ItemValue& value = items[i];
+    if (!IsSet(value)) continue;
+    const ItemDef& def = cls.items[i];
+    size_t valueSize = EncodedSize(def.type, value);
+    size_t need = def.textPrefix.size() + 4 + valueSize;
+    size_t used = static_cast<size_t>(out - base);
+    // The text so far (without its length) and this item: past 4 GiB - 1
+    // the whole text is too long. Nothing is committed yet. (A value is far
+    // below 2^63 bytes: the sum cannot wrap.)
+    if (used - 4 + need > UINT32_MAX) return OBR_ERR_PARAM;
+    if (need > room - used) {
+      room = used + need + kSpareRoom;
+      base = stream.Reserve(room, &failed);
+      if (base == nullptr) return AppendMeasured(cls, items, stream, failed);
+      out = base + used;
+    }
+    out = WriteItem(def, value, valueSize, out);
+    ++count;
+  }
+  size_t size = static_cast<size_t>(out - base) - 4;
+  for (int b = 0; b < 4; ++b) base[b] = static_cast<char>(size >> (8 * b));
+  PutCount(base + 4 + header, count);
+  stream.Commit(size + 4);
+  return OBR_OK;
 }
 
 ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
@@ -162,6 +275,7 @@ ObrStatus ParseObjectText(
     }
   } guard{&items};
   int last = -1;
+  std::string refused;  // why a value is refused
   for (uint16_t n = 0; n < count; ++n) {
     size_t itemAt = in.pos();
     if (!in.Has(1)) return fail(itemAt, "truncated item");
@@ -206,16 +320,15 @@ ObrStatus ParseObjectText(
                                 " left");
     }
     size_t valueAt = in.pos();
-    std::string what;
     ObrStatus status = DecodeValue(expected, in.Take(valueLength),
-                                   valueLength, &items[index], &what);
+                                   valueLength, &items[index], &refused);
     if (status == OBR_ERR_MEMORY) {
       *offset = static_cast<uint32_t>(valueAt);
-      *why = what;
+      *why = refused;
       return status;
     }
     if (status != OBR_OK) {
-      return fail(valueAt, "item \"" + std::string(name) + "\": " + what);
+      return fail(valueAt, "item \"" + std::string(name) + "\": " + refused);
     }
   }
   if (in.left() != 0) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/obr.h"
+#include "platform/streams.h"
 #include "platform/repository/class_library.h"
 #include "platform/repository/item_value.h"
 
@@ -46,6 +47,14 @@ void PrepareObjectText(ClassDef* cls);
 // `out`, which has room for that count.
 size_t ObjectTextSize(const ClassDef& cls, const ItemList& items);
 void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out);
+
+// Appends the text's length as a u32 and then the text to `stream`. Where
+// the stream lends its storage (OutStream::Reserve) the text is measured
+// while it is written, in one pass; elsewhere it is measured, built aside
+// and written. OBR_ERR_PARAM, with the stream as it was, when the text would
+// exceed 4 GiB - 1; a stream that fails (or had failed) shows it in good().
+ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
+                           OutStream& stream);
 
 // Reads a text into *items (one value per item of the class). `findClass`
 // resolves its class path. On failure a non-zero status, *offset the byte
