@@ -7,6 +7,11 @@
 //
 // store_bytes_* measure SeftaSaveById / SeftaLoadById with the same bytes:
 // the store alone, without turning the collection into bytes and back.
+//
+// The saves alternate between two collections of the same size whose ids
+// differ, on both sides, so that every save changes the record: the store
+// writes only the pages whose bytes change, and saving the same bytes again
+// writes none (store_bytes_resave shows that case on its own).
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -63,12 +68,38 @@ std::string CollectionBytes(ImpHandle handle) {
   return bytes;
 }
 
-ImpHandle StoredCollection() {
+// The collection of the measures; `variant` 1 gives every property another
+// id, so that its bytes differ from variant 0's at the same size.
+ImpHandle StoredCollection(int variant = 0) {
   Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
   ImpHandle handle = SeftaImpCreateImpHandle();
-  AddProperties(handle, properties);
+  const int64_t idBase = variant == 0 ? 0 : 1000000;
+  for (uint32_t i = 0; i < properties.values.size(); ++i) {
+    Check(SeftaAddProperty(handle, idBase + i, properties.names[i].c_str(),
+                           properties.values.at(i), kPropertyFlags),
+          "SeftaAddProperty");
+  }
   return handle;
 }
+
+// The two collections of the saves, and their bytes.
+struct Alternates {
+  Alternates() {
+    for (int v = 0; v < 2; ++v) {
+      handles[v] = StoredCollection(v);
+      bytes[v] = CollectionBytes(handles[v]);
+    }
+    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1]) {
+      std::fprintf(stderr, "the two collections must differ at one size\n");
+      std::exit(1);
+    }
+  }
+  ~Alternates() {
+    for (ImpHandle handle : handles) SeftaImpDeleteImpHandle(handle);
+  }
+  ImpHandle handles[2] = {};
+  std::string bytes[2];
+};
 
 DbHandle OpenSefta(const char* file) {
   std::string path = Folder().File(file);
@@ -151,22 +182,26 @@ class RawStore {
 
 void SaveSefta(benchmark::State& state) {
   DbHandle db = OpenSefta("save.db");
-  ImpHandle handle = StoredCollection();
+  Alternates alternates;
+  int turn = 0;
   for (auto _ : state) {
-    Check(SeftaSaveImpById(db, handle, SEFTA_KIND_USER, kRecordId),
+    Check(SeftaSaveImpById(db, alternates.handles[turn], SEFTA_KIND_USER,
+                           kRecordId),
           "SeftaSaveImpById");
+    turn ^= 1;
   }
-  SeftaImpDeleteImpHandle(handle);
   Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
   SetOps(state, 1);
 }
 
 void SaveBaseline(benchmark::State& state) {
-  ImpHandle handle = StoredCollection();
-  std::string bytes = CollectionBytes(handle);
-  SeftaImpDeleteImpHandle(handle);
+  Alternates alternates;
   RawStore store("raw-save.db");
-  for (auto _ : state) store.Save(SEFTA_KIND_USER, kRecordId, bytes);
+  int turn = 0;
+  for (auto _ : state) {
+    store.Save(SEFTA_KIND_USER, kRecordId, alternates.bytes[turn]);
+    turn ^= 1;
+  }
   SetOps(state, 1);
 }
 
@@ -207,16 +242,42 @@ void LoadBaseline(benchmark::State& state) {
 }
 
 void SaveBytesSefta(benchmark::State& state) {
+  Alternates alternates;
+  DbHandle db = OpenSefta("save-bytes.db");
+  int turn = 0;
+  for (auto _ : state) {
+    const std::string& bytes = alternates.bytes[turn];
+    Check(SeftaSaveById(db, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                        SEFTA_KIND_USER, kRecordId),
+          "SeftaSaveById");
+    turn ^= 1;
+  }
+  Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+  SetOps(state, 1);
+}
+
+// The same bytes saved again and again: the store finds every page
+// unchanged and writes nothing, the raw replace rewrites the row.
+void ResaveBytesSefta(benchmark::State& state) {
   ImpHandle handle = StoredCollection();
   std::string bytes = CollectionBytes(handle);
   SeftaImpDeleteImpHandle(handle);
-  DbHandle db = OpenSefta("save-bytes.db");
+  DbHandle db = OpenSefta("resave-bytes.db");
   for (auto _ : state) {
     Check(SeftaSaveById(db, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         SEFTA_KIND_USER, kRecordId),
           "SeftaSaveById");
   }
   Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+  SetOps(state, 1);
+}
+
+void ResaveBaseline(benchmark::State& state) {
+  ImpHandle handle = StoredCollection();
+  std::string bytes = CollectionBytes(handle);
+  SeftaImpDeleteImpHandle(handle);
+  RawStore store("raw-resave.db");
+  for (auto _ : state) store.Save(SEFTA_KIND_USER, kRecordId, bytes);
   SetOps(state, 1);
 }
 
@@ -249,6 +310,8 @@ void RegisterBenchmarks() {
   Register("load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_save", "sefta", n, SaveBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_save", "baseline", n, SaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_resave", "sefta", n, ResaveBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_resave", "baseline", n, ResaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_load", "sefta", n, LoadBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }

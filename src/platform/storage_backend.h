@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/obr.h"
@@ -26,6 +27,19 @@ struct StoredObject {
   std::string name;
   std::vector<StoredItem> items;
 };
+
+// One item of an object as the repository core hands it to a save: views of
+// its name and its stored bytes, valid for the call.
+struct ItemBytes {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+// Receives the items of a loaded object one by one, in the object's item
+// order; the views are valid for the call only. A result other than OBR_OK
+// ends the load with that result.
+using ItemSink =
+    std::function<ObrStatus(std::string_view name, std::string_view bytes)>;
 
 class StorageBackend {
  public:
@@ -44,6 +58,17 @@ class StorageBackend {
   // OBR_ERR_NOT_FOUND when there is none.
   virtual ObrStatus Delete(const std::string& classPath,
                            const std::string& name, std::string* error) = 0;
+  // Load and Save without the copies: LoadItems hands each item to `sink`
+  // as the store holds it (OBR_ERR_NOT_FOUND, and no call of `sink`, when
+  // there is no such object); SaveItems stores `count` items like Save. The
+  // repository core uses these two; a backend that cannot do better keeps
+  // the defaults, which go through Load and Save.
+  virtual ObrStatus LoadItems(const std::string& classPath,
+                              const std::string& name, const ItemSink& sink,
+                              std::string* error);
+  virtual ObrStatus SaveItems(std::string_view classPath,
+                              std::string_view name, const ItemBytes* items,
+                              size_t count, std::string* error);
   // Makes a read-only store writable.
   virtual ObrStatus SwitchToWrite(std::string* error) = 0;
   // Calls `visit` for every object of `classPath`, in name order; stops

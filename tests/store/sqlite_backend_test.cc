@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/storage_backend.h"
@@ -99,6 +102,103 @@ TEST_F(SqliteBackendTest, SaveReplacesTheObjectWhole) {
   ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK)
       << "an object without items still exists";
   ExpectSameObject(loaded, empty);
+
+  // Growing again: the positions that have no row yet are inserted.
+  ASSERT_EQ(backend->Save(shorter, &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Save(Record("7_User", "grown"), &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("7_User", "grown"));
+}
+
+// The repository core saves and loads through views: SaveItems binds the
+// caller's bytes as they are (no terminator, zero bytes kept), LoadItems
+// hands each row to the sink in item order, and a sink that fails ends the
+// load with its status without leaving the statement or a read snapshot
+// behind.
+TEST_F(SqliteBackendTest, ItemViewsSaveAndLoadInPlaceAndASinkFailureEndsTheLoad) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  // The views cut one buffer, so a bind that read up to a terminator would
+  // store the rest of it.
+  constexpr char kBuffer[] = "IdTypeData\x67\x12\0\x01payload\0tail";
+  const std::string buffer(kBuffer, sizeof kBuffer - 1);
+  const sefta::repo::ItemBytes items[] = {
+      {std::string_view(buffer).substr(0, 2),
+       std::string_view(buffer).substr(10, 2)},
+      {std::string_view(buffer).substr(2, 4),
+       std::string_view(buffer).substr(12, 2)},
+      {std::string_view(buffer).substr(6, 4),
+       std::string_view(buffer).substr(14, 8)},
+      {"Empty", std::string_view()},
+  };
+  ASSERT_EQ(backend->SaveItems(kRecordClass, "1_User", items, 4, &error),
+            OBR_OK)
+      << error;
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto collect = [&seen](std::string_view item, std::string_view bytes) {
+    seen.emplace_back(std::string(item), std::string(bytes));
+    return OBR_OK;
+  };
+  ASSERT_EQ(backend->LoadItems(kRecordClass, "1_User", collect, &error),
+            OBR_OK)
+      << error;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Id", std::string("\x67\x12", 2)},
+      {"Type", std::string("\0\x01", 2)},
+      {"Data", std::string("payload\0", 8)},
+      {"Empty", ""}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(QueryOne(path_, "SELECT typeof(value) FROM items WHERE "
+                            "name = '1_User' AND item = 'Empty'"),
+            "blob")
+      << "an empty view is an empty blob, not NULL";
+
+  int calls = 0;
+  auto failSecond = [&calls](std::string_view, std::string_view) {
+    return ++calls == 2 ? OBR_ERR_FORMAT : OBR_OK;
+  };
+  EXPECT_EQ(backend->LoadItems(kRecordClass, "1_User", failSecond, &error),
+            OBR_ERR_FORMAT);
+  EXPECT_EQ(calls, 2) << "the load stops at the failing item";
+
+  // Another connection's save is seen next: the failed load kept no
+  // snapshot open.
+  auto other = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_EQ(other->Save(Record("1_User", "v2"), &error), OBR_OK) << error;
+  seen.clear();
+  ASSERT_EQ(backend->LoadItems(kRecordClass, "1_User", collect, &error),
+            OBR_OK)
+      << error;
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], std::make_pair(std::string("Data"), std::string("v2")));
+
+  seen.clear();
+  EXPECT_EQ(backend->LoadItems(kRecordClass, "2_User", collect, &error),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_TRUE(seen.empty());
+}
+
+// A save overwrites values of the same size in place: the new bytes load
+// back, and a save that changes nothing writes no page to the log.
+TEST_F(SqliteBackendTest, SameSizeSavesOverwriteInPlaceAndUnchangedOnesWriteNothing) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  std::string data(20000, 'a');
+  ASSERT_EQ(backend->Save(Record("5_User", data), &error), OBR_OK) << error;
+  const std::string wal = path_ + "-wal";
+  const auto walSize = [&wal] { return std::filesystem::file_size(wal); };
+  const auto before = walSize();
+
+  ASSERT_EQ(backend->Save(Record("5_User", data), &error), OBR_OK) << error;
+  EXPECT_EQ(walSize(), before) << "an unchanged save writes no page";
+
+  data[15000] = 'b';
+  ASSERT_EQ(backend->Save(Record("5_User", data), &error), OBR_OK) << error;
+  EXPECT_GT(walSize(), before);
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "5_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("5_User", data));
 }
 
 TEST_F(SqliteBackendTest, MissingObjectsAndDeletion) {

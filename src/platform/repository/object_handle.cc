@@ -100,40 +100,88 @@ std::vector<const ClassDef*> Candidates(const Repository* repo,
   return out;
 }
 
-// Rebuilds the item values of a stored object.
-ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
-                       ItemList* items) {
-  ItemList values;
-  values.Reset(cls->items.size());
-  for (const StoredItem& si : stored.items) {
-    int index = cls->FindItem(si.name);
+// Rebuilds the item values of a stored object from its items, one call of
+// Add per item as the store hands them over.
+class StoredDecoder {
+ public:
+  StoredDecoder(const ClassDef* cls, const std::string& name)
+      : cls_(cls), name_(name) {
+    values_.Reset(cls->items.size());
+  }
+
+  ObrStatus Add(std::string_view item, std::string_view bytes) {
+    int index = cls_->FindItem(item);
     if (index < 0) {
-      return Fail(OBR_ERR_FORMAT, "stored object \"" + stored.name +
-                                      "\" has item \"" + si.name +
-                                      "\", which class " + cls->path +
+      return Fail(OBR_ERR_FORMAT, "stored object \"" + name_ +
+                                      "\" has item \"" + std::string(item) +
+                                      "\", which class " + cls_->path +
                                       " does not define");
     }
-    if (IsSet(values[index])) {
-      return Fail(OBR_ERR_FORMAT, "stored object \"" + stored.name +
-                                      "\" has item \"" + si.name + "\" twice");
+    if (IsSet(values_[index])) {
+      return Fail(OBR_ERR_FORMAT, "stored object \"" + name_ +
+                                      "\" has item \"" + std::string(item) +
+                                      "\" twice");
     }
     std::string why;
     ObrStatus status =
-        DecodeValue(cls->items[index].type,
-                    reinterpret_cast<const uint8_t*>(si.bytes.data()),
-                    si.bytes.size(), &values[index], &why);
+        DecodeValue(cls_->items[index].type,
+                    reinterpret_cast<const uint8_t*>(bytes.data()),
+                    bytes.size(), &values_[index], &why);
     if (status != OBR_OK) {
-      return Fail(status, "stored object \"" + stored.name + "\", item \"" +
-                              si.name + "\": " + why);
+      return Fail(status, "stored object \"" + name_ + "\", item \"" +
+                              std::string(item) + "\": " + why);
     }
+    return OBR_OK;
   }
-  *items = std::move(values);
-  return OBR_OK;
-}
+
+  ItemList& values() { return values_; }
+
+ private:
+  const ClassDef* cls_;
+  const std::string& name_;
+  ItemList values_;
+};
 
 ObrStatus StoreFailure(ObrStatus status, const std::string& what,
                        const std::string& error) {
   return Fail(status, what + ": " + error);
+}
+
+// Loads the object `name` of class `cls` and decodes its items straight
+// from the store's rows into *items. OBR_ERR_NOT_FOUND, with no failure
+// recorded, when the store holds no such object; every other failure is
+// recorded. The caller holds the backend mutex.
+ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
+                        const std::string& name, ItemList* items) {
+  StoredDecoder decoder(cls, name);
+  bool decodeFailed = false;
+  std::string error;
+  ObrStatus status = repo->backend->LoadItems(
+      cls->path, name,
+      [&](std::string_view item, std::string_view bytes) {
+        ObrStatus added = decoder.Add(item, bytes);
+        decodeFailed = added != OBR_OK;
+        return added;
+      },
+      &error);
+  if (status == OBR_OK) {
+    *items = std::move(decoder.values());
+    return OBR_OK;
+  }
+  if (decodeFailed || status == OBR_ERR_NOT_FOUND) return status;
+  return StoreFailure(status, "store load of \"" + name + "\"", error);
+}
+
+// Rebuilds the item values of an object the store handed over whole.
+ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
+                       ItemList* items) {
+  StoredDecoder decoder(cls, stored.name);
+  for (const StoredItem& si : stored.items) {
+    ObrStatus status = decoder.Add(si.name, si.bytes);
+    if (status != OBR_OK) return status;
+  }
+  *items = std::move(decoder.values());
+  return OBR_OK;
 }
 
 }  // namespace
@@ -143,7 +191,10 @@ ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
   if (memory == nullptr) {
     return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
   }
-  auto* h = new (memory) ObjectHandle();
+  // Default-initialised, not value-initialised: every field has its own
+  // initialiser, and zeroing the whole handle first (the inline room of
+  // the item values included) cost more than the rest of the creation.
+  auto* h = new (memory) ObjectHandle;
   h->kind = kind;
   *out = h;
   return OBR_OK;
@@ -244,38 +295,47 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
   // Loading into a bound handle replaces what it held.
   ResetHandle(h, Release::kUnload);
 
-  StoredObject stored;
+  ItemList items;
   const ClassDef* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(repo->backendMutex);
-    std::string error;
-    if (known == nullptr) {
+    // The class known, else the class found last: a store's objects are
+    // mostly of one class, and names are unique across classes, so a hit
+    // is the object and costs one query.
+    const ClassDef* first = known != nullptr ? known : repo->lastFoundClass;
+    if (first != nullptr) {
+      ObrStatus status = LoadAndDecode(repo, first, target, &items);
+      if (status == OBR_OK) {
+        found = first;
+      } else if (status != OBR_ERR_NOT_FOUND) {
+        return status;
+      }
+    }
+    if (found == nullptr && known == nullptr) {
+      // A miss by name alone: one query says whether the name exists at
+      // all before the other classes are tried one query each.
       bool exists = false;
+      std::string error;
       ObrStatus status = repo->backend->Exists("", target, &exists, &error);
       if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
       if (!exists) {
         return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
       }
-    }
-    for (const ClassDef* cls : Candidates(repo, known)) {
-      ObrStatus status = repo->backend->Load(cls->path, target, &stored,
-                                             &error);
-      if (status == OBR_OK) {
-        found = cls;
-        repo->lastFoundClass = cls;
-        break;
-      }
-      if (status != OBR_ERR_NOT_FOUND) {
-        return StoreFailure(status, "store load of \"" + target + "\"", error);
+      for (const ClassDef* cls : Candidates(repo, nullptr)) {
+        if (cls == first) continue;
+        status = LoadAndDecode(repo, cls, target, &items);
+        if (status == OBR_OK) {
+          found = cls;
+          break;
+        }
+        if (status != OBR_ERR_NOT_FOUND) return status;
       }
     }
+    if (found != nullptr) repo->lastFoundClass = found;
   }
   if (found == nullptr) {
     return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
   }
-  ItemList items;
-  ObrStatus status = DecodeStored(found, stored, &items);
-  if (status != OBR_OK) return status;
   BindLoaded(h, project, repo, found, target.c_str(), &items);
   return OBR_OK;
 }
@@ -386,19 +446,30 @@ ObrStatus SaveObject(ObjectHandle* h) {
     return Fail(OBR_ERR_READONLY, "the repository is read-only "
                                   "(OBR_SwitchToWrite makes it writable)");
   }
-  StoredObject stored;
-  stored.classPath = h->cls->path;
-  stored.name = h->name.str();
-  for (size_t i = 0; i < h->items.size(); ++i) {
-    if (!IsSet(h->items[i])) continue;
-    StoredItem item;
-    item.name = h->cls->items[i].name;
-    EncodeValue(h->cls->items[i].type, h->items[i], &item.bytes);
-    stored.items.push_back(std::move(item));
+  // Texts and byte items are stored as they are held, so the store reads
+  // them in place; only the other types are encoded, into `encoded`.
+  const size_t count = h->items.size();
+  std::vector<ItemBytes> views;
+  views.reserve(count);
+  std::vector<std::string> encoded(count);
+  for (size_t i = 0; i < count; ++i) {
+    const ItemValue& value = h->items[i];
+    if (!IsSet(value)) continue;
+    const ItemDef& item = h->cls->items[i];
+    std::string_view bytes;
+    if (item.type == ItemType::kText || item.type == ItemType::kBytes) {
+      bytes = std::string_view(value.text(), value.textSize());
+    } else {
+      EncodeValue(item.type, value, &encoded[i]);
+      bytes = encoded[i];
+    }
+    views.push_back({item.name, bytes});
   }
   std::lock_guard<std::mutex> lock(repo->backendMutex);
   std::string error;
-  ObrStatus status = repo->backend->Save(stored, &error);
+  ObrStatus status =
+      repo->backend->SaveItems(h->cls->path, h->name.c_str(), views.data(),
+                               views.size(), &error);
   if (status != OBR_OK) {
     return StoreFailure(status, "store save of \"" + h->name.str() + "\"",
                         error);
@@ -459,33 +530,10 @@ ObrStatus SerializeObjectTo(const ObjectHandle* h, OutStream& stream) {
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
-  size_t size = ObjectTextSize(*h->cls, h->items);
-  if (size > UINT32_MAX) {
+  // Measured while it is written, where the stream keeps its bytes.
+  if (AppendObjectText(*h->cls, h->items, stream) != OBR_OK) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
   }
-  // Written where the stream keeps its bytes when it lets us; otherwise
-  // built aside (most objects are a few hundred bytes: on the stack) and
-  // handed over in one write.
-  uint32_t total = static_cast<uint32_t>(size + 4);
-  if (size <= UINT32_MAX - 4) {
-    if (char* at = stream.Extend(total)) {
-      for (int b = 0; b < 4; ++b) at[b] = static_cast<char>(size >> (8 * b));
-      WriteObjectText(*h->cls, h->items, at + 4);
-      return OBR_OK;
-    }
-    if (!stream.good()) return OBR_OK;  // the caller sees the stream fail
-  }
-  constexpr size_t kOnStack = 512;
-  char local[kOnStack];
-  std::unique_ptr<char[]> large;
-  char* bytes = local;
-  if (size + 4 > kOnStack) {
-    large.reset(new char[size + 4]);
-    bytes = large.get();
-  }
-  for (int b = 0; b < 4; ++b) bytes[b] = static_cast<char>(size >> (8 * b));
-  WriteObjectText(*h->cls, h->items, bytes + 4);
-  stream.write(bytes, static_cast<uint32_t>(size + 4));
   return OBR_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -23,7 +24,8 @@ enum Sql : int {
   kCommit,
   kRollback,
   kInsertObject,
-  kPutItem,
+  kUpdateItem,
+  kInsertItem,
   kTrimItems,
   kDeleteObject,
   kDeleteItems,
@@ -40,7 +42,14 @@ constexpr const char* kSqlText[kSqlCount] = {
     "COMMIT",
     "ROLLBACK",
     "INSERT OR IGNORE INTO objects(name, class) VALUES(?2, ?1)",
-    "INSERT OR REPLACE INTO items(name, class, seq, item, value) "
+    // An update of the row in place rather than INSERT OR REPLACE: a value
+    // of the same size is overwritten where it lies, and SQLite then
+    // writes only the pages whose bytes change (none when the item is
+    // unchanged), where a replace deletes the row and writes it anew. The
+    // insert follows only when no row was there.
+    "UPDATE items SET item = ?4, value = ?5 "
+    "WHERE name = ?2 AND class = ?1 AND seq = ?3",
+    "INSERT INTO items(name, class, seq, item, value) "
     "VALUES(?2, ?1, ?3, ?4, ?5)",
     "DELETE FROM items WHERE name = ?2 AND class = ?1 AND seq >= ?3",
     "DELETE FROM objects WHERE name = ?2 AND class = ?1",
@@ -109,16 +118,32 @@ class StatementUse {
   sqlite3_stmt* statement_;
 };
 
-int BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  return sqlite3_bind_text64(statement, index, text.data(), text.size(),
-                             SQLITE_STATIC, SQLITE_UTF8);
+int BindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty text stays an empty text.
+  return sqlite3_bind_text64(statement, index,
+                             text.data() != nullptr ? text.data() : "",
+                             text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-// std::string::data() is never null, so an empty value is stored as an
-// empty blob, not as NULL.
-int BindBlob(sqlite3_stmt* statement, int index, const std::string& bytes) {
-  return sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(),
-                             SQLITE_STATIC);
+// Never a null pointer, so an empty value is stored as an empty blob, not as
+// NULL.
+int BindBlob(sqlite3_stmt* statement, int index, std::string_view bytes) {
+  return sqlite3_bind_blob64(statement, index,
+                             bytes.data() != nullptr ? bytes.data() : "",
+                             bytes.size(), SQLITE_STATIC);
+}
+
+// The text or blob of a column as SQLite holds it, valid until the next
+// step or reset of the statement.
+std::string_view ColumnView(sqlite3_stmt* statement, int column, bool text) {
+  const void* data = text ? static_cast<const void*>(
+                                sqlite3_column_text(statement, column))
+                          : sqlite3_column_blob(statement, column);
+  // The size is asked after the pointer, as SQLite documents.
+  int size = sqlite3_column_bytes(statement, column);
+  if (data == nullptr) return std::string_view();
+  return std::string_view(static_cast<const char*>(data),
+                          static_cast<size_t>(size));
 }
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
@@ -464,6 +489,24 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
                               const std::string& name, StoredObject* out,
                               std::string* error) {
   if (out == nullptr) return OBR_ERR_PARAM;
+  StoredObject object;
+  ObrStatus status = LoadItems(
+      classPath, name,
+      [&object](std::string_view item, std::string_view bytes) {
+        object.items.push_back({std::string(item), std::string(bytes)});
+        return OBR_OK;
+      },
+      error);
+  if (status != OBR_OK) return status;
+  object.classPath = classPath;
+  object.name = name;
+  *out = std::move(object);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
+                                   const std::string& name,
+                                   const ItemSink& sink, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
   const SqliteConnection& connection = *connection_;
   sqlite3_stmt* statement = connection.statement(kLoad);
@@ -478,14 +521,16 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
 
   // One statement reads one snapshot: the object as one save left it. An
-  // object without items gives one row of nulls.
-  StoredObject object;
+  // object without items gives one row of nulls. Each item goes to the sink
+  // straight from SQLite's row.
   bool found = false;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
     found = true;
     if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
-    object.items.push_back(
-        {ColumnText(statement, 0), ColumnBlob(statement, 1)});
+    std::string_view item = ColumnView(statement, 0, true);
+    std::string_view bytes = ColumnView(statement, 1, false);
+    ObrStatus status = sink(item, bytes);
+    if (status != OBR_OK) return status;
   }
   if (code != SQLITE_DONE) return connection.Fail(what(), code, error);
   if (!found) {
@@ -494,9 +539,6 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
     }
     return OBR_ERR_NOT_FOUND;
   }
-  object.classPath = classPath;
-  object.name = name;
-  *out = std::move(object);
   return OBR_OK;
 }
 
@@ -522,7 +564,20 @@ ObrStatus SqliteBackend::Exists(const std::string& classPath,
 }
 
 ObrStatus SqliteBackend::Save(const StoredObject& object, std::string* error) {
-  if (object.classPath.empty()) {
+  std::vector<ItemBytes> items;
+  items.reserve(object.items.size());
+  for (const StoredItem& item : object.items) {
+    items.push_back({item.name, item.bytes});
+  }
+  return SaveItems(object.classPath, object.name, items.data(), items.size(),
+                   error);
+}
+
+ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
+                                   std::string_view name,
+                                   const ItemBytes* items, size_t count,
+                                   std::string* error) {
+  if (classPath.empty()) {
     if (error != nullptr) *error = "an object without class cannot be saved";
     return OBR_ERR_PARAM;
   }
@@ -536,8 +591,8 @@ ObrStatus SqliteBackend::Save(const StoredObject& object, std::string* error) {
     return OBR_ERR_READONLY;
   }
   auto what = [&] {
-    return "save of " + Quoted(object.name) + " of class " +
-           Quoted(object.classPath) + " in " + Quoted(path_);
+    return "save of " + Quoted(std::string(name)) + " of class " +
+           Quoted(std::string(classPath)) + " in " + Quoted(path_);
   };
   int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
@@ -545,34 +600,41 @@ ObrStatus SqliteBackend::Save(const StoredObject& object, std::string* error) {
   {
     sqlite3_stmt* statement = connection.statement(kInsertObject);
     StatementUse use(statement);
-    code = BindText(statement, 1, object.classPath);
-    if (code == SQLITE_OK) code = BindText(statement, 2, object.name);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
     if (code == SQLITE_OK) code = sqlite3_step(statement);
     if (code == SQLITE_DONE) code = SQLITE_OK;
   }
   // Items are overwritten in place by position; those beyond the new count
-  // are trimmed, so the object is replaced whole.
-  sqlite3_stmt* put = connection.statement(kPutItem);
-  for (size_t seq = 0; code == SQLITE_OK && seq < object.items.size(); ++seq) {
-    StatementUse use(put);
-    code = BindText(put, 1, object.classPath);
-    if (code == SQLITE_OK) code = BindText(put, 2, object.name);
-    if (code == SQLITE_OK) {
-      code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+  // are trimmed, so the object is replaced whole. The write lock is held, so
+  // a row that the update did not find is still missing for the insert.
+  for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
+    for (Sql sql : {kUpdateItem, kInsertItem}) {
+      sqlite3_stmt* put = connection.statement(sql);
+      StatementUse use(put);
+      code = BindText(put, 1, classPath);
+      if (code == SQLITE_OK) code = BindText(put, 2, name);
+      if (code == SQLITE_OK) {
+        code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+      }
+      if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
+      if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
+      if (code == SQLITE_OK) code = sqlite3_step(put);
+      if (code != SQLITE_DONE) break;
+      code = SQLITE_OK;
+      if (sql == kUpdateItem &&
+          sqlite3_changes(sqlite3_db_handle(put)) > 0) {
+        break;  // the row was there and holds the new item now
+      }
     }
-    if (code == SQLITE_OK) code = BindText(put, 4, object.items[seq].name);
-    if (code == SQLITE_OK) code = BindBlob(put, 5, object.items[seq].bytes);
-    if (code == SQLITE_OK) code = sqlite3_step(put);
-    if (code == SQLITE_DONE) code = SQLITE_OK;
   }
   if (code == SQLITE_OK) {
     sqlite3_stmt* trim = connection.statement(kTrimItems);
     StatementUse use(trim);
-    code = BindText(trim, 1, object.classPath);
-    if (code == SQLITE_OK) code = BindText(trim, 2, object.name);
+    code = BindText(trim, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(trim, 2, name);
     if (code == SQLITE_OK) {
-      code = sqlite3_bind_int64(
-          trim, 3, static_cast<sqlite3_int64>(object.items.size()));
+      code = sqlite3_bind_int64(trim, 3, static_cast<sqlite3_int64>(count));
     }
     if (code == SQLITE_OK) code = sqlite3_step(trim);
     if (code == SQLITE_DONE) code = SQLITE_OK;

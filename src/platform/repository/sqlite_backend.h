@@ -11,11 +11,14 @@
 // One row per object and one per item, in the object's item order (seq), so
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE
 // name='4711_User' AND item='Data'"`. A save is one transaction of
-// 2 + items statements; a load is one statement.
+// 2 + items statements; a load is one statement, whose rows are handed to
+// the caller as SQLite holds them (LoadItems).
 //
 // Durability: the journal is a WAL with synchronous=FULL, so every save that
 // returned OK has reached the disk (WAL synced on each commit) and survives a
-// crash of the process or of the machine. A save or delete is one
+// crash of the process or of the machine. Item values of the same size are
+// overwritten in place, so a save writes only the pages whose bytes change,
+// and a save that changes nothing has nothing to sync. A save or delete is one
 // transaction begun with BEGIN IMMEDIATE, so a reader sees the whole old
 // object or the whole new one, and writers of several connections, threads
 // or processes queue on the database's write lock. Waits for that lock last
@@ -35,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/storage_backend.h"
 
@@ -69,6 +73,14 @@ class SqliteBackend final : public StorageBackend {
                    bool* exists, std::string* error) override;
   // OBR_ERR_READONLY while the backend is read-only.
   ObrStatus Save(const StoredObject& object, std::string* error) override;
+  // The sink runs while the backend's mutex is held and must not call this
+  // backend; its views point into SQLite's row.
+  ObrStatus LoadItems(const std::string& classPath, const std::string& name,
+                      const ItemSink& sink, std::string* error) override;
+  // Binds the views as they are, without a copy.
+  ObrStatus SaveItems(std::string_view classPath, std::string_view name,
+                      const ItemBytes* items, size_t count,
+                      std::string* error) override;
   ObrStatus Delete(const std::string& classPath, const std::string& name,
                    std::string* error) override;
   // Reopens a read-only backend read-write (the file must still exist). On
