@@ -88,6 +88,8 @@ def main(paths):
             ("SeftaSaveImpById vs raw SQLite", "save", 1.15),
             ("SeftaLoadImpById vs raw SQLite", "load", 1.15),
             ("SeftaSaveById, same bytes (store only)", "store_bytes_save", None),
+            ("SeftaSaveById, the same bytes again (nothing changes)",
+             "store_bytes_resave", None),
             ("SeftaLoadById, same bytes (store only)", "store_bytes_load", None),
             ("SeftaSaveById on PostgreSQL vs raw libpq, same statements",
              "pg_bytes_save", None),
