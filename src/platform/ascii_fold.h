@@ -1,6 +1,6 @@
 // ASCII letter case, eight bytes at a time: the name cache hashes and
-// compares its keys with these, and the finds compare workstation and
-// folder texts with them. Bytes above 127 are never folded, as everywhere
+// compares its keys with these, the finds compare workstation and folder
+// texts with them, and the name copies fold with them. Bytes above 127 are never folded, as everywhere
 // in the library's case-blind comparisons.
 #ifndef SEFTA_PLATFORM_ASCII_FOLD_H_
 #define SEFTA_PLATFORM_ASCII_FOLD_H_
