@@ -1,7 +1,7 @@
 // Storing on a PostgreSQL server: SeftaSaveById and SeftaLoadById of the
 // bytes of a collection of 100 properties through the PostgreSQL backend,
 // against raw libpq running the same prepared statements with the same
-// binary parameters (src/platform/repository/postgres_backend.cc): a save is
+// binary parameters (src/repository/backends/postgres_backend.cc): a save is
 // BEGIN, the object's upsert, one upsert per item (Id, Type, Data), the trim
 // and COMMIT; a load is one SELECT. The baseline runs them one call after
 // another, as a host would write it; the library sends a save's statements

@@ -2,7 +2,7 @@
 // properties, against the same bytes written and read with raw SQLite
 // prepared statements under the store's durability settings (a write-ahead
 // log, synchronous = FULL, one transaction per save; see
-// src/platform/repository/sqlite_backend.cc). Both databases live in one
+// src/repository/backends/sqlite_backend.cc). Both databases live in one
 // temporary folder of the same file system.
 //
 // store_bytes_* measure SeftaSaveById / SeftaLoadById with the same bytes:

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "frame/log.h"
-#include "platform/repository/connect_info.h"
+#include "repository/backends/connect_info.h"
 #include "sefta/sefta.h"
 
 extern "C" {

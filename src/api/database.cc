@@ -4,7 +4,7 @@
 
 #include "frame/library_state.h"
 #include "frame/log.h"
-#include "platform/obr.h"
+#include "repository/obr.h"
 #include "sefta/sefta.h"
 #include "store/object_handles.h"
 #include "store/records.h"

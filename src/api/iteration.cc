@@ -3,7 +3,7 @@
 
 #include "collection/collection.h"
 #include "frame/log.h"
-#include "platform/memory.h"
+#include "os/memory.h"
 #include "query/iterate.h"
 #include "sefta/sefta.h"
 

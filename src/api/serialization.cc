@@ -2,7 +2,7 @@
 // deserialize, append and merge.
 #include "collection/collection.h"
 #include "frame/log.h"
-#include "platform/memory.h"
+#include "os/memory.h"
 #include "sefta/sefta.h"
 #include "serial/append.h"
 #include "serial/reader.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "frame/log.h"
-#include "platform/cobr_object.h"
-#include "platform/memory.h"
-#include "platform/obr.h"
+#include "repository/cobr_object.h"
+#include "os/memory.h"
+#include "repository/obr.h"
 
 using sefta::MemCalloc;
 using sefta::MemDelete;

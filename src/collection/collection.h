@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "collection/ptr_vector.h"
-#include "platform/caches.h"
+#include "collection/caches.h"
 #include "sefta/sefta.h"
 
 constexpr uint8_t ELEM_BUFFER = 1;

@@ -3,7 +3,7 @@
 #include "collection/names.h"
 #include "collection/objects.h"
 #include "frame/log.h"
-#include "platform/memory.h"
+#include "os/memory.h"
 
 namespace {
 

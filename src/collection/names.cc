@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/ascii_fold.h"
-#include "platform/memory.h"
+#include "base/ascii_fold.h"
+#include "os/memory.h"
 
 namespace sefta {
 

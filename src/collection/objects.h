@@ -4,7 +4,7 @@
 #ifndef SEFTA_COLLECTION_OBJECTS_H_
 #define SEFTA_COLLECTION_OBJECTS_H_
 
-#include "platform/cobr_object.h"
+#include "repository/cobr_object.h"
 
 constexpr const char* kPropertyClass = "SeftaLib/Property";
 constexpr const char* kResourceClass = "SeftaLib/Resource";

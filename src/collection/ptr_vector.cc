@@ -1,6 +1,6 @@
 #include "collection/ptr_vector.h"
 
-#include "platform/memory.h"
+#include "os/memory.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "platform/private_heap.h"
+#include "os/private_heap.h"
 
 class PtrVector {
  public:

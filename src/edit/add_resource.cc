@@ -7,7 +7,7 @@
 #include "collection/names.h"
 #include "edit/append_object.h"
 #include "frame/log.h"
-#include "platform/memory.h"
+#include "os/memory.h"
 
 namespace {
 

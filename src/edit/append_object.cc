@@ -2,7 +2,7 @@
 
 #include "collection/names.h"
 #include "frame/log.h"
-#include "platform/memory.h"
+#include "os/memory.h"
 
 namespace {
 

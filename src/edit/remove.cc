@@ -5,7 +5,7 @@
 #include "collection/lookup.h"
 #include "collection/names.h"
 #include "frame/log.h"
-#include "platform/memory.h"
+#include "os/memory.h"
 
 namespace {
 

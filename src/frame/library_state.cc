@@ -3,8 +3,8 @@
 #include <cstdarg>
 
 #include "frame/log.h"
-#include "platform/install_path.h"
-#include "platform/obr.h"
+#include "os/install_path.h"
+#include "repository/obr.h"
 
 OSAL_Mutex_Cb seftaMutex;
 void* seftaProject = nullptr;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/mutex.h"
-#include "platform/provider.h"
+#include "os/mutex.h"
+#include "services/provider.h"
 
 // The global lock, constructed when the library is loaded.
 extern OSAL_Mutex_Cb seftaMutex;

@@ -2,7 +2,7 @@
 #ifndef SEFTA_FRAME_LOG_H_
 #define SEFTA_FRAME_LOG_H_
 
-#include "platform/debug_message.h"
+#include "services/debug_message.h"
 
 constexpr int kSeftaComponent = 17;
 

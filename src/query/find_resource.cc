@@ -3,7 +3,7 @@
 #include "collection/lookup.h"
 #include "collection/objects.h"
 #include "frame/log.h"
-#include "platform/ascii_fold.h"
+#include "base/ascii_fold.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "edit/add_property.h"
 #include "edit/add_resource.h"
 #include "frame/log.h"
-#include "platform/memory.h"
-#include "platform/obr.h"
+#include "os/memory.h"
+#include "repository/obr.h"
 #include "serial/reader.h"
 
 namespace {

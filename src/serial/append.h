@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "collection/collection.h"
-#include "platform/cobr_object.h"
+#include "repository/cobr_object.h"
 
 // Levels of appended buffers inside appended buffers that an expansion
 // reads; the buffers of the source itself are level 1. It bounds the

@@ -4,9 +4,9 @@
 #include "collection/objects.h"
 #include "frame/library_state.h"
 #include "frame/log.h"
-#include "platform/cobr_object.h"
-#include "platform/memory.h"
-#include "platform/obr.h"
+#include "repository/cobr_object.h"
+#include "os/memory.h"
+#include "repository/obr.h"
 
 namespace {
 

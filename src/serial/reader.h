@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "collection/collection.h"
-#include "platform/streams.h"
+#include "services/streams.h"
 
 // Reads `*size` bytes at `*buffer` into the collection: the mixed flag
 // replaces the collection's, the n-th element read goes to the first free

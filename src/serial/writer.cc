@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "frame/log.h"
-#include "platform/memory.h"
-#include "platform/obr.h"
+#include "os/memory.h"
+#include "repository/obr.h"
 
 namespace {
 

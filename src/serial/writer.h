@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "collection/collection.h"
-#include "platform/streams.h"
+#include "services/streams.h"
 
 // Serializes the collection into a new MemAlloc'd buffer of exactly the
 // serialized size, stored in *buffer with its size in *size. 0 success;

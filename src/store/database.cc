@@ -7,8 +7,8 @@
 
 #include "frame/library_state.h"
 #include "frame/log.h"
-#include "platform/install_path.h"
-#include "platform/obr.h"
+#include "os/install_path.h"
+#include "repository/obr.h"
 
 void* dbProject = nullptr;
 

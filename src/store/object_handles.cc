@@ -3,7 +3,7 @@
 #include <string>
 
 #include "frame/log.h"
-#include "platform/obr.h"
+#include "repository/obr.h"
 
 SeftaStatus iSefInitObjectHnd(void** object) {
   ObrStatus status = OBR_InitObjectHandle(object);

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/obr.h"
+#include "repository/obr.h"
 #include "sefta/sefta.h"
 
 // Makes a fresh handle in *object. 0, or 6 when the repository refuses.

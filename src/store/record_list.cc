@@ -14,8 +14,8 @@
 
 #include "frame/library_state.h"
 #include "frame/log.h"
-#include "platform/obr.h"
-#include "platform/obr_list.h"
+#include "repository/obr.h"
+#include "repository/obr_list.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
 #include "store/object_handles.h"

@@ -6,8 +6,8 @@
 
 #include "frame/library_state.h"
 #include "frame/log.h"
-#include "platform/memory.h"
-#include "platform/obr.h"
+#include "os/memory.h"
+#include "repository/obr.h"
 #include "store/database.h"
 #include "store/object_handles.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/test_hooks.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "support/collection_fixture.h"
 #include "support/collection_objects.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/memory.h"
-#include "platform/test_hooks.h"
+#include "os/memory.h"
+#include "base/test_hooks.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "collection/ptr_vector.h"
-#include "platform/test_hooks.h"
+#include "base/test_hooks.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "platform/private_heap.h"
-#include "platform/test_hooks.h"
+#include "os/private_heap.h"
+#include "base/test_hooks.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "collection/objects.h"
 #include "edit/append_object.h"
 #include "frame/library_state.h"
-#include "platform/test_hooks.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "support/collection_fixture.h"
 #include "support/collection_objects.h"

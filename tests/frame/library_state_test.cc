@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "frame/library_state.h"
-#include "platform/obr.h"
-#include "platform/test_hooks.h"
+#include "repository/obr.h"
+#include "base/test_hooks.h"
 #include "sefta/debug.h"
 #include "sefta/sefta.h"
 #include "support/lock_probe.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "collection/lookup.h"
-#include "platform/test_hooks.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "support/collection_fixture.h"
 #include "support/collection_objects.h"

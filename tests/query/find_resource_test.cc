@@ -11,7 +11,7 @@
 
 #include "collection/collection.h"
 #include "collection/lookup.h"
-#include "platform/test_hooks.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "support/collection_fixture.h"
 #include "support/collection_objects.h"

@@ -14,8 +14,8 @@
 
 #include "collection/collection.h"
 #include "collection/objects.h"
-#include "platform/memory.h"
-#include "platform/test_hooks.h"
+#include "os/memory.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "support/collection_fixture.h"
 #include "support/collection_objects.h"

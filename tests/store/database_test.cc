@@ -10,8 +10,8 @@
 #include <string>
 #include <tuple>
 
-#include "platform/obr.h"
-#include "platform/test_hooks.h"
+#include "repository/obr.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "store/store_fixture.h"
 #include "support/lock_probe.h"

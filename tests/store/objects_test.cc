@@ -7,8 +7,8 @@
 #include <string>
 
 #include "frame/library_state.h"
-#include "platform/obr.h"
-#include "platform/test_hooks.h"
+#include "repository/obr.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
 #include "store/object_handles.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_hooks.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
 #include "store/file_query.h"

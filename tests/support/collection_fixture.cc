@@ -1,6 +1,6 @@
 #include "support/collection_fixture.h"
 
-#include "platform/test_hooks.h"
+#include "base/test_hooks.h"
 #include "sefta/sefta.h"
 
 namespace hooks = sefta::testhooks;

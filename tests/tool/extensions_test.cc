@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "frame/library_state.h"
-#include "platform/obr.h"
-#include "platform/obr_list.h"
+#include "repository/obr.h"
+#include "repository/obr_list.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
 #include "store/store_fixture.h"

@@ -1,0 +1,13 @@
+// The exported functions of sefta/debug.h: installing the message and trace
+// sinks.
+#include "sefta/debug.h"
+#include "services/debug_message.h"
+#include "services/trace_sink.h"
+
+void SeftaSetMessageSink(SeftaMessageSink sink, void* context) {
+  sefta::SetMessageSink(sink, context);
+}
+
+void SeftaSetTraceSink(SeftaTraceSink sink, void* context) {
+  sefta::SetTraceSink(sink, context);
+}

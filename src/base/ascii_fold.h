@@ -1,0 +1,98 @@
+// ASCII letter case, eight bytes at a time: the name cache hashes and
+// compares its keys with these, the finds compare workstation and folder
+// texts with them, and the name copies fold with them. Bytes above 127 are never folded, as everywhere
+// in the library's case-blind comparisons.
+#ifndef SEFTA_BASE_ASCII_FOLD_H_
+#define SEFTA_BASE_ASCII_FOLD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace sefta {
+
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Lowercases the ASCII capitals among eight bytes at once; bytes above 127
+// stay as they are.
+inline uint64_t LowerWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  uint64_t low7 = w & ~kHighBits;
+  uint64_t aboveZ = low7 + 0x25 * kOnes;  // high bit set when > 'Z'
+  uint64_t fromA = low7 + 0x3F * kOnes;   // high bit set when >= 'A'
+  uint64_t upper = (fromA ^ aboveZ) & ~w & kHighBits;
+  return w | (upper >> 2);  // 0x80 >> 2 is the case bit
+}
+
+inline unsigned char LowerByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// True when the `size` bytes at `a` and at `b` are equal ignoring ASCII
+// letter case. Reads exactly those bytes, a word at a time.
+inline bool EqualNoCaseSized(const char* a, const char* b, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    if (LowerWord(Load8(a + i)) != LowerWord(Load8(b + i))) return false;
+  }
+  if (i == size) return true;
+  if (size >= 8) {
+    // The last eight bytes, overlapping the word before.
+    return LowerWord(Load8(a + size - 8)) == LowerWord(Load8(b + size - 8));
+  }
+  for (; i < size; ++i) {
+    if (LowerByte(static_cast<unsigned char>(a[i])) !=
+        LowerByte(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A text compared with many others, as the finds compare one workstation
+// or folder text with the entries of a group: measured and lowercased once,
+// so that each comparison folds only the other text. Texts of more than
+// kKeptWords words are compared as they are.
+class CaseBlindText {
+ public:
+  static constexpr size_t kKeptWords = 8;
+
+  explicit CaseBlindText(const char* text)
+      : text_(text), size_(std::strlen(text)) {
+    if (size_ > kKeptWords * 8) return;
+    for (size_t i = 0; i + 8 <= size_; i += 8) {
+      kept_[i / 8] = LowerWord(Load8(text + i));
+    }
+    if (size_ >= 8 && size_ % 8 != 0) last_ = LowerWord(Load8(text + size_ - 8));
+  }
+
+  size_t size() const { return size_; }
+
+  // True when the `size()` bytes at `other` equal the text ignoring ASCII
+  // letter case; reads exactly those bytes.
+  bool EqualsSized(const char* other) const {
+    if (size_ < 8 || size_ > kKeptWords * 8) {
+      return EqualNoCaseSized(other, text_, size_);
+    }
+    size_t i = 0;
+    for (; i + 8 <= size_; i += 8) {
+      if (LowerWord(Load8(other + i)) != kept_[i / 8]) return false;
+    }
+    return i == size_ || LowerWord(Load8(other + size_ - 8)) == last_;
+  }
+
+ private:
+  const char* text_;
+  size_t size_;
+  uint64_t kept_[kKeptWords] = {};
+  uint64_t last_ = 0;  // the last eight bytes, when size_ is no multiple of 8
+};
+
+}  // namespace sefta
+
+#endif  // SEFTA_BASE_ASCII_FOLD_H_

@@ -1,0 +1,50 @@
+// Connection texts with their secrets hidden, for every message that shows
+// one.
+//
+// A connection text is either an SQLite file path or a libpq connection
+// string: a URI ("postgresql://user:secret@host/db?password=secret") or
+// key/value words ("host=h password='my secret' dbname=d"). The password in
+// any of these places is never logged, shown or stored by the library: each
+// message that names a connection text or repeats a libpq error goes
+// through these functions first.
+#ifndef SEFTA_REPOSITORY_BACKENDS_CONNECT_INFO_H_
+#define SEFTA_REPOSITORY_BACKENDS_CONNECT_INFO_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sefta::repo {
+
+// What stands in the place of a hidden secret.
+inline constexpr std::string_view kMaskedSecret = "***";
+
+// True for a "postgresql://" or "postgres://" URI: the texts that name a
+// database server rather than an SQLite file.
+bool IsServerUri(std::string_view connectInfo);
+
+// `connectInfo` with every password replaced by "***":
+//   postgresql://user:secret@host/db     -> postgresql://user:***@host/db
+//   postgresql://h/db?password=secret    -> postgresql://h/db?password=***
+//   host=h password='a b' dbname=d       -> host=h password=*** dbname=d
+// Every parameter whose name ends in "password" is hidden ("password",
+// "sslpassword"); names are compared after percent-decoding and without
+// regard to case. A URI's user information is taken up to its last '@'
+// before the query, so a password with an unencoded '/' or '@' is hidden
+// too. A text of neither form (an SQLite path) comes back unchanged.
+std::string MaskConnectInfo(std::string_view connectInfo);
+
+// The passwords that `connectInfo` holds, as written and percent-decoded,
+// longest first; empty ones are left out.
+std::vector<std::string> ConnectInfoSecrets(std::string_view connectInfo);
+
+// `message` with `connectInfo` shown masked and with every occurrence of one
+// of its passwords replaced by "***". For messages that may repeat the
+// connection text or parts of it, as libpq's can ("invalid percent-encoded
+// token: ..." quotes the password it could not decode).
+std::string MaskSecretsIn(std::string_view message,
+                          std::string_view connectInfo);
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_REPOSITORY_BACKENDS_CONNECT_INFO_H_

@@ -1,0 +1,956 @@
+#include "repository/backends/postgres_backend.h"
+
+#if SEFTA_HAVE_LIBPQ
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "repository/backends/connect_info.h"
+
+namespace sefta::repo {
+
+namespace {
+
+// Type OIDs of the parameters, fixed in PostgreSQL's catalog.
+constexpr Oid kTextOid = 25;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt4Oid = 23;
+
+constexpr int kMaxParams = 5;
+
+// Every statement that works on objects. All of it is prepared when the
+// connection is made (and again after a reconnect); values are always bound.
+enum Sql : int {
+  kBegin,
+  kCommit,
+  kRollback,
+  kUpsertObject,
+  kPutItem,
+  kTrimItems,
+  kDeleteObject,
+  kDeleteItems,
+  kLoad,
+  kExistsInClass,
+  kExistsAnyClass,
+  kForEach,
+  kSqlCount
+};
+
+struct StatementDef {
+  const char* name;
+  const char* text;
+  int params;
+  Oid types[kMaxParams];
+};
+
+constexpr StatementDef kStatements[kSqlCount] = {
+    {"sefta_begin", "BEGIN", 0, {}},
+    {"sefta_commit", "COMMIT", 0, {}},
+    {"sefta_rollback", "ROLLBACK", 0, {}},
+    // The no-op update locks an existing row, so writers of one object
+    // queue here and never interleave their item writes.
+    {"sefta_upsert_object",
+     "INSERT INTO sefta_objects(class, name) VALUES($1, $2) "
+     "ON CONFLICT (name, class) DO UPDATE SET name = EXCLUDED.name",
+     2,
+     {kTextOid, kTextOid}},
+    {"sefta_put_item",
+     "INSERT INTO sefta_items(class, name, seq, item, value) "
+     "VALUES($1, $2, $3, $4, $5) ON CONFLICT (name, class, seq) "
+     "DO UPDATE SET item = EXCLUDED.item, value = EXCLUDED.value",
+     5,
+     {kTextOid, kTextOid, kInt4Oid, kTextOid, kByteaOid}},
+    {"sefta_trim_items",
+     "DELETE FROM sefta_items WHERE class = $1 AND name = $2 AND seq >= $3",
+     3,
+     {kTextOid, kTextOid, kInt4Oid}},
+    {"sefta_delete_object",
+     "DELETE FROM sefta_objects WHERE class = $1 AND name = $2",
+     2,
+     {kTextOid, kTextOid}},
+    // Only when the object row is gone (this transaction deleted it, or
+    // there was none): a save that committed its new object after the row
+    // delete found nothing keeps its items.
+    {"sefta_delete_items",
+     "DELETE FROM sefta_items WHERE class = $1 AND name = $2 AND NOT EXISTS "
+     "(SELECT 1 FROM sefta_objects WHERE class = $1 AND name = $2)",
+     2,
+     {kTextOid, kTextOid}},
+    {"sefta_load",
+     "SELECT i.item, i.value FROM sefta_objects o LEFT JOIN sefta_items i "
+     "ON i.class = o.class AND i.name = o.name "
+     "WHERE o.class = $1 AND o.name = $2 ORDER BY i.seq",
+     2,
+     {kTextOid, kTextOid}},
+    {"sefta_exists_in_class",
+     "SELECT 1 FROM sefta_objects WHERE class = $1 AND name = $2",
+     2,
+     {kTextOid, kTextOid}},
+    {"sefta_exists_any_class",
+     "SELECT 1 FROM sefta_objects WHERE name = $1 LIMIT 1",
+     1,
+     {kTextOid}},
+    {"sefta_for_each",
+     "SELECT o.name, i.item, i.value FROM sefta_objects o "
+     "LEFT JOIN sefta_items i ON i.class = o.class AND i.name = o.name "
+     "WHERE o.class = $1 ORDER BY o.name, i.seq",
+     1,
+     {kTextOid}},
+};
+
+// What the first read-write open runs, in one transaction under the
+// advisory lock. Texts are COLLATE "C" so that names sort byte by byte.
+constexpr const char* kCreateSchema[] = {
+    "CREATE TABLE IF NOT EXISTS sefta_meta("
+    " key TEXT COLLATE \"C\" PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sefta_objects("
+    " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
+    " PRIMARY KEY(name, class))",
+    "CREATE TABLE IF NOT EXISTS sefta_items("
+    " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
+    " seq INTEGER NOT NULL, item TEXT COLLATE \"C\" NOT NULL,"
+    " value BYTEA NOT NULL, PRIMARY KEY(name, class, seq))",
+};
+
+// Which of our tables the connection's current schema holds, and that
+// schema's name (null when the search path names no existing schema).
+constexpr const char* kSchemaState =
+    "SELECT current_schema(),"
+    " count(*) FILTER (WHERE tablename = 'sefta_meta'),"
+    " count(*) FILTER (WHERE tablename IN ('sefta_objects', 'sefta_items'))"
+    " FROM pg_catalog.pg_tables WHERE schemaname = current_schema()";
+constexpr const char* kReadMeta =
+    "SELECT key, value FROM sefta_meta"
+    " WHERE key IN ('application', 'schema_version')";
+constexpr const char* kWriteMeta =
+    "INSERT INTO sefta_meta(key, value) VALUES ('application', $1),"
+    " ('schema_version', $2) ON CONFLICT (key) DO NOTHING";
+constexpr const char* kTakeSchemaLock = "SELECT pg_advisory_xact_lock($1)";
+
+constexpr const char* kApplication = "sefta";
+
+struct PgResultFree {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultFree>;
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// libpq's messages end in a newline and may run over several lines.
+std::string OneLine(const char* message) {
+  std::string out;
+  bool space = false;
+  for (const char* p = message != nullptr ? message : ""; *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\r' || *p == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(*p);
+  }
+  return out.empty() ? "no message from libpq" : out;
+}
+
+// Bound values of one statement: every one in binary form with its length,
+// so that bytes pass unchanged and no value is ever read as SQL.
+class Params {
+ public:
+  Params() = default;
+  // Values may point into the object itself.
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
+  Params& Text(const std::string& text) { return Add(text.data(), text.size()); }
+  Params& Bytes(const std::string& bytes) {
+    return Add(bytes.data(), bytes.size());
+  }
+  Params& Int4(uint32_t value) {
+    char* slot = ints_[count_];
+    slot[0] = static_cast<char>(value >> 24);
+    slot[1] = static_cast<char>(value >> 16);
+    slot[2] = static_cast<char>(value >> 8);
+    slot[3] = static_cast<char>(value);
+    return Add(slot, 4);
+  }
+  Params& Int8(int64_t value) {
+    int8_ = std::to_string(value);
+    values_[count_] = int8_.c_str();
+    lengths_[count_] = 0;
+    formats_[count_] = 0;  // text form; only for the constant lock key
+    ++count_;
+    return *this;
+  }
+
+  int count() const { return count_; }
+  const char* const* values() const { return values_; }
+  const int* lengths() const { return lengths_; }
+  const int* formats() const { return formats_; }
+  // A value longer than the protocol's 2 GiB limit was given.
+  bool tooLong() const { return tooLong_; }
+
+ private:
+  Params& Add(const char* data, size_t size) {
+    if (size > static_cast<size_t>(INT_MAX)) tooLong_ = true;
+    values_[count_] = data;
+    lengths_[count_] = tooLong_ ? 0 : static_cast<int>(size);
+    formats_[count_] = 1;
+    ++count_;
+    return *this;
+  }
+
+  int count_ = 0;
+  const char* values_[kMaxParams] = {};
+  int lengths_[kMaxParams] = {};
+  int formats_[kMaxParams] = {};
+  char ints_[kMaxParams][4] = {};
+  std::string int8_;
+  bool tooLong_ = false;
+};
+
+std::string ValueAt(const PGresult* result, int row, int column) {
+  return std::string(PQgetvalue(result, row, column),
+                     static_cast<size_t>(PQgetlength(result, row, column)));
+}
+
+// The outcome of one try of a call.
+struct Attempt {
+  ObrStatus status = OBR_OK;
+  // "<what>: <cause>", and the cause alone.
+  std::string error;
+  std::string cause;
+  // The connection broke: the call may be tried once more after a reconnect.
+  bool lost = false;
+  // A serialization failure or a deadlock: the call may be tried again.
+  bool retryable = false;
+  // The connection broke while a COMMIT was on its way: it may have been
+  // carried out.
+  bool commitInDoubt = false;
+};
+
+bool IsConnectionState(std::string_view sqlstate) {
+  // Class 08: connection exceptions; 57P01-57P03: the server shut down,
+  // crashed, or is not yet accepting connections.
+  return sqlstate.starts_with("08") || sqlstate == "57P01" ||
+         sqlstate == "57P02" || sqlstate == "57P03";
+}
+
+ObrStatus StatusOf(std::string_view sqlstate) {
+  if (sqlstate == "25006") return OBR_ERR_READONLY;
+  if (sqlstate == "53200") return OBR_ERR_MEMORY;
+  if (sqlstate.starts_with("22") || sqlstate.starts_with("54")) {
+    return OBR_ERR_PARAM;
+  }
+  if (sqlstate == "42P01") return OBR_ERR_FORMAT;  // a table is gone
+  return OBR_ERR_IO;
+}
+
+void Backoff(int tries) {
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int ceiling = std::min(50, 1 << std::min(tries, 6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      1 + static_cast<int>(random() % static_cast<unsigned>(ceiling))));
+}
+
+}  // namespace
+
+// One libpq connection with its prepared statements.
+class PgSession {
+ public:
+  // Connects and configures; the connection text is used here only and not
+  // kept.
+  static ObrStatus Connect(const std::string& connectInfo,
+                           std::unique_ptr<PgSession>* out, std::string* error);
+  ~PgSession() { PQfinish(conn_); }
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // "server postgresql://user:***@host/db".
+  const std::string& where() const { return where_; }
+  bool connected() const {
+    return !broken_ && PQstatus(conn_) == CONNECTION_OK;
+  }
+  // After a failure that means the connection is gone even while libpq has
+  // not noticed yet.
+  void MarkBroken() { broken_ = true; }
+  // Connects again with the same parameters and prepares the statements;
+  // false with the cause in *why.
+  bool Reconnect(std::string* why);
+
+  // Runs a prepared statement; results come in binary form.
+  PgResult Exec(Sql sql, const Params& params = Params()) const;
+  // One statement of a pipeline and the result status it must have.
+  struct Step {
+    Sql sql;
+    const Params* params;
+    ExecStatusType expected;
+  };
+  // Runs the statements in one round trip (libpq's pipeline mode): the
+  // server runs them in order and skips the rest after a failure. The
+  // results, in order, go to *results; the Attempt is the first statement
+  // that did not give its expected status. A pipeline that cannot be sent
+  // or read to its end leaves the connection marked broken.
+  Attempt RunPipeline(const std::string& what, const std::vector<Step>& steps,
+                      std::vector<PgResult>* results);
+  // Starts a prepared statement whose rows then come one by one.
+  bool SendSingleRow(Sql sql, const Params& params) const;
+  PGresult* NextResult() const { return PQgetResult(conn_); }
+
+  // The failure that `result` (null: the connection's last) reports, as an
+  // Attempt naming `what`.
+  Attempt Failure(const std::string& what, const PGresult* result) const;
+  // Ok when `result` has the status `expected`, the failure otherwise.
+  Attempt Check(const std::string& what, const PGresult* result,
+                ExecStatusType expected) const;
+  // Rolls back the open transaction, if there is one on a live connection.
+  void RollbackIfOpen() const;
+
+  // Makes sure the database holds a store of ours, creating it when
+  // `create` is set.
+  ObrStatus EnsureSchema(bool create, std::string* error);
+
+ private:
+  PgSession(PGconn* conn, std::string where)
+      : conn_(conn), where_(std::move(where)) {}
+  ObrStatus PrepareAll(std::string* why);
+  // Runs a constant statement of the open (text results).
+  PgResult Run(const char* sql, const Params& params = Params()) const;
+  ObrStatus OpenFailure(const std::string& what, const PGresult* result,
+                        std::string* error) const;
+  ObrStatus CreateSchema(std::string* error);
+
+  PGconn* conn_;
+  const std::string where_;
+  bool broken_ = false;
+};
+
+ObrStatus PgSession::Connect(const std::string& connectInfo,
+                             std::unique_ptr<PgSession>* out,
+                             std::string* error) {
+  // Keywords before "dbname" are defaults that the URI overrides. The
+  // connect timeout is set only when the environment does not set one, so
+  // that libpq's own variables keep their meaning.
+  const std::string timeout = std::to_string(kPostgresConnectTimeoutSeconds);
+  const char* keywords[4] = {};
+  const char* values[4] = {};
+  int n = 0;
+  if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
+    keywords[n] = "connect_timeout";
+    values[n++] = timeout.c_str();
+  }
+  keywords[n] = "fallback_application_name";
+  values[n++] = kApplication;
+  keywords[n] = "dbname";
+  values[n++] = connectInfo.c_str();
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  if (conn == nullptr) {
+    if (error != nullptr) *error = "no memory for a PostgreSQL connection";
+    return OBR_ERR_MEMORY;
+  }
+  std::unique_ptr<PgSession> session(
+      new PgSession(conn, "server " + MaskConnectInfo(connectInfo)));
+  // Notices ("relation already exists, skipping") are no failures, and the
+  // library writes nothing to the process's streams.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    if (error != nullptr) {
+      *error = "cannot connect to " + session->where() + ": " +
+               MaskSecretsIn(OneLine(PQerrorMessage(conn)), connectInfo);
+    }
+    return OBR_ERR_IO;
+  }
+  *out = std::move(session);
+  return OBR_OK;
+}
+
+bool PgSession::Reconnect(std::string* why) {
+  PQreset(conn_);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    *why = OneLine(PQerrorMessage(conn_));
+    return false;
+  }
+  broken_ = false;
+  return PrepareAll(why) == OBR_OK;
+}
+
+ObrStatus PgSession::PrepareAll(std::string* why) {
+  for (const StatementDef& def : kStatements) {
+    PgResult result(
+        PQprepare(conn_, def.name, def.text, def.params, def.types));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      Attempt failure = Failure(std::string("cannot prepare ") + def.name +
+                                    " on " + where_,
+                                result.get());
+      if (failure.lost) MarkBroken();
+      *why = failure.error;
+      return failure.status;
+    }
+  }
+  return OBR_OK;
+}
+
+PgResult PgSession::Exec(Sql sql, const Params& params) const {
+  return PgResult(PQexecPrepared(conn_, kStatements[sql].name, params.count(),
+                                 params.values(), params.lengths(),
+                                 params.formats(), 1));
+}
+
+bool PgSession::SendSingleRow(Sql sql, const Params& params) const {
+  if (PQsendQueryPrepared(conn_, kStatements[sql].name, params.count(),
+                          params.values(), params.lengths(), params.formats(),
+                          1) == 0) {
+    return false;
+  }
+  PQsetSingleRowMode(conn_);
+  return true;
+}
+
+Attempt PgSession::RunPipeline(const std::string& what,
+                               const std::vector<Step>& steps,
+                               std::vector<PgResult>* results) {
+  results->clear();
+  if (PQenterPipelineMode(conn_) != 1) return Failure(what, nullptr);
+  size_t sent = 0;
+  while (sent < steps.size()) {
+    const Step& step = steps[sent];
+    if (PQsendQueryPrepared(conn_, kStatements[step.sql].name,
+                            step.params->count(), step.params->values(),
+                            step.params->lengths(), step.params->formats(),
+                            1) != 1) {
+      break;
+    }
+    ++sent;
+  }
+  if (sent < steps.size() || PQpipelineSync(conn_) != 1) {
+    // What the server has of the pipeline is unknown: the connection is
+    // made anew before its next use.
+    Attempt failure = Failure(what, nullptr);
+    failure.lost = true;
+    failure.status = OBR_ERR_IO;
+    MarkBroken();
+    PQexitPipelineMode(conn_);
+    return failure;
+  }
+  // Each statement's result is followed by a null; the sync point ends the
+  // pipeline. The bound only guards against a connection that breaks while
+  // libpq keeps answering null.
+  Attempt failure;
+  for (size_t guard = 0; guard < 4 * (steps.size() + 1); ++guard) {
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      continue;
+    }
+    PgResult result(raw);
+    const ExecStatusType state = PQresultStatus(raw);
+    if (state == PGRES_PIPELINE_SYNC) break;
+    const size_t index = results->size();
+    if (index >= steps.size()) continue;
+    if (state != steps[index].expected && failure.status == OBR_OK) {
+      failure = Failure(what, raw);
+    }
+    results->push_back(std::move(result));
+  }
+  if (PQexitPipelineMode(conn_) != 1 || results->size() < steps.size()) {
+    if (failure.status == OBR_OK) {
+      failure = Failure(what, nullptr);
+      failure.status = OBR_ERR_IO;
+    }
+    failure.lost = true;
+    failure.status = OBR_ERR_IO;
+    MarkBroken();
+  }
+  return failure;
+}
+
+PgResult PgSession::Run(const char* sql, const Params& params) const {
+  return PgResult(PQexecParams(conn_, sql, params.count(), nullptr,
+                               params.values(), params.lengths(),
+                               params.formats(), 0));
+}
+
+Attempt PgSession::Failure(const std::string& what,
+                           const PGresult* result) const {
+  Attempt attempt;
+  const char* state =
+      result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string sqlstate = state != nullptr ? state : "";
+  const char* primary = result != nullptr
+                            ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
+                            : nullptr;
+  std::string message = primary != nullptr ? OneLine(primary)
+                                           : OneLine(PQerrorMessage(conn_));
+  attempt.lost = PQstatus(conn_) != CONNECTION_OK || IsConnectionState(sqlstate);
+  attempt.retryable = sqlstate == "40001" || sqlstate == "40P01";
+  attempt.status = attempt.lost ? OBR_ERR_IO : StatusOf(sqlstate);
+  if (!sqlstate.empty()) message += " (SQLSTATE " + sqlstate + ")";
+  attempt.cause = message;
+  attempt.error = what + ": " + message;
+  return attempt;
+}
+
+Attempt PgSession::Check(const std::string& what, const PGresult* result,
+                         ExecStatusType expected) const {
+  if (result != nullptr && PQresultStatus(result) == expected) return Attempt();
+  return Failure(what, result);
+}
+
+void PgSession::RollbackIfOpen() const {
+  if (PQstatus(conn_) != CONNECTION_OK) return;
+  PGTransactionStatusType state = PQtransactionStatus(conn_);
+  if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+    PgResult ignored = Exec(kRollback);
+  }
+}
+
+ObrStatus PgSession::OpenFailure(const std::string& what,
+                                 const PGresult* result,
+                                 std::string* error) const {
+  Attempt failure = Failure(what + " " + where_, result);
+  if (error != nullptr) *error = failure.error;
+  RollbackIfOpen();
+  return failure.status;
+}
+
+ObrStatus PgSession::CreateSchema(std::string* error) {
+  const std::string what = "cannot create the store on";
+  PgResult result = Run("BEGIN");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  // Concurrent first opens queue on the lock; CREATE ... IF NOT EXISTS
+  // alone is not safe against a creator in another session.
+  result = Run(kTakeSchemaLock, Params().Int8(kPostgresSchemaLockKey));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  result = Run(kSchemaState);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  const bool haveMeta = std::atoi(PQgetvalue(result.get(), 0, 1)) > 0;
+  const bool haveTables = std::atoi(PQgetvalue(result.get(), 0, 2)) > 0;
+  if (!haveMeta && haveTables) {
+    RollbackIfOpen();
+    if (error != nullptr) {
+      *error = where_ +
+               " holds tables sefta_objects or sefta_items without "
+               "sefta_meta: they are not a sefta store, and are left alone";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  for (const char* sql : kCreateSchema) {
+    result = Run(sql);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      return OpenFailure(what, result.get(), error);
+    }
+  }
+  const std::string application = kApplication;
+  const std::string version = std::to_string(kPostgresSchemaVersion);
+  result = Run(kWriteMeta, Params().Text(application).Text(version));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  result = Run("COMMIT");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  return OBR_OK;
+}
+
+ObrStatus PgSession::EnsureSchema(bool create, std::string* error) {
+  PgResult result = Run(kSchemaState);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return OpenFailure("cannot read the tables of", result.get(), error);
+  }
+  if (PQgetisnull(result.get(), 0, 0)) {
+    if (error != nullptr) {
+      *error = where_ +
+               " has no current schema: its search_path names no "
+               "existing schema";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  const std::string schema = PQgetvalue(result.get(), 0, 0);
+  bool haveMeta = std::atoi(PQgetvalue(result.get(), 0, 1)) > 0;
+  if (!haveMeta && create) {
+    ObrStatus status = CreateSchema(error);
+    if (status != OBR_OK) return status;
+    haveMeta = true;
+  }
+  if (!haveMeta) {
+    if (error != nullptr) {
+      *error = where_ + " holds no store in schema " + Quoted(schema) +
+               " yet; open it read-write first";
+    }
+    return OBR_ERR_FORMAT;
+  }
+
+  result = Run(kReadMeta);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return OpenFailure("cannot read the store's version on", result.get(),
+                       error);
+  }
+  std::string application;
+  std::string version;
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    const std::string key = PQgetvalue(result.get(), row, 0);
+    (key == "application" ? application : version) =
+        PQgetvalue(result.get(), row, 1);
+  }
+  const int number = std::atoi(version.c_str());
+  if (application != kApplication || number < 1) {
+    if (error != nullptr) {
+      *error = where_ + " schema " + Quoted(schema) +
+               " is not a sefta store (application " + Quoted(application) +
+               ", schema version " + Quoted(version) + ")";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  if (number > kPostgresSchemaVersion) {
+    if (error != nullptr) {
+      *error = where_ + " schema " + Quoted(schema) + " has schema version " +
+               version + ", newer than version " +
+               std::to_string(kPostgresSchemaVersion) +
+               " that this library knows; it is not opened";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  std::string why;
+  ObrStatus status = PrepareAll(&why);
+  if (status != OBR_OK && error != nullptr) *error = why;
+  return status;
+}
+
+// ---- PostgresBackend -------------------------------------------------------
+
+namespace {
+
+// Runs `body` (an Attempt(bool commitWasInDoubt)) with the rules of the
+// header: one reconnect and one more try after a lost connection, and up to
+// kPostgresMaxTries tries while the server reports serialization failures
+// or deadlocks.
+template <typename Body>
+ObrStatus RunCall(PgSession& session, const std::string& what,
+                  std::string* error, Body&& body) {
+  bool reconnected = false;
+  bool inDoubt = false;
+  std::string lostBecause;
+  for (int tries = 1;; ++tries) {
+    if (!session.connected()) {
+      std::string why;
+      if (reconnected || !session.Reconnect(&why)) {
+        if (error != nullptr) {
+          *error = what + ": the connection to the server is lost" +
+                   (lostBecause.empty() ? "" : " (" + lostBecause + ")") +
+                   " and reconnecting failed: " +
+                   (why.empty() ? lostBecause : why);
+        }
+        return OBR_ERR_IO;
+      }
+      reconnected = true;
+    }
+    Attempt attempt = body(inDoubt);
+    if (attempt.status == OBR_OK) return OBR_OK;
+    if (attempt.lost) {
+      session.MarkBroken();
+      if (!reconnected) {
+        inDoubt = inDoubt || attempt.commitInDoubt;
+        lostBecause = attempt.cause;
+        continue;
+      }
+    } else if (attempt.retryable && tries < kPostgresMaxTries) {
+      Backoff(tries);
+      continue;
+    }
+    if (error != nullptr) *error = attempt.error;
+    return attempt.status;
+  }
+}
+
+}  // namespace
+
+ObrStatus PostgresBackend::Open(const std::string& connectInfo, uint32_t mode,
+                                std::unique_ptr<StorageBackend>* out,
+                                std::string* error) {
+  if (out == nullptr) return OBR_ERR_PARAM;
+  out->reset();
+  if (mode != OBR_MODE_READWRITE && mode != OBR_MODE_READONLY) {
+    if (error != nullptr)
+      *error = "unknown repository mode " + std::to_string(mode);
+    return OBR_ERR_PARAM;
+  }
+  if (connectInfo.find('\0') != std::string::npos) {
+    if (error != nullptr) *error = "the connection text holds a zero byte";
+    return OBR_ERR_PARAM;
+  }
+  std::unique_ptr<PgSession> session;
+  ObrStatus status = PgSession::Connect(connectInfo, &session, error);
+  if (status != OBR_OK) return status;
+  const bool writable = mode == OBR_MODE_READWRITE;
+  status = session->EnsureSchema(writable, error);
+  if (status != OBR_OK) return status;
+  out->reset(new PostgresBackend(std::move(session), writable));
+  return OBR_OK;
+}
+
+PostgresBackend::PostgresBackend(std::unique_ptr<PgSession> session,
+                                 bool writable)
+    : session_(std::move(session)), writable_(writable) {}
+
+PostgresBackend::~PostgresBackend() = default;
+
+ObrStatus PostgresBackend::Load(const std::string& classPath,
+                                const std::string& name, StoredObject* out,
+                                std::string* error) {
+  if (out == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  const std::string what = "load of " + Quoted(name) + " of class " +
+                           Quoted(classPath) + " from " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    PgResult result = session.Exec(kLoad, Params().Text(classPath).Text(name));
+    Attempt attempt = session.Check(what, result.get(), PGRES_TUPLES_OK);
+    if (attempt.status != OBR_OK) return attempt;
+    const int rows = PQntuples(result.get());
+    if (rows == 0) {
+      attempt.status = OBR_ERR_NOT_FOUND;
+      attempt.error =
+          "no object " + Quoted(name) + " of class " + Quoted(classPath);
+      return attempt;
+    }
+    StoredObject object{classPath, name, {}};
+    for (int row = 0; row < rows; ++row) {
+      if (PQgetisnull(result.get(), row, 0)) continue;  // an object without items
+      object.items.push_back(
+          {ValueAt(result.get(), row, 0), ValueAt(result.get(), row, 1)});
+    }
+    *out = std::move(object);
+    return attempt;
+  });
+}
+
+ObrStatus PostgresBackend::Exists(const std::string& classPath,
+                                  const std::string& name, bool* exists,
+                                  std::string* error) {
+  if (exists == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  const std::string what = "lookup of " + Quoted(name) + " in " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    PgResult result =
+        classPath.empty()
+            ? session.Exec(kExistsAnyClass, Params().Text(name))
+            : session.Exec(kExistsInClass, Params().Text(classPath).Text(name));
+    Attempt attempt = session.Check(what, result.get(), PGRES_TUPLES_OK);
+    if (attempt.status == OBR_OK) *exists = PQntuples(result.get()) > 0;
+    return attempt;
+  });
+}
+
+ObrStatus PostgresBackend::Save(const StoredObject& object,
+                                std::string* error) {
+  if (object.classPath.empty()) {
+    if (error != nullptr) *error = "an object without class cannot be saved";
+    return OBR_ERR_PARAM;
+  }
+  if (object.items.size() > static_cast<size_t>(INT32_MAX)) {
+    if (error != nullptr) *error = "an object with too many items";
+    return OBR_ERR_PARAM;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  if (!writable_) {
+    if (error != nullptr) {
+      *error = session.where() +
+               " is open read-only (mode 2); switch it to writing to save";
+    }
+    return OBR_ERR_READONLY;
+  }
+  const std::string what = "save of " + Quoted(object.name) + " of class " +
+                           Quoted(object.classPath) + " on " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    // One round trip: BEGIN, the object's row, its items, the trim of items
+    // beyond the new count, COMMIT. The save replaces the object whole, so a
+    // try after a commit in doubt writes the same rows again.
+    std::deque<Params> params;
+    std::vector<PgSession::Step> steps;
+    const Params none;
+    steps.push_back({kBegin, &none, PGRES_COMMAND_OK});
+    params.emplace_back().Text(object.classPath).Text(object.name);
+    steps.push_back({kUpsertObject, &params.back(), PGRES_COMMAND_OK});
+    for (size_t seq = 0; seq < object.items.size(); ++seq) {
+      Params& item = params.emplace_back();
+      item.Text(object.classPath)
+          .Text(object.name)
+          .Int4(static_cast<uint32_t>(seq))
+          .Text(object.items[seq].name)
+          .Bytes(object.items[seq].bytes);
+      if (item.tooLong()) {
+        Attempt attempt;
+        attempt.status = OBR_ERR_PARAM;
+        attempt.error = what + ": item " + Quoted(object.items[seq].name) +
+                        " is longer than 2 GiB";
+        return attempt;
+      }
+      steps.push_back({kPutItem, &item, PGRES_COMMAND_OK});
+    }
+    params.emplace_back()
+        .Text(object.classPath)
+        .Text(object.name)
+        .Int4(static_cast<uint32_t>(object.items.size()));
+    steps.push_back({kTrimItems, &params.back(), PGRES_COMMAND_OK});
+    steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
+    std::vector<PgResult> results;
+    Attempt attempt = session.RunPipeline(what, steps, &results);
+    attempt.commitInDoubt = attempt.lost;
+    if (attempt.status != OBR_OK) session.RollbackIfOpen();
+    return attempt;
+  });
+}
+
+ObrStatus PostgresBackend::Delete(const std::string& classPath,
+                                  const std::string& name, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  if (!writable_) {
+    if (error != nullptr) {
+      *error = session.where() +
+               " is open read-only (mode 2); switch it to writing to delete";
+    }
+    return OBR_ERR_READONLY;
+  }
+  const std::string what = "delete of " + Quoted(name) + " of class " +
+                           Quoted(classPath) + " on " + session.where();
+  return RunCall(session, what, error, [&](bool commitWasInDoubt) {
+    // One round trip. The object row goes first: a concurrent save holds
+    // it, so the delete waits for that save, and the items statement, with
+    // a snapshot of its own, then removes the items that save wrote too.
+    // When there was no object the transaction commits no change.
+    Params key;
+    key.Text(classPath).Text(name);
+    const Params none;
+    std::vector<PgResult> results;
+    Attempt attempt = session.RunPipeline(
+        what,
+        {{kBegin, &none, PGRES_COMMAND_OK},
+         {kDeleteObject, &key, PGRES_COMMAND_OK},
+         {kDeleteItems, &key, PGRES_COMMAND_OK},
+         {kCommit, &none, PGRES_COMMAND_OK}},
+        &results);
+    attempt.commitInDoubt = attempt.lost;
+    if (attempt.status != OBR_OK) {
+      session.RollbackIfOpen();
+      return attempt;
+    }
+    if (std::strcmp(PQcmdTuples(results[1].get()), "0") == 0 &&
+        !commitWasInDoubt) {  // else the first try's commit removed it
+      attempt.status = OBR_ERR_NOT_FOUND;
+      attempt.error =
+          "no object " + Quoted(name) + " of class " + Quoted(classPath);
+    }
+    return attempt;
+  });
+}
+
+ObrStatus PostgresBackend::SwitchToWrite(std::string* error) {
+  (void)error;
+  std::lock_guard<std::mutex> guard(mutex_);
+  // The store exists (a read-only open checked it); whether the server lets
+  // this role write shows at the first save.
+  writable_ = true;
+  return OBR_OK;
+}
+
+ObrStatus PostgresBackend::ForEach(
+    const std::string& classPath,
+    const std::function<bool(const StoredObject&)>& visit, std::string* error) {
+  if (!visit) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  const std::string what =
+      "listing of class " + Quoted(classPath) + " on " + session.where();
+  bool visited = false;
+  return RunCall(session, what, error, [&](bool) {
+    Attempt failure;
+    if (!session.SendSingleRow(kForEach, Params().Text(classPath))) {
+      failure = session.Failure(what, nullptr);
+    }
+    // Rows come ordered by name, then item; an object is complete when the
+    // name changes, and the last one when the statement has ended well, so
+    // the visitor never sees part of an object.
+    StoredObject current;
+    bool pending = false;
+    bool stopped = false;
+    while (PGresult* raw = session.NextResult()) {
+      PgResult result(raw);
+      ExecStatusType state = PQresultStatus(raw);
+      if (state == PGRES_TUPLES_OK) continue;
+      if (state != PGRES_SINGLE_TUPLE) {
+        if (failure.status == OBR_OK) failure = session.Failure(what, raw);
+        continue;
+      }
+      // Once stopped, the rest of the rows are read and dropped: the
+      // connection is free again only after the statement's end.
+      if (stopped || failure.status != OBR_OK) continue;
+      std::string name = ValueAt(raw, 0, 0);
+      if (!pending || name != current.name) {
+        if (pending) {
+          visited = true;
+          if (!visit(current)) {
+            stopped = true;
+            continue;
+          }
+        }
+        current = StoredObject{classPath, std::move(name), {}};
+        pending = true;
+      }
+      if (!PQgetisnull(raw, 0, 1)) {
+        current.items.push_back({ValueAt(raw, 0, 1), ValueAt(raw, 0, 2)});
+      }
+    }
+    if (failure.status != OBR_OK) {
+      // Objects already visited cannot be taken back: no second try then.
+      if (visited) failure.lost = false;
+      if (failure.lost) return failure;
+      session.RollbackIfOpen();
+      return failure;
+    }
+    if (pending && !stopped) visit(current);
+    return failure;
+  });
+}
+
+}  // namespace sefta::repo
+
+#else  // !SEFTA_HAVE_LIBPQ
+
+namespace sefta::repo {
+
+ObrStatus PostgresBackend::Open(const std::string& connectInfo, uint32_t mode,
+                                std::unique_ptr<StorageBackend>* out,
+                                std::string* error) {
+  (void)connectInfo;
+  (void)mode;
+  if (out != nullptr) out->reset();
+  if (error != nullptr) {
+    *error = "this build of the library has no PostgreSQL backend (it was "
+             "built without libpq)";
+  }
+  return OBR_ERR_PARAM;
+}
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_HAVE_LIBPQ

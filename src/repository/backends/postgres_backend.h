@@ -1,0 +1,120 @@
+// PostgresBackend: the storage backend of persistent repositories kept on a
+// PostgreSQL server, so that many host programs on many machines share one
+// store. It is chosen by a connection text that is a libpq URI
+// ("postgresql://..." or "postgres://...", see connect_info.h).
+//
+// Layout (schema version 1, in the connection's current schema, which the
+// URI may pick with options=-csearch_path%3Dname):
+//
+//   sefta_meta(key TEXT PRIMARY KEY, value TEXT)
+//       ('application', 'sefta'), ('schema_version', '1')
+//   sefta_objects(name TEXT, class TEXT, PRIMARY KEY(name, class))
+//   sefta_items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BYTEA,
+//               PRIMARY KEY(name, class, seq))
+//
+// the same rows as the SQLite backend's, so a record reads back with
+// `psql -c "SELECT value FROM sefta_items WHERE name='4711_User' AND
+// item='Data'"`. Texts compare byte by byte (COLLATE "C"), so the name
+// order is SQLite's. The schema is made by the first read-write open, under
+// an advisory lock so that concurrent first opens do not race; a store of a
+// higher schema version is refused.
+//
+// Statements: every one is prepared on the connection and its values bound
+// as binary parameters; no caller text becomes SQL. A save is one READ
+// COMMITTED transaction, sent in one round trip (libpq's pipeline mode): an
+// upsert of the object row (INSERT ... ON CONFLICT ... DO UPDATE, which also
+// locks it, so writers of one object queue there), an upsert per item and
+// the trim of items beyond the new count. A delete removes the object row,
+// then its items, in one transaction and one round trip. A load or a
+// listing is one statement, which reads one snapshot: a reader sees the old
+// object whole or the new one. Serialization failures and deadlocks are
+// retried up to kPostgresMaxTries times.
+//
+// Connection loss: a call that finds the connection gone reconnects once
+// (PQreset) and runs once more; when that fails too it gives OBR_ERR_IO with
+// a message that names the cause. An uncommitted transaction of a lost
+// connection is rolled back by the server, so nothing half-written remains;
+// a save whose commit was in doubt is written again (it replaces the object
+// whole), and a delete whose commit was in doubt counts as done when the
+// object is gone. Later calls reconnect again, so the backend works once
+// the server is back, without being reopened.
+//
+// Secrets: the backend keeps only the masked connection text; every error
+// text it gives is masked (MaskSecretsIn). Authentication is libpq's own:
+// a password in the URI, a password file, PGPASSWORD, peer or trust.
+//
+// Threading: one connection per backend, guarded by the backend's own
+// mutex; every member may be called from any thread.
+//
+// Status mapping: a lost or refused connection and every other server
+// failure OBR_ERR_IO; a write on a read-only backend or a read-only server
+// transaction OBR_ERR_READONLY; a server out of memory OBR_ERR_MEMORY; a
+// value the server refuses (a text that is not valid in the database's
+// encoding, a zero byte in a text) OBR_ERR_PARAM; a database that holds no
+// store, another program's tables or a newer schema OBR_ERR_FORMAT. The
+// error text then holds the server's message and its SQLSTATE.
+#ifndef SEFTA_REPOSITORY_BACKENDS_POSTGRES_BACKEND_H_
+#define SEFTA_REPOSITORY_BACKENDS_POSTGRES_BACKEND_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "repository/storage_backend.h"
+
+namespace sefta::repo {
+
+// The schema version this build writes and reads.
+inline constexpr int kPostgresSchemaVersion = 1;
+// Tries of one call that meets serialization failures or deadlocks.
+inline constexpr int kPostgresMaxTries = 8;
+// The key of the advisory lock that first opens take (the bytes "SEFTA").
+inline constexpr int64_t kPostgresSchemaLockKey = 0x5345465441;
+// Seconds a connection attempt waits when neither the URI nor the
+// environment (PGCONNECT_TIMEOUT) says otherwise.
+inline constexpr int kPostgresConnectTimeoutSeconds = 10;
+
+class PgSession;
+
+class PostgresBackend final : public StorageBackend {
+ public:
+  // Connects with the libpq connection text `connectInfo`.
+  // OBR_MODE_READWRITE creates the schema when the database has none;
+  // OBR_MODE_READONLY needs an existing store and refuses writes with
+  // OBR_ERR_READONLY until SwitchToWrite. On failure *out is left empty and
+  // *error says why, without the password.
+  static ObrStatus Open(const std::string& connectInfo, uint32_t mode,
+                        std::unique_ptr<StorageBackend>* out,
+                        std::string* error);
+
+  ~PostgresBackend() override;
+
+  ObrStatus Load(const std::string& classPath, const std::string& name,
+                 StoredObject* out, std::string* error) override;
+  ObrStatus Exists(const std::string& classPath, const std::string& name,
+                   bool* exists, std::string* error) override;
+  ObrStatus Save(const StoredObject& object, std::string* error) override;
+  ObrStatus Delete(const std::string& classPath, const std::string& name,
+                   std::string* error) override;
+  // Makes a read-only backend writable; the store exists already.
+  ObrStatus SwitchToWrite(std::string* error) override;
+  // Streams one snapshot row by row, so that a large store never sits in
+  // memory whole. `visit` runs while the backend's mutex is held and must
+  // not call this backend. A connection lost before the first object was
+  // visited is retried; one lost later gives OBR_ERR_IO.
+  ObrStatus ForEach(const std::string& classPath,
+                    const std::function<bool(const StoredObject&)>& visit,
+                    std::string* error) override;
+
+ private:
+  PostgresBackend(std::unique_ptr<PgSession> session, bool writable);
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<PgSession> session_;
+  bool writable_;
+};
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_REPOSITORY_BACKENDS_POSTGRES_BACKEND_H_

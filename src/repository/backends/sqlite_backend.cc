@@ -1,0 +1,740 @@
+#include "repository/backends/sqlite_backend.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace sefta::repo {
+
+namespace {
+
+// Every statement the backend runs. All SQL of the repository is here; the
+// values are always bound, never written into the text.
+//
+// Keys lead with the name: a load by class and name and the "any object of
+// this name" check of the repository both use the primary keys, with no
+// index beside them, and a load is one join on two key lookups.
+enum Sql : int {
+  kBegin,
+  kCommit,
+  kRollback,
+  kInsertObject,
+  kUpdateItem,
+  kInsertItem,
+  kTrimItems,
+  kDeleteObject,
+  kDeleteItems,
+  kLoad,
+  kExistsInClass,
+  kExistsAnyClass,
+  kForEach,
+  kSqlCount
+};
+
+// In every statement ?1 is the class and ?2 the name.
+constexpr const char* kSqlText[kSqlCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "INSERT OR IGNORE INTO objects(name, class) VALUES(?2, ?1)",
+    // An update of the row in place rather than INSERT OR REPLACE: a value
+    // of the same size is overwritten where it lies, and SQLite then
+    // writes only the pages whose bytes change (none when the item is
+    // unchanged), where a replace deletes the row and writes it anew. The
+    // insert follows only when no row was there.
+    "UPDATE items SET item = ?4, value = ?5 "
+    "WHERE name = ?2 AND class = ?1 AND seq = ?3",
+    "INSERT INTO items(name, class, seq, item, value) "
+    "VALUES(?2, ?1, ?3, ?4, ?5)",
+    "DELETE FROM items WHERE name = ?2 AND class = ?1 AND seq >= ?3",
+    "DELETE FROM objects WHERE name = ?2 AND class = ?1",
+    "DELETE FROM items WHERE name = ?2 AND class = ?1",
+    "SELECT i.item, i.value FROM objects o LEFT JOIN items i "
+    "ON i.name = o.name AND i.class = o.class "
+    "WHERE o.name = ?2 AND o.class = ?1 ORDER BY i.seq",
+    "SELECT 1 FROM objects WHERE name = ?2 AND class = ?1",
+    "SELECT 1 FROM objects WHERE name = ?2 LIMIT 1",
+    "SELECT o.name, i.item, i.value FROM objects o LEFT JOIN items i "
+    "ON i.name = o.name AND i.class = o.class "
+    "WHERE o.class = ?1 ORDER BY o.name, i.seq",
+};
+
+// The schema of version 1, created in one transaction with the version
+// and the application id.
+std::string CreateSchemaSql() {
+  return std::string(
+             "CREATE TABLE objects("
+             " name TEXT NOT NULL, class TEXT NOT NULL,"
+             " PRIMARY KEY(name, class)) WITHOUT ROWID;"
+             "CREATE TABLE items("
+             " name TEXT NOT NULL, class TEXT NOT NULL, seq INTEGER NOT NULL,"
+             " item TEXT NOT NULL, value BLOB NOT NULL,"
+             " PRIMARY KEY(name, class, seq)) WITHOUT ROWID;") +
+         "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion) +
+         ";PRAGMA application_id = " + std::to_string(kSqliteApplicationId) +
+         ";";
+}
+
+ObrStatus StatusOf(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_READONLY:
+      return OBR_ERR_READONLY;
+    case SQLITE_NOMEM:
+      return OBR_ERR_MEMORY;
+    case SQLITE_TOOBIG:
+      return OBR_ERR_PARAM;
+    case SQLITE_NOTADB:
+      return OBR_ERR_FORMAT;
+    default:
+      return OBR_ERR_IO;
+  }
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// "<what>: <SQLite's message> (SQLite code <code>)".
+std::string Describe(const std::string& what, const char* message, int code) {
+  return what + ": " + message + " (SQLite code " + std::to_string(code) + ")";
+}
+
+// Resets and unbinds a statement when the call is over, so that it holds
+// neither a read snapshot nor a pointer into the caller's strings.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+  ~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+int BindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty text stays an empty text.
+  return sqlite3_bind_text64(statement, index,
+                             text.data() != nullptr ? text.data() : "",
+                             text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// Never a null pointer, so an empty value is stored as an empty blob, not as
+// NULL.
+int BindBlob(sqlite3_stmt* statement, int index, std::string_view bytes) {
+  return sqlite3_bind_blob64(statement, index,
+                             bytes.data() != nullptr ? bytes.data() : "",
+                             bytes.size(), SQLITE_STATIC);
+}
+
+// The text or blob of a column as SQLite holds it, valid until the next
+// step or reset of the statement.
+std::string_view ColumnView(sqlite3_stmt* statement, int column, bool text) {
+  const void* data = text ? static_cast<const void*>(
+                                sqlite3_column_text(statement, column))
+                          : sqlite3_column_blob(statement, column);
+  // The size is asked after the pointer, as SQLite documents.
+  int size = sqlite3_column_bytes(statement, column);
+  if (data == nullptr) return std::string_view();
+  return std::string_view(static_cast<const char*>(data),
+                          static_cast<size_t>(size));
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  int size = sqlite3_column_bytes(statement, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(size));
+}
+
+std::string ColumnBlob(sqlite3_stmt* statement, int column) {
+  const void* blob = sqlite3_column_blob(statement, column);
+  int size = sqlite3_column_bytes(statement, column);
+  if (blob == nullptr) return std::string();
+  return std::string(static_cast<const char*>(blob), static_cast<size_t>(size));
+}
+
+}  // namespace
+
+// One open SQLite connection with its prepared statements.
+class SqliteConnection {
+ public:
+  // `create` lets a read-write open create a missing file.
+  static ObrStatus Open(const std::string& path, bool writable, bool create,
+                        std::unique_ptr<SqliteConnection>* out,
+                        std::string* error);
+  ~SqliteConnection();
+
+  bool writable() const { return writable_; }
+  sqlite3_stmt* statement(Sql sql) const { return statements_[sql]; }
+
+  // A failure of the last call on the connection: SQLite's message in the
+  // error text, the status by the code.
+  ObrStatus Fail(const std::string& what, int code, std::string* error) const;
+
+  // Runs a statement without result rows to its end.
+  int Run(Sql sql) const;
+
+  // Begin and commit a write transaction; the SQLite code.
+  int BeginWrite() const { return Run(kBegin); }
+  int CommitWrite() const { return Run(kCommit); }
+  // Reports a failure inside a write transaction (as Fail) and rolls the
+  // transaction back, if SQLite has not already done so.
+  ObrStatus FailWrite(const std::string& what, int code,
+                      std::string* error) const;
+  // Rolls back the open transaction, if SQLite has not already done so.
+  void RollbackWrite() const;
+
+ private:
+  SqliteConnection(std::string path, bool writable)
+      : path_(std::move(path)), writable_(writable) {}
+  ObrStatus Configure(bool create, std::string* error);
+  ObrStatus ReadHeader(int* version, int* applicationId, int* schemaEntries,
+                       std::string* error) const;
+  ObrStatus EnsureSchema(std::string* error);
+  // Runs `sql` and gives the first column of its first row; the SQLite
+  // code, with the message in *message when it is not SQLITE_OK.
+  int StepOne(const char* sql, std::string* result, std::string* message) const;
+  ObrStatus QueryOne(const char* sql, std::string* result,
+                     std::string* error) const;
+  ObrStatus SwitchToWal(std::string* mode, std::string* error) const;
+
+  const std::string path_;
+  const bool writable_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statements_[kSqlCount] = {};
+};
+
+ObrStatus SqliteConnection::Open(const std::string& path, bool writable,
+                                 bool create,
+                                 std::unique_ptr<SqliteConnection>* out,
+                                 std::string* error) {
+  std::unique_ptr<SqliteConnection> connection(
+      new SqliteConnection(path, writable));
+  ObrStatus status = connection->Configure(create, error);
+  if (status == OBR_OK) *out = std::move(connection);
+  return status;
+}
+
+SqliteConnection::~SqliteConnection() {
+  for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  sqlite3_close_v2(db_);
+}
+
+ObrStatus SqliteConnection::Fail(const std::string& what, int code,
+                                 std::string* error) const {
+  if (error != nullptr) {
+    *error = Describe(
+        what, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code),
+        code);
+  }
+  return StatusOf(code);
+}
+
+ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
+  const std::string where = "database " + Quoted(path_);
+  int flags = writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  if (writable_ && create) flags |= SQLITE_OPEN_CREATE;
+  // The backend's own mutex serialises the use of the connection.
+  flags |= SQLITE_OPEN_NOMUTEX;
+  int code = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  if (code != SQLITE_OK) {
+    std::error_code ignored;
+    if (!create && !std::filesystem::exists(path_, ignored)) {
+      if (error != nullptr) {
+        *error = where +
+                 " does not exist (read-only opens and the switch "
+                 "to writing need an existing database)";
+      }
+      return OBR_ERR_NOT_FOUND;
+    }
+    return Fail("cannot open " + where, code, error);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
+  // SQLite falls back to read-only when the file is write-protected; a
+  // read-write open must not succeed then.
+  if (writable_ && sqlite3_db_readonly(db_, "main") == 1) {
+    if (error != nullptr) *error = where + " cannot be opened for writing";
+    return OBR_ERR_READONLY;
+  }
+
+  std::string result;
+  if (writable_) {
+    // WAL lets readers go on while one writer commits, and with
+    // synchronous=FULL each commit syncs the log: a save that returned
+    // survives a crash of the machine.
+    ObrStatus status = SwitchToWal(&result, error);
+    if (status != OBR_OK) return status;
+    const char* file = sqlite3_db_filename(db_, "main");
+    bool inMemory = file == nullptr || file[0] == '\0';
+    if (result != "wal" && !inMemory) {
+      if (error != nullptr) {
+        *error = where + " cannot use a write-ahead log (journal mode " +
+                 result + ")";
+      }
+      return OBR_ERR_IO;
+    }
+  }
+  ObrStatus status = QueryOne("PRAGMA synchronous = FULL", &result, error);
+  if (status != OBR_OK) return status;
+  status = EnsureSchema(error);
+  if (status != OBR_OK) return status;
+
+  for (int sql = 0; sql < kSqlCount; ++sql) {
+    code = sqlite3_prepare_v3(db_, kSqlText[sql], -1, SQLITE_PREPARE_PERSISTENT,
+                              &statements_[sql], nullptr);
+    if (code != SQLITE_OK)
+      return Fail("cannot prepare on " + where, code, error);
+  }
+  return OBR_OK;
+}
+
+ObrStatus SqliteConnection::SwitchToWal(std::string* mode,
+                                        std::string* error) const {
+  ObrStatus status = QueryOne("PRAGMA journal_mode", mode, error);
+  if (status != OBR_OK || *mode == "wal") return status;
+  // Changing the journal mode needs the file to itself, and SQLite answers
+  // "busy" at once, without waiting, while another connection holds it (as
+  // when several processes create the same new file): wait here instead.
+  const char* sql = "PRAGMA journal_mode = WAL";
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+  std::string message;
+  int code = SQLITE_OK;
+  while ((code = StepOne(sql, mode, &message)) != SQLITE_OK) {
+    int primary = code & 0xFF;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      if (error != nullptr) {
+        *error = Describe(std::string(sql) + " on database " + Quoted(path_),
+                          message.c_str(), code);
+      }
+      return StatusOf(code);
+    }
+    sqlite3_sleep(10);
+  }
+  return OBR_OK;
+}
+
+int SqliteConnection::StepOne(const char* sql, std::string* result,
+                              std::string* message) const {
+  result->clear();
+  sqlite3_stmt* statement = nullptr;
+  int code = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+  if (code == SQLITE_OK) {
+    code = sqlite3_step(statement);
+    if (code == SQLITE_ROW) *result = ColumnText(statement, 0);
+    if (code == SQLITE_ROW || code == SQLITE_DONE) code = SQLITE_OK;
+  }
+  if (code != SQLITE_OK) *message = sqlite3_errmsg(db_);
+  sqlite3_finalize(statement);
+  return code;
+}
+
+ObrStatus SqliteConnection::QueryOne(const char* sql, std::string* result,
+                                     std::string* error) const {
+  std::string message;
+  int code = StepOne(sql, result, &message);
+  if (code == SQLITE_OK) return OBR_OK;
+  if (error != nullptr) {
+    *error = Describe(std::string(sql) + " on database " + Quoted(path_),
+                      message.c_str(), code);
+  }
+  return StatusOf(code);
+}
+
+ObrStatus SqliteConnection::ReadHeader(int* version, int* applicationId,
+                                       int* schemaEntries,
+                                       std::string* error) const {
+  // One statement, so that the three come from one snapshot even while
+  // another process creates the schema.
+  std::string text;
+  ObrStatus status = QueryOne(
+      "SELECT (SELECT user_version FROM pragma_user_version) || ' ' || "
+      "(SELECT application_id FROM pragma_application_id) || ' ' || "
+      "(SELECT count(*) FROM sqlite_master)",
+      &text, error);
+  if (status != OBR_OK) return status;
+  if (std::sscanf(text.c_str(), "%d %d %d", version, applicationId,
+                  schemaEntries) != 3) {
+    if (error != nullptr) {
+      *error = "database " + Quoted(path_) + " has an unreadable header";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  return OBR_OK;
+}
+
+ObrStatus SqliteConnection::EnsureSchema(std::string* error) {
+  const std::string where = "database " + Quoted(path_);
+  int version = 0, applicationId = 0, schemaEntries = 0;
+  ObrStatus status =
+      ReadHeader(&version, &applicationId, &schemaEntries, error);
+  if (status != OBR_OK) return status;
+
+  if (version == 0 && schemaEntries == 0 && writable_) {
+    // Creators in several processes queue here; the first one creates the
+    // schema, the others find it when they read the header again.
+    int code = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+      return Fail("cannot create the schema of " + where, code, error);
+    status = ReadHeader(&version, &applicationId, &schemaEntries, error);
+    if (status == OBR_OK && version == 0 && schemaEntries == 0) {
+      code = sqlite3_exec(db_, CreateSchemaSql().c_str(), nullptr, nullptr,
+                          nullptr);
+      if (code == SQLITE_OK) {
+        code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      }
+      if (code != SQLITE_OK) {
+        status = Fail("cannot create the schema of " + where, code, error);
+      } else {
+        version = kSqliteSchemaVersion;
+        applicationId = kSqliteApplicationId;
+        schemaEntries = 1;
+      }
+    }
+    if (sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (status != OBR_OK) return status;
+  }
+
+  if (version == 0 && schemaEntries == 0) {
+    if (error != nullptr) {
+      *error = where + " holds no store yet; open it read-write first";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  if (applicationId != kSqliteApplicationId || version < 1) {
+    if (error != nullptr) {
+      *error = where + " is not a sefta store (application id " +
+               std::to_string(applicationId) + ", schema version " +
+               std::to_string(version) + ")";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  if (version > kSqliteSchemaVersion) {
+    if (error != nullptr) {
+      *error = where + " has schema version " + std::to_string(version) +
+               ", newer than version " + std::to_string(kSqliteSchemaVersion) +
+               " that this library knows; it is not opened";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  return OBR_OK;
+}
+
+int SqliteConnection::Run(Sql sql) const {
+  sqlite3_stmt* statement = statements_[sql];
+  int code = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return code == SQLITE_DONE ? SQLITE_OK : code;
+}
+
+ObrStatus SqliteConnection::FailWrite(const std::string& what, int code,
+                                      std::string* error) const {
+  // The message is taken before the rollback replaces it.
+  ObrStatus status = Fail(what, code, error);
+  RollbackWrite();
+  return status;
+}
+
+void SqliteConnection::RollbackWrite() const {
+  if (sqlite3_get_autocommit(db_) == 0) Run(kRollback);
+}
+
+// ---- SqliteBackend ----------------------------------------------------------
+
+ObrStatus SqliteBackend::Open(const std::string& path, uint32_t mode,
+                              std::unique_ptr<StorageBackend>* out,
+                              std::string* error) {
+  if (out == nullptr) return OBR_ERR_PARAM;
+  out->reset();
+  if (mode != OBR_MODE_READWRITE && mode != OBR_MODE_READONLY) {
+    if (error != nullptr)
+      *error = "unknown repository mode " + std::to_string(mode);
+    return OBR_ERR_PARAM;
+  }
+  // An empty name would make SQLite open a private temporary database, and a
+  // zero byte would cut the path short.
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    if (error != nullptr)
+      *error = "the database path is empty or holds a zero byte";
+    return OBR_ERR_PARAM;
+  }
+  bool writable = mode == OBR_MODE_READWRITE;
+  std::unique_ptr<SqliteConnection> connection;
+  ObrStatus status =
+      SqliteConnection::Open(path, writable, writable, &connection, error);
+  if (status != OBR_OK) return status;
+  out->reset(new SqliteBackend(path, std::move(connection)));
+  return OBR_OK;
+}
+
+SqliteBackend::SqliteBackend(std::string path,
+                             std::unique_ptr<SqliteConnection> connection)
+    : path_(std::move(path)), connection_(std::move(connection)) {}
+
+SqliteBackend::~SqliteBackend() = default;
+
+ObrStatus SqliteBackend::Load(const std::string& classPath,
+                              const std::string& name, StoredObject* out,
+                              std::string* error) {
+  if (out == nullptr) return OBR_ERR_PARAM;
+  StoredObject object;
+  ObrStatus status = LoadItems(
+      classPath, name,
+      [&object](std::string_view item, std::string_view bytes) {
+        object.items.push_back({std::string(item), std::string(bytes)});
+        return OBR_OK;
+      },
+      error);
+  if (status != OBR_OK) return status;
+  object.classPath = classPath;
+  object.name = name;
+  *out = std::move(object);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
+                                   const std::string& name,
+                                   const ItemSink& sink, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  sqlite3_stmt* statement = connection.statement(kLoad);
+  StatementUse use(statement);
+  // The text of a failure, formed only when one happens.
+  auto what = [&] {
+    return "load of " + Quoted(name) + " of class " + Quoted(classPath) +
+           " from " + Quoted(path_);
+  };
+  int code = BindText(statement, 1, classPath);
+  if (code == SQLITE_OK) code = BindText(statement, 2, name);
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+
+  // One statement reads one snapshot: the object as one save left it. An
+  // object without items gives one row of nulls. Each item goes to the sink
+  // straight from SQLite's row.
+  bool found = false;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    found = true;
+    if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
+    std::string_view item = ColumnView(statement, 0, true);
+    std::string_view bytes = ColumnView(statement, 1, false);
+    ObrStatus status = sink(item, bytes);
+    if (status != OBR_OK) return status;
+  }
+  if (code != SQLITE_DONE) return connection.Fail(what(), code, error);
+  if (!found) {
+    if (error != nullptr) {
+      *error = "no object " + Quoted(name) + " of class " + Quoted(classPath);
+    }
+    return OBR_ERR_NOT_FOUND;
+  }
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::Exists(const std::string& classPath,
+                                const std::string& name, bool* exists,
+                                std::string* error) {
+  if (exists == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  bool anyClass = classPath.empty();
+  sqlite3_stmt* statement =
+      connection.statement(anyClass ? kExistsAnyClass : kExistsInClass);
+  StatementUse use(statement);
+  int code = BindText(statement, 2, name);
+  if (code == SQLITE_OK && !anyClass) code = BindText(statement, 1, classPath);
+  if (code == SQLITE_OK) code = sqlite3_step(statement);
+  if (code != SQLITE_ROW && code != SQLITE_DONE) {
+    return connection.Fail("lookup of " + Quoted(name) + " in " + Quoted(path_),
+                           code, error);
+  }
+  *exists = code == SQLITE_ROW;
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::Save(const StoredObject& object, std::string* error) {
+  std::vector<ItemBytes> items;
+  items.reserve(object.items.size());
+  for (const StoredItem& item : object.items) {
+    items.push_back({item.name, item.bytes});
+  }
+  return SaveItems(object.classPath, object.name, items.data(), items.size(),
+                   error);
+}
+
+ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
+                                   std::string_view name,
+                                   const ItemBytes* items, size_t count,
+                                   std::string* error) {
+  if (classPath.empty()) {
+    if (error != nullptr) *error = "an object without class cannot be saved";
+    return OBR_ERR_PARAM;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  if (!connection.writable()) {
+    if (error != nullptr) {
+      *error = "database " + Quoted(path_) +
+               " is open read-only (mode 2); switch it to writing to save";
+    }
+    return OBR_ERR_READONLY;
+  }
+  auto what = [&] {
+    return "save of " + Quoted(std::string(name)) + " of class " +
+           Quoted(std::string(classPath)) + " in " + Quoted(path_);
+  };
+  int code = connection.BeginWrite();
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+
+  {
+    sqlite3_stmt* statement = connection.statement(kInsertObject);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code == SQLITE_DONE) code = SQLITE_OK;
+  }
+  // Items are overwritten in place by position; those beyond the new count
+  // are trimmed, so the object is replaced whole. The write lock is held, so
+  // a row that the update did not find is still missing for the insert.
+  for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
+    for (Sql sql : {kUpdateItem, kInsertItem}) {
+      sqlite3_stmt* put = connection.statement(sql);
+      StatementUse use(put);
+      code = BindText(put, 1, classPath);
+      if (code == SQLITE_OK) code = BindText(put, 2, name);
+      if (code == SQLITE_OK) {
+        code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+      }
+      if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
+      if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
+      if (code == SQLITE_OK) code = sqlite3_step(put);
+      if (code != SQLITE_DONE) break;
+      code = SQLITE_OK;
+      if (sql == kUpdateItem &&
+          sqlite3_changes(sqlite3_db_handle(put)) > 0) {
+        break;  // the row was there and holds the new item now
+      }
+    }
+  }
+  if (code == SQLITE_OK) {
+    sqlite3_stmt* trim = connection.statement(kTrimItems);
+    StatementUse use(trim);
+    code = BindText(trim, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(trim, 2, name);
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int64(trim, 3, static_cast<sqlite3_int64>(count));
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(trim);
+    if (code == SQLITE_DONE) code = SQLITE_OK;
+  }
+  if (code == SQLITE_OK) code = connection.CommitWrite();
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::Delete(const std::string& classPath,
+                                const std::string& name, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  if (!connection.writable()) {
+    if (error != nullptr) {
+      *error = "database " + Quoted(path_) +
+               " is open read-only (mode 2); switch it to writing to delete";
+    }
+    return OBR_ERR_READONLY;
+  }
+  auto what = [&] {
+    return "delete of " + Quoted(name) + " of class " + Quoted(classPath) +
+           " in " + Quoted(path_);
+  };
+  int code = connection.BeginWrite();
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+
+  bool found = false;
+  for (Sql sql : {kDeleteObject, kDeleteItems}) {
+    sqlite3_stmt* statement = connection.statement(sql);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code != SQLITE_DONE) break;
+    code = SQLITE_OK;
+    if (sql == kDeleteObject) {
+      found = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
+      if (!found) break;
+    }
+  }
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  if (!found) {
+    connection.RollbackWrite();
+    if (error != nullptr) {
+      *error = "no object " + Quoted(name) + " of class " + Quoted(classPath);
+    }
+    return OBR_ERR_NOT_FOUND;
+  }
+  code = connection.CommitWrite();
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::SwitchToWrite(std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (connection_->writable()) return OBR_OK;
+  // The writable connection is opened beside the read-only one and takes
+  // its place only when it works.
+  std::unique_ptr<SqliteConnection> writable;
+  ObrStatus status =
+      SqliteConnection::Open(path_, true, false, &writable, error);
+  if (status != OBR_OK) return status;
+  connection_ = std::move(writable);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::ForEach(
+    const std::string& classPath,
+    const std::function<bool(const StoredObject&)>& visit, std::string* error) {
+  if (!visit) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  sqlite3_stmt* statement = connection.statement(kForEach);
+  StatementUse use(statement);
+  auto what = [&] {
+    return "listing of class " + Quoted(classPath) + " in " + Quoted(path_);
+  };
+  int code = BindText(statement, 1, classPath);
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+
+  // Rows come ordered by name, then item; an object is complete when the
+  // name changes.
+  StoredObject current;
+  bool pending = false;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::string name = ColumnText(statement, 0);
+    if (!pending || name != current.name) {
+      if (pending && !visit(current)) return OBR_OK;
+      current = StoredObject{classPath, std::move(name), {}};
+      pending = true;
+    }
+    if (sqlite3_column_type(statement, 1) != SQLITE_NULL) {
+      current.items.push_back(
+          {ColumnText(statement, 1), ColumnBlob(statement, 2)});
+    }
+  }
+  if (code != SQLITE_DONE) return connection.Fail(what(), code, error);
+  if (pending) visit(current);
+  return OBR_OK;
+}
+
+}  // namespace sefta::repo

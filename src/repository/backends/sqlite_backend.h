@@ -1,0 +1,105 @@
+// SqliteBackend: the storage backend of persistent repositories kept in one
+// SQLite database file.
+//
+// Layout (schema version 1, PRAGMA user_version; PRAGMA application_id
+// marks the file as ours):
+//
+//   objects(name TEXT, class TEXT, PRIMARY KEY(name, class)) WITHOUT ROWID
+//   items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BLOB,
+//         PRIMARY KEY(name, class, seq)) WITHOUT ROWID
+//
+// One row per object and one per item, in the object's item order (seq), so
+// a record reads back with `sqlite3 file "SELECT value FROM items WHERE
+// name='4711_User' AND item='Data'"`. A save is one transaction of
+// 2 + items statements; a load is one statement, whose rows are handed to
+// the caller as SQLite holds them (LoadItems).
+//
+// Durability: the journal is a WAL with synchronous=FULL, so every save that
+// returned OK has reached the disk (WAL synced on each commit) and survives a
+// crash of the process or of the machine. Item values of the same size are
+// overwritten in place, so a save writes only the pages whose bytes change,
+// and a save that changes nothing has nothing to sync. A save or delete is one
+// transaction begun with BEGIN IMMEDIATE, so a reader sees the whole old
+// object or the whole new one, and writers of several connections, threads
+// or processes queue on the database's write lock. Waits for that lock last
+// at most 10 s (busy timeout) before the call fails.
+//
+// Threading: one SQLite connection per backend, guarded by the backend's own
+// mutex; every member may be called from any thread.
+//
+// Status mapping of SQLite failures: read-only database OBR_ERR_READONLY,
+// memory OBR_ERR_MEMORY, a value too big for SQLite OBR_ERR_PARAM, a file
+// that is not a store of ours or of a newer schema OBR_ERR_FORMAT, every
+// other failure OBR_ERR_IO. The error text then holds SQLite's own message.
+#ifndef SEFTA_REPOSITORY_BACKENDS_SQLITE_BACKEND_H_
+#define SEFTA_REPOSITORY_BACKENDS_SQLITE_BACKEND_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "repository/storage_backend.h"
+
+namespace sefta::repo {
+
+// The schema version this build writes and reads. A file with a higher
+// version is refused, so an older library never rewrites a newer layout.
+inline constexpr int kSqliteSchemaVersion = 1;
+// PRAGMA application_id of our files: "SEFT".
+inline constexpr int32_t kSqliteApplicationId = 0x53454654;
+// How long a call waits for another connection's write lock.
+inline constexpr int kSqliteBusyTimeoutMs = 10000;
+
+class SqliteConnection;
+
+class SqliteBackend final : public StorageBackend {
+ public:
+  // Opens the database file at `path`. OBR_MODE_READWRITE opens it
+  // read-write, creating the file and the schema when missing, and fails
+  // when the file cannot be written. OBR_MODE_READONLY opens an existing
+  // store read-only; a missing file or one without our schema fails.
+  // On failure *out is left empty and *error says why.
+  static ObrStatus Open(const std::string& path, uint32_t mode,
+                        std::unique_ptr<StorageBackend>* out,
+                        std::string* error);
+
+  ~SqliteBackend() override;
+
+  ObrStatus Load(const std::string& classPath, const std::string& name,
+                 StoredObject* out, std::string* error) override;
+  ObrStatus Exists(const std::string& classPath, const std::string& name,
+                   bool* exists, std::string* error) override;
+  // OBR_ERR_READONLY while the backend is read-only.
+  ObrStatus Save(const StoredObject& object, std::string* error) override;
+  // The sink runs while the backend's mutex is held and must not call this
+  // backend; its views point into SQLite's row.
+  ObrStatus LoadItems(const std::string& classPath, const std::string& name,
+                      const ItemSink& sink, std::string* error) override;
+  // Binds the views as they are, without a copy.
+  ObrStatus SaveItems(std::string_view classPath, std::string_view name,
+                      const ItemBytes* items, size_t count,
+                      std::string* error) override;
+  ObrStatus Delete(const std::string& classPath, const std::string& name,
+                   std::string* error) override;
+  // Reopens a read-only backend read-write (the file must still exist). On
+  // failure the read-only connection stays in use.
+  ObrStatus SwitchToWrite(std::string* error) override;
+  // Reads one consistent snapshot while it visits. `visit` runs while the
+  // backend's mutex is held and must not call this backend.
+  ObrStatus ForEach(const std::string& classPath,
+                    const std::function<bool(const StoredObject&)>& visit,
+                    std::string* error) override;
+
+ private:
+  SqliteBackend(std::string path, std::unique_ptr<SqliteConnection> connection);
+
+  const std::string path_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<SqliteConnection> connection_;
+};
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_REPOSITORY_BACKENDS_SQLITE_BACKEND_H_

@@ -1,0 +1,495 @@
+#include "repository/cobr_object.h"
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "os/memory.h"
+#include "repository/repository_core.h"
+#include "base/test_hooks.h"
+
+using sefta::repo::HandleState;
+using sefta::repo::ItemType;
+using sefta::repo::ItemValue;
+using sefta::repo::ObjectHandle;
+using sefta::repo::OwnedVariant;
+using sefta::repo::Project;
+using sefta::repo::Repository;
+
+namespace {
+
+[[noreturn]] void Throw(const char* member, ObrStatus status,
+                        const std::string& text) {
+  throw COBRError(status, std::string("COBRObject::") + member + ": " + text);
+}
+
+// Every member begins here: the fault-injection site of the wrapper.
+void Enter(const char* member) {
+  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kWrapper, member)) {
+    Throw(member, OBR_ERR_INJECTED, "failure injected by a test hook");
+  }
+}
+
+// A status of the repository core as an exception, with the core's text.
+void Check(const char* member, ObrStatus status) {
+  if (status != OBR_OK) Throw(member, status, sefta::repo::LastErrorText());
+}
+
+// The core allocates with new; its exhaustion is a COBRError like any other.
+template <typename Body>
+void Run(const char* member, Body&& body) {
+  Check(member, sefta::repo::Guarded([&] {
+          body();
+          return OBR_OK;
+        }));
+}
+
+// Releases a handle the wrapper gives up: the object is unloaded (or was
+// deleted) and the handle record ended.
+void ReleaseHandle(void* handle) {
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h != nullptr) sefta::repo::FreeHandle(h);
+}
+
+// The source of a VariantCopy. The Windows SDK declares it const, mingw-w64's
+// oleauto.h does not; VariantCopy never writes to it.
+VARIANT* MutableSource(const VARIANT& source) {
+  return const_cast<VARIANT*>(&source);
+}
+
+}  // namespace
+
+COBRError::COBRError(ObrStatus status, std::string text)
+    : status_(status), text_(std::move(text)) {}
+
+char* COBRError::PrintError() { return text_.data(); }
+
+COBRObject::COBRObject()
+    : project_(nullptr), repository_(nullptr), handle_(nullptr), own_(false) {}
+
+COBRObject::COBRObject(void* project, void* repository)
+    : project_(project),
+      repository_(repository),
+      handle_(nullptr),
+      own_(false) {}
+
+COBRObject::~COBRObject() {
+  if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
+}
+
+const char* COBRObject::GetClassPath() const { return nullptr; }
+
+namespace {
+
+// The wrapper's project and repository, checked.
+void Target(const char* member, void* project, void* repository,
+            Project** p, Repository** r) {
+  *p = sefta::repo::AsProject(project);
+  if (*p == nullptr) Throw(member, OBR_ERR_PARAM, "the wrapper has no project");
+  Check(member, sefta::repo::ResolveRepository(*p, repository, r));
+}
+
+ObjectHandle* Loaded(const char* member, void* handle) {
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) Throw(member, OBR_ERR_STATE, "the wrapper holds no object");
+  if (h->state != HandleState::kLoaded) {
+    Throw(member, OBR_ERR_STATE, "the object is not loaded");
+  }
+  return h;
+}
+
+// The item `name` of type `type` of a loaded object, or null when anything
+// is amiss (no object, not loaded, no such item, another type). Inline: the
+// finds and walks read millions of items, and this is all a good read does.
+inline ItemValue* ReadableItem(void* handle, const char* name, ItemType type) {
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr || h->state != HandleState::kLoaded || name == nullptr) {
+    return nullptr;
+  }
+  int found = h->cls->FindItem(name);
+  if (found < 0 || h->cls->items[static_cast<size_t>(found)].type != type) {
+    return nullptr;
+  }
+  return &h->items[static_cast<size_t>(found)];
+}
+
+// The checked path of Item: throws the COBRError that words what is amiss.
+// Out of line, so that the good path carries none of its weight.
+[[gnu::cold, gnu::noinline]] ItemValue& FailedItem(const char* member,
+                                                  void* handle,
+                                                  const char* name,
+                                                  ItemType type) {
+  ObjectHandle* h = Loaded(member, handle);
+  // A missing item or another type: the core words the failure.
+  int index = 0;
+  Check(member, sefta::repo::FindTypedItem(h, name, type, &index));
+  return h->items[index];
+}
+
+// The item `name` of type `type` of the wrapped object.
+inline ItemValue& Item(const char* member, void* handle, const char* name,
+                       ItemType type) {
+  ItemValue* item = ReadableItem(handle, name, type);
+  if (item != nullptr) [[likely]] return *item;
+  return FailedItem(member, handle, name, type);
+}
+
+}  // namespace
+
+// The item of an ItemPosition: where it was found last, while the object is
+// of that class (whose items and types never change); otherwise as Item,
+// remembering where the item was found.
+ItemValue& COBRObject::PositionedItem(const char* member, ItemPosition& item,
+                                      int type) const {
+  const auto itemType = static_cast<ItemType>(type);
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
+  if (h != nullptr && h->state == HandleState::kLoaded) [[likely]] {
+    if (h->cls == item.cls_ && item.cls_ != nullptr) {
+      return h->items[static_cast<size_t>(item.index_)];
+    }
+    ItemValue* value = ReadableItem(h, item.name_, itemType);
+    if (value != nullptr) {
+      item.cls_ = h->cls;
+      item.index_ = static_cast<int>(value - &h->items[0]);
+      return *value;
+    }
+  }
+  return FailedItem(member, handle_, item.name_, itemType);
+}
+
+int COBRObject::Create(const char* classPath, const char* name) {
+  Enter("Create");
+  const char* path = classPath != nullptr ? classPath : GetClassPath();
+  if (path == nullptr) {
+    Throw("Create", OBR_ERR_PARAM, "no class path (a plain COBRObject has "
+                                   "none of its own)");
+  }
+  Project* p = nullptr;
+  Repository* r = nullptr;
+  Target("Create", project_, repository_, &p, &r);
+  ObjectHandle* h = nullptr;
+  Check("Create", sefta::repo::NewHandle(sefta::repo::HandleKind::kObject, &h));
+  uint32_t detail = 0;
+  ObrStatus status = sefta::repo::Guarded(
+      [&] { return sefta::repo::CreateObject(p, r, path, name, h, &detail); });
+  if (status != OBR_OK) {
+    std::string text = sefta::repo::LastErrorText();
+    sefta::repo::FreeHandle(h);
+    Throw("Create", status, text);
+  }
+  if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
+  handle_ = h;
+  own_ = true;
+  return 0;
+}
+
+int COBRObject::Load(const char* name) {
+  Enter("Load");
+  Project* p = nullptr;
+  Repository* r = nullptr;
+  Target("Load", project_, repository_, &p, &r);
+  if (name == nullptr) Throw("Load", OBR_ERR_PARAM, "no object name");
+  ObjectHandle* h = nullptr;
+  Check("Load", sefta::repo::NewHandle(sefta::repo::HandleKind::kObject, &h));
+  ObrStatus status = sefta::repo::Guarded([&] {
+    return sefta::repo::LoadObject(p, r, name, OBR_LOAD_FOR_READ, h);
+  });
+  if (status != OBR_OK) {
+    std::string text = sefta::repo::LastErrorText();
+    sefta::repo::FreeHandle(h);
+    Throw("Load", status, text);
+  }
+  if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
+  handle_ = h;
+  own_ = true;
+  return 0;
+}
+
+int COBRObject::LoadNext(void*& position) {
+  Enter("LoadNext");
+  Project* p = nullptr;
+  Repository* r = nullptr;
+  Target("LoadNext", project_, repository_, &p, &r);
+  if (r->transient) {
+    Throw("LoadNext", OBR_ERR_STATE,
+          "the transient repository does not enumerate its objects");
+  }
+  const char* path = GetClassPath();
+  const sefta::repo::ClassDef* cls =
+      path != nullptr ? sefta::repo::FindClass(p, path) : nullptr;
+  if (cls == nullptr) {
+    Throw("LoadNext", OBR_ERR_PARAM, "the wrapper has no class to walk");
+  }
+  // The position counts the objects delivered so far, so an abandoned walk
+  // leaves nothing to release.
+  uint64_t index = reinterpret_cast<uintptr_t>(position);
+  ObjectHandle* h = nullptr;
+  Check("LoadNext",
+        sefta::repo::NewHandle(sefta::repo::HandleKind::kObject, &h));
+  ObrStatus status = sefta::repo::Guarded(
+      [&] { return sefta::repo::LoadObjectAt(p, r, cls, index, h); });
+  if (status == OBR_ERR_NOT_FOUND) {
+    sefta::repo::FreeHandle(h);
+    position = nullptr;
+    return 0;
+  }
+  if (status != OBR_OK) {
+    std::string text = sefta::repo::LastErrorText();
+    sefta::repo::FreeHandle(h);
+    Throw("LoadNext", status, text);
+  }
+  if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
+  handle_ = h;
+  own_ = true;
+  position = reinterpret_cast<void*>(static_cast<uintptr_t>(index + 1));
+  return 1;
+}
+
+int COBRObject::Attach(void* handle, bool own) {
+  Enter("Attach");
+  if (sefta::repo::AsObjectHandle(handle) == nullptr) return 0;
+  if (handle != handle_) {
+    if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
+    handle_ = handle;
+  }
+  own_ = own;
+  return 1;
+}
+
+int COBRObject::Attach(COBRObject& other, bool own) {
+  Enter("Attach");
+  if (&other == this) {
+    own_ = own && handle_ != nullptr;
+    return handle_ != nullptr ? 1 : 0;
+  }
+  void* handle = other.handle_;
+  if (sefta::repo::AsObjectHandle(handle) == nullptr) return 0;
+  if (handle != handle_) {
+    if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
+    handle_ = handle;
+  }
+  own_ = own;
+  // One owner only: taking ownership takes it from the other wrapper.
+  if (own) other.own_ = false;
+  return 1;
+}
+
+void* COBRObject::Detach() {
+  Enter("Detach");
+  void* handle = handle_;
+  handle_ = nullptr;
+  own_ = false;
+  return handle;
+}
+
+int COBRObject::IsA(const char* classPath) const {
+  Enter("IsA");
+  ObjectHandle* h = Loaded("IsA", handle_);
+  return classPath != nullptr && h->cls->path == classPath ? 1 : 0;
+}
+
+int COBRObject::GetItem(const char* name, int64_t& value) const {
+  Enter("GetItem");
+  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt64);
+  value = sefta::repo::IsSet(v) ? v.i64() : 0;
+  return 0;
+}
+
+int COBRObject::GetItem(const char* name, int32_t& value) const {
+  Enter("GetItem");
+  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt32);
+  value = sefta::repo::IsSet(v) ? v.i32() : 0;
+  return 0;
+}
+
+int COBRObject::GetItem(const char* name, VARIANT& value) const {
+  Enter("GetItem");
+  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kVariant);
+  VARIANT copy;
+  VariantInit(&copy);
+  if (sefta::repo::IsSet(v)) {
+    HRESULT hr = VariantCopy(&copy, MutableSource(v.variant()));
+    if (hr != S_OK) {
+      Throw("GetItem", OBR_ERR_MEMORY,
+            std::string("cannot copy the VARIANT of item \"") + name + "\"");
+    }
+  }
+  value = copy;
+  return 0;
+}
+
+int COBRObject::GetItem(const char* name, char*& value) const {
+  Enter("GetItem");
+  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kText);
+  if (!sefta::repo::IsSet(v)) {
+    value = nullptr;
+    return 0;
+  }
+  char* copy = sefta::MemStrdup(v.text());
+  if (copy == nullptr) {
+    Throw("GetItem", OBR_ERR_MEMORY,
+          std::string("no memory for a copy of item \"") + name + "\"");
+  }
+  value = copy;
+  return 0;
+}
+
+int COBRObject::GetItemPtr(const char* name, const char*& value) const {
+  Enter("GetItemPtr");
+  const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kText);
+  value = sefta::repo::IsSet(v) ? v.text() : nullptr;
+  return 0;
+}
+
+int COBRObject::GetItemPtr(const char* name, const wchar_t*& value) const {
+  Enter("GetItemPtr");
+  const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kWideText);
+  value = sefta::repo::IsSet(v) ? v.wide() : nullptr;
+  return 0;
+}
+
+int COBRObject::GetItem(ItemPosition& item, int64_t& value) const {
+  Enter("GetItem");
+  const ItemValue& v = PositionedItem("GetItem", item,
+                                      static_cast<int>(ItemType::kInt64));
+  value = sefta::repo::IsSet(v) ? v.i64() : 0;
+  return 0;
+}
+
+int COBRObject::GetItem(ItemPosition& item, int32_t& value) const {
+  Enter("GetItem");
+  const ItemValue& v = PositionedItem("GetItem", item,
+                                      static_cast<int>(ItemType::kInt32));
+  value = sefta::repo::IsSet(v) ? v.i32() : 0;
+  return 0;
+}
+
+int COBRObject::GetItemPtr(ItemPosition& item, const char*& value,
+                           size_t& length) const {
+  Enter("GetItemPtr");
+  const ItemValue& v = PositionedItem("GetItemPtr", item,
+                                      static_cast<int>(ItemType::kText));
+  const bool set = sefta::repo::IsSet(v);
+  value = set ? v.text() : nullptr;
+  length = set ? v.textSize() : 0;
+  return 0;
+}
+
+int COBRObject::SetItem(const char* name, int64_t value) {
+  Enter("SetItem");
+  ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt64);
+  v.SetInt64(value);
+  return 0;
+}
+
+int COBRObject::SetItem(const char* name, int32_t value) {
+  Enter("SetItem");
+  ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt32);
+  v.SetInt32(value);
+  return 0;
+}
+
+int COBRObject::SetItem(const char* name, const char* value) {
+  Enter("SetItem");
+  ItemValue& v = Item("SetItem", handle_, name, ItemType::kText);
+  if (value == nullptr) {
+    v.Clear();
+    return 0;
+  }
+  size_t length = strnlen(value, sefta::repo::kMaxItemBytes + 1);
+  if (length > sefta::repo::kMaxItemBytes) {
+    Throw("SetItem", OBR_ERR_PARAM,
+          std::string("text for item \"") + name + "\" is too long");
+  }
+  Run("SetItem", [&] { v.SetText(value, length); });
+  return 0;
+}
+
+int COBRObject::SetItem(const char* name, const wchar_t* value) {
+  Enter("SetItem");
+  ItemValue& v = Item("SetItem", handle_, name, ItemType::kWideText);
+  if (value == nullptr) {
+    v.Clear();
+    return 0;
+  }
+  size_t length = wcsnlen(value, sefta::repo::kMaxItemBytes / 2 + 1);
+  size_t bad = 0;
+  if (length > sefta::repo::kMaxItemBytes / 2 ||
+      sefta::repo::Utf16Units(value, length) * 2 > sefta::repo::kMaxItemBytes) {
+    Throw("SetItem", OBR_ERR_PARAM,
+          std::string("wide text for item \"") + name + "\" is too long");
+  }
+  if (!sefta::repo::ValidWideText(value, length, &bad)) {
+    Throw("SetItem", OBR_ERR_PARAM,
+          std::string("wide text for item \"") + name +
+              "\" holds an invalid character at position " +
+              std::to_string(bad));
+  }
+  Run("SetItem", [&] { v.SetWide(value, length); });
+  return 0;
+}
+
+int COBRObject::SetItem(const char* name, const VARIANT& value) {
+  Enter("SetItem");
+  ItemValue& v = Item("SetItem", handle_, name, ItemType::kVariant);
+  VARTYPE vt = V_VT(&value);
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
+  if (!sefta::repo::SupportedVariantType(vt)) {
+    Throw("SetItem", OBR_ERR_TYPE,
+          "VARIANT type " + std::to_string(vt) + " cannot be stored in item \"" +
+              name + "\" of class " + h->cls->path);
+  }
+  if (vt == VT_BSTR && V_BSTR(&value) != nullptr) {
+    BSTR text = V_BSTR(&value);
+    size_t length = SysStringLen(text);
+    size_t bad = 0;
+    if (sefta::repo::Utf16Units(text, length) * 2 > sefta::repo::kMaxItemBytes) {
+      Throw("SetItem", OBR_ERR_PARAM,
+            std::string("BSTR for item \"") + name + "\" is too long");
+    }
+    if (!sefta::repo::ValidWideText(text, length, &bad)) {
+      Throw("SetItem", OBR_ERR_PARAM,
+            std::string("BSTR for item \"") + name +
+                "\" holds an invalid character at position " +
+                std::to_string(bad));
+    }
+  }
+  OwnedVariant copy;
+  if (VariantCopy(&copy.value, MutableSource(value)) != S_OK) {
+    Throw("SetItem", OBR_ERR_MEMORY,
+          std::string("cannot copy the VARIANT for item \"") + name + "\"");
+  }
+  v.SetVariant(std::move(copy));
+  return 0;
+}
+
+int COBRObject::Unload() {
+  Enter("Unload");
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
+  if (h == nullptr) Throw("Unload", OBR_ERR_STATE, "the wrapper holds no object");
+  sefta::repo::FreeHandle(h);
+  handle_ = nullptr;
+  own_ = false;
+  return 0;
+}
+
+int COBRObject::Delete() { return Delete(0); }
+
+int COBRObject::Delete(int flags) {
+  (void)flags;  // a delete removes the object whole
+  Enter("Delete");
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
+  if (h == nullptr) Throw("Delete", OBR_ERR_STATE, "the wrapper holds no object");
+  Check("Delete", sefta::repo::Guarded([&] {
+          return sefta::repo::DeleteObject(h);
+        }));
+  sefta::repo::FreeHandle(h);
+  handle_ = nullptr;
+  own_ = false;
+  return 0;
+}
+
+void COBRObject::free_string(char*& text) {
+  sefta::MemFree(text);
+  text = nullptr;
+}

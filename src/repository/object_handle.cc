@@ -1,0 +1,566 @@
+// Object handles and the life of objects: create, load, save, delete,
+// unload, and the object text.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "os/memory.h"
+#include "services/streams.h"
+#include "repository/object_text.h"
+#include "repository/repository_core.h"
+#include "base/test_hooks.h"
+
+namespace sefta::repo {
+
+namespace {
+
+enum class Release { kUnload, kDelete };
+
+// Drops the object a handle holds, if any, and counts it.
+void DropObject(ObjectHandle* h, Release why) {
+  if (h->state == HandleState::kLoaded && h->kind == HandleKind::kObject) {
+    testhooks::CountObjectGone();
+    if (why == Release::kUnload) testhooks::CountUnload();
+  }
+  h->items.clear();
+}
+
+// Back to empty: no object, no designation, out of the project's list.
+void ResetHandle(ObjectHandle* h, Release why) {
+  DropObject(h, why);
+  UnlinkHandle(h);
+  h->cls = nullptr;
+  h->named = false;
+  h->name.clear();
+  h->repository = nullptr;
+  h->state = HandleState::kEmpty;
+}
+
+// Binds an empty handle to an object whose values are `items` (null: a new
+// object, every item unset; &h->items: the values are in place).
+void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
+                const ClassDef* cls, const char* name, ItemList* items) {
+  // The values first: making them is what can throw, and the handle is then
+  // still untouched.
+  if (items == &h->items) {
+    // In place already.
+  } else if (items != nullptr) {
+    h->items = std::move(*items);
+  } else {
+    h->items.Reset(cls->items.size());
+  }
+  h->repository = repository;
+  h->cls = cls;
+  h->named = name != nullptr;
+  if (name != nullptr) {
+    h->name.assign(name);
+  } else {
+    h->name.clear();
+  }
+  h->state = HandleState::kLoaded;
+  LinkHandle(h, project);
+  testhooks::CountObjectBorn();
+}
+
+void Designate(ObjectHandle* h, Project* project, Repository* repository,
+               const ClassDef* cls, const char* name) {
+  h->repository = repository;
+  h->cls = cls;
+  h->named = true;
+  h->name.assign(name);
+  h->state = HandleState::kDesignated;
+  LinkHandle(h, project);
+}
+
+ObrStatus CheckName(const char* name) {
+  if (strnlen(name, kMaxObjectNameBytes + 1) > kMaxObjectNameBytes) {
+    return Fail(OBR_ERR_PARAM, "object name longer than " +
+                                   std::to_string(kMaxObjectNameBytes) +
+                                   " bytes");
+  }
+  return OBR_OK;
+}
+
+// The classes an object called by name alone may have: the one known, or
+// every class of the repository's library, the class found last first (a
+// store's objects are mostly of one class, and each class tried is a query;
+// names are unique across classes, so the order changes no result). The
+// caller holds the backend mutex.
+std::vector<const ClassDef*> Candidates(const Repository* repo,
+                                        const ClassDef* known) {
+  std::vector<const ClassDef*> out;
+  if (known != nullptr) {
+    out.push_back(known);
+    return out;
+  }
+  if (repo->lastFoundClass != nullptr) out.push_back(repo->lastFoundClass);
+  for (const auto& c : repo->library->classes()) {
+    if (c.get() != repo->lastFoundClass) out.push_back(c.get());
+  }
+  return out;
+}
+
+// Rebuilds the item values of a stored object from its items, one call of
+// Add per item as the store hands them over.
+class StoredDecoder {
+ public:
+  StoredDecoder(const ClassDef* cls, const std::string& name)
+      : cls_(cls), name_(name) {
+    values_.Reset(cls->items.size());
+  }
+
+  ObrStatus Add(std::string_view item, std::string_view bytes) {
+    int index = cls_->FindItem(item);
+    if (index < 0) {
+      return Fail(OBR_ERR_FORMAT, "stored object \"" + name_ +
+                                      "\" has item \"" + std::string(item) +
+                                      "\", which class " + cls_->path +
+                                      " does not define");
+    }
+    if (IsSet(values_[index])) {
+      return Fail(OBR_ERR_FORMAT, "stored object \"" + name_ +
+                                      "\" has item \"" + std::string(item) +
+                                      "\" twice");
+    }
+    std::string why;
+    ObrStatus status =
+        DecodeValue(cls_->items[index].type,
+                    reinterpret_cast<const uint8_t*>(bytes.data()),
+                    bytes.size(), &values_[index], &why);
+    if (status != OBR_OK) {
+      return Fail(status, "stored object \"" + name_ + "\", item \"" +
+                              std::string(item) + "\": " + why);
+    }
+    return OBR_OK;
+  }
+
+  ItemList& values() { return values_; }
+
+ private:
+  const ClassDef* cls_;
+  const std::string& name_;
+  ItemList values_;
+};
+
+ObrStatus StoreFailure(ObrStatus status, const std::string& what,
+                       const std::string& error) {
+  return Fail(status, what + ": " + error);
+}
+
+// Loads the object `name` of class `cls` and decodes its items straight
+// from the store's rows into *items. OBR_ERR_NOT_FOUND, with no failure
+// recorded, when the store holds no such object; every other failure is
+// recorded. The caller holds the backend mutex.
+ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
+                        const std::string& name, ItemList* items) {
+  StoredDecoder decoder(cls, name);
+  bool decodeFailed = false;
+  std::string error;
+  ObrStatus status = repo->backend->LoadItems(
+      cls->path, name,
+      [&](std::string_view item, std::string_view bytes) {
+        ObrStatus added = decoder.Add(item, bytes);
+        decodeFailed = added != OBR_OK;
+        return added;
+      },
+      &error);
+  if (status == OBR_OK) {
+    *items = std::move(decoder.values());
+    return OBR_OK;
+  }
+  if (decodeFailed || status == OBR_ERR_NOT_FOUND) return status;
+  return StoreFailure(status, "store load of \"" + name + "\"", error);
+}
+
+// Rebuilds the item values of an object the store handed over whole.
+ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
+                       ItemList* items) {
+  StoredDecoder decoder(cls, stored.name);
+  for (const StoredItem& si : stored.items) {
+    ObrStatus status = decoder.Add(si.name, si.bytes);
+    if (status != OBR_OK) return status;
+  }
+  *items = std::move(decoder.values());
+  return OBR_OK;
+}
+
+}  // namespace
+
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
+  void* memory = MemAlloc(sizeof(ObjectHandle));
+  if (memory == nullptr) {
+    return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
+  }
+  // Default-initialised, not value-initialised: every field has its own
+  // initialiser, and zeroing the whole handle first (the inline room of
+  // the item values included) cost more than the rest of the creation.
+  auto* h = new (memory) ObjectHandle;
+  h->kind = kind;
+  *out = h;
+  return OBR_OK;
+}
+
+void FreeHandle(ObjectHandle* handle) {
+  ResetHandle(handle, Release::kUnload);
+  handle->magic = 0;
+  handle->~ObjectHandle();
+  MemFree(handle);
+}
+
+ObrStatus CreateObject(Project* project, Repository* repo,
+                       const char* classPath, const char* name,
+                       ObjectHandle* h, uint32_t* detail) {
+  if (h->state != HandleState::kEmpty) {
+    return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
+  }
+  if (classPath == nullptr) return Fail(OBR_ERR_PARAM, "no class path");
+  const ClassDef* cls = FindClass(project, classPath);
+  if (cls == nullptr) {
+    return Fail(OBR_ERR_NOT_FOUND, std::string("class ") + classPath +
+                                       " is not in the class libraries of "
+                                       "project " + project->name);
+  }
+  if (name != nullptr) {
+    ObrStatus status = CheckName(name);
+    if (status != OBR_OK) return status;
+  }
+  if (repo->transient) {
+    BindLoaded(h, project, repo, cls, name,
+               nullptr);
+    return OBR_OK;
+  }
+  if (cls->library != repo->library) {
+    return Fail(OBR_ERR_NOT_FOUND, std::string("class ") + classPath +
+                                       " is not in library " +
+                                       repo->library->name() +
+                                       " of the repository");
+  }
+  if (name == nullptr) {
+    return Fail(OBR_ERR_PARAM, "an object of a persistent repository needs "
+                               "a name");
+  }
+  bool sameClass = false;
+  bool anyClass = false;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    std::string error;
+    ObrStatus status = repo->backend->Exists(cls->path, name, &sameClass,
+                                             &error);
+    if (status == OBR_OK && !sameClass) {
+      status = repo->backend->Exists("", name, &anyClass, &error);
+    }
+    if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
+  }
+  if (sameClass || anyClass) {
+    Designate(h, project, repo, sameClass ? cls : nullptr, name);
+    if (detail != nullptr) *detail = OBR_DETAIL_EXISTS;
+    return Fail(OBR_ERR_EXISTS,
+                std::string("the repository holds an object \"") + name +
+                    "\" already");
+  }
+  BindLoaded(h, project, repo, cls, name,
+             nullptr);
+  return OBR_OK;
+}
+
+ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
+                     uint32_t mode, ObjectHandle* h) {
+  if (mode != OBR_LOAD_FOR_UPDATE && mode != OBR_LOAD_FOR_READ) {
+    return Fail(OBR_ERR_PARAM, "load mode " + std::to_string(mode) +
+                                   " (1 for update, 2 for reading)");
+  }
+  if (repo->transient) {
+    return Fail(OBR_ERR_NOT_FOUND,
+                "the transient repository keeps no object names: its "
+                "objects are reached through their handles");
+  }
+  std::string target;
+  const ClassDef* known = nullptr;
+  if (name != nullptr) {
+    ObrStatus status = CheckName(name);
+    if (status != OBR_OK) return status;
+    target = name;
+  } else {
+    if (h->state == HandleState::kEmpty || !h->named) {
+      return Fail(OBR_ERR_PARAM, "no name, and the handle designates no "
+                                 "object");
+    }
+    if (h->repository != repo) {
+      return Fail(OBR_ERR_PARAM, "the handle designates an object of "
+                                 "another repository");
+    }
+    target = h->name.str();
+    known = h->cls;
+  }
+  // Loading into a bound handle replaces what it held.
+  ResetHandle(h, Release::kUnload);
+
+  ItemList items;
+  const ClassDef* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    // The class known, else the class found last: a store's objects are
+    // mostly of one class, and names are unique across classes, so a hit
+    // is the object and costs one query.
+    const ClassDef* first = known != nullptr ? known : repo->lastFoundClass;
+    if (first != nullptr) {
+      ObrStatus status = LoadAndDecode(repo, first, target, &items);
+      if (status == OBR_OK) {
+        found = first;
+      } else if (status != OBR_ERR_NOT_FOUND) {
+        return status;
+      }
+    }
+    if (found == nullptr && known == nullptr) {
+      // A miss by name alone: one query says whether the name exists at
+      // all before the other classes are tried one query each.
+      bool exists = false;
+      std::string error;
+      ObrStatus status = repo->backend->Exists("", target, &exists, &error);
+      if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
+      if (!exists) {
+        return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
+      }
+      for (const ClassDef* cls : Candidates(repo, nullptr)) {
+        if (cls == first) continue;
+        status = LoadAndDecode(repo, cls, target, &items);
+        if (status == OBR_OK) {
+          found = cls;
+          break;
+        }
+        if (status != OBR_ERR_NOT_FOUND) return status;
+      }
+    }
+    if (found != nullptr) repo->lastFoundClass = found;
+  }
+  if (found == nullptr) {
+    return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
+  }
+  BindLoaded(h, project, repo, found, target.c_str(), &items);
+  return OBR_OK;
+}
+
+ObrStatus LoadObjectAt(Project* project, Repository* repo,
+                       const ClassDef* cls, uint64_t index, ObjectHandle* h) {
+  if (repo->transient) {
+    return Fail(OBR_ERR_STATE,
+                "the transient repository does not enumerate its objects");
+  }
+  if (cls->library != repo->library) {
+    return Fail(OBR_ERR_NOT_FOUND, "class " + cls->path +
+                                       " is not in the repository's library");
+  }
+  StoredObject stored;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    std::string error;
+    uint64_t seen = 0;
+    ObrStatus status = repo->backend->ForEach(
+        cls->path,
+        [&](const StoredObject& object) {
+          if (seen++ < index) return true;
+          stored = object;
+          found = true;
+          return false;
+        },
+        &error);
+    if (status != OBR_OK) return StoreFailure(status, "store walk", error);
+  }
+  if (!found) return Fail(OBR_ERR_NOT_FOUND, "no more objects of " + cls->path);
+  ItemList items;
+  ObrStatus status = DecodeStored(cls, stored, &items);
+  if (status != OBR_OK) return status;
+  ResetHandle(h, Release::kUnload);
+  BindLoaded(h, project, repo, cls, stored.name.c_str(), &items);
+  return OBR_OK;
+}
+
+ObrStatus UnloadObject(ObjectHandle* h) {
+  if (h->kind == HandleKind::kConnection) {
+    if (h->state != HandleState::kLoaded) {
+      return Fail(OBR_ERR_STATE, "the connection is released already");
+    }
+    h->name.clear();
+    h->state = HandleState::kEmpty;
+    return OBR_OK;
+  }
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  if (h->repository->transient) {
+    ResetHandle(h, Release::kUnload);
+  } else {
+    // A persistent object stays designated, so that a load without a name
+    // brings it back.
+    DropObject(h, Release::kUnload);
+    h->state = HandleState::kDesignated;
+  }
+  return OBR_OK;
+}
+
+ObrStatus DeleteObject(ObjectHandle* h) {
+  if (h->state == HandleState::kEmpty) {
+    return Fail(OBR_ERR_STATE, "the handle designates no object");
+  }
+  Repository* repo = h->repository;
+  if (!repo->transient) {
+    if (repo->readOnly.load()) {
+      return Fail(OBR_ERR_READONLY, "the repository is read-only");
+    }
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    std::string error;
+    bool deleted = false;
+    for (const ClassDef* cls : Candidates(repo, h->cls)) {
+      ObrStatus status =
+          repo->backend->Delete(cls->path, h->name.str(), &error);
+      if (status == OBR_OK) {
+        deleted = true;
+        break;
+      }
+      if (status != OBR_ERR_NOT_FOUND) {
+        return StoreFailure(status, "store delete of \"" + h->name.str() + "\"",
+                            error);
+      }
+    }
+    if (!deleted) {
+      return Fail(OBR_ERR_NOT_FOUND,
+                  "no stored object \"" + h->name.str() + "\"");
+    }
+  }
+  testhooks::CountDelete();
+  ResetHandle(h, Release::kDelete);
+  return OBR_OK;
+}
+
+ObrStatus SaveObject(ObjectHandle* h) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  Repository* repo = h->repository;
+  if (repo->transient) {
+    return Fail(OBR_ERR_STATE, "objects of the transient repository are not "
+                               "saved");
+  }
+  if (repo->readOnly.load()) {
+    return Fail(OBR_ERR_READONLY, "the repository is read-only "
+                                  "(OBR_SwitchToWrite makes it writable)");
+  }
+  // Texts and byte items are stored as they are held, so the store reads
+  // them in place; only the other types are encoded, into `encoded`.
+  const size_t count = h->items.size();
+  std::vector<ItemBytes> views;
+  views.reserve(count);
+  std::vector<std::string> encoded(count);
+  for (size_t i = 0; i < count; ++i) {
+    const ItemValue& value = h->items[i];
+    if (!IsSet(value)) continue;
+    const ItemDef& item = h->cls->items[i];
+    std::string_view bytes;
+    if (item.type == ItemType::kText || item.type == ItemType::kBytes) {
+      bytes = std::string_view(value.text(), value.textSize());
+    } else {
+      EncodeValue(item.type, value, &encoded[i]);
+      bytes = encoded[i];
+    }
+    views.push_back({item.name, bytes});
+  }
+  std::lock_guard<std::mutex> lock(repo->backendMutex);
+  std::string error;
+  ObrStatus status =
+      repo->backend->SaveItems(h->cls->path, h->name.c_str(), views.data(),
+                               views.size(), &error);
+  if (status != OBR_OK) {
+    return StoreFailure(status, "store save of \"" + h->name.str() + "\"",
+                        error);
+  }
+  return OBR_OK;
+}
+
+ObrStatus FindItem(const ObjectHandle* h, const char* item, int* index) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  if (item == nullptr) return Fail(OBR_ERR_PARAM, "no item name");
+  int i = h->cls->FindItem(item);
+  if (i < 0) {
+    return Fail(OBR_ERR_NOT_FOUND, "class " + h->cls->path +
+                                       " has no item \"" + item + "\"");
+  }
+  *index = i;
+  return OBR_OK;
+}
+
+ObrStatus FindTypedItem(const ObjectHandle* h, const char* item,
+                        ItemType type, int* index) {
+  ObrStatus status = FindItem(h, item, index);
+  if (status != OBR_OK) return status;
+  ItemType actual = h->cls->items[*index].type;
+  if (actual != type) {
+    return Fail(OBR_ERR_TYPE, std::string("item \"") + item + "\" of class " +
+                                  h->cls->path + " is " +
+                                  ItemTypeName(actual) + ", not " +
+                                  ItemTypeName(type));
+  }
+  return OBR_OK;
+}
+
+ObrStatus SerializeObject(const ObjectHandle* h, char** text,
+                          uint32_t* length) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  // Measured first, then written straight into the caller's block: a
+  // collection is serialized object by object.
+  size_t size = ObjectTextSize(*h->cls, h->items);
+  if (size > UINT32_MAX) {
+    return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
+  }
+  char* out = static_cast<char*>(MemAlloc(size));
+  if (out == nullptr) {
+    return Fail(OBR_ERR_MEMORY, "no memory for the object text");
+  }
+  WriteObjectText(*h->cls, h->items, out);
+  *text = out;
+  *length = static_cast<uint32_t>(size);
+  return OBR_OK;
+}
+
+ObrStatus SerializeObjectTo(const ObjectHandle* h, OutStream& stream) {
+  if (h->state != HandleState::kLoaded) {
+    return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
+  }
+  // Measured while it is written, where the stream keeps its bytes.
+  if (AppendObjectText(*h->cls, h->items, stream) != OBR_OK) {
+    return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
+  }
+  return OBR_OK;
+}
+
+ObrStatus DeserializeObject(Project* project, const uint8_t* text,
+                            size_t length, ObjectHandle* h,
+                            uint32_t* detail) {
+  if (h->state != HandleState::kEmpty) {
+    return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
+  }
+  Repository* repo = nullptr;
+  ObrStatus status = ResolveRepository(project, nullptr, &repo);
+  if (status != OBR_OK) return status;
+  const ClassDef* cls = nullptr;
+  uint32_t offset = 0;
+  std::string why;
+  // The values go straight into the handle, which is empty (and stays so on
+  // failure).
+  status = ParseObjectText(
+      text, length,
+      [project](std::string_view path) { return FindClass(project, path); },
+      &cls, &h->items, &offset, &why);
+  if (status != OBR_OK) {
+    if (detail != nullptr) *detail = offset;
+    return Fail(status, why);
+  }
+  BindLoaded(h, project, repo, cls, nullptr, &h->items);
+  return OBR_OK;
+}
+
+}  // namespace sefta::repo

@@ -1,0 +1,71 @@
+// The object text: the compact binary form of one object that
+// OBR_SerializeObject writes and OBR_DeSerializeObject reads.
+//
+// Version 1, all integers little-endian:
+//
+//   2 bytes  'S' 'O'
+//   1 byte   version (1)
+//   u16      length of the class path, then its bytes ("SeftaLib/Property")
+//   u16      number of items that follow
+//   per item, in the class's item order, only items that are set:
+//     u8     length of the item name (1..64), then its bytes
+//     u8     item type (ItemType)
+//     u32    length of the value, then the value's byte form (item_value.h)
+//
+// The text depends only on the class and the values of the set items, so
+// equal objects give equal bytes.
+#ifndef SEFTA_REPOSITORY_OBJECT_TEXT_H_
+#define SEFTA_REPOSITORY_OBJECT_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repository/obr.h"
+#include "services/streams.h"
+#include "repository/class_library.h"
+#include "repository/item_value.h"
+
+namespace sefta::repo {
+
+constexpr uint8_t kObjectTextVersion = 1;
+// Library name, '/', class name.
+constexpr size_t kMaxClassPathBytes = 2 * kMaxNameChars + 1;
+
+// Appends the text of an object of `cls` with `items` (one per class item).
+// OBR_ERR_PARAM when the text would exceed 4 GiB - 1.
+ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
+                           std::string* out);
+// Makes the fixed parts of the texts of `cls` (ClassDef::textHeader,
+// ItemDef::textPrefix); the class reader calls it once per class.
+void PrepareObjectText(ClassDef* cls);
+
+// The same in two steps: the text's byte count, and the text written at
+// `out`, which has room for that count.
+size_t ObjectTextSize(const ClassDef& cls, const ItemList& items);
+void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out);
+
+// Appends the text's length as a u32 and then the text to `stream`. Where
+// the stream lends its storage (OutStream::Reserve) the text is measured
+// while it is written, in one pass; elsewhere it is measured, built aside
+// and written. OBR_ERR_PARAM, with the stream as it was, when the text would
+// exceed 4 GiB - 1; a stream that fails (or had failed) shows it in good().
+ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
+                           OutStream& stream);
+
+// Reads a text into *items (one value per item of the class). `findClass`
+// resolves its class path. On failure a non-zero status, *offset the byte
+// position of the fault and *why what it is; *cls is then left as it was
+// and *items is empty.
+ObrStatus ParseObjectText(
+    const uint8_t* text, size_t length,
+    const std::function<const ClassDef*(std::string_view)>& findClass,
+    const ClassDef** cls, ItemList* items, uint32_t* offset,
+    std::string* why);
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_REPOSITORY_OBJECT_TEXT_H_

@@ -1,0 +1,241 @@
+// The inside of the object repository: projects, repositories and object
+// handles, shared by the OBR_* entry points (obr.cc) and COBRObject.
+//
+// A project owns its class libraries, its transient repository and its
+// persistent repositories, and keeps a list of the handles bound to it so
+// that closing it (or one of its repositories) releases every object and
+// leaves no handle pointing at freed memory.
+//
+// Threads: the project registry, a project's handle list and its
+// repositories are guarded by mutexes; class tables by a reader-writer lock
+// (classes never change once loaded); each persistent repository serialises
+// its backend calls. An object handle itself is used by one thread at a time,
+// so several threads may work on different transient objects at once.
+#ifndef SEFTA_REPOSITORY_REPOSITORY_CORE_H_
+#define SEFTA_REPOSITORY_REPOSITORY_CORE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repository/obr.h"
+#include "repository/class_library.h"
+#include "repository/item_value.h"
+#include "repository/storage_backend.h"
+
+namespace sefta::repo {
+
+// Limits on names handed in by callers.
+constexpr size_t kMaxProjectNameBytes = 256;
+constexpr size_t kMaxObjectNameBytes = 1024;
+constexpr size_t kMaxConnectInfoBytes = 4096;
+
+constexpr uint32_t kHandleMagic = 0x48424F53;      // "SOBH"
+constexpr uint32_t kProjectMagic = 0x50424F53;     // "SOBP"
+
+enum class HandleKind : uint8_t { kObject = 1, kConnection = 2 };
+
+// kEmpty: bound to nothing. kDesignated: names an object of a persistent
+// repository that is not loaded (after OBR_CreateObject found it exists, or
+// after OBR_UnloadObjectEx). kLoaded: holds an object.
+enum class HandleState : uint8_t { kEmpty, kDesignated, kLoaded };
+
+struct Project;
+struct Repository;
+
+// A zero-terminated text that a handle owns, in one pointer: the objects of
+// collections, which are most, have no name.
+class HandleText {
+ public:
+  HandleText() = default;
+  ~HandleText() { clear(); }
+  HandleText(const HandleText&) = delete;
+  HandleText& operator=(const HandleText&) = delete;
+
+  // Throws std::bad_alloc (the text unchanged) when memory is short.
+  void assign(const char* text, size_t length) {
+    char* copy = new char[length + 1];
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    clear();
+    text_ = copy;
+  }
+  void assign(const char* text) { assign(text, std::strlen(text)); }
+  void clear() noexcept {
+    delete[] text_;
+    text_ = nullptr;
+  }
+  // The empty text when none is set.
+  const char* c_str() const { return text_ != nullptr ? text_ : ""; }
+  std::string str() const { return c_str(); }
+
+ private:
+  char* text_ = nullptr;
+};
+
+struct ObjectHandle {
+  uint32_t magic = kHandleMagic;
+  HandleKind kind = HandleKind::kObject;
+  HandleState state = HandleState::kEmpty;
+  bool named = false;
+  // Set while the handle is designated or loaded (the handle is then in the
+  // project's list).
+  Project* project = nullptr;
+  Repository* repository = nullptr;
+  // The class; null for a designated object whose class is not known yet.
+  const ClassDef* cls = nullptr;
+  // The object's name; a connection (which has none) keeps its description
+  // here.
+  HandleText name;
+  // One value per item of the class, while loaded.
+  ItemList items;
+  ObjectHandle* prev = nullptr;
+  ObjectHandle* next = nullptr;
+};
+
+struct Repository {
+  Project* project = nullptr;
+  bool transient = false;
+  // The library a persistent repository was opened for.
+  const Library* library = nullptr;
+  std::mutex backendMutex;
+  std::unique_ptr<StorageBackend> backend;
+  // The class of the object loaded last by name alone; guarded by
+  // backendMutex.
+  const ClassDef* lastFoundClass = nullptr;
+  std::atomic<bool> readOnly{false};
+};
+
+struct Project {
+  uint32_t magic = kProjectMagic;
+  std::string name;
+  std::shared_mutex classesMutex;
+  std::vector<std::unique_ptr<Library>> libraries;
+  // The classes found last, read without the lock: a class, once loaded,
+  // lives and stays the same until the project closes.
+  static constexpr int kClassCacheSize = 4;
+  std::atomic<const ClassDef*> classCache[kClassCacheSize] = {};
+  std::atomic<unsigned> classCacheNext{0};
+  bool loadEnded = false;
+  // Guards handles and repositories.
+  std::mutex mutex;
+  ObjectHandle* handles = nullptr;
+  Repository transient;
+  std::atomic<bool> transientOpen{false};
+  std::vector<std::unique_ptr<Repository>> repositories;
+};
+
+// ---- Failure text -----------------------------------------------------------
+// Records `text` as this thread's last failure and returns `status`.
+ObrStatus Fail(ObrStatus status, std::string text);
+const char* LastErrorText();
+
+// ---- Projects and repositories (project.cc) ---------------------------------
+// A project pointer checked against the registry of open projects.
+Project* OpenProjectFromRegistry(void* project);
+// A quick check for the frequent calls: only the project's mark.
+Project* AsProject(void* project);
+
+ObrStatus OpenProject(const char* name, Project** out);
+ObrStatus CloseProject(Project* project);
+ObrStatus LoadLibrary(Project* project, const char* path, uint32_t* detail);
+ObrStatus EndLoad(Project* project);
+// The class `path` of any library of the project, or null.
+const ClassDef* FindClass(Project* project, std::string_view path);
+ObrStatus OpenTransient(Project* project, const char* libraryName);
+ObrStatus OpenPersistent(Project* project, const char* libraryName,
+                         const std::string& connectInfo, uint32_t mode,
+                         Repository** out);
+// A null repository is the transient one.
+ObrStatus CloseRepository(Project* project, Repository* repository);
+ObrStatus SwitchToWrite(Project* project, Repository* repository);
+// Resolves a caller's repository pointer: null (or the transient one) gives
+// the project's transient repository, which must be open.
+ObrStatus ResolveRepository(Project* project, void* repository,
+                            Repository** out);
+
+// Opens the storage backend of a persistent repository: OpenBackend, or the
+// opener that a test installed.
+ObrStatus OpenStorage(const std::string& connectInfo, uint32_t mode,
+                      std::unique_ptr<StorageBackend>* out,
+                      std::string* error);
+
+// Puts a bound handle into its project's list / takes it out.
+void LinkHandle(ObjectHandle* handle, Project* project);
+void UnlinkHandle(ObjectHandle* handle);
+
+// ---- Handles and objects (object_handle.cc) ---------------------------------
+// The handle behind a caller's pointer, checked by its mark and kind; null
+// for anything else. Inline: every item access begins here.
+inline ObjectHandle* AsObjectHandle(void* handle) {
+  auto* h = static_cast<ObjectHandle*>(handle);
+  return h != nullptr && h->magic == kHandleMagic &&
+                 h->kind == HandleKind::kObject
+             ? h
+             : nullptr;
+}
+inline ObjectHandle* AsConnection(void* handle) {
+  auto* h = static_cast<ObjectHandle*>(handle);
+  return h != nullptr && h->magic == kHandleMagic &&
+                 h->kind == HandleKind::kConnection
+             ? h
+             : nullptr;
+}
+
+// A new empty handle from MemAlloc; OBR_ERR_MEMORY when it fails.
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
+// Releases whatever the handle holds (counted as an unload) and the handle.
+void FreeHandle(ObjectHandle* handle);
+
+ObrStatus CreateObject(Project* project, Repository* repository,
+                       const char* classPath, const char* name,
+                       ObjectHandle* handle, uint32_t* detail);
+ObrStatus LoadObject(Project* project, Repository* repository,
+                     const char* name, uint32_t mode, ObjectHandle* handle);
+// Loads the object at `index` (0-based, name order) of class `cls`;
+// OBR_ERR_NOT_FOUND past the last.
+ObrStatus LoadObjectAt(Project* project, Repository* repository,
+                       const ClassDef* cls, uint64_t index,
+                       ObjectHandle* handle);
+ObrStatus UnloadObject(ObjectHandle* handle);
+ObrStatus DeleteObject(ObjectHandle* handle);
+ObrStatus SaveObject(ObjectHandle* handle);
+
+// The index of item `item` of a loaded object; OBR_ERR_STATE when nothing is
+// loaded, OBR_ERR_NOT_FOUND when the class has no such item.
+ObrStatus FindItem(const ObjectHandle* handle, const char* item, int* index);
+// As FindItem, and OBR_ERR_TYPE unless the item is of type `type`.
+ObrStatus FindTypedItem(const ObjectHandle* handle, const char* item,
+                        ItemType type, int* index);
+
+// The object text in a new MemAlloc block (the caller frees it).
+ObrStatus SerializeObject(const ObjectHandle* handle, char** text,
+                          uint32_t* length);
+// Its length (u32) and the text, written to `stream`.
+ObrStatus SerializeObjectTo(const ObjectHandle* handle, OutStream& stream);
+ObrStatus DeserializeObject(Project* project, const uint8_t* text,
+                            size_t length, ObjectHandle* handle,
+                            uint32_t* detail);
+
+// Runs `body`, turning an exhausted heap into OBR_ERR_MEMORY: the internal
+// containers of the repository allocate with new.
+template <typename Body>
+ObrStatus Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Fail(OBR_ERR_MEMORY, "out of memory");
+  }
+}
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_REPOSITORY_REPOSITORY_CORE_H_

@@ -1,0 +1,35 @@
+// The default LoadItems and SaveItems of a storage backend: through Load
+// and Save, with the copies those make.
+#include "repository/storage_backend.h"
+
+namespace sefta::repo {
+
+ObrStatus StorageBackend::LoadItems(const std::string& classPath,
+                                    const std::string& name,
+                                    const ItemSink& sink, std::string* error) {
+  StoredObject stored;
+  ObrStatus status = Load(classPath, name, &stored, error);
+  if (status != OBR_OK) return status;
+  for (const StoredItem& item : stored.items) {
+    status = sink(item.name, item.bytes);
+    if (status != OBR_OK) return status;
+  }
+  return OBR_OK;
+}
+
+ObrStatus StorageBackend::SaveItems(std::string_view classPath,
+                                    std::string_view name,
+                                    const ItemBytes* items, size_t count,
+                                    std::string* error) {
+  StoredObject stored;
+  stored.classPath.assign(classPath);
+  stored.name.assign(name);
+  stored.items.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    stored.items.push_back(
+        {std::string(items[i].name), std::string(items[i].bytes)});
+  }
+  return Save(stored, error);
+}
+
+}  // namespace sefta::repo

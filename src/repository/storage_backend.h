@@ -1,0 +1,89 @@
+// The storage backend of a persistent repository.
+//
+// A backend keeps objects by (class path, object name); an object is its
+// items, each a name and bytes. The repository core calls only this
+// interface; every query language lives inside one backend.
+#ifndef SEFTA_REPOSITORY_STORAGE_BACKEND_H_
+#define SEFTA_REPOSITORY_STORAGE_BACKEND_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repository/obr.h"
+
+namespace sefta::repo {
+
+struct StoredItem {
+  std::string name;
+  std::string bytes;
+};
+
+struct StoredObject {
+  std::string classPath;
+  std::string name;
+  std::vector<StoredItem> items;
+};
+
+// One item of an object as the repository core hands it to a save: views of
+// its name and its stored bytes, valid for the call.
+struct ItemBytes {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+// Receives the items of a loaded object one by one, in the object's item
+// order; the views are valid for the call only. A result other than OBR_OK
+// ends the load with that result.
+using ItemSink =
+    std::function<ObrStatus(std::string_view name, std::string_view bytes)>;
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // Loads an object; OBR_ERR_NOT_FOUND when there is none.
+  virtual ObrStatus Load(const std::string& classPath,
+                         const std::string& name, StoredObject* out,
+                         std::string* error) = 0;
+  // Whether an object exists (any class when classPath is empty).
+  virtual ObrStatus Exists(const std::string& classPath,
+                           const std::string& name, bool* exists,
+                           std::string* error) = 0;
+  // Creates or replaces the object whole, atomically and durably.
+  virtual ObrStatus Save(const StoredObject& object, std::string* error) = 0;
+  // OBR_ERR_NOT_FOUND when there is none.
+  virtual ObrStatus Delete(const std::string& classPath,
+                           const std::string& name, std::string* error) = 0;
+  // Load and Save without the copies: LoadItems hands each item to `sink`
+  // as the store holds it (OBR_ERR_NOT_FOUND, and no call of `sink`, when
+  // there is no such object); SaveItems stores `count` items like Save. The
+  // repository core uses these two; a backend that cannot do better keeps
+  // the defaults, which go through Load and Save.
+  virtual ObrStatus LoadItems(const std::string& classPath,
+                              const std::string& name, const ItemSink& sink,
+                              std::string* error);
+  virtual ObrStatus SaveItems(std::string_view classPath,
+                              std::string_view name, const ItemBytes* items,
+                              size_t count, std::string* error);
+  // Makes a read-only store writable.
+  virtual ObrStatus SwitchToWrite(std::string* error) = 0;
+  // Calls `visit` for every object of `classPath`, in name order; stops
+  // early when it returns false.
+  virtual ObrStatus ForEach(
+      const std::string& classPath,
+      const std::function<bool(const StoredObject&)>& visit,
+      std::string* error) = 0;
+};
+
+// Opens the backend that `connectInfo` names, in `mode` (OBR_MODE_*).
+ObrStatus OpenBackend(const std::string& connectInfo, uint32_t mode,
+                      std::unique_ptr<StorageBackend>* out,
+                      std::string* error);
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_REPOSITORY_STORAGE_BACKEND_H_

@@ -1,0 +1,508 @@
+#include "collection/caches.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/memory.h"
+#include "base/test_hooks.h"
+
+namespace {
+
+using sefta::testhooks::Site;
+
+intptr_t AsSlot(void* value) { return reinterpret_cast<intptr_t>(value); }
+
+// Inserts through a heap copy that is freed at once, as the collections do.
+int InsertName(StringTreeCache& cache, const std::string& key, int32_t value) {
+  char* copy = sefta::MemStrdup(key.c_str());
+  if (copy == nullptr) return -1;
+  int result = cache.Insert(copy, value, 1);
+  sefta::MemFree(copy);
+  return result;
+}
+
+// Slot stored under `key`, or -1 when the cache misses.
+intptr_t FindName(StringTreeCache& cache, const char* key) {
+  void* value = reinterpret_cast<void*>(intptr_t{-7});
+  if (cache.Find(key, value) != 0) return -1;
+  return AsSlot(value);
+}
+
+intptr_t FindId(Int64HashCache& cache, int64_t key) {
+  void* value = nullptr;
+  if (cache.Find(key, value) != 0) return -1;
+  return AsSlot(value);
+}
+
+Int64HashCache MakeIdCache(uint32_t capacity = 1000000) {
+  return Int64HashCache(capacity, 0, Int64HashCache::BasicHashFunc1,
+                        Int64HashCache::BasicHashFunc2,
+                        Int64HashCache::BasicProbeFunc);
+}
+
+std::string KeyName(int i) { return "Key_" + std::to_string(i) + "_Name"; }
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void TearDown() override { sefta::testhooks::DisarmAll(); }
+};
+
+// --- StringTreeCache -------------------------------------------------------
+
+TEST_F(CacheTest, NameLookupIgnoresAsciiCaseOnly) {
+  StringTreeCache cache;
+  ASSERT_EQ(0, InsertName(cache, "Printer_Main", 3));
+  ASSERT_EQ(0, InsertName(cache, "\xC4rger", 4));  // non-ASCII first byte
+
+  struct Case {
+    const char* key;
+    intptr_t slot;
+  } cases[] = {
+      {"Printer_Main", 3},
+      {"printer_main", 3},
+      {"PRINTER_MAIN", 3},
+      {"pRiNtEr_mAiN", 3},
+      {"Printer_Mai", -1},
+      {"Printer_Main ", -1},
+      {"", -1},
+      {"Printer_Main\x7F", -1},
+      {"\xC4rger", 4},
+      {"\xE4rger", -1},  // bytes above 127 are exact
+      {"\xC4RGER", 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.slot, FindName(cache, c.key)) << c.key;
+  }
+
+  // A key that differs only in case is the same key.
+  EXPECT_EQ(kCacheDuplicate, InsertName(cache, "PRINTER_main", 9));
+  EXPECT_EQ(3, FindName(cache, "printer_main"));
+  EXPECT_EQ(2u, cache.GetItemsCount());
+}
+
+// Keys are hashed and compared a word (eight bytes) at a time: every length
+// around the word edges, prefixes of each other, must stay apart. Searches
+// use exact-size heap copies so the sanitizer build sees any over-read.
+TEST_F(CacheTest, NameKeysOfEveryLengthAreToldApart) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_ABCDEFGH";
+  StringTreeCache cache;
+  for (size_t len = 0; len <= alphabet.size(); ++len) {
+    ASSERT_EQ(0, InsertName(cache, alphabet.substr(0, len), int32_t(len)));
+  }
+  for (size_t len = 0; len <= alphabet.size(); ++len) {
+    std::string upper = alphabet.substr(0, len);
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (const std::string& key : {alphabet.substr(0, len), upper}) {
+      char* search = sefta::MemStrdup(key.c_str());
+      ASSERT_NE(nullptr, search);
+      EXPECT_EQ(intptr_t(len), FindName(cache, search)) << key;
+      sefta::MemFree(search);
+    }
+    // One letter changed at the end is another key.
+    if (len > 0) {
+      std::string changed = alphabet.substr(0, len);
+      changed.back() = '!';
+      char* search = sefta::MemStrdup(changed.c_str());
+      EXPECT_EQ(-1, FindName(cache, search)) << changed;
+      sefta::MemFree(search);
+    }
+  }
+}
+
+TEST_F(CacheTest, NameCacheKeepsItsOwnCopyOfTheKey) {
+  StringTreeCache cache;
+  char key[] = "workstation";
+  ASSERT_EQ(0, cache.Insert(key, 11, 1));
+  std::memset(key, 'x', sizeof(key) - 1);  // the caller reuses its buffer
+
+  EXPECT_EQ(11, FindName(cache, "workstation"));
+  EXPECT_EQ(-1, FindName(cache, key));
+}
+
+TEST_F(CacheTest, NameCacheRefusesNullKeys) {
+  StringTreeCache cache;
+  void* value = nullptr;
+  EXPECT_EQ(kCacheBadKey, cache.Insert(nullptr, 1, 1));
+  EXPECT_NE(0, cache.Find(nullptr, value));
+  EXPECT_NE(0, cache.Delete(nullptr, value, DeleteKeyString));
+  EXPECT_EQ(0u, cache.GetItemsCount());
+
+  ASSERT_EQ(0, InsertName(cache, "a", 1));
+  EXPECT_NE(0, cache.Find(nullptr, value));
+  EXPECT_EQ(1u, cache.GetItemsCount());
+}
+
+std::vector<std::string> g_releasedKeys;
+void RecordKey(char*& key) {
+  g_releasedKeys.emplace_back(key);
+  DeleteKeyString(key);
+  EXPECT_EQ(nullptr, key);
+}
+
+std::vector<intptr_t> g_releasedValues;
+void RecordValue(void*& value) { g_releasedValues.push_back(AsSlot(value)); }
+
+TEST_F(CacheTest, NameDeleteHandsOverTheCachesKeyAndAllowsReinsert) {
+  StringTreeCache cache;
+  ASSERT_EQ(0, InsertName(cache, "Alpha", 1));
+  ASSERT_EQ(0, InsertName(cache, "Beta", 2));
+
+  g_releasedKeys.clear();
+  char search[] = "ALPHA";
+  void* value = nullptr;
+  ASSERT_EQ(0, cache.Delete(search, value, RecordKey));
+  EXPECT_EQ(1, AsSlot(value));
+  // The key released is the cache's copy, written as it was inserted.
+  EXPECT_EQ(std::vector<std::string>{"Alpha"}, g_releasedKeys);
+  EXPECT_STREQ("ALPHA", search);
+
+  EXPECT_EQ(-1, FindName(cache, "alpha"));
+  EXPECT_NE(0, cache.Delete(search, value, RecordKey));
+  EXPECT_EQ(1u, cache.GetItemsCount());
+
+  ASSERT_EQ(0, InsertName(cache, "alpha", 7));
+  EXPECT_EQ(7, FindName(cache, "Alpha"));
+  EXPECT_EQ(2, FindName(cache, "beta"));
+}
+
+TEST_F(CacheTest, NameDeleteAllReleasesEveryKeyAndValue) {
+  StringTreeCache cache;
+  std::set<std::string> keys;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(0, InsertName(cache, KeyName(i), i));
+    keys.insert(KeyName(i));
+  }
+  g_releasedKeys.clear();
+  g_releasedValues.clear();
+  EXPECT_EQ(0, cache.DeleteAll(RecordValue, RecordKey));
+
+  EXPECT_EQ(keys, std::set<std::string>(g_releasedKeys.begin(),
+                                        g_releasedKeys.end()));
+  std::set<intptr_t> values(g_releasedValues.begin(), g_releasedValues.end());
+  EXPECT_EQ(50u, g_releasedValues.size());
+  EXPECT_EQ(50u, values.size());
+  EXPECT_NE(0, cache.IsEmpty());
+  EXPECT_EQ(-1, FindName(cache, "key_0_name"));
+
+  // The collections pass no value release; the cache is usable afterwards.
+  ASSERT_EQ(0, InsertName(cache, KeyName(1), 1));
+  EXPECT_EQ(0, cache.DeleteAll(nullptr, DeleteKeyString));
+  EXPECT_EQ(0u, cache.GetItemsCount());
+}
+
+TEST_F(CacheTest, NameCacheStaysConsistentThroughGrowthAndRemoval) {
+  constexpr int kKeys = 100000;
+  StringTreeCache cache;
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(0, InsertName(cache, KeyName(i), i)) << i;
+  }
+  ASSERT_EQ(uint32_t{kKeys}, cache.GetItemsCount());
+  EXPECT_EQ(0, cache.IsEmpty());
+
+  // Remove two keys of every three in a scattered order, so that removals
+  // fall in the middle of probe runs and the table shrinks on the way.
+  for (int i = 0; i < kKeys; ++i) {
+    int k =
+        static_cast<int>((uint64_t(i) * 7919) % kKeys);
+    if (k % 3 == 0) continue;
+    std::string upper = KeyName(k);
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    void* value = nullptr;
+    ASSERT_EQ(0, cache.Delete(upper.data(), value, DeleteKeyString)) << k;
+    ASSERT_EQ(k, AsSlot(value));
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    ASSERT_EQ(k % 3 == 0 ? k : -1, FindName(cache, KeyName(k).c_str())) << k;
+  }
+  EXPECT_EQ(uint32_t{(kKeys + 2) / 3}, cache.GetItemsCount());
+
+  for (int k = 0; k < kKeys; k += 3) {
+    void* value = nullptr;
+    std::string key = KeyName(k);
+    ASSERT_EQ(0, cache.Delete(key.data(), value, nullptr));
+  }
+  EXPECT_NE(0, cache.IsEmpty());
+  ASSERT_EQ(0, InsertName(cache, KeyName(5), 5));
+  EXPECT_EQ(5, FindName(cache, KeyName(5).c_str()));
+}
+
+TEST_F(CacheTest, DeleteKeyStringReleasesAndNullsTheKey) {
+  char* key = sefta::MemStrdup("name");
+  ASSERT_NE(nullptr, key);
+  DeleteKeyString(key);
+  EXPECT_EQ(nullptr, key);
+  DeleteKeyString(key);  // a null key is accepted
+  EXPECT_EQ(nullptr, key);
+}
+
+// --- Int64HashCache --------------------------------------------------------
+
+TEST_F(CacheTest, IdCacheFindsEveryKindOfKey) {
+  Int64HashCache cache = MakeIdCache();
+  const int64_t keys[] = {
+      0,          1,    -1,          INT64_MIN, INT64_MAX,
+      4294967296, 4711, -4294967296, 1 << 20,   (1 << 20) + 16};
+  int32_t value = 0;
+  for (int64_t key : keys) ASSERT_EQ(0, cache.Insert(key, value++)) << key;
+
+  value = 0;
+  for (int64_t key : keys) EXPECT_EQ(value++, FindId(cache, key)) << key;
+  EXPECT_EQ(-1, FindId(cache, 2));
+  EXPECT_EQ(-1, FindId(cache, INT64_MIN + 1));
+
+  EXPECT_EQ(kCacheDuplicate, cache.Insert(4711, 99));
+  EXPECT_EQ(6, FindId(cache, 4711));
+  EXPECT_EQ(10u, cache.GetItemsCount());
+}
+
+TEST_F(CacheTest, IdCacheRefusesInsertsBeyondItsCapacity) {
+  Int64HashCache cache = MakeIdCache(5);
+  for (int64_t key = 1; key <= 5; ++key) ASSERT_EQ(0, cache.Insert(key, 0));
+  EXPECT_EQ(kCacheFull, cache.Insert(6, 0));
+  EXPECT_EQ(-1, FindId(cache, 6));
+  EXPECT_EQ(5u, cache.GetItemsCount());
+  // A duplicate is reported as such even when the cache is full.
+  EXPECT_EQ(kCacheDuplicate, cache.Insert(3, 0));
+
+  void* value = nullptr;
+  ASSERT_EQ(0, cache.Delete(2, value));
+  EXPECT_EQ(0, cache.Insert(6, 60));
+  EXPECT_EQ(60, FindId(cache, 6));
+
+  Int64HashCache none = MakeIdCache(0);
+  EXPECT_EQ(kCacheFull, none.Insert(1, 1));
+  EXPECT_NE(0, none.IsEmpty());
+}
+
+TEST_F(CacheTest, IdCacheGrowthKeepsAllEntries) {
+  constexpr int kKeys = 300000;
+  Int64HashCache cache = MakeIdCache();
+  // Two families of keys: dense ids and ids spread over the 64-bit range.
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(0, cache.Insert(i, i));
+    ASSERT_EQ(0, cache.Insert(int64_t{i} * -1000003 - 1, -i - 1));
+  }
+  ASSERT_EQ(uint32_t{2 * kKeys}, cache.GetItemsCount());
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(i, FindId(cache, i));
+    ASSERT_EQ(-i - 1, FindId(cache, int64_t{i} * -1000003 - 1));
+  }
+  EXPECT_EQ(-1, FindId(cache, kKeys));
+}
+
+TEST_F(CacheTest, IdCacheReusesRemovedSlotsUnderChurn) {
+  // A sliding window of live keys over many inserts and deletes: removed
+  // slots must be reused or swept, never fill the table.
+  constexpr int kWindow = 100;
+  constexpr int kRounds = 200000;
+  Int64HashCache cache = MakeIdCache(kWindow);
+  for (int64_t key = 0; key < kRounds; ++key) {
+    if (key >= kWindow) {
+      void* value = nullptr;
+      ASSERT_EQ(0, cache.Delete(key - kWindow, value)) << key;
+      ASSERT_EQ((key - kWindow) % 1000, AsSlot(value));
+    }
+    ASSERT_EQ(0, cache.Insert(key, static_cast<int32_t>(key % 1000))) << key;
+  }
+  EXPECT_EQ(uint32_t{kWindow}, cache.GetItemsCount());
+  for (int64_t key = kRounds - kWindow; key < kRounds; ++key) {
+    ASSERT_EQ(key % 1000, FindId(cache, key));
+  }
+  EXPECT_EQ(-1, FindId(cache, kRounds - kWindow - 1));
+  void* value = nullptr;
+  EXPECT_NE(0, cache.Delete(kRounds - kWindow - 1, value));
+
+  // Emptying and refilling works the same.
+  for (int64_t key = kRounds - kWindow; key < kRounds; ++key) {
+    ASSERT_EQ(0, cache.Delete(key, value));
+  }
+  EXPECT_NE(0, cache.IsEmpty());
+  EXPECT_EQ(0, cache.Insert(kRounds - 1, 1));
+  EXPECT_EQ(1, FindId(cache, kRounds - 1));
+}
+
+TEST_F(CacheTest, IdDeleteAllReleasesEveryValue) {
+  Int64HashCache cache = MakeIdCache();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(0, cache.Insert(i * 3, i));
+  g_releasedValues.clear();
+  EXPECT_EQ(0, cache.DeleteAll(RecordValue));
+  std::set<intptr_t> values(g_releasedValues.begin(), g_releasedValues.end());
+  EXPECT_EQ(40u, g_releasedValues.size());
+  EXPECT_EQ(40u, values.size());
+  EXPECT_NE(0, cache.IsEmpty());
+  EXPECT_EQ(-1, FindId(cache, 3));
+  EXPECT_EQ(0, cache.DeleteAll(nullptr));
+  EXPECT_EQ(0, cache.Insert(3, 1));
+}
+
+// Every slot of a table is reachable through the class's own probe
+// sequence, for the power-of-two tables it uses and for prime sizes.
+TEST_F(CacheTest, BasicProbeSequenceVisitsEverySlot) {
+  const uint32_t sizes[] = {16, 1024, 1u << 16, 13, 1009, 65521};
+  const int64_t keys[] = {0, 1, -1, 123456789012345, INT64_MIN};
+  for (uint32_t size : sizes) {
+    for (int64_t key : keys) {
+      uint32_t h1 = Int64HashCache::BasicHashFunc1(key, size);
+      uint32_t h2 = Int64HashCache::BasicHashFunc2(key, size);
+      ASSERT_LT(h1, size);
+      std::vector<bool> seen(size, false);
+      uint32_t distinct = 0;
+      for (uint32_t attempt = 0; attempt < size; ++attempt) {
+        uint32_t slot = size;
+        uint32_t returned =
+            Int64HashCache::BasicProbeFunc(h1, h2, key, size, attempt, slot);
+        ASSERT_EQ(returned, slot);
+        ASSERT_LT(slot, size);
+        if (attempt == 0) {
+          ASSERT_EQ(h1, slot);
+        }
+        if (!seen[slot]) ++distinct;
+        seen[slot] = true;
+      }
+      EXPECT_EQ(size, distinct) << "size " << size << " key " << key;
+    }
+  }
+}
+
+// Functions of the caller's own are honoured, even poor ones: a hash that
+// sends every key to one slot and a linear probe.
+uint32_t SameSlot(int64_t, uint32_t) { return 0; }
+uint32_t StepOne(int64_t, uint32_t) { return 1; }
+uint32_t Linear(uint32_t hash1, uint32_t hash2, int64_t, uint32_t tableSize,
+                uint32_t attempt, uint32_t& slot) {
+  slot = (hash1 + attempt * hash2) % tableSize;
+  return slot;
+}
+
+TEST_F(CacheTest, IdCacheUsesTheFunctionsItIsGiven) {
+  Int64HashCache cache(1000, 0, SameSlot, StepOne, Linear);
+  for (int64_t key = 0; key < 500; ++key) {
+    ASSERT_EQ(0, cache.Insert(key * 11, static_cast<int32_t>(key)));
+  }
+  for (int64_t key = 0; key < 500; key += 2) {
+    void* value = nullptr;
+    ASSERT_EQ(0, cache.Delete(key * 11, value));
+  }
+  for (int64_t key = 0; key < 500; ++key) {
+    ASSERT_EQ(key % 2 == 0 ? -1 : key, FindId(cache, key * 11)) << key;
+  }
+  EXPECT_EQ(250u, cache.GetItemsCount());
+}
+
+// --- Both caches: memory and the test hooks --------------------------------
+
+TEST_F(CacheTest, EmptyCachesAllocateNothing) {
+  // Arm the first allocation to fail; if any cache operation below
+  // allocated, it would take the failure and the probe allocation at the end
+  // would succeed.
+  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  {
+    StringTreeCache names;
+    Int64HashCache ids = MakeIdCache();
+    void* value = nullptr;
+    char key[] = "absent";
+    EXPECT_NE(0, names.Find("absent", value));
+    EXPECT_NE(0, names.Delete(key, value, DeleteKeyString));
+    EXPECT_NE(0, ids.Find(1, value));
+    EXPECT_NE(0, ids.Delete(1, value));
+    EXPECT_NE(0, names.IsEmpty());
+    EXPECT_NE(0, ids.IsEmpty());
+    EXPECT_EQ(0, names.DeleteAll(nullptr, DeleteKeyString));
+    EXPECT_EQ(0, ids.DeleteAll(nullptr));
+  }
+  void* probe = sefta::MemAlloc(16);
+  EXPECT_EQ(nullptr, probe);
+  sefta::MemFree(probe);
+
+  // The objects themselves are small: the capacity of a million ids is a
+  // limit, not memory.
+  EXPECT_LE(sizeof(Int64HashCache), 64u);
+  EXPECT_LE(sizeof(StringTreeCache), 32u);
+}
+
+TEST_F(CacheTest, InsertHookRefusesTheNamedInsertOnly) {
+  StringTreeCache names;
+  Int64HashCache ids = MakeIdCache();
+
+  sefta::testhooks::FailNth(Site::kCacheInsert, 2, "StringTreeCache::Insert");
+  EXPECT_EQ(0, ids.Insert(1, 1));  // not counted: another name
+  EXPECT_EQ(0, InsertName(names, "first", 1));
+  EXPECT_EQ(kCacheRefused, InsertName(names, "second", 2));
+  EXPECT_EQ(-1, FindName(names, "second"));
+  EXPECT_EQ(0, InsertName(names, "second", 2));  // the failure was once
+
+  sefta::testhooks::FailNth(Site::kCacheInsert, 1, "Int64HashCache::Insert");
+  EXPECT_EQ(0, InsertName(names, "third", 3));
+  EXPECT_EQ(kCacheRefused, ids.Insert(2, 2));
+  EXPECT_EQ(-1, FindId(ids, 2));
+  EXPECT_EQ(1u, ids.GetItemsCount());
+  EXPECT_EQ(0, ids.Insert(2, 2));
+  EXPECT_EQ(3u, names.GetItemsCount());
+}
+
+// Make the n-th allocation of every insert fail in turn: a failed insert
+// reports kCacheNoMemory and leaves every earlier entry in place; the same
+// insert then succeeds.
+TEST_F(CacheTest, NameInsertWithoutMemoryLeavesTheCacheIntact) {
+  for (uint32_t nth : {1u, 2u}) {
+    StringTreeCache cache;
+    int failures = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::string key = KeyName(i);
+      char* copy = sefta::MemStrdup(key.c_str());  // before arming
+      ASSERT_NE(nullptr, copy);
+      sefta::testhooks::FailNth(Site::kAlloc, nth);
+      int result = cache.Insert(copy, i, 1);
+      sefta::testhooks::FailNth(Site::kAlloc, 0);
+      if (result != 0) {
+        ++failures;
+        ASSERT_EQ(kCacheNoMemory, result);
+        ASSERT_EQ(uint32_t(i), cache.GetItemsCount());
+        ASSERT_EQ(-1, FindName(cache, copy));
+        ASSERT_EQ(0, cache.Insert(copy, i, 1));
+      }
+      sefta::MemFree(copy);
+      for (int k = 0; k <= i; ++k)
+        ASSERT_EQ(k, FindName(cache, KeyName(k).c_str()));
+    }
+    // nth 1 fails every insert (growth or key copy); nth 2 fails the key
+    // copy of each insert that first grew the table.
+    if (nth == 1) {
+      EXPECT_EQ(200, failures);
+    } else {
+      EXPECT_GT(failures, 2);
+      EXPECT_LT(failures, 20);
+    }
+  }
+}
+
+TEST_F(CacheTest, IdInsertWithoutMemoryLeavesTheCacheIntact) {
+  Int64HashCache cache = MakeIdCache();
+  int failures = 0;
+  for (int i = 0; i < 5000; ++i) {
+    sefta::testhooks::FailNth(Site::kAlloc, 1);
+    int result = cache.Insert(i * 7, i);
+    sefta::testhooks::FailNth(Site::kAlloc, 0);
+    if (result != 0) {
+      ++failures;
+      ASSERT_EQ(kCacheNoMemory, result);
+      ASSERT_EQ(uint32_t(i), cache.GetItemsCount());
+      ASSERT_EQ(-1, FindId(cache, i * 7));
+      for (int k = 0; k < i; ++k) ASSERT_EQ(k, FindId(cache, k * 7));
+      ASSERT_EQ(0, cache.Insert(i * 7, i));
+    }
+  }
+  // Only the inserts that grow the table allocate: a handful of doublings.
+  EXPECT_GT(failures, 5);
+  EXPECT_LT(failures, 20);
+  for (int k = 0; k < 5000; ++k) ASSERT_EQ(k, FindId(cache, k * 7));
+}
+
+}  // namespace

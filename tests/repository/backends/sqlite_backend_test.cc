@@ -1,0 +1,480 @@
+// SqliteBackend through the StorageBackend interface: objects kept whole,
+// the file layout and schema checks, read-only opens and the switch to
+// writing, waiting for another writer, and concurrent use.
+#include "repository/backends/sqlite_backend.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "repository/storage_backend.h"
+#include "store/file_query.h"
+#include "store/temp_dir.h"
+
+namespace {
+
+using sefta::repo::OpenBackend;
+using sefta::repo::StorageBackend;
+using sefta::repo::StoredItem;
+using sefta::repo::StoredObject;
+
+constexpr const char* kRecordClass = "SeftaLib/DBRecord";
+
+StoredObject Record(const std::string& name, const std::string& data) {
+  return StoredObject{kRecordClass,
+                      name,
+                      {{"Id", std::string("\x67\x12\0\0\0\0\0\0", 8)},
+                       {"Type", std::string(1, '\1')},
+                       {"Data", data}}};
+}
+
+void ExpectSameObject(const StoredObject& actual,
+                      const StoredObject& expected) {
+  EXPECT_EQ(actual.classPath, expected.classPath);
+  EXPECT_EQ(actual.name, expected.name);
+  ASSERT_EQ(actual.items.size(), expected.items.size());
+  for (size_t i = 0; i < expected.items.size(); ++i) {
+    EXPECT_EQ(actual.items[i].name, expected.items[i].name) << "item " << i;
+    EXPECT_EQ(actual.items[i].bytes, expected.items[i].bytes) << "item " << i;
+  }
+}
+
+class SqliteBackendTest : public testing::Test {
+ protected:
+  std::unique_ptr<StorageBackend> OpenOk(uint32_t mode) {
+    std::unique_ptr<StorageBackend> backend;
+    std::string error;
+    EXPECT_EQ(OpenBackend(path_, mode, &backend, &error), OBR_OK) << error;
+    return backend;
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.File("store.db");
+};
+
+TEST_F(SqliteBackendTest, SavedObjectLoadsBackWholeWithItemsInOrder) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_NE(backend, nullptr);
+  const StoredObject objects[] = {
+      Record("4711_User", std::string("\x01\0\x02\xff payload", 11)),
+      Record("", "kind 3 has an empty name"),
+      Record("-1_Group", ""),
+      StoredObject{kRecordClass,
+                   "Zeta \xc3\xa4 'quoted\"; DROP TABLE items;--",
+                   {{"Data", std::string(100000, '\0')}, {"A", "first"}}},
+  };
+  std::string error;
+  for (const StoredObject& object : objects) {
+    ASSERT_EQ(backend->Save(object, &error), OBR_OK) << error;
+  }
+  for (const StoredObject& object : objects) {
+    SCOPED_TRACE(object.name);
+    StoredObject loaded;
+    ASSERT_EQ(backend->Load(kRecordClass, object.name, &loaded, &error), OBR_OK)
+        << error;
+    ExpectSameObject(loaded, object);
+  }
+}
+
+TEST_F(SqliteBackendTest, SaveReplacesTheObjectWhole) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  ASSERT_EQ(backend->Save(Record("7_User", "old"), &error), OBR_OK) << error;
+
+  const StoredObject shorter{kRecordClass, "7_User", {{"Data", "new"}}};
+  ASSERT_EQ(backend->Save(shorter, &error), OBR_OK) << error;
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, shorter);
+
+  const StoredObject empty{kRecordClass, "7_User", {}};
+  ASSERT_EQ(backend->Save(empty, &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK)
+      << "an object without items still exists";
+  ExpectSameObject(loaded, empty);
+
+  // Growing again: the positions that have no row yet are inserted.
+  ASSERT_EQ(backend->Save(shorter, &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Save(Record("7_User", "grown"), &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("7_User", "grown"));
+}
+
+// The repository core saves and loads through views: SaveItems binds the
+// caller's bytes as they are (no terminator, zero bytes kept), LoadItems
+// hands each row to the sink in item order, and a sink that fails ends the
+// load with its status without leaving the statement or a read snapshot
+// behind.
+TEST_F(SqliteBackendTest, ItemViewsSaveAndLoadInPlaceAndASinkFailureEndsTheLoad) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  // The views cut one buffer, so a bind that read up to a terminator would
+  // store the rest of it.
+  constexpr char kBuffer[] = "IdTypeData\x67\x12\0\x01payload\0tail";
+  const std::string buffer(kBuffer, sizeof kBuffer - 1);
+  const sefta::repo::ItemBytes items[] = {
+      {std::string_view(buffer).substr(0, 2),
+       std::string_view(buffer).substr(10, 2)},
+      {std::string_view(buffer).substr(2, 4),
+       std::string_view(buffer).substr(12, 2)},
+      {std::string_view(buffer).substr(6, 4),
+       std::string_view(buffer).substr(14, 8)},
+      {"Empty", std::string_view()},
+  };
+  ASSERT_EQ(backend->SaveItems(kRecordClass, "1_User", items, 4, &error),
+            OBR_OK)
+      << error;
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto collect = [&seen](std::string_view item, std::string_view bytes) {
+    seen.emplace_back(std::string(item), std::string(bytes));
+    return OBR_OK;
+  };
+  ASSERT_EQ(backend->LoadItems(kRecordClass, "1_User", collect, &error),
+            OBR_OK)
+      << error;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Id", std::string("\x67\x12", 2)},
+      {"Type", std::string("\0\x01", 2)},
+      {"Data", std::string("payload\0", 8)},
+      {"Empty", ""}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(QueryOne(path_, "SELECT typeof(value) FROM items WHERE "
+                            "name = '1_User' AND item = 'Empty'"),
+            "blob")
+      << "an empty view is an empty blob, not NULL";
+
+  int calls = 0;
+  auto failSecond = [&calls](std::string_view, std::string_view) {
+    return ++calls == 2 ? OBR_ERR_FORMAT : OBR_OK;
+  };
+  EXPECT_EQ(backend->LoadItems(kRecordClass, "1_User", failSecond, &error),
+            OBR_ERR_FORMAT);
+  EXPECT_EQ(calls, 2) << "the load stops at the failing item";
+
+  // Another connection's save is seen next: the failed load kept no
+  // snapshot open.
+  auto other = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_EQ(other->Save(Record("1_User", "v2"), &error), OBR_OK) << error;
+  seen.clear();
+  ASSERT_EQ(backend->LoadItems(kRecordClass, "1_User", collect, &error),
+            OBR_OK)
+      << error;
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], std::make_pair(std::string("Data"), std::string("v2")));
+
+  seen.clear();
+  EXPECT_EQ(backend->LoadItems(kRecordClass, "2_User", collect, &error),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_TRUE(seen.empty());
+}
+
+// A save overwrites values of the same size in place: the new bytes load
+// back, and a save that changes nothing writes no page to the log.
+TEST_F(SqliteBackendTest, SameSizeSavesOverwriteInPlaceAndUnchangedOnesWriteNothing) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  std::string data(20000, 'a');
+  ASSERT_EQ(backend->Save(Record("5_User", data), &error), OBR_OK) << error;
+  const std::string wal = path_ + "-wal";
+  const auto walSize = [&wal] { return std::filesystem::file_size(wal); };
+  const auto before = walSize();
+
+  ASSERT_EQ(backend->Save(Record("5_User", data), &error), OBR_OK) << error;
+  EXPECT_EQ(walSize(), before) << "an unchanged save writes no page";
+
+  data[15000] = 'b';
+  ASSERT_EQ(backend->Save(Record("5_User", data), &error), OBR_OK) << error;
+  EXPECT_GT(walSize(), before);
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "5_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("5_User", data));
+}
+
+TEST_F(SqliteBackendTest, MissingObjectsAndDeletion) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  StoredObject loaded;
+  EXPECT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_NE(error.find("1_User"), std::string::npos) << error;
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_ERR_NOT_FOUND);
+
+  ASSERT_EQ(backend->Save(Record("1_User", "data"), &error), OBR_OK);
+  ASSERT_EQ(backend->Save(Record("2_User", "data"), &error), OBR_OK);
+  EXPECT_EQ(backend->Load("SeftaLib/Other", "1_User", &loaded, &error),
+            OBR_ERR_NOT_FOUND)
+      << "objects are kept per class";
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_OK) << error;
+  EXPECT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(QueryOne(path_, "SELECT count(*) FROM items WHERE name = '1_User'"),
+            "0")
+      << "no item rows stay behind";
+  EXPECT_EQ(backend->Load(kRecordClass, "2_User", &loaded, &error), OBR_OK);
+}
+
+TEST_F(SqliteBackendTest, ExistsByClassOrAnyClass) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  ASSERT_EQ(backend->Save(Record("5_Group", "x"), &error), OBR_OK);
+  struct Case {
+    const char* classPath;
+    const char* name;
+    bool exists;
+  } cases[] = {
+      {kRecordClass, "5_Group", true},
+      {"", "5_Group", true},
+      {"SeftaLib/Property", "5_Group", false},
+      {kRecordClass, "5_group", false},
+      {"", "6_Group", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.classPath) + " / " + c.name);
+    bool exists = !c.exists;
+    ASSERT_EQ(backend->Exists(c.classPath, c.name, &exists, &error), OBR_OK);
+    EXPECT_EQ(exists, c.exists);
+  }
+}
+
+TEST_F(SqliteBackendTest, ForEachVisitsOneClassInNameOrderAndStopsEarly) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  for (const char* name : {"b", "a", "c", "aa"}) {
+    ASSERT_EQ(backend->Save(Record(name, name), &error), OBR_OK);
+  }
+  ASSERT_EQ(backend->Save({"SeftaLib/Other", "0", {{"Data", "other"}}}, &error),
+            OBR_OK);
+  ASSERT_EQ(backend->Save({kRecordClass, "d", {}}, &error), OBR_OK);
+
+  std::vector<std::string> names;
+  ASSERT_EQ(backend->ForEach(
+                kRecordClass,
+                [&](const StoredObject& object) {
+                  EXPECT_EQ(object.classPath, kRecordClass);
+                  if (object.name == "d") {
+                    EXPECT_TRUE(object.items.empty());
+                  } else {
+                    ExpectSameObject(object, Record(object.name, object.name));
+                  }
+                  names.push_back(object.name);
+                  return true;
+                },
+                &error),
+            OBR_OK)
+      << error;
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "aa", "b", "c", "d"}));
+
+  names.clear();
+  ASSERT_EQ(backend->ForEach(
+                kRecordClass,
+                [&](const StoredObject& object) {
+                  names.push_back(object.name);
+                  return names.size() < 2;
+                },
+                &error),
+            OBR_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "aa"}));
+  // The listing left no read snapshot open: a save still goes through.
+  EXPECT_EQ(backend->Save(Record("e", "e"), &error), OBR_OK) << error;
+}
+
+TEST_F(SqliteBackendTest, FileCarriesSchemaVersionWalAndReadableItems) {
+  {
+    auto backend = OpenOk(OBR_MODE_READWRITE);
+    std::string error;
+    ASSERT_EQ(backend->Save(Record("4711_User", "the data"), &error), OBR_OK);
+  }
+  EXPECT_EQ(QueryOne(path_, "PRAGMA user_version"),
+            std::to_string(sefta::repo::kSqliteSchemaVersion));
+  EXPECT_EQ(QueryOne(path_, "PRAGMA application_id"),
+            std::to_string(sefta::repo::kSqliteApplicationId));
+  EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryOne(path_,
+                     "SELECT value FROM items WHERE class = "
+                     "'SeftaLib/DBRecord' AND name = '4711_User' AND "
+                     "item = 'Data'"),
+            "the data");
+}
+
+TEST_F(SqliteBackendTest, ReadOnlyOpenLoadsRefusesWritesAndSwitches) {
+  {
+    auto backend = OpenOk(OBR_MODE_READWRITE);
+    std::string error;
+    ASSERT_EQ(backend->Save(Record("1_User", "v1"), &error), OBR_OK);
+  }
+  auto backend = OpenOk(OBR_MODE_READONLY);
+  ASSERT_NE(backend, nullptr);
+  std::string error;
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK)
+      << error;
+  ExpectSameObject(loaded, Record("1_User", "v1"));
+
+  EXPECT_EQ(backend->Save(Record("1_User", "v2"), &error), OBR_ERR_READONLY);
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+  error.clear();
+  EXPECT_EQ(backend->Delete(kRecordClass, "1_User", &error), OBR_ERR_READONLY);
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+
+  ASSERT_EQ(backend->SwitchToWrite(&error), OBR_OK) << error;
+  ASSERT_EQ(backend->SwitchToWrite(&error), OBR_OK)
+      << "a second switch is a no-op";
+  ASSERT_EQ(backend->Save(Record("1_User", "v2"), &error), OBR_OK) << error;
+  backend.reset();
+
+  backend = OpenOk(OBR_MODE_READONLY);
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("1_User", "v2"));
+}
+
+TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
+  const std::string garbage = dir_.File("garbage.db");
+  std::ofstream(garbage) << std::string(8192, 'x');
+  const std::string foreign = dir_.File("foreign.db");
+  QueryOne(foreign, "CREATE TABLE objects(other)");  // creates the file
+  const std::string newer = dir_.File("newer.db");
+  {
+    std::unique_ptr<StorageBackend> backend;
+    std::string error;
+    ASSERT_EQ(OpenBackend(newer, OBR_MODE_READWRITE, &backend, &error), OBR_OK);
+  }
+  QueryOne(newer, "PRAGMA user_version = 2");
+  const std::string empty = dir_.File("empty.db");
+  std::ofstream{empty};
+
+  struct Case {
+    std::string path;
+    uint32_t mode;
+    ObrStatus status;
+    const char* inError;
+  } cases[] = {
+      {dir_.File("missing.db"), OBR_MODE_READONLY, OBR_ERR_NOT_FOUND,
+       "does not exist"},
+      {dir_.File("no/such/folder/x.db"), OBR_MODE_READWRITE, OBR_ERR_IO,
+       "unable to open"},
+      {path_, 0, OBR_ERR_PARAM, "mode"},
+      {path_, 3, OBR_ERR_PARAM, "mode"},
+      {"", OBR_MODE_READWRITE, OBR_ERR_PARAM, "empty"},
+      {garbage, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not a database"},
+      {garbage, OBR_MODE_READONLY, OBR_ERR_FORMAT, "not a database"},
+      {foreign, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not a sefta store"},
+      {newer, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "newer"},
+      {newer, OBR_MODE_READONLY, OBR_ERR_FORMAT, "newer"},
+      {empty, OBR_MODE_READONLY, OBR_ERR_FORMAT, "holds no store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
+    std::unique_ptr<StorageBackend> backend;
+    std::string error;
+    EXPECT_EQ(OpenBackend(c.path, c.mode, &backend, &error), c.status);
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_NE(error.find(c.inError), std::string::npos) << error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")))
+      << "a read-only open creates nothing";
+  EXPECT_EQ(QueryOne(newer, "PRAGMA user_version"), "2")
+      << "a newer store is left as it is";
+}
+
+// A writer of another connection holds the write lock for a while: the save
+// waits for it instead of failing.
+TEST_F(SqliteBackendTest, SaveWaitsForAnotherWriter) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::string error;
+  EXPECT_EQ(backend->Save(Record("1_User", "waited"), &error), OBR_OK) << error;
+  release.join();
+  sqlite3_close(other);
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("1_User", "waited"));
+}
+
+// Threads share one backend and others use backends of their own on the
+// same file. Every load sees one of the versions a writer saved whole: its
+// items agree with each other and with the count of items that version has.
+TEST_F(SqliteBackendTest, ConcurrentSavesAndLoadsSeeWholeObjects) {
+  auto shared = OpenOk(OBR_MODE_READWRITE);
+  auto versionOf = [](int writer, int round) {
+    // Versions alternate between 3 and 5 items; every item holds the tag.
+    std::string tag = std::to_string(writer) + ":" + std::to_string(round);
+    StoredObject object{kRecordClass, "shared", {}};
+    int items = round % 2 == 0 ? 3 : 5;
+    for (int i = 0; i < items; ++i) {
+      object.items.push_back(
+          {"I" + std::to_string(i),
+           tag + std::string(static_cast<size_t>(round % 7) * 1000, '.')});
+    }
+    return object;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<StorageBackend> own;
+      StorageBackend* backend = shared.get();
+      if (t % 2 == 1) {
+        std::string error;
+        if (OpenBackend(path_, OBR_MODE_READWRITE, &own, &error) != OBR_OK) {
+          ++failures;
+          return;
+        }
+        backend = own.get();
+      }
+      for (int round = 0; !stop.load(); ++round) {
+        std::string error;
+        if (t < 3) {
+          if (backend->Save(versionOf(t, round), &error) != OBR_OK) ++failures;
+          continue;
+        }
+        StoredObject loaded;
+        ObrStatus status =
+            backend->Load(kRecordClass, "shared", &loaded, &error);
+        if (status == OBR_ERR_NOT_FOUND) continue;
+        if (status != OBR_OK || loaded.items.empty()) {
+          ++failures;
+          continue;
+        }
+        const std::string& first = loaded.items[0].bytes;
+        std::string tag = first.substr(0, first.find('.'));
+        int writer = std::stoi(tag.substr(0, tag.find(':')));
+        int rounds = std::stoi(tag.substr(tag.find(':') + 1));
+        StoredObject expected = versionOf(writer, rounds);
+        if (loaded.items.size() != expected.items.size()) ++failures;
+        for (size_t i = 0; i < loaded.items.size(); ++i) {
+          if (i >= expected.items.size() ||
+              loaded.items[i].bytes != expected.items[i].bytes) {
+            ++failures;
+            break;
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// Persistent repositories, over a fake storage backend kept by the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "repository/backend_opener.h"
+#include "repository/storage_backend.h"
+#include "repository/fixture.h"
+
+namespace {
+
+using sefta::repo::StorageBackend;
+using sefta::repo::StoredItem;
+using sefta::repo::StoredObject;
+
+// The contents of a fake store, shared by the backends opened on it so that
+// it outlives them.
+struct FakeStore {
+  std::map<std::pair<std::string, std::string>, StoredObject> objects;
+  bool readOnly = false;
+  std::string lastConnectInfo;
+  uint32_t lastMode = 0;
+  ObrStatus failSave = OBR_OK;
+  ObrStatus failOpen = OBR_OK;
+};
+
+class FakeBackend : public StorageBackend {
+ public:
+  explicit FakeBackend(std::shared_ptr<FakeStore> store)
+      : store_(std::move(store)) {}
+
+  ObrStatus Load(const std::string& classPath, const std::string& name,
+                 StoredObject* out, std::string*) override {
+    auto it = store_->objects.find({classPath, name});
+    if (it == store_->objects.end()) return OBR_ERR_NOT_FOUND;
+    *out = it->second;
+    return OBR_OK;
+  }
+  ObrStatus Exists(const std::string& classPath, const std::string& name,
+                   bool* exists, std::string*) override {
+    *exists = false;
+    for (const auto& [key, object] : store_->objects) {
+      if (key.second == name && (classPath.empty() || key.first == classPath))
+        *exists = true;
+    }
+    return OBR_OK;
+  }
+  ObrStatus Save(const StoredObject& object, std::string* error) override {
+    if (store_->readOnly) return OBR_ERR_READONLY;
+    if (store_->failSave != OBR_OK) {
+      *error = "disk full";
+      return store_->failSave;
+    }
+    store_->objects[{object.classPath, object.name}] = object;
+    return OBR_OK;
+  }
+  ObrStatus Delete(const std::string& classPath, const std::string& name,
+                   std::string*) override {
+    if (store_->readOnly) return OBR_ERR_READONLY;
+    return store_->objects.erase({classPath, name}) == 1 ? OBR_OK
+                                                          : OBR_ERR_NOT_FOUND;
+  }
+  ObrStatus SwitchToWrite(std::string*) override {
+    store_->readOnly = false;
+    return OBR_OK;
+  }
+  ObrStatus ForEach(const std::string& classPath,
+                    const std::function<bool(const StoredObject&)>& visit,
+                    std::string*) override {
+    for (const auto& [key, object] : store_->objects) {
+      if (key.first == classPath && !visit(object)) break;
+    }
+    return OBR_OK;
+  }
+
+ private:
+  std::shared_ptr<FakeStore> store_;
+};
+
+class PersistentTest : public RepositoryTest {
+ protected:
+  void SetUp() override {
+    RepositoryTest::SetUp();
+    store_ = std::make_shared<FakeStore>();
+    std::shared_ptr<FakeStore> store = store_;
+    sefta::repo::SetBackendOpenerForTesting(
+        [store](const std::string& connectInfo, uint32_t mode,
+                std::unique_ptr<StorageBackend>* out, std::string* error) {
+          store->lastConnectInfo = connectInfo;
+          store->lastMode = mode;
+          if (store->failOpen != OBR_OK) {
+            *error = "cannot open";
+            return store->failOpen;
+          }
+          store->readOnly = mode == OBR_MODE_READONLY;
+          *out = std::make_unique<FakeBackend>(store);
+          return OBR_OK;
+        });
+  }
+  void TearDown() override {
+    sefta::repo::SetBackendOpenerForTesting(nullptr);
+    RepositoryTest::TearDown();
+  }
+
+  // Opens a repository over the fake store as a database open does.
+  ObrStatus Open(uint32_t mode, void** repository,
+                 const char* connectText = "fake:store") {
+    void* connection = nullptr;
+    uint32_t detail = 0;
+    EXPECT_EQ(OBR_CreateConnectionObjPropDb(0, 0, &connection, connectText,
+                                            &detail),
+              OBR_OK);
+    ObrStatus status = OBR_OpenRepository(project_, "SeftaLib", &connection, 1,
+                                          mode, repository, &detail);
+    EXPECT_EQ(OBR_UnloadObjectEx(connection, 0, &detail), OBR_OK);
+    EXPECT_EQ(OBR_FreeObjectHandle(&connection), OBR_OK);
+    return status;
+  }
+
+  // Creates a record of `name` in `repo` on a new handle stored in *h.
+  ObrStatus CreateRecord(void* repo, const char* name, void** h,
+                         uint32_t* detail) {
+    EXPECT_EQ(OBR_InitObjectHandle(h), OBR_OK);
+    return OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", name, *h,
+                            detail);
+  }
+
+  // Loads the object of `name` from `repo` on a new handle stored in *h.
+  ObrStatus LoadByName(void* repo, const char* name, uint32_t mode, void** h,
+                       uint32_t* detail) {
+    EXPECT_EQ(OBR_InitObjectHandle(h), OBR_OK);
+    return OBR_LoadObject(project_, repo, name, mode, *h, detail);
+  }
+
+  static void SetBytes(void* h, const char* item, const std::string& bytes) {
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    uint32_t detail = 0;
+    ASSERT_EQ(OBR_SetProperty(h, item, bytes.data(), &length, &detail), OBR_OK)
+        << OBR_GetLastErrorText();
+  }
+
+  static std::string GetBytes(void* h, const char* item) {
+    uint32_t length = 0;
+    uint32_t detail = 0;
+    EXPECT_EQ(OBR_GetProperty(h, item, nullptr, &length, &detail), OBR_OK);
+    std::string out(length, '\0');
+    EXPECT_EQ(OBR_GetProperty(h, item, out.data(), &length, &detail), OBR_OK);
+    out.resize(length);
+    return out;
+  }
+
+  static void Release(void** h) {
+    uint32_t detail = 0;
+    OBR_UnloadObjectEx(*h, 0, &detail);
+    EXPECT_EQ(OBR_FreeObjectHandle(h), OBR_OK);
+  }
+
+  std::shared_ptr<FakeStore> store_;
+};
+
+TEST_F(PersistentTest, OpensThroughTheConnectionText) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo, "file:/data/sefta.db"), OBR_OK);
+  EXPECT_NE(repo, nullptr);
+  EXPECT_EQ(store_->lastConnectInfo, "file:/data/sefta.db");
+  EXPECT_EQ(store_->lastMode, OBR_MODE_READWRITE);
+  uint32_t detail = 0;
+  EXPECT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
+  EXPECT_EQ(repo, nullptr);
+
+  void* bad = &detail;
+  EXPECT_EQ(Open(3, &bad), OBR_ERR_PARAM);
+  EXPECT_EQ(Open(0, &bad), OBR_ERR_PARAM);
+  store_->failOpen = OBR_ERR_IO;
+  EXPECT_EQ(Open(OBR_MODE_READONLY, &bad), OBR_ERR_IO);
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_NE(std::string(OBR_GetLastErrorText()).find("cannot open"),
+            std::string::npos);
+}
+
+TEST_F(PersistentTest, OpenChecksConnectionAndLibrary) {
+  uint32_t detail = 0;
+  void* connection = nullptr;
+  EXPECT_EQ(OBR_CreateConnectionObjPropDb(0, 0, &connection, nullptr, &detail),
+            OBR_ERR_PARAM);
+  std::string tooLong(5000, 'x');
+  EXPECT_EQ(OBR_CreateConnectionObjPropDb(0, 0, &connection, tooLong.c_str(),
+                                          &detail),
+            OBR_ERR_PARAM);
+  ASSERT_EQ(OBR_CreateConnectionObjPropDb(0, 0, &connection, "fake", &detail),
+            OBR_OK);
+  void* repo = nullptr;
+  EXPECT_EQ(OBR_OpenRepository(project_, "Other", &connection, 1, 1, &repo,
+                               &detail),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_OpenRepository(project_, "SeftaLib", &connection, 1, 1,
+                               nullptr, &detail),
+            OBR_ERR_PARAM);
+  // An object handle is not a connection.
+  void* object = nullptr;
+  ASSERT_EQ(OBR_InitObjectHandle(&object), OBR_OK);
+  EXPECT_EQ(OBR_OpenRepository(project_, "SeftaLib", &object, 1, 1, &repo,
+                               &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_FreeObjectHandle(&object), OBR_OK);
+  // A released connection opens nothing.
+  ASSERT_EQ(OBR_UnloadObjectEx(connection, 0, &detail), OBR_OK);
+  EXPECT_EQ(OBR_OpenRepository(project_, "SeftaLib", &connection, 1, 1, &repo,
+                               &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_FreeObjectHandle(&connection), OBR_OK);
+}
+
+TEST_F(PersistentTest, RecordIsCreatedFoundLoadedSavedAndDeleted) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  uint32_t detail = 0;
+  const std::string data("\x01\x00\x02\xFF", 4);
+
+  void* h = nullptr;
+  ASSERT_EQ(CreateRecord(repo, "4711_User", &h, &detail), OBR_OK);
+  EXPECT_EQ(detail, 0u);
+  SetBytes(h, "Id", std::string("\x67\x12\0\0\0\0\0\0", 8));
+  SetBytes(h, "Type", "\x01");
+  SetBytes(h, "Data", data);
+  ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  Release(&h);
+
+  // The store holds the items' bytes exactly as they were set.
+  auto it = store_->objects.find({"SeftaLib/DBRecord", "4711_User"});
+  ASSERT_NE(it, store_->objects.end());
+  ASSERT_EQ(it->second.items.size(), 3u);
+  EXPECT_EQ(it->second.items[2].name, "Data");
+  EXPECT_EQ(it->second.items[2].bytes, data);
+
+  // Creating it again finds it: detail 1, and the handle designates it.
+  EXPECT_EQ(CreateRecord(repo, "4711_User", &h, &detail), OBR_ERR_EXISTS);
+  EXPECT_EQ(detail, OBR_DETAIL_EXISTS);
+  EXPECT_EQ(Live(), 0);  // designated, not loaded
+  ASSERT_EQ(OBR_LoadObject(project_, repo, nullptr, OBR_LOAD_FOR_READ, h,
+                           &detail),
+            OBR_OK)
+      << OBR_GetLastErrorText();
+  EXPECT_EQ(GetBytes(h, "Data"), data);
+  SetBytes(h, "Data", "new");
+  ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  Release(&h);
+  EXPECT_EQ(store_->objects.at({"SeftaLib/DBRecord", "4711_User"})
+                .items[2]
+                .bytes,
+            "new");
+
+  // Load by name, then delete.
+  ASSERT_EQ(LoadByName(repo, "4711_User", OBR_LOAD_FOR_UPDATE, &h, &detail),
+            OBR_OK);
+  EXPECT_EQ(GetBytes(h, "Id"), std::string("\x67\x12\0\0\0\0\0\0", 8));
+  ASSERT_EQ(OBR_DeleteObjectEx(h, 0x5A, &detail), OBR_OK);
+  EXPECT_TRUE(store_->objects.empty());
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(OBR_LoadObject(project_, repo, "4711_User", OBR_LOAD_FOR_READ, h,
+                           &detail),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_LoadObject(project_, repo, "4711_User", 7, h, &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+}
+
+TEST_F(PersistentTest, EmptyNameIsAName) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", nullptr, h,
+                             &detail),
+            OBR_ERR_PARAM);
+  ASSERT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/DBRecord", "", h,
+                             &detail),
+            OBR_OK);
+  SetBytes(h, "Type", "\x03");
+  ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  Release(&h);
+  EXPECT_EQ(store_->objects.count({"SeftaLib/DBRecord", ""}), 1u);
+}
+
+TEST_F(PersistentTest, UnloadKeepsTheDesignation) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  store_->objects[{"SeftaLib/DBRecord", "1_Group"}] = {
+      "SeftaLib/DBRecord", "1_Group", {{"Data", "abc"}}};
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(OBR_LoadObject(project_, repo, nullptr, OBR_LOAD_FOR_READ, h,
+                           &detail),
+            OBR_ERR_PARAM);  // a fresh handle designates nothing
+  ASSERT_EQ(OBR_LoadObject(project_, repo, "1_Group", OBR_LOAD_FOR_READ, h,
+                           &detail),
+            OBR_OK);
+  EXPECT_EQ(Live(), 1);
+  ASSERT_EQ(OBR_UnloadObjectEx(h, 0, &detail), OBR_OK);
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(OBR_UnloadObjectEx(h, 0, &detail), OBR_ERR_STATE);
+  ASSERT_EQ(OBR_LoadObject(project_, repo, nullptr, OBR_LOAD_FOR_READ, h,
+                           &detail),
+            OBR_OK);
+  EXPECT_EQ(GetBytes(h, "Data"), "abc");
+  EXPECT_EQ(GetBytes(h, "Id"), "");  // never set
+  Release(&h);
+}
+
+TEST_F(PersistentTest, ReadOnlyRefusesWritesUntilSwitched) {
+  store_->objects[{"SeftaLib/DBRecord", "5_User"}] = {
+      "SeftaLib/DBRecord", "5_User", {{"Data", "old"}}};
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READONLY, &repo), OBR_OK);
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(LoadByName(repo, "5_User", OBR_LOAD_FOR_READ, &h, &detail), OBR_OK);
+  SetBytes(h, "Data", "new");
+  EXPECT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_ERR_READONLY);
+  EXPECT_EQ(OBR_DeleteObjectEx(h, 0, &detail), OBR_ERR_READONLY);
+  EXPECT_EQ(store_->objects.begin()->second.items[0].bytes, "old");
+
+  ASSERT_EQ(OBR_SwitchToWrite(project_, repo, &detail), OBR_OK);
+  EXPECT_FALSE(store_->readOnly);
+  ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  EXPECT_EQ(store_->objects.begin()->second.items[0].bytes, "new");
+  Release(&h);
+}
+
+TEST_F(PersistentTest, StoreFailuresAndBadStoredObjectsComeThrough) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(CreateRecord(repo, "9_User", &h, &detail), OBR_OK);
+  store_->failSave = OBR_ERR_IO;
+  EXPECT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_ERR_IO);
+  EXPECT_NE(std::string(OBR_GetLastErrorText()).find("disk full"),
+            std::string::npos);
+  Release(&h);
+
+  store_->objects[{"SeftaLib/DBRecord", "bad"}] = {
+      "SeftaLib/DBRecord", "bad", {{"Bogus", "x"}}};
+  store_->objects[{"SeftaLib/Resource", "short"}] = {
+      "SeftaLib/Resource", "short", {{"Level", "\x01"}}};
+  for (const char* name : {"bad", "short"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LoadByName(repo, name, OBR_LOAD_FOR_READ, &h, &detail),
+              OBR_ERR_FORMAT);
+    EXPECT_NE(std::string(OBR_GetLastErrorText()).find(name),
+              std::string::npos);
+    EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+  }
+  EXPECT_EQ(Live(), 0);
+}
+
+TEST_F(PersistentTest, NamesAreUniqueAcrossClasses) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  {
+    TestResource r(project_, repo);
+    r.Create(nullptr, "shared");
+    r.SetItem("Level", int32_t{12});
+    uint32_t detail = 0;
+    ASSERT_EQ(OBR_SaveObject(r, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  }
+  uint32_t detail = 0;
+  void* h = nullptr;
+  EXPECT_EQ(CreateRecord(repo, "shared", &h, &detail), OBR_ERR_EXISTS);
+  EXPECT_EQ(detail, OBR_DETAIL_EXISTS);
+  // The designated object is loaded with its own class.
+  ASSERT_EQ(OBR_LoadObject(project_, repo, nullptr, OBR_LOAD_FOR_READ, h,
+                           &detail),
+            OBR_OK);
+  COBRObject w;
+  w.Attach(h, true);
+  EXPECT_EQ(w.IsA("SeftaLib/Resource"), 1);
+  int32_t level = 0;
+  w.GetItem("Level", level);
+  EXPECT_EQ(level, 12);
+}
+
+TEST_F(PersistentTest, WrapperLoadsAndWalksTheStore) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  for (const char* name : {"c", "a", "b"}) {
+    store_->objects[{"SeftaLib/DBRecord", name}] = {
+        "SeftaLib/DBRecord", name, {{"Type", name}}};
+  }
+  store_->objects[{"SeftaLib/Resource", "r"}] = {"SeftaLib/Resource", "r", {}};
+
+  TestRecord loaded(project_, repo);
+  loaded.Load("b");
+  EXPECT_EQ(GetBytes(loaded, "Type"), "b");
+  EXPECT_THROW(loaded.Load("missing"), COBRError);
+  EXPECT_NE(static_cast<void*>(loaded), nullptr);  // a failed load keeps it
+
+  TestRecord walker(project_, repo);
+  void* position = nullptr;
+  std::string seen;
+  while (walker.LoadNext(position) == 1) seen += GetBytes(walker, "Type");
+  EXPECT_EQ(seen, "abc");
+  EXPECT_EQ(position, nullptr);
+  EXPECT_EQ(Live(), 2);
+}
+
+TEST_F(PersistentTest, ClosingTheRepositoryReleasesItsObjects) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(CreateRecord(repo, "x", &h, &detail), OBR_OK);
+  void* stale = repo;
+  ASSERT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_ERR_STATE);
+  EXPECT_EQ(OBR_CreateObject(project_, stale, "SeftaLib/DBRecord", "x", h,
+                             &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_CloseRepository(project_, &stale, &detail), OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+}
+
+TEST_F(PersistentTest, TransientObjectsAreNotSavedOrLoadedByName) {
+  TestRecord rec(project_, nullptr);
+  rec.Create(nullptr, "transient");
+  uint32_t detail = 0;
+  EXPECT_EQ(OBR_SaveObject(rec, OBR_SAVE_WHOLE, &detail), OBR_ERR_STATE);
+  void* h = nullptr;
+  EXPECT_EQ(LoadByName(nullptr, "transient", OBR_LOAD_FOR_READ, &h, &detail),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(OBR_SwitchToWrite(project_, nullptr, &detail), OBR_OK);
+}
+
+// The default opener reaches the real backend: one round trip through an
+// SQLite file.
+TEST_F(PersistentTest, DefaultOpenerReachesTheStorageBackend) {
+  sefta::repo::SetBackendOpenerForTesting(nullptr);
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("sefta_repo_" + std::to_string(std::random_device{}()) + ".db");
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo, file.string().c_str()), OBR_OK)
+      << OBR_GetLastErrorText();
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(CreateRecord(repo, "7_User", &h, &detail), OBR_OK);
+  SetBytes(h, "Data", std::string("\0\x01\x02", 3));
+  ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK)
+      << OBR_GetLastErrorText();
+  Release(&h);
+  ASSERT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
+
+  ASSERT_EQ(Open(OBR_MODE_READONLY, &repo, file.string().c_str()), OBR_OK);
+  ASSERT_EQ(LoadByName(repo, "7_User", OBR_LOAD_FOR_READ, &h, &detail), OBR_OK)
+      << OBR_GetLastErrorText();
+  EXPECT_EQ(GetBytes(h, "Data"), std::string("\0\x01\x02", 3));
+  Release(&h);
+  ASSERT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+}  // namespace
