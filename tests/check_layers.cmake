@@ -11,8 +11,8 @@
 # for the command (tools/); every other folder is one under src/.
 #
 # Looked at are the lines #include "…" of the .h and .cc files under src/ and
-# tools/; #include <…> names a system or third-party header and is left
-# alone. An include is found as the compiler finds it: beside the including
+# tools/; #include <…> names a system or third-party header and is no
+# arrow. An include is found as the compiler finds it: beside the including
 # file first, then in src/ and include/. Its layer is the longest folder of
 # the table that holds it (so repository/backends/sqlite_backend.h belongs to
 # repository/backends); the including file's layer is found the same way.
@@ -23,6 +23,12 @@
 # src/ outside every folder, a row of the table for a folder that does not
 # exist, and a row that may include a layer that is not below it in the
 # table (that is how the table stays free of cycles).
+#
+# Platform code stays in the OS layer. In src/, tools/ and include/: a test
+# of a platform macro (#if defined(_WIN32), #ifdef __linux__, …) only in
+# src/os/ and in the public export.h and variant.h; a Windows header
+# (<windows.h>, <shellapi.h>, …) only in a *_win32.cc file and in variant.h;
+# and in src/ a *_posix.cc or *_win32.cc file only in src/os/.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -200,6 +206,44 @@ foreach(source IN LISTS sources)
   endforeach()
 endforeach()
 
+# --- Platform code -----------------------------------------------------------
+set(platform_macros "_WIN32|_WIN64|__MINGW32__|__MINGW64__|_MSC_VER|__CYGWIN__|__linux__|__linux|__unix__|__unix|__APPLE__|__MACH__|__FreeBSD__|__GLIBC__|_POSIX_VERSION")
+set(windows_headers "windows|winbase|windef|winnt|winsock2|ws2tcpip|shellapi|shlobj|objbase|oleauto|io|direct|process")
+set(platform_tests_allowed include/sefta/export.h include/sefta/variant.h)
+set(windows_headers_allowed include/sefta/variant.h)
+file(GLOB_RECURSE platform_scanned RELATIVE "${SOURCE_DIR}"
+     "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cc"
+     "${SOURCE_DIR}/tools/*.h" "${SOURCE_DIR}/tools/*.cc"
+     "${SOURCE_DIR}/include/*.h")
+list(SORT platform_scanned)
+foreach(source IN LISTS platform_scanned)
+  if(source MATCHES "^src/" AND NOT source MATCHES "^src/os/" AND
+     source MATCHES "_(posix|win32)\\.cc$")
+    refuse("${source}: a file of one platform outside src/os/")
+  endif()
+  if(NOT source MATCHES "^src/os/" AND NOT source IN_LIST platform_tests_allowed)
+    file(STRINGS "${SOURCE_DIR}/${source}" platform_lines
+         REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[^a-zA-Z0-9_].*(${platform_macros})")
+    foreach(line IN LISTS platform_lines)
+      if(line MATCHES "[^a-zA-Z0-9_](${platform_macros})([^a-zA-Z0-9_]|$)")
+        refuse("${source} tests ${CMAKE_MATCH_1}: only src/os/, export.h and variant.h test the platform")
+      endif()
+    endforeach()
+  endif()
+  if(NOT source MATCHES "_win32\\.cc$" AND NOT source IN_LIST windows_headers_allowed)
+    # Windows finds <Windows.h> as well as <windows.h>.
+    file(STRINGS "${SOURCE_DIR}/${source}" system_lines
+         REGEX "^[ \t]*#[ \t]*include[ \t]*<")
+    foreach(line IN LISTS system_lines)
+      string(TOLOWER "${line}" lower)
+      if(lower MATCHES "<(${windows_headers})\\.h>")
+        string(REGEX MATCH "<[^>]+>" header "${line}")
+        refuse("${source} includes ${header}: only *_win32.cc files (in the library: src/os/*_win32.cc) and variant.h include Windows headers")
+      endif()
+    endforeach()
+  endif()
+endforeach()
+
 # --- Verdict -----------------------------------------------------------------
 list(LENGTH sources source_count)
 list(LENGTH layers layer_count)
@@ -208,7 +252,7 @@ if(problems)
   foreach(problem IN LISTS problems)
     message("${problem}")
   endforeach()
-  message(FATAL_ERROR "${problem_count} include arrows or table rows break the "
-                      "layers of docs/architecture.md.")
+  message(FATAL_ERROR "${problem_count} problems with the layers of "
+                      "docs/architecture.md, listed above.")
 endif()
-message("${arrows} include arrows of ${source_count} files follow the ${layer_count} layers of docs/architecture.md.")
+message("${arrows} include arrows of ${source_count} files follow the ${layer_count} layers of docs/architecture.md; platform code stays in src/os/.")
