@@ -10,7 +10,9 @@ OSAL_Mutex_Cb seftaMutex;
 void* seftaProject = nullptr;
 std::atomic<xo_tracer::IXoLog*> tracerProvider{nullptr};
 
-SeftaLock::SeftaLock() : held_(seftaMutex.Wait(INFINITE) != WAIT_FAILED) {}
+SeftaLock::SeftaLock()
+    : held_(seftaMutex.Wait(sefta::os::kWaitForever) !=
+            sefta::os::WaitResult::kFailed) {}
 
 SeftaLock::~SeftaLock() { Unlock(); }
 

@@ -24,8 +24,8 @@ void iSeftaTrace(uint16_t component, const char* format, uint32_t level, ...)
     __attribute__((format(printf, 2, 4)));
 
 // Holds seftaMutex for its scope: every taker waits without time limit and
-// releases once on every path. A wait that fails (WAIT_FAILED: no mutex) is
-// not followed by a release.
+// releases once on every path. A wait that fails (WaitResult::kFailed: no
+// mutex) is not followed by a release.
 class SeftaLock {
  public:
   SeftaLock();

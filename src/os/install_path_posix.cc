@@ -1,10 +1,10 @@
-// HUXQueryPath on POSIX: the class library beside the file that holds this
-// code (the shared library, or the program it is linked into).
+// The folder of the library's file on POSIX: the file that holds this code
+// (the shared library, or the program it is linked into), found with dladdr
+// and made absolute with realpath.
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 
 #if defined(__GLIBC__)
@@ -13,14 +13,13 @@
 
 #include "os/install_path.h"
 
-namespace {
+namespace sefta::os {
 
-constexpr const char kLibraryName[] = "SeftaLib";
-constexpr const char kClassFile[] = "/sefta/SeftaLib.classes";
+const char kPathSeparator = '/';
 
-// The absolute path of the file that contains this function.
-bool ThisFile(std::string& path) {
-  void* address = reinterpret_cast<void*>(&HUXQueryPath);
+bool LibraryFolder(std::string& folder) {
+  // Any function of the library names its file; this one is at hand.
+  void* address = reinterpret_cast<void*>(&LibraryFolder);
   Dl_info info;
   const char* file = nullptr;
 #if defined(__GLIBC__)
@@ -37,31 +36,12 @@ bool ThisFile(std::string& path) {
   file = info.dli_fname;
 #endif
   if (file == nullptr || file[0] == '\0') return false;
-  char* resolved = realpath(file, nullptr);
+  const std::unique_ptr<char, decltype(&free)> resolved(realpath(file, nullptr),
+                                                        &free);
   if (resolved == nullptr) return false;
-  path = resolved;
-  free(resolved);
+  folder = resolved.get();
+  folder.erase(folder.rfind('/'));  // realpath answers an absolute path
   return true;
 }
 
-}  // namespace
-
-int HUXQueryPath(uint16_t key, char* buffer, const char* name, int /*flags*/) {
-  if (buffer == nullptr) return 1;
-  buffer[0] = '\0';
-  if (key != kSeftaPathKey || name == nullptr ||
-      std::strcmp(name, kLibraryName) != 0) {
-    return 1;
-  }
-  try {
-    std::string path;
-    if (!ThisFile(path)) return 2;
-    path.erase(path.rfind('/'));  // realpath answers an absolute path
-    path += kClassFile;
-    if (path.size() >= kSeftaPathSize) return 2;
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return 2;
-  }
-}
+}  // namespace sefta::os

@@ -1,26 +1,28 @@
-// HUXQueryPath on Windows: the class library beside the DLL (or program)
-// that holds this code.
+// The folder of the library's file on Windows: the module (DLL or program)
+// that holds this code, named by GetModuleFileNameW and converted to UTF-8.
 #include <windows.h>
 
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "os/install_path.h"
 
 namespace {
 
-constexpr const char kLibraryName[] = "SeftaLib";
-constexpr const char kClassFile[] = "\\sefta\\SeftaLib.classes";
 // The longest path Windows can name with the \\?\ prefix.
 constexpr DWORD kLongestPath = 32768;
 
-// The UTF-8 path of the module that contains this function.
-bool ThisFile(std::string& path) {
+}  // namespace
+
+namespace sefta::os {
+
+const char kPathSeparator = '\\';
+
+bool LibraryFolder(std::string& folder) {
+  // Any function of the library names its module; this one is at hand.
   HMODULE module = nullptr;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&HUXQueryPath), &module)) {
+                          reinterpret_cast<LPCWSTR>(&LibraryFolder), &module)) {
     return false;
   }
   std::wstring wide(kLongestPath, L'\0');
@@ -30,32 +32,13 @@ bool ThisFile(std::string& path) {
                                         static_cast<int>(length), nullptr, 0,
                                         nullptr, nullptr);
   if (bytes <= 0) return false;
-  path.assign(static_cast<size_t>(bytes), '\0');
+  folder.assign(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length),
-                      path.data(), bytes, nullptr, nullptr);
+                      folder.data(), bytes, nullptr, nullptr);
+  const size_t separator = folder.find_last_of("\\/");
+  if (separator == std::string::npos) return false;
+  folder.erase(separator);
   return true;
 }
 
-}  // namespace
-
-int HUXQueryPath(uint16_t key, char* buffer, const char* name, int /*flags*/) {
-  if (buffer == nullptr) return 1;
-  buffer[0] = '\0';
-  if (key != kSeftaPathKey || name == nullptr ||
-      std::strcmp(name, kLibraryName) != 0) {
-    return 1;
-  }
-  try {
-    std::string path;
-    if (!ThisFile(path)) return 2;
-    const size_t separator = path.find_last_of("\\/");
-    if (separator == std::string::npos) return 2;
-    path.erase(separator);
-    path += kClassFile;
-    if (path.size() >= kSeftaPathSize) return 2;
-    std::memcpy(buffer, path.c_str(), path.size() + 1);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return 2;
-  }
-}
+}  // namespace sefta::os

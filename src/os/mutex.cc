@@ -1,16 +1,21 @@
 // OSAL_Mutex_Cb::Wait: the slicing of long waits, common to every platform.
 #include "os/mutex.h"
 
+using sefta::os::kWaitForever;
+using sefta::os::WaitResult;
+
 namespace {
 // The longest single wait. An infinite wait is a loop of such slices, so a
 // waiter never sleeps in one call for more than this.
 constexpr uint32_t kSliceMs = 10000;
 }  // namespace
 
-uint32_t OSAL_Mutex_Cb::Wait(uint32_t timeoutMs) {
+WaitResult OSAL_Mutex_Cb::Wait(uint32_t timeoutMs) {
   const uint32_t slice = timeoutMs < kSliceMs ? timeoutMs : kSliceMs;
   for (;;) {
-    const uint32_t result = WaitSlice(slice);
-    if (result != WAIT_TIMEOUT || timeoutMs != INFINITE) return result;
+    const WaitResult result = WaitSlice(slice);
+    if (result != WaitResult::kTimedOut || timeoutMs != kWaitForever) {
+      return result;
+    }
   }
 }

@@ -1,5 +1,5 @@
 // OSAL_Mutex_Cb on POSIX: a re-entrant mutex with timed waits that answers
-// with the Win32 wait codes.
+// with the same results as the Win32 one.
 //
 // Built from a plain mutex and a condition variable, with the owner and the
 // depth kept beside them: a Release by a thread that does not hold the lock
@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "os/mutex.h"
+
+using sefta::os::WaitResult;
 
 namespace {
 
@@ -35,23 +37,23 @@ OSAL_Mutex_Cb::~OSAL_Mutex_Cb() {
   }
 }
 
-uint32_t OSAL_Mutex_Cb::WaitSlice(uint32_t timeoutMs) {
+WaitResult OSAL_Mutex_Cb::WaitSlice(uint32_t timeoutMs) {
   PosixMutex* m = AsMutex(handle_);
-  if (m == nullptr) return WAIT_FAILED;
+  if (m == nullptr) return WaitResult::kFailed;
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(m->guard);
   if (m->owner == self) {
-    if (m->depth == UINT32_MAX) return WAIT_FAILED;
+    if (m->depth == UINT32_MAX) return WaitResult::kFailed;
     ++m->depth;
-    return WAIT_OBJECT_0;
+    return WaitResult::kAcquired;
   }
   const bool free = m->freed.wait_for(
       lock, std::chrono::milliseconds(timeoutMs),
       [m] { return m->owner == std::thread::id(); });
-  if (!free) return WAIT_TIMEOUT;
+  if (!free) return WaitResult::kTimedOut;
   m->owner = self;
   m->depth = 1;
-  return WAIT_OBJECT_0;
+  return WaitResult::kAcquired;
 }
 
 void OSAL_Mutex_Cb::Release() {

@@ -41,6 +41,39 @@ struct ItemBytes {
 using ItemSink =
     std::function<ObrStatus(std::string_view name, std::string_view bytes)>;
 
+// Threads and processes. What the repository core guarantees to a backend:
+// - One backend object serves one persistent repository, and the core holds
+//   that repository's backend mutex around every call, so the calls on one
+//   object never overlap. They may come from any of the host's threads one
+//   after another (the library starts no thread of its own), so a backend
+//   keeps no state per thread and nothing that only the opening thread may
+//   use. Some work is several calls under one hold (a load by name alone:
+//   LoadItems, Exists, then LoadItems per class; a delete: Delete per
+//   class); no call of the same repository comes in between, but other
+//   backends may change the store meanwhile.
+// - A sink of LoadItems and a visitor of ForEach run on the calling thread,
+//   inside the call, with the core's mutex held: the core never calls the
+//   backend back from inside them.
+// - OpenBackend runs outside every lock of the core, and may run on several
+//   threads at once, for different stores or for the same one.
+// - The destructor runs when the repository or its project closes, after
+//   its last call has returned; no call follows.
+// - A call may come with or without the library's global lock held; a
+//   backend relies on neither.
+// What a backend guarantees in turn, since several backend objects (a
+// second open of the same store, other processes, for a server other
+// machines) may use one store at the same time:
+// - Save, SaveItems and Delete are atomic: every Load, LoadItems and ForEach,
+//   of whichever backend, sees the old object whole or the new one whole.
+//   One that returned OBR_OK has reached durable storage.
+// - Concurrent writers queue rather than fail; a bounded wait (then a
+//   failure) is allowed. Of two saves of one object the later one wins.
+// - First opens that create the store's layout at the same time create it
+//   once.
+// - Whatever backend objects share inside the process (a client library's
+//   global state) is safe from several threads.
+// The two backends here lock themselves as well, so their own tests may
+// call one object from several threads; the core does not need that.
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;

@@ -4,19 +4,45 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "os/mutex.h"
 
+namespace sefta::os {
+// Failures name the result rather than print its bytes.
+void PrintTo(WaitResult result, std::ostream* out) {
+  switch (result) {
+    case WaitResult::kAcquired:
+      *out << "kAcquired";
+      return;
+    case WaitResult::kAbandoned:
+      *out << "kAbandoned";
+      return;
+    case WaitResult::kTimedOut:
+      *out << "kTimedOut";
+      return;
+    case WaitResult::kFailed:
+      *out << "kFailed";
+      return;
+  }
+  *out << "WaitResult " << static_cast<uint32_t>(result);
+}
+}  // namespace sefta::os
+
 namespace {
 
+using sefta::os::kWaitForever;
+using sefta::os::WaitResult;
+
 // The result of Wait(timeoutMs) from a thread of its own.
-uint32_t WaitFromOtherThread(OSAL_Mutex_Cb& mutex, uint32_t timeoutMs) {
-  uint32_t result = WAIT_FAILED;
+WaitResult WaitFromOtherThread(OSAL_Mutex_Cb& mutex, uint32_t timeoutMs) {
+  WaitResult result = WaitResult::kFailed;
   std::thread other([&] {
     result = mutex.Wait(timeoutMs);
-    if (result == WAIT_OBJECT_0) mutex.Release();
+    if (result == WaitResult::kAcquired) mutex.Release();
   });
   other.join();
   return result;
@@ -24,52 +50,52 @@ uint32_t WaitFromOtherThread(OSAL_Mutex_Cb& mutex, uint32_t timeoutMs) {
 
 TEST(MutexTest, FreeMutexIsTakenAtOnce) {
   OSAL_Mutex_Cb mutex;
-  EXPECT_EQ(mutex.Wait(0), WAIT_OBJECT_0);
+  EXPECT_EQ(mutex.Wait(0), WaitResult::kAcquired);
   mutex.Release();
-  EXPECT_EQ(mutex.Wait(INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
   mutex.Release();
 }
 
 TEST(MutexTest, ReentrantUntilEveryTakeIsReleased) {
   OSAL_Mutex_Cb mutex;
-  ASSERT_EQ(mutex.Wait(INFINITE), WAIT_OBJECT_0);
-  ASSERT_EQ(mutex.Wait(0), WAIT_OBJECT_0) << "the owner takes it again";
-  ASSERT_EQ(mutex.Wait(50), WAIT_OBJECT_0);
+  ASSERT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
+  ASSERT_EQ(mutex.Wait(0), WaitResult::kAcquired) << "the owner takes it again";
+  ASSERT_EQ(mutex.Wait(50), WaitResult::kAcquired);
 
-  EXPECT_EQ(WaitFromOtherThread(mutex, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitFromOtherThread(mutex, 50), WaitResult::kTimedOut);
   mutex.Release();
   mutex.Release();
-  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_TIMEOUT)
+  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WaitResult::kTimedOut)
       << "still held once";
   mutex.Release();
-  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WaitResult::kAcquired);
 }
 
 TEST(MutexTest, ReleaseByAThreadThatDoesNotHoldItIsIgnored) {
   OSAL_Mutex_Cb mutex;
-  ASSERT_EQ(mutex.Wait(0), WAIT_OBJECT_0);
+  ASSERT_EQ(mutex.Wait(0), WaitResult::kAcquired);
   std::thread stranger([&] { mutex.Release(); });
   stranger.join();
-  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WaitResult::kTimedOut);
   mutex.Release();
-  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitFromOtherThread(mutex, 0), WaitResult::kAcquired);
 }
 
 TEST(MutexTest, InfiniteWaiterGetsTheMutexWhenReleased) {
   OSAL_Mutex_Cb mutex;
-  ASSERT_EQ(mutex.Wait(INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
   std::atomic<bool> started{false};
-  std::atomic<uint32_t> result{WAIT_FAILED};
+  std::atomic<WaitResult> result{WaitResult::kFailed};
   std::thread waiter([&] {
     started = true;
-    result = mutex.Wait(INFINITE);
-    if (result == WAIT_OBJECT_0) mutex.Release();
+    result = mutex.Wait(kWaitForever);
+    if (result == WaitResult::kAcquired) mutex.Release();
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   mutex.Release();
   waiter.join();
-  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(result.load(), WaitResult::kAcquired);
 }
 
 // Many threads taking it re-entrantly never overlap.
@@ -81,8 +107,8 @@ TEST(MutexTest, ExcludesOtherThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        ASSERT_EQ(mutex.Wait(INFINITE), WAIT_OBJECT_0);
-        ASSERT_EQ(mutex.Wait(INFINITE), WAIT_OBJECT_0);
+        ASSERT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
+        ASSERT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
         if (++inside != 1) overlapped = true;
         --inside;
         mutex.Release();

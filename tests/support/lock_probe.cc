@@ -7,7 +7,7 @@
 bool GlobalLockIsFree() {
   bool free = false;
   std::thread probe([&free] {
-    if (seftaMutex.Wait(0) == WAIT_OBJECT_0) {
+    if (seftaMutex.Wait(0) == sefta::os::WaitResult::kAcquired) {
       free = true;
       seftaMutex.Release();
     }
