@@ -25,21 +25,10 @@ SeftaStatus HandOutPrimary(ImpHandle handle, uint32_t slot, void** object) {
 
 extern "C" {
 
-SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) {
-  if (!iSeftaInit()) {
-    SEFTA_FAIL("SeftaImpCreateImpHandle iSeftaInit Failed");
-    return nullptr;
-  }
-  return iSeftaNewImp();
-}
+SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) { return iSeftaNewImp(); }
 
 SEFTA_EXPORT SeftaStatus SeftaImpDeleteImpHandle(ImpHandle handle) {
-  if (handle == nullptr) {
-    SEFTA_FAIL("SeftaImpDeleteImpHandle Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  iSeftaDeleteImp(handle);
-  return SEFTA_OK;
+  return iSeftaDeleteImp(handle);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaImpSetMergeCallback(ImpHandle handle,

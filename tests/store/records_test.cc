@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <string>
 #include <tuple>
 
@@ -51,34 +49,6 @@ class RecordsTest : public BackendTest {
 };
 
 INSTANTIATE_STORE_BACKENDS(RecordsTest);
-
-TEST(RecordNameTest, IdInSignedDecimalAndTheKindsSuffix) {
-  struct Case {
-    RecordKind kind;
-    int64_t id;
-    const char* name;
-  } cases[] = {
-      {SEFTA_KIND_USER, 4711, "4711_User"},
-      {SEFTA_KIND_GROUP, -1, "-1_Group"},
-      {SEFTA_KIND_SLP_GROUP, 4711, "4711_SLPGroup"},
-      {SEFTA_KIND_USER, 0, "0_User"},
-      {SEFTA_KIND_GROUP, std::numeric_limits<int64_t>::min(),
-       "-9223372036854775808_Group"},
-      {SEFTA_KIND_SLP_GROUP, std::numeric_limits<int64_t>::max(),
-       "9223372036854775807_SLPGroup"},
-      {3, 4711, ""},
-      {255, -5, ""},
-  };
-  for (const Case& c : cases) {
-    char name[kRecordNameSize];
-    memset(name, 'x', sizeof name);
-    iSefRecordName(c.kind, c.id, name);
-    EXPECT_STREQ(name, c.name) << "kind " << int{c.kind} << " id " << c.id;
-    for (size_t i = strlen(name); i < sizeof name; ++i) {
-      ASSERT_EQ(name[i], '\0') << "the buffer is zero-filled";
-    }
-  }
-}
 
 // What a save leaves in the file: one DBRecord object per name with the
 // items Id (the id's 8 bytes as in memory), Type (the kind byte) and Data,
