@@ -46,6 +46,11 @@ class ScopedObjectHandle {
   // handle would not end: that failure is logged once, not retried.
   SeftaStatus Release();
 
+  // Lets go of the handle without ending it: after a failed
+  // iSefInitAndLoadObjectHnd, which has ended it already or logged why it
+  // could not, so that it is not tried again.
+  void Abandon() { handle_ = nullptr; }
+
  private:
   void* handle_ = nullptr;
 };

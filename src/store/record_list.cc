@@ -30,6 +30,7 @@ bool DataLength(DbHandle db, const std::string& name, uint32_t* size) {
   uint32_t detail = 0;
   if (iSefInitAndLoadObjectHnd(dbProject, db, name.c_str(), OBR_LOAD_FOR_READ,
                                record.address(), &detail) != SEFTA_OK) {
+    record.Abandon();  // ended by the failed load
     return false;
   }
   uint32_t length = 0;

@@ -58,7 +58,8 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
 // global lock and after the check of `db` (whose refusal logs its own
 // message). A failed load logs "<function> iSefInitAndLoadObjectHnd failed
 // <%d>" (without the status where `withStatus` is false, as
-// SeftaDeleteImpById words it) and leaves `record` holding nothing. 0 or 6.
+// SeftaDeleteImpById words it) and leaves `record` holding nothing: the
+// load has ended the handle, or logged why it could not. 0 or 6.
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
                        const char* function, ScopedObjectHandle& record,
                        bool withStatus = true) {
@@ -68,6 +69,7 @@ SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
   SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
                                                 record.address(), &detail);
   if (status == SEFTA_OK) return SEFTA_OK;
+  record.Abandon();
   if (withStatus) {
     SEFTA_FAIL("%s iSefInitAndLoadObjectHnd failed <%d>", function,
                int{status});
@@ -86,30 +88,20 @@ enum class DataRead {
   kUnreadable,  // the repository did not hand out the bytes
 };
 
-// The load path of SeftaLoadById and SeftaLoadImpById: loads the record
-// `name` for reading and reads its Data into a new zero-filled buffer
-// (MemCalloc) of its length and `padding` bytes more, handed out on kRead.
-// The record is released before this returns, whatever the outcome; the
-// caller logs the message of the outcome. On kUnreadable *readStatus is
-// the repository's status.
-DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
-                        size_t padding, void** data, uint32_t* length,
-                        ObrStatus* readStatus) {
-  ScopedObjectHandle record;
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
-    return DataRead::kNotLoaded;
-  }
+// Reads the Data of a loaded record into a new zero-filled buffer
+// (MemCalloc) of its length and `padding` bytes more.
+DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
+                  ObrStatus* readStatus) {
   // An empty collection serializes to one byte: such a record holds no
   // collection to hand out.
   uint32_t detail = 0;
   uint32_t size = 0;
   ObrStatus status =
-      OBR_GetProperty(record.get(), kRecordItemData, nullptr, &size, &detail);
+      OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
   if (status != OBR_OK || size <= 1) return DataRead::kEmpty;
   void* buffer = sefta::MemCalloc(size_t{size} + padding, 1);
   if (buffer == nullptr) return DataRead::kNoMemory;
-  status =
-      OBR_GetProperty(record.get(), kRecordItemData, buffer, &size, &detail);
+  status = OBR_GetProperty(record, kRecordItemData, buffer, &size, &detail);
   if (status != OBR_OK) {
     sefta::MemFree(buffer);
     *readStatus = status;
@@ -118,6 +110,24 @@ DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
   *data = buffer;
   *length = size;
   return DataRead::kRead;
+}
+
+// The load path of SeftaLoadById and SeftaLoadImpById: loads the record
+// `name` for reading into `record` and reads its Data (ReadData), handed
+// out on kRead. Only then does `record` stay loaded, for a caller that has
+// one more step to take before it lets the record go; on every other
+// outcome it has been released, and the caller logs the outcome's message.
+// On kUnreadable *readStatus is the repository's status.
+DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
+                        size_t padding, ScopedObjectHandle& record,
+                        void** data, uint32_t* length, ObrStatus* readStatus) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
+    return DataRead::kNotLoaded;
+  }
+  const DataRead outcome =
+      ReadData(record.get(), padding, data, length, readStatus);
+  if (outcome != DataRead::kRead) record.Release();
+  return outcome;
 }
 
 }  // namespace
@@ -173,9 +183,10 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
   SEFTA_TRACE("SeftaLoadById Called for %s", name);
   // At least ten zero bytes follow the data, so that a reader that runs
   // past a truncated collection meets zeros.
+  ScopedObjectHandle record;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, outData,
-                         outSize, &readStatus)) {
+  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, record,
+                         outData, outSize, &readStatus)) {
     case DataRead::kRead:
       return SEFTA_OK;
     case DataRead::kNotLoaded:
@@ -241,11 +252,12 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedObjectHandle record;
   void* buffer = nullptr;
   uint32_t length = 0;
   ObrStatus readStatus = OBR_OK;
   switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding,
-                         &buffer, &length, &readStatus)) {
+                         record, &buffer, &length, &readStatus)) {
     case DataRead::kRead:
       break;
     case DataRead::kNotLoaded:
@@ -264,6 +276,8 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   ImpHandle collection = nullptr;
   SeftaStatus status =
       iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+  // The record is held until its Data has been read into the collection.
+  record.Release();
   sefta::MemFree(buffer);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
