@@ -2,7 +2,6 @@
 // callback, and the object handle lookups.
 #include "collection/collection.h"
 #include "collection/lookup.h"
-#include "frame/library_state.h"
 #include "frame/log.h"
 #include "sefta/sefta.h"
 

@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include <cstddef>
 
 #include "collection/collection.h"
 #include "frame/library_state.h"

@@ -5,7 +5,9 @@
 //
 // The global lock covers only the creation or load of the record object;
 // its items are set, read, saved and deleted outside the lock. Each
-// function takes it once and calls nothing that takes it again.
+// function takes it once for its record and never again while it holds it;
+// the collection that SeftaLoadImpById makes takes it in iSeftaInit, after
+// the record's load has let it go.
 #ifndef SEFTA_STORE_RECORDS_H_
 #define SEFTA_STORE_RECORDS_H_
 
