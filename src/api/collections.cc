@@ -2,7 +2,6 @@
 // callback, and the object handle lookups.
 #include "collection/collection.h"
 #include "collection/lookup.h"
-#include "frame/library_state.h"
 #include "frame/log.h"
 #include "sefta/sefta.h"
 
@@ -25,21 +24,10 @@ SeftaStatus HandOutPrimary(ImpHandle handle, uint32_t slot, void** object) {
 
 extern "C" {
 
-SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) {
-  if (!iSeftaInit()) {
-    SEFTA_FAIL("SeftaImpCreateImpHandle iSeftaInit Failed");
-    return nullptr;
-  }
-  return iSeftaNewImp();
-}
+SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) { return iSeftaNewImp(); }
 
 SEFTA_EXPORT SeftaStatus SeftaImpDeleteImpHandle(ImpHandle handle) {
-  if (handle == nullptr) {
-    SEFTA_FAIL("SeftaImpDeleteImpHandle Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  iSeftaDeleteImp(handle);
-  return SEFTA_OK;
+  return iSeftaDeleteImp(handle);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaImpSetMergeCallback(ImpHandle handle,

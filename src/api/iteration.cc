@@ -1,10 +1,12 @@
-// Exported functions of the iteration and counting family.
+// Exported functions of the iteration and counting family, and the walk
+// over a whole collection (SeftaForEachObject).
 #include <cwchar>
 
 #include "collection/collection.h"
 #include "frame/log.h"
 #include "os/memory.h"
 #include "query/iterate.h"
+#include "query/object_view.h"
 #include "sefta/sefta.h"
 
 namespace {
@@ -154,6 +156,12 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count) {
     return SEFTA_CANNOT;
   }
   return iSefGetNumOfRes(handle, count);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
+                                            SeftaObjectVisitor visit,
+                                            void* context) {
+  return iSefForEachObject(handle, visit, context);
 }
 
 }  // extern "C"

@@ -37,33 +37,12 @@ SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
                                             ImpHandle handle,
                                             uint32_t /*flags*/) {
   // No bit of flags has an effect (docs/serialization.md).
-  if (buffer == nullptr || handle == nullptr) {
-    SEFTA_FAIL("SeftaDeserializeEx Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  SeftaStatus status = iSeftaDeSerialize(handle, &buffer, &size);
-  if (status != SEFTA_OK) {
-    SEFTA_FAIL("SeftaDesrializeEx Failed Serialization %d",
-               static_cast<int>(status));
-  }
-  return status;
+  return iSeftaDeserializeInto(buffer, size, handle);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaDeserialize(char* buffer, uint32_t size,
                                           ImpHandle* outHandle) {
-  if (outHandle == nullptr) {
-    SEFTA_FAIL("SeftaDeserialize Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  ImpHandle collection = SeftaImpCreateImpHandle();
-  *outHandle = collection;
-  if (collection == nullptr) return SEFTA_STREAM_FAILURE;
-  SeftaStatus status = SeftaDeserializeEx(buffer, size, collection, 0);
-  if (status != SEFTA_OK) {
-    SeftaImpDeleteImpHandle(collection);
-    *outHandle = nullptr;
-  }
-  return status;
+  return iSeftaDeserializeNew(buffer, size, outHandle);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
@@ -76,7 +55,7 @@ SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
   SeftaStatus status = iAppendBuffer(handle, buffer, size);
   if (status != SEFTA_OK) return status;
   handle->mixed = 1;
-  if (flags & 1) SeftaMergeImp(handle, flags);
+  if (flags & 1) iSeftaMergeImp(handle, flags);
   return SEFTA_OK;
 }
 
@@ -105,9 +84,8 @@ SEFTA_EXPORT SeftaStatus SeftaMerge(void* first, void* second,
   return SEFTA_CANNOT;
 }
 
-SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle /*handle*/,
-                                       uint32_t /*flags*/) {
-  return SEFTA_OK;
+SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags) {
+  return iSeftaMergeImp(handle, flags);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "frame/library_state.h"
 #include "frame/log.h"
 #include "repository/cobr_object.h"
 #include "os/memory.h"
@@ -15,6 +16,10 @@ using sefta::MemNew;
 using sefta::MemRealloc;
 
 ImpCollection* iSeftaNewImp() {
+  if (!iSeftaInit()) {
+    SEFTA_FAIL("SeftaImpCreateImpHandle iSeftaInit Failed");
+    return nullptr;
+  }
   auto* collection = static_cast<ImpCollection*>(MemCalloc(1, sizeof(ImpCollection)));
   if (collection == nullptr) return nullptr;
   new (&collection->elements) PtrVector();
@@ -147,7 +152,11 @@ void iDeleteSefTAElemObj(ElemObj* element) {
   MemFree(element);
 }
 
-void iSeftaDeleteImp(ImpCollection* collection) {
+SeftaStatus iSeftaDeleteImp(ImpCollection* collection) {
+  if (collection == nullptr) {
+    SEFTA_FAIL("SeftaImpDeleteImpHandle Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
   if (collection->nameCache != nullptr) {
     collection->nameCache->DeleteAll(nullptr, DeleteKeyString);
     MemDelete(collection->nameCache);
@@ -167,6 +176,7 @@ void iSeftaDeleteImp(ImpCollection* collection) {
   collection->elements.Destroy();
   collection->elements.~PtrVector();
   MemFree(collection);
+  return SEFTA_OK;
 }
 
 namespace {

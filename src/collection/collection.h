@@ -56,9 +56,11 @@ struct ImpIterator {
   uint32_t slot;   // the current element's slot, kNoSlot once over
 };
 
-// Creates an empty collection (optimizer 1, mixed 0, both caches, 32 empty
-// slots). Null when memory is short; nothing is leaked then. Does not open
-// the repository project: SeftaImpCreateImpHandle does.
+// SeftaImpCreateImpHandle: makes sure the repository project is open
+// (iSeftaInit), then creates an empty collection (optimizer 1, mixed 0, both
+// caches, 32 empty slots). Null, after "SeftaImpCreateImpHandle iSeftaInit
+// Failed", when the project does not open; null when memory is short,
+// leaking nothing. Every collection of the library is made here.
 ImpCollection* iSeftaNewImp();
 
 // A new, zeroed element record (MemCalloc) with its first kElementGrowth
@@ -97,8 +99,10 @@ void iFreeSefTAElemObj(ElemObj* element);
 // iFreeSefTAElemObj, then the record.
 void iDeleteSefTAElemObj(ElemObj* element);
 
-// Releases everything the collection owns, and the record.
-void iSeftaDeleteImp(ImpCollection* collection);
+// SeftaImpDeleteImpHandle: releases everything the collection owns, and
+// the record. 0, or 1 with "SeftaImpDeleteImpHandle Invalid Parameter" for
+// a null collection.
+SeftaStatus iSeftaDeleteImp(ImpCollection* collection);
 
 // Take the cache entry of `name` (of `id`) out when it leads to `slot`; an
 // entry of the same key that leads to another element stays. True when an

@@ -8,7 +8,6 @@
 
 constexpr const char* kPropertyClass = "SeftaLib/Property";
 constexpr const char* kResourceClass = "SeftaLib/Resource";
-constexpr const char* kDbRecordClass = "SeftaLib/DBRecord";
 
 // Item names.
 constexpr const char* kItemId = "Id";

@@ -1,10 +1,5 @@
-// SeftaForEachObject: the whole content of a collection, element by element.
-//
-// The walks of the iteration family deliver one kind of object at a time,
-// cut categories to 249 characters, never show a resource's folder and hide
-// how objects are grouped into elements. Tools that show, export or check a
-// stored collection need all of that, so this extension reads every item of
-// every member itself.
+#include "query/object_view.h"
+
 #include "collection/collection.h"
 #include "collection/objects.h"
 #include "frame/log.h"
@@ -39,9 +34,8 @@ void ReadObject(void* handle, SeftaObjectView& view, VARIANT& value) {
 
 }  // namespace
 
-extern "C" SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
-                                                       SeftaObjectVisitor visit,
-                                                       void* context) {
+SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
+                              void* context) {
   if (handle == nullptr || visit == nullptr) {
     SEFTA_FAIL("SeftaForEachObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;

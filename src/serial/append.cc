@@ -64,7 +64,7 @@ SeftaStatus ExpandBuffer(ElemObj* element, ImpHandle destination,
                static_cast<int>(kMaxAppendDepth));
     return SEFTA_REPOSITORY_FAILURE;
   }
-  ImpHandle temporary = SeftaImpCreateImpHandle();
+  ImpHandle temporary = iSeftaNewImp();
   if (temporary == nullptr) return SEFTA_REPOSITORY_FAILURE;
   SEFTA_INFO("iSeftaAppendImp  SeftaImpCreateImpHandle success. valid handle.");
   SeftaStatus status = current;
@@ -80,7 +80,7 @@ SeftaStatus ExpandBuffer(ElemObj* element, ImpHandle destination,
                static_cast<int>(status));
     status = iSeftaAppendImp(temporary, destination, flags, level);
   }
-  SeftaImpDeleteImpHandle(temporary);
+  iSeftaDeleteImp(temporary);
   return status;
 }
 
@@ -160,6 +160,10 @@ SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
     status = SEFTA_OK;
   }
   return status;
+}
+
+SeftaStatus iSeftaMergeImp(ImpHandle /*handle*/, uint32_t /*flags*/) {
+  return SEFTA_OK;
 }
 
 SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,

@@ -46,6 +46,10 @@ SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
 // otherwise (also on the status-0 paths that keep the existing object) it
 // still holds it. 1 null argument; 6 repository failure asking the class;
 // otherwise the add's status.
+// SeftaMergeImp, which bit 0 of SeftaAppend's flags asks for: a merge of
+// the collection's appended buffers is not implemented. Does nothing; 0.
+SeftaStatus iSeftaMergeImp(ImpHandle handle, uint32_t flags);
+
 SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
                               uint32_t flags);
 

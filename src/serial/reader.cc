@@ -233,3 +233,34 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
   }
   return SEFTA_OK;
 }
+
+SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
+                                  ImpHandle handle) {
+  if (buffer == nullptr || handle == nullptr) {
+    SEFTA_FAIL("SeftaDeserializeEx Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  SeftaStatus status = iSeftaDeSerialize(handle, &buffer, &size);
+  if (status != SEFTA_OK) {
+    SEFTA_FAIL("SeftaDesrializeEx Failed Serialization %d",
+               static_cast<int>(status));
+  }
+  return status;
+}
+
+SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
+                                 ImpHandle* outHandle) {
+  if (outHandle == nullptr) {
+    SEFTA_FAIL("SeftaDeserialize Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  ImpHandle collection = iSeftaNewImp();
+  *outHandle = collection;
+  if (collection == nullptr) return SEFTA_STREAM_FAILURE;
+  SeftaStatus status = iSeftaDeserializeInto(buffer, size, collection);
+  if (status != SEFTA_OK) {
+    iSeftaDeleteImp(collection);
+    *outHandle = nullptr;
+  }
+  return status;
+}

@@ -24,6 +24,21 @@
 // before it stay.
 SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size);
 
+// SeftaDeserializeEx (whose flags have no effect): iSeftaDeSerialize of
+// `size` bytes at `buffer` into `handle`. 1 with "SeftaDeserializeEx Invalid
+// Parameter" for a null buffer or collection; on a failed read its status
+// after "SeftaDesrializeEx Failed Serialization %d".
+SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
+                                  ImpHandle handle);
+
+// SeftaDeserialize: reads the bytes into a new collection (iSeftaNewImp)
+// and stores it in *outHandle. 1 with "SeftaDeserialize Invalid Parameter"
+// for a null outHandle; 5 with a null *outHandle when no collection can be
+// made; otherwise iSeftaDeserializeInto's status, and on a failure the new
+// collection is deleted again and *outHandle is null.
+SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
+                                 ImpHandle* outHandle);
+
 // Reads one element into *element (a zeroed record). The stream's good()
 // tells whether it succeeded; a good stream with *element still of kind 0
 // means that the element has no content (kind 2 with no objects, as the

@@ -60,6 +60,13 @@ SeftaStatus iSefInitUnloadAndFreeObj(void** object, uint32_t* detail) {
   return SEFTA_OK;
 }
 
+SeftaStatus ScopedObjectHandle::Release() {
+  uint32_t detail = 0;
+  SeftaStatus status = iSefInitUnloadAndFreeObj(&handle_, &detail);
+  handle_ = nullptr;
+  return status;
+}
+
 SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail) {
   ObrStatus status = OBR_SaveObject(object, saveFlags, detail);
   if (status != OBR_OK) {

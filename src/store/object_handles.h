@@ -27,6 +27,34 @@ SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
 // null; 6 when the handle could not be ended.
 SeftaStatus iSefInitUnloadAndFreeObj(void** object, uint32_t* detail);
 
+// Owns one repository object handle and ends it (iSefInitUnloadAndFreeObj)
+// when it goes out of scope, so that no path of its user leaves a handle
+// behind. The handle is made, loaded or ended in place through address().
+class ScopedObjectHandle {
+ public:
+  ScopedObjectHandle() = default;
+  ~ScopedObjectHandle() { Release(); }
+  ScopedObjectHandle(const ScopedObjectHandle&) = delete;
+  ScopedObjectHandle& operator=(const ScopedObjectHandle&) = delete;
+
+  void* get() const { return handle_; }
+  void** address() { return &handle_; }
+
+  // Ends the handle now, for a caller that reports the outcome or must
+  // release before a later step: iSefInitUnloadAndFreeObj's status (1 when
+  // nothing is held). The owner holds nothing afterwards, also when the
+  // handle would not end: that failure is logged once, not retried.
+  SeftaStatus Release();
+
+  // Lets go of the handle without ending it: after a failed
+  // iSefInitAndLoadObjectHnd, which has ended it already or logged why it
+  // could not, so that it is not tried again.
+  void Abandon() { handle_ = nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
 // Saves the object with `saveFlags`. 0, or 6.
 SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail);
 

@@ -1,24 +1,23 @@
 #include "store/records.h"
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstring>
+#include <cstddef>
 
+#include "collection/collection.h"
 #include "frame/library_state.h"
 #include "frame/log.h"
 #include "os/memory.h"
 #include "repository/obr.h"
+#include "serial/reader.h"
+#include "serial/writer.h"
 #include "store/database.h"
 #include "store/object_handles.h"
+#include "store/objects.h"
+#include "store/record_name.h"
 
 namespace {
 
-// Releases a record object; the functions that do so on their failure
-// paths have a failure of their own to report.
-void ReleaseRecord(void** record) {
-  uint32_t detail = 0;
-  iSefInitUnloadAndFreeObj(record, &detail);
-}
+// The private buffer SeftaLoadImpById reads Data into has one byte more.
+constexpr size_t kLoadImpPadding = 1;
 
 // Sets one item from `length` bytes at `value`; false on failure, and for
 // the Id also when the repository took one byte or less.
@@ -31,26 +30,108 @@ bool SetRecordItem(void* record, const char* item, const void* value,
   return false;
 }
 
-}  // namespace
-
-void iSefRecordName(RecordKind kind, int64_t id, char* name) {
-  memset(name, 0, kRecordNameSize);
-  const char* suffix = nullptr;
-  switch (kind) {
-    case SEFTA_KIND_GROUP:
-      suffix = "_Group";
-      break;
-    case SEFTA_KIND_USER:
-      suffix = "_User";
-      break;
-    case SEFTA_KIND_SLP_GROUP:
-      suffix = "_SLPGroup";
-      break;
-    default:
-      return;  // the name stays empty
+// The locked step of SeftaSaveById: creates the record `name` in the
+// handle of `record`, or, when the record exists, loads it into the same
+// handle so that its items are overwritten. 0, or 6 after its message.
+SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
+                               ScopedObjectHandle& record) {
+  SeftaLock lock;
+  if (!iSefCheckDb(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
+  uint32_t detail = 0;
+  ObrStatus status = OBR_CreateObject(dbProject, db, kRecordClass, name,
+                                      record.get(), &detail);
+  if (status == OBR_OK) return SEFTA_OK;
+  if (detail != OBR_DETAIL_EXISTS) {
+    SEFTA_FAIL("SeftaSaveById OBR_CreateObject failed <%d>", int{status});
+    iSefLogRepositoryError("SeftaSaveById", status);
+    return SEFTA_REPOSITORY_FAILURE;
   }
-  snprintf(name, kRecordNameSize, "%" PRId64 "%s", id, suffix);
+  // SeftaLoadObject's load, under the lock this call holds already.
+  SeftaStatus loadStatus = iSefLoadDesignatedObject(db, record.address());
+  if (loadStatus != SEFTA_OK) {
+    SEFTA_FAIL("SeftaSaveById SeftaLoadObject failed <%d>", int{loadStatus});
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  return SEFTA_OK;
 }
+
+// Loads the record `name` into `record` with load mode `mode`, under the
+// global lock and after the check of `db` (whose refusal logs its own
+// message). A failed load logs "<function> iSefInitAndLoadObjectHnd failed
+// <%d>" (without the status where `withStatus` is false, as
+// SeftaDeleteImpById words it) and leaves `record` holding nothing: the
+// load has ended the handle, or logged why it could not. 0 or 6.
+SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
+                       const char* function, ScopedObjectHandle& record,
+                       bool withStatus = true) {
+  SeftaLock lock;
+  if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
+  uint32_t detail = 0;
+  SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
+                                                record.address(), &detail);
+  if (status == SEFTA_OK) return SEFTA_OK;
+  record.Abandon();
+  if (withStatus) {
+    SEFTA_FAIL("%s iSefInitAndLoadObjectHnd failed <%d>", function,
+               int{status});
+  } else {
+    SEFTA_FAIL("%s iSefInitAndLoadObjectHnd failed", function);
+  }
+  return SEFTA_REPOSITORY_FAILURE;
+}
+
+// How a read of a record's Data ended.
+enum class DataRead {
+  kRead,        // *data and *length hold the bytes
+  kNotLoaded,   // the record did not load; its message is logged
+  kEmpty,       // Data holds one byte or none, or its length is not known
+  kNoMemory,    // no buffer for the bytes
+  kUnreadable,  // the repository did not hand out the bytes
+};
+
+// Reads the Data of a loaded record into a new zero-filled buffer
+// (MemCalloc) of its length and `padding` bytes more.
+DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
+                  ObrStatus* readStatus) {
+  // An empty collection serializes to one byte: such a record holds no
+  // collection to hand out.
+  uint32_t detail = 0;
+  uint32_t size = 0;
+  ObrStatus status =
+      OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
+  if (status != OBR_OK || size <= 1) return DataRead::kEmpty;
+  void* buffer = sefta::MemCalloc(size_t{size} + padding, 1);
+  if (buffer == nullptr) return DataRead::kNoMemory;
+  status = OBR_GetProperty(record, kRecordItemData, buffer, &size, &detail);
+  if (status != OBR_OK) {
+    sefta::MemFree(buffer);
+    *readStatus = status;
+    return DataRead::kUnreadable;
+  }
+  *data = buffer;
+  *length = size;
+  return DataRead::kRead;
+}
+
+// The load path of SeftaLoadById and SeftaLoadImpById: loads the record
+// `name` for reading into `record` and reads its Data (ReadData), handed
+// out on kRead. Only then does `record` stay loaded, for a caller that has
+// one more step to take before it lets the record go; on every other
+// outcome it has been released, and the caller logs the outcome's message.
+// On kUnreadable *readStatus is the repository's status.
+DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
+                        size_t padding, ScopedObjectHandle& record,
+                        void** data, uint32_t* length, ObrStatus* readStatus) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
+    return DataRead::kNotLoaded;
+  }
+  const DataRead outcome =
+      ReadData(record.get(), padding, data, length, readStatus);
+  if (outcome != DataRead::kRead) record.Release();
+  return outcome;
+}
+
+}  // namespace
 
 SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
                          RecordKind kind, int64_t id) {
@@ -60,56 +141,30 @@ SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
-  // Not examined: without a handle the create below fails and says so.
-  void* record = nullptr;
-  iSefInitObjectHnd(&record);
-
-  SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaSaveById")) {
-    ReleaseRecord(&record);
+  ScopedObjectHandle record;
+  // Not examined: without a handle the create fails and says so.
+  iSefInitObjectHnd(record.address());
+  if (CreateOrLoadRecord(db, name, record) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
-  uint32_t detail = 0;
-  ObrStatus status =
-      OBR_CreateObject(dbProject, db, kRecordClass, name, record, &detail);
-  if (status != OBR_OK) {
-    if (detail == OBR_DETAIL_EXISTS) {
-      // The record exists: load it into the same handle and overwrite its
-      // items. SeftaLoadObject takes the lock once more.
-      SeftaStatus loadStatus = SeftaLoadObject(db, &record);
-      if (loadStatus != SEFTA_OK) {
-        SEFTA_FAIL("SeftaSaveById SeftaLoadObject failed <%d>",
-                   int{loadStatus});
-        ReleaseRecord(&record);
-        return SEFTA_REPOSITORY_FAILURE;
-      }
-    } else {
-      SEFTA_FAIL("SeftaSaveById OBR_CreateObject failed <%d>", int{status});
-      iSefLogRepositoryError("SeftaSaveById", status);
-      ReleaseRecord(&record);
-      return SEFTA_REPOSITORY_FAILURE;
-    }
-  }
-  lock.Unlock();
 
   // The items are written in this order; a failure leaves the stored record
   // as it was, since nothing is saved.
   const uint8_t kindByte = kind;
-  if (!SetRecordItem(record, kRecordItemId, &id, sizeof id, true) ||
-      !SetRecordItem(record, kRecordItemType, &kindByte, 1, false) ||
-      !SetRecordItem(record, kRecordItemData, data, size, false)) {
-    ReleaseRecord(&record);
+  if (!SetRecordItem(record.get(), kRecordItemId, &id, sizeof id, true) ||
+      !SetRecordItem(record.get(), kRecordItemType, &kindByte, 1, false) ||
+      !SetRecordItem(record.get(), kRecordItemData, data, size, false)) {
     return SEFTA_REPOSITORY_FAILURE;
   }
-  status = OBR_SaveObject(record, OBR_SAVE_WHOLE, &detail);
+  uint32_t detail = 0;
+  ObrStatus status = OBR_SaveObject(record.get(), OBR_SAVE_WHOLE, &detail);
   if (status != OBR_OK) {
     // The repository's text names the reason, such as a read-only database.
     SEFTA_FAIL("SeftaSaveById OBR_SaveObject failed <%d>: %s", int{status},
                OBR_GetLastErrorText());
-    ReleaseRecord(&record);
     return SEFTA_REPOSITORY_FAILURE;
   }
-  SeftaStatus freeStatus = iSefInitUnloadAndFreeObj(&record, &detail);
+  SeftaStatus freeStatus = record.Release();
   if (freeStatus != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveById iSefInitUnloadAndFreeObj failed <%d>",
                int{freeStatus});
@@ -127,50 +182,27 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   SEFTA_TRACE("SeftaLoadById Called for %s", name);
-
-  SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaLoadById")) return SEFTA_REPOSITORY_FAILURE;
-  void* record = nullptr;
-  uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(
-      dbProject, db, name, OBR_LOAD_FOR_READ, &record, &detail);
-  if (status != SEFTA_OK) {
-    SEFTA_FAIL("SeftaLoadById iSefInitAndLoadObjectHnd failed <%d>",
-               int{status});
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-  lock.Unlock();
-
-  // An empty collection serializes to one byte: such a record holds no
-  // collection to hand out.
-  uint32_t length = 0;
-  ObrStatus obrStatus =
-      OBR_GetProperty(record, kRecordItemData, nullptr, &length, &detail);
-  if (obrStatus != OBR_OK || length <= 1) {
-    ReleaseRecord(&record);
-    SEFTA_FAIL("SeftaLoadById OBR_GetProperty failed. Collection Empty. ");
-    return SEFTA_REPOSITORY_FAILURE;
-  }
   // At least ten zero bytes follow the data, so that a reader that runs
   // past a truncated collection meets zeros.
-  void* buffer = sefta::MemCalloc(size_t{length} + kLoadPadding, 1);
-  if (buffer == nullptr) {
-    ReleaseRecord(&record);
-    SEFTA_FAIL("SeftaLoadById MEMORY ALLOCATION FAIL");
-    return SEFTA_CANNOT;
+  ScopedObjectHandle record;
+  ObrStatus readStatus = OBR_OK;
+  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, record,
+                         outData, outSize, &readStatus)) {
+    case DataRead::kRead:
+      return SEFTA_OK;
+    case DataRead::kNotLoaded:
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kEmpty:
+      SEFTA_FAIL("SeftaLoadById OBR_GetProperty failed. Collection Empty. ");
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kNoMemory:
+      SEFTA_FAIL("SeftaLoadById MEMORY ALLOCATION FAIL");
+      return SEFTA_CANNOT;
+    case DataRead::kUnreadable:
+      SEFTA_FAIL("SeftaLoadById OBR_GetProperty failed.");
+      return SEFTA_REPOSITORY_FAILURE;
   }
-  obrStatus =
-      OBR_GetProperty(record, kRecordItemData, buffer, &length, &detail);
-  if (obrStatus != OBR_OK) {
-    sefta::MemFree(buffer);
-    SEFTA_FAIL("SeftaLoadById OBR_GetProperty failed.");
-    ReleaseRecord(&record);
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-  *outData = buffer;
-  *outSize = length;
-  ReleaseRecord(&record);
-  return SEFTA_OK;
+  return SEFTA_REPOSITORY_FAILURE;
 }
 
 SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
@@ -179,29 +211,18 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
     SEFTA_FAIL("SeftaDeleteById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
-  if (!iSefCheckDb(db, "SeftaDeleteById")) return SEFTA_REPOSITORY_FAILURE;
-  void* record = nullptr;
-  uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(
-      dbProject, db, name, OBR_LOAD_FOR_READ, &record, &detail);
-  if (status != SEFTA_OK) {
-    SEFTA_FAIL("SeftaDeleteById iSefInitAndLoadObjectHnd failed <%d>",
-               int{status});
+  ScopedObjectHandle record;
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", record) !=
+      SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
-  lock.Unlock();
-
-  ObrStatus obrStatus = OBR_DeleteObjectEx(record, deleteFlags, &detail);
-  if (obrStatus == OBR_OK) {
-    iSefInitUnloadAndFreeObj(&record, &detail);
-    return SEFTA_OK;
-  }
-  SEFTA_FAIL("SeftaDeleteById OBR_DeleteObjectEx failed <%d>", int{obrStatus});
-  iSefLogRepositoryError("SeftaDeleteById", obrStatus);
-  ReleaseRecord(&record);
+  uint32_t detail = 0;
+  ObrStatus status = OBR_DeleteObjectEx(record.get(), deleteFlags, &detail);
+  if (status == OBR_OK) return SEFTA_OK;
+  SEFTA_FAIL("SeftaDeleteById OBR_DeleteObjectEx failed <%d>", int{status});
+  iSefLogRepositoryError("SeftaDeleteById", status);
   return SEFTA_REPOSITORY_FAILURE;
 }
 
@@ -214,13 +235,13 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
   if (!iSefCheckDb(db, "SeftaSaveImpById")) return SEFTA_REPOSITORY_FAILURE;
   void* buffer = nullptr;
   uint32_t size = 0;
-  SeftaStatus status = SeftaSerialize(handle, &buffer, &size);
+  SeftaStatus status = iSeftaSerialize(handle, &buffer, &size);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveImpById SeftaSerialize failed <%d>", int{status});
     return SEFTA_REPOSITORY_FAILURE;
   }
-  status = SeftaSaveById(db, buffer, size, kind, id);
-  SeftaFree(buffer, size);
+  status = iSefSaveById(db, buffer, size, kind, id);
+  sefta::MemFree(buffer);
   return status;
 }
 
@@ -232,52 +253,37 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
-
-  SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaLoadImpById")) return SEFTA_REPOSITORY_FAILURE;
-  void* record = nullptr;
-  uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(
-      dbProject, db, name, OBR_LOAD_FOR_READ, &record, &detail);
-  if (status != SEFTA_OK) {
-    SEFTA_FAIL("SeftaLoadImpById iSefInitAndLoadObjectHnd failed <%d>",
-               int{status});
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-  lock.Unlock();
-
+  ScopedObjectHandle record;
+  void* buffer = nullptr;
   uint32_t length = 0;
-  ObrStatus obrStatus =
-      OBR_GetProperty(record, kRecordItemData, nullptr, &length, &detail);
-  if (obrStatus != OBR_OK || length <= 1) {
-    ReleaseRecord(&record);
-    SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty. Collection Empty.");
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-  void* buffer = sefta::MemCalloc(size_t{length} + 1, 1);
-  if (buffer == nullptr) {
-    ReleaseRecord(&record);
-    SEFTA_FAIL("SeftaLoadImpById MEMORY ALLOC FAIL");
-    return SEFTA_CANNOT;
-  }
-  obrStatus =
-      OBR_GetProperty(record, kRecordItemData, buffer, &length, &detail);
-  if (obrStatus != OBR_OK) {
-    ReleaseRecord(&record);
-    sefta::MemFree(buffer);
-    SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty failed <%d>", int{obrStatus});
-    return SEFTA_REPOSITORY_FAILURE;
+  ObrStatus readStatus = OBR_OK;
+  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding,
+                         record, &buffer, &length, &readStatus)) {
+    case DataRead::kRead:
+      break;
+    case DataRead::kNotLoaded:
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kEmpty:
+      SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty. Collection Empty.");
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kNoMemory:
+      SEFTA_FAIL("SeftaLoadImpById MEMORY ALLOC FAIL");
+      return SEFTA_CANNOT;
+    case DataRead::kUnreadable:
+      SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty failed <%d>",
+                 int{readStatus});
+      return SEFTA_REPOSITORY_FAILURE;
   }
   ImpHandle collection = nullptr;
-  status = SeftaDeserialize(static_cast<char*>(buffer), length, &collection);
+  SeftaStatus status =
+      iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+  // The record is held until its Data has been read into the collection.
+  record.Release();
+  sefta::MemFree(buffer);
   if (status != SEFTA_OK) {
-    ReleaseRecord(&record);
-    sefta::MemFree(buffer);
     SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
     return SEFTA_REPOSITORY_FAILURE;
   }
-  sefta::MemFree(buffer);
-  ReleaseRecord(&record);
   *outHandle = collection;
   return SEFTA_OK;
 }
@@ -290,27 +296,23 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
-  SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaDeleteImpById")) return SEFTA_REPOSITORY_FAILURE;
-  void* record = nullptr;
+  ScopedObjectHandle record;
+  // Loaded for update: the record is about to be removed. A record that
+  // does not load leaves the collection untouched.
+  if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", record,
+                 false) != SEFTA_OK) {
+    return SEFTA_REPOSITORY_FAILURE;
+  }
   uint32_t detail = 0;
-  // Loaded for update: the record is about to be removed.
-  SeftaStatus status = iSefInitAndLoadObjectHnd(
-      dbProject, db, name, OBR_LOAD_FOR_UPDATE, &record, &detail);
-  if (status != SEFTA_OK) {
-    SEFTA_FAIL("SeftaDeleteImpById iSefInitAndLoadObjectHnd failed");
-    return SEFTA_REPOSITORY_FAILURE;  // the collection is untouched
-  }
-  lock.Unlock();
-
-  ObrStatus obrStatus = OBR_DeleteObjectEx(record, deleteFlags, &detail);
-  if (obrStatus != OBR_OK) {
+  ObrStatus status = OBR_DeleteObjectEx(record.get(), deleteFlags, &detail);
+  if (status != OBR_OK) {
     SEFTA_FAIL("SeftaDeleteImpById OBR_DeleteObjectEx failed <%d>",
-               int{obrStatus});
-    iSefLogRepositoryError("SeftaDeleteImpById", obrStatus);
+               int{status});
+    iSefLogRepositoryError("SeftaDeleteImpById", status);
   }
-  iSefInitUnloadAndFreeObj(&record, &detail);
-  SeftaImpDeleteImpHandle(*handle);
+  // Found, the record ends the collection whatever the removal gave.
+  record.Release();
+  iSeftaDeleteImp(*handle);
   *handle = nullptr;
-  return obrStatus == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
+  return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }

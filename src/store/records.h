@@ -1,10 +1,13 @@
 // The records kept per id: one repository object of class
-// "SeftaLib/DBRecord" per (kind, id), named "<id>_User", "<id>_Group" or
-// "<id>_SLPGroup", whose items are Id (the id's 8 bytes as held in memory),
-// Type (the kind byte) and Data (a serialized collection).
+// "SeftaLib/DBRecord" per (kind, id), named as store/record_name.h says,
+// whose items are Id (the id's 8 bytes as held in memory), Type (the kind
+// byte) and Data (a serialized collection).
 //
 // The global lock covers only the creation or load of the record object;
-// its items are set, read, saved and deleted outside the lock.
+// its items are set, read, saved and deleted outside the lock. Each
+// function takes it once for its record and never again while it holds it;
+// the collection that SeftaLoadImpById makes takes it in iSeftaInit, after
+// the record's load has let it go.
 #ifndef SEFTA_STORE_RECORDS_H_
 #define SEFTA_STORE_RECORDS_H_
 
@@ -13,19 +16,15 @@
 
 #include "sefta/sefta.h"
 
+// The record class and its items, in the order a save sets them. The
+// repository's class library (repository/SeftaLib.classes) defines the
+// class under this path.
 inline constexpr const char* kRecordClass = "SeftaLib/DBRecord";
 inline constexpr const char* kRecordItemId = "Id";
 inline constexpr const char* kRecordItemType = "Type";
 inline constexpr const char* kRecordItemData = "Data";
-// The size of the buffer a record name is formed in.
-inline constexpr size_t kRecordNameSize = 260;
 // The bytes that follow the data in a buffer of SeftaLoadById: ten zeros.
 inline constexpr size_t kLoadPadding = 10;
-
-// Forms the name of the record of (kind, id) in `name` (kRecordNameSize
-// bytes): the id in signed decimal, then "_Group" (0), "_User" (1) or
-// "_SLPGroup" (2). Any other kind leaves the name empty.
-void iSefRecordName(RecordKind kind, int64_t id, char* name);
 
 // SeftaSaveById, SeftaLoadById, SeftaDeleteById, SeftaSaveImpById,
 // SeftaLoadImpById and SeftaDeleteImpById.

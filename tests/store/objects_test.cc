@@ -222,6 +222,43 @@ TEST_P(ObjectsTest, NullArgumentsGive1) {
   EXPECT_TRUE(capture.texts().empty()) << "a null handle is not logged";
 }
 
+// The owner of a record handle ends it when it goes out of scope, once:
+// an early Release() leaves nothing for the end of the scope, and a handle
+// given up with Abandon() is not touched again.
+TEST_P(ObjectsTest, ScopedObjectHandleEndsItsHandleOnce) {
+  const int64_t live = LiveObjectCount();
+  {
+    ScopedObjectHandle owner;
+    *owner.address() = DesignateRecord(db_);
+    ASSERT_EQ(SeftaLoadObject(db_, owner.address()), SEFTA_OK);
+    EXPECT_EQ(DataOf(owner.get()), "stored");
+    EXPECT_GT(LiveObjectCount(), live);
+  }
+  EXPECT_EQ(LiveObjectCount(), live) << "the end of the scope ends the handle";
+
+  MessageCapture capture;
+  {
+    ScopedObjectHandle owner;
+    *owner.address() = DesignateRecord(db_);
+    ASSERT_EQ(SeftaLoadObject(db_, owner.address()), SEFTA_OK);
+    EXPECT_EQ(owner.Release(), SEFTA_OK);
+    EXPECT_EQ(owner.get(), nullptr);
+    EXPECT_EQ(LiveObjectCount(), live);
+    EXPECT_EQ(owner.Release(), SEFTA_INVALID_PARAMETER) << "nothing held";
+  }
+  void* kept = DesignateRecord(db_);
+  ASSERT_EQ(SeftaLoadObject(db_, &kept), SEFTA_OK);
+  {
+    ScopedObjectHandle owner;
+    *owner.address() = kept;
+    owner.Abandon();
+  }
+  EXPECT_EQ(DataOf(kept), "stored") << "an abandoned handle stays loaded";
+  Release(&kept);
+  EXPECT_EQ(LiveObjectCount(), live);
+  EXPECT_TRUE(capture.texts().empty());
+}
+
 TEST(NotImplementedTest, StubsGive2ForAnyArguments) {
   MessageCapture capture;
   int something = 0;

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <string>
 #include <tuple>
 
@@ -51,34 +49,6 @@ class RecordsTest : public BackendTest {
 };
 
 INSTANTIATE_STORE_BACKENDS(RecordsTest);
-
-TEST(RecordNameTest, IdInSignedDecimalAndTheKindsSuffix) {
-  struct Case {
-    RecordKind kind;
-    int64_t id;
-    const char* name;
-  } cases[] = {
-      {SEFTA_KIND_USER, 4711, "4711_User"},
-      {SEFTA_KIND_GROUP, -1, "-1_Group"},
-      {SEFTA_KIND_SLP_GROUP, 4711, "4711_SLPGroup"},
-      {SEFTA_KIND_USER, 0, "0_User"},
-      {SEFTA_KIND_GROUP, std::numeric_limits<int64_t>::min(),
-       "-9223372036854775808_Group"},
-      {SEFTA_KIND_SLP_GROUP, std::numeric_limits<int64_t>::max(),
-       "9223372036854775807_SLPGroup"},
-      {3, 4711, ""},
-      {255, -5, ""},
-  };
-  for (const Case& c : cases) {
-    char name[kRecordNameSize];
-    memset(name, 'x', sizeof name);
-    iSefRecordName(c.kind, c.id, name);
-    EXPECT_STREQ(name, c.name) << "kind " << int{c.kind} << " id " << c.id;
-    for (size_t i = strlen(name); i < sizeof name; ++i) {
-      ASSERT_EQ(name[i], '\0') << "the buffer is zero-filled";
-    }
-  }
-}
 
 // What a save leaves in the file: one DBRecord object per name with the
 // items Id (the id's 8 bytes as in memory), Type (the kind byte) and Data,
@@ -548,6 +518,62 @@ TEST_P(RecordsTest, SaveImpByIdSerializeFailureGives6) {
   EXPECT_TRUE(capture.HasPrefix("SeftaSaveImpById SeftaSerialize failed <"));
   EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_USER, 2), "<status 6>")
       << "nothing was stored";
+  SeftaImpDeleteImpHandle(collection);
+}
+
+// The failure messages of one call, in order.
+std::vector<std::string> FailureTexts(const MessageCapture& capture) {
+  std::vector<std::string> texts;
+  for (const CapturedMessage& message : capture.messages()) {
+    if (message.levelA == 9 && message.levelB == 5) texts.push_back(message.text);
+  }
+  return texts;
+}
+
+// A record function that hands a step to the object load, the serializer
+// or the reader gets that step's own messages first, as its export logs
+// them, and then its own.
+TEST_P(RecordsTest, InnerStepsLogTheirOwnMessagesBeforeTheRecordFunctions) {
+  ImpHandle collection = MakeCollection(2);
+  ASSERT_NE(collection, nullptr);
+  ASSERT_EQ(SeftaSaveById(db_, "first", 5, SEFTA_KIND_USER, 1), SEFTA_OK);
+  const char garbage[] = "\x7f not a serialized collection";
+  ASSERT_EQ(SeftaSaveById(db_, garbage, sizeof garbage, SEFTA_KIND_USER, 6),
+            SEFTA_OK);
+  ImpHandle loaded = nullptr;
+  struct Case {
+    const char* what;
+    const char* failing;  // the repository call made to fail once, or null
+    std::function<SeftaStatus()> call;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"the load of an existing record in a save", "OBR_LoadObject",
+       [&] { return SeftaSaveById(db_, "second", 6, SEFTA_KIND_USER, 1); },
+       {"iSefInitAndLoadObjectHnd OBR_LoadObject failed <99>",
+        "iSefInitAndLoadObjectHnd OBR Error OBR_LoadObject: failure injected "
+        "by a test hook",
+        "SeftaLoadObject iSefInitAndLoadObjectHnd failed <6>",
+        "SeftaSaveById SeftaLoadObject failed <6>"}},
+      {"the serialization of a collection to save", "OBR_SerializeObject",
+       [&] { return SeftaSaveImpById(db_, collection, SEFTA_KIND_USER, 2); },
+       {"Failed Object Serialization 0", "iSeftaSerialize failed serialization",
+        "SeftaSaveImpById SeftaSerialize failed <5>"}},
+      {"the reading of a loaded record", nullptr,
+       [&] { return SeftaLoadImpById(db_, &loaded, SEFTA_KIND_USER, 6); },
+       {"iSeftaDeSerialize failed serialization",
+        "SeftaDesrializeEx Failed Serialization 5",
+        "SeftaLoadImpById SeftaDeserialize failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageCapture capture;
+    if (c.failing != nullptr) FailNth(Site::kObr, 1, c.failing);
+    EXPECT_EQ(c.call(), SEFTA_REPOSITORY_FAILURE);
+    sefta::testhooks::DisarmAll();
+    EXPECT_EQ(FailureTexts(capture), c.messages);
+    EXPECT_TRUE(GlobalLockIsFree());
+  }
+  EXPECT_EQ(loaded, nullptr);
   SeftaImpDeleteImpHandle(collection);
 }
 
