@@ -26,6 +26,33 @@ bool CopyWorkstation(const char* workstation,
   return true;
 }
 
+// The plain finds; their Ex forms take the same road when `reserved` is
+// null, with the plain form's messages.
+SeftaStatus FindResByWorkstation(ImpHandle handle, char** name, int64_t* id,
+                                 const char* workstation, int32_t* level,
+                                 uint32_t flags) {
+  if (handle == nullptr) {
+    SEFTA_FAIL("SeftaFindRes NULL Handle");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  char buffer[kWorkstationBuffer];
+  if (!CopyWorkstation(workstation, buffer)) {
+    SEFTA_FAIL("SeftaFindRes Workstation Too Long");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  return iSefFindRes(handle, name, id, buffer, nullptr, level, flags);
+}
+
+SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
+                            const char* folder, int32_t* level,
+                            uint32_t flags) {
+  if (handle == nullptr || folder == nullptr) {
+    SEFTA_FAIL("SeftaFindResByFolder NULL Handle");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  return iSefFindRes(handle, name, id, nullptr, folder, level, flags);
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,16 +83,7 @@ SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
 SEFTA_EXPORT SeftaStatus SeftaFindRes(ImpHandle handle, char** name,
                                       int64_t* id, const char* workstation,
                                       int32_t* level, uint32_t flags) {
-  if (handle == nullptr) {
-    SEFTA_FAIL("SeftaFindRes NULL Handle");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  char buffer[kWorkstationBuffer];
-  if (!CopyWorkstation(workstation, buffer)) {
-    SEFTA_FAIL("SeftaFindRes Workstation Too Long");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  return iSefFindRes(handle, name, id, buffer, nullptr, level, flags);
+  return FindResByWorkstation(handle, name, id, workstation, level, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
@@ -77,7 +95,7 @@ SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
     return SEFTA_INVALID_PARAMETER;
   }
   if (reserved == nullptr) {
-    return SeftaFindRes(handle, name, id, workstation, level, flags);
+    return FindResByWorkstation(handle, name, id, workstation, level, flags);
   }
   char buffer[kWorkstationBuffer];
   if (!CopyWorkstation(workstation, buffer)) {
@@ -91,11 +109,7 @@ SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
 SEFTA_EXPORT SeftaStatus SeftaFindResByFolder(ImpHandle handle, char** name,
                                               int64_t* id, const char* folder,
                                               int32_t* level, uint32_t flags) {
-  if (handle == nullptr || folder == nullptr) {
-    SEFTA_FAIL("SeftaFindResByFolder NULL Handle");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  return iSefFindRes(handle, name, id, nullptr, folder, level, flags);
+  return FindResByFolder(handle, name, id, folder, level, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindResByFolderEx(ImpHandle handle, char** name,
@@ -108,7 +122,7 @@ SEFTA_EXPORT SeftaStatus SeftaFindResByFolderEx(ImpHandle handle, char** name,
     return SEFTA_INVALID_PARAMETER;
   }
   if (reserved == nullptr) {
-    return SeftaFindResByFolder(handle, name, id, folder, level, flags);
+    return FindResByFolder(handle, name, id, folder, level, flags);
   }
   return iSefFindResEx(handle, name, id, nullptr, folder, level, reserved,
                        flags);
