@@ -30,21 +30,6 @@ constexpr uint32_t kFillerBytes = 16;
 // Execute commits, whether or not its answer comes back.
 constexpr uint64_t kSyncBytes = 5;
 
-// The value of query parameter `key` of the test server's URI.
-std::string UriParam(const std::string& uri, const std::string& key) {
-  const size_t query = uri.find('?');
-  if (query == std::string::npos) return "";
-  size_t at = query + 1;
-  while (at < uri.size()) {
-    size_t end = uri.find('&', at);
-    if (end == std::string::npos) end = uri.size();
-    const std::string param = uri.substr(at, end - at);
-    if (param.starts_with(key + "=")) return param.substr(key.size() + 1);
-    at = end + 1;
-  }
-  return "";
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -141,7 +126,7 @@ class PgConnectionCutTest : public StoreTest,
   // The test server's Unix socket, from its URI (tools/pg-test-server.sh).
   static std::string ServerSocket() {
     const std::string uri = PgTestUri();
-    return UriParam(uri, "host") + "/.s.PGSQL." + UriParam(uri, "port");
+    return PgUriParam(uri, "host") + "/.s.PGSQL." + PgUriParam(uri, "port");
   }
 };
 
