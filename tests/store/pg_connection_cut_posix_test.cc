@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,15 @@ SeftaStatus Save(DbHandle db, uint64_t version) {
 // What the proxy does with the library's reconnect after a cut.
 enum class Reconnect { kAllowed, kRefused };
 
+const char* NameOf(Reconnect reconnect) {
+  return reconnect == Reconnect::kAllowed ? "Allowed" : "Refused";
+}
+
+// How gtest shows the parameter (ctest lists it beside each test).
+void PrintTo(Reconnect reconnect, std::ostream* out) {
+  *out << NameOf(reconnect);
+}
+
 class PgConnectionCutTest : public StoreTest,
                             public testing::WithParamInterface<Reconnect> {
  protected:
@@ -209,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reconnects, PgConnectionCutTest,
     testing::Values(Reconnect::kAllowed, Reconnect::kRefused),
     [](const testing::TestParamInfo<Reconnect>& info) {
-      return std::string(info.param == Reconnect::kAllowed ? "Allowed"
-                                                           : "Refused");
+      return std::string(NameOf(info.param));
     });
 
 }  // namespace
