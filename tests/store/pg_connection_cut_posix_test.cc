@@ -40,8 +40,8 @@ int HexDigit(char c) {
 std::string FromHex(const std::string& hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(HexDigit(hex[i]) * 16 +
-                                      HexDigit(hex[i + 1])));
+    bytes.push_back(
+        static_cast<char>(HexDigit(hex[i]) * 16 + HexDigit(hex[i + 1])));
   }
   return bytes;
 }
@@ -215,12 +215,12 @@ TEST_P(PgConnectionCutTest, CutAfterEveryByteOfASave) {
                       .count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reconnects, PgConnectionCutTest,
-    testing::Values(Reconnect::kAllowed, Reconnect::kRefused),
-    [](const testing::TestParamInfo<Reconnect>& info) {
-      return std::string(NameOf(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Reconnects, PgConnectionCutTest,
+                         testing::Values(Reconnect::kAllowed,
+                                         Reconnect::kRefused),
+                         [](const testing::TestParamInfo<Reconnect>& info) {
+                           return std::string(NameOf(info.param));
+                         });
 
 }  // namespace
 

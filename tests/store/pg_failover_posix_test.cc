@@ -46,8 +46,8 @@ class PgFailoverTest : public StoreTest {
   static SeftaStatus Save(DbHandle db, int64_t id, uint64_t version) {
     const std::string payload = MakePayload(id, 1, version, version % 3000);
     return SeftaSaveById(db, payload.data(),
-                         static_cast<uint32_t>(payload.size()),
-                         SEFTA_KIND_USER, id);
+                         static_cast<uint32_t>(payload.size()), SEFTA_KIND_USER,
+                         id);
   }
 
   // The version of record `id` as a handle of its own on `uri` reads it; 0
@@ -92,8 +92,9 @@ TEST_F(PgFailoverTest, NoAcknowledgedSaveIsLostAcrossAFailover) {
   ASSERT_FALSE(primary.uri().empty()) << "the primary did not start";
   PrivateServer standby(&primary);
   ASSERT_FALSE(standby.uri().empty()) << "the standby did not start";
-  ASSERT_EQ(PgQueryOne(primary.uri(), "SELECT sync_state FROM pg_stat_replication"),
-            "sync");
+  ASSERT_EQ(
+      PgQueryOne(primary.uri(), "SELECT sync_state FROM pg_stat_replication"),
+      "sync");
   const std::string uri =
       BothHosts(primary, standby, "&target_session_attrs=read-write");
   DbHandle db = nullptr;
@@ -106,7 +107,8 @@ TEST_F(PgFailoverTest, NoAcknowledgedSaveIsLostAcrossAFailover) {
   std::atomic<bool> killed{false};
   std::atomic<bool> promoted{false};
   std::thread failover([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ackedBefore.load() < kSavesBefore &&
            std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -116,6 +118,14 @@ TEST_F(PgFailoverTest, NoAcknowledgedSaveIsLostAcrossAFailover) {
     // Long enough for saves to meet the standby while it is read-only.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     promoted = standby.Promote();
+    // pg_ctl returns when the control file says so; new sessions take
+    // writes once recovery has ended in the server's memory too.
+    const auto wait =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (PgQueryOne(standby.uri(), "SELECT pg_is_in_recovery()") != "f" &&
+           std::chrono::steady_clock::now() < wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     phase = 2;
   });
 
@@ -182,9 +192,10 @@ TEST_F(PgFailoverTest, NoAcknowledgedSaveIsLostAcrossAFailover) {
                        "AND o.name = i.name)"),
             "0")
       << "no item outlived its object";
-  std::printf("saves: %d before the kill, %d failed during the failover, "
-              "%d after the promotion\n",
-              ackedBefore.load(), failed[1] + failed[2], savesAfter);
+  std::printf(
+      "saves: %d before the kill, %d failed during the failover, "
+      "%d after the promotion\n",
+      ackedBefore.load(), failed[1] + failed[2], savesAfter);
 }
 
 // Without target_session_attrs, a handle whose primary went away reconnects

@@ -49,8 +49,8 @@ class PrivateServer {
  private:
   bool Script(const std::string& action, std::string* output,
               const std::string& more = "") {
-    const std::string command = "bash '" + PgServerScript() + "' " + action +
-                                " '" + dir_ + "'" + more;
+    const std::string command =
+        "bash '" + PgServerScript() + "' " + action + " '" + dir_ + "'" + more;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return false;
     std::string text;

@@ -162,8 +162,8 @@ void TcpProxy::Serve() {
       refuse = refuse_;
     }
     if (fds[1].revents & POLLIN) {
-      const int client = accept4(listener_, nullptr, nullptr,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int client =
+          accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client >= 0) {
         const int server = refuse ? -1 : ConnectUnix(upstream_);
         if (server < 0) {
