@@ -24,6 +24,7 @@
 
 #include "sefta/debug.h"
 #include "sefta/sefta.h"
+#include "store/pg_private_server.h"
 #include "store/pg_test_server.h"
 #include "store/store_fixture.h"
 #include "store/versioned_payload.h"
@@ -177,47 +178,6 @@ TEST_F(PgServerTest, EightClientProcessesShareOneStore) {
       << "no item outlived its object";
 }
 
-// A server of the test's own, started and stopped with
-// tools/pg-test-server.sh, so that restarting it disturbs no other test.
-class PrivateServer {
- public:
-  PrivateServer() {
-    char folder[] = "/tmp/sefta-pgr.XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    dir_ = folder;
-    std::string uri;
-    if (Script("start", &uri) && !uri.empty()) uri_ = uri;
-  }
-  ~PrivateServer() {
-    if (!dir_.empty()) Script("stop", nullptr);
-  }
-  PrivateServer(const PrivateServer&) = delete;
-  PrivateServer& operator=(const PrivateServer&) = delete;
-
-  // Empty when the server did not start.
-  const std::string& uri() const { return uri_; }
-  bool Restart() { return Script("restart", nullptr); }
-
- private:
-  bool Script(const std::string& action, std::string* output) {
-    const std::string command =
-        "bash '" + PgServerScript() + "' " + action + " '" + dir_ + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    std::string text;
-    char chunk[256];
-    while (fgets(chunk, sizeof chunk, pipe) != nullptr) text += chunk;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-      text.pop_back();
-    }
-    if (output != nullptr) *output = text;
-    return pclose(pipe) == 0;
-  }
-
-  std::string dir_;
-  std::string uri_;
-};
-
 // The server restarts (pg_ctl restart -m fast) while a client saves in a
 // loop on one open handle: saves may fail while the server is away, but
 // every save that returned 0 is there afterwards, whole, and the same
@@ -297,6 +257,40 @@ TEST_F(PgServerTest, ServerRestartInTheMiddleOfASaveLoop) {
     SeftaFree(buffer, size);
   }
   std::printf("saves that failed during the restart: %d\n", failedSaves);
+}
+
+// The server crashes (pg_ctl stop -m immediate: it ends without a word to
+// its clients) and starts again while a handle is open. The first call
+// afterwards finds the dead connection in the middle of its statement,
+// reconnects and succeeds: it does not fail for the connection it found
+// broken.
+TEST_F(PgServerTest, TheFirstCallAfterACrashReconnectsAndSucceeds) {
+  PrivateServer server;
+  ASSERT_FALSE(server.uri().empty()) << "the private server did not start";
+  DbHandle db = nullptr;
+  ASSERT_EQ(SeftaOpenDb(server.uri().c_str(), 1, &db), SEFTA_OK);
+  opened_.push_back(db);
+  const std::string first = MakePayload(1, 1, 1, 100);
+  ASSERT_EQ(SeftaSaveById(db, first.data(), static_cast<uint32_t>(first.size()),
+                          SEFTA_KIND_USER, 1),
+            SEFTA_OK);
+  ASSERT_TRUE(server.Kill());
+  ASSERT_TRUE(server.Restart()) << "the server did not start again";
+
+  MessageCapture capture;
+  const std::string second = MakePayload(1, 1, 2, 200);
+  EXPECT_EQ(SeftaSaveById(db, second.data(),
+                          static_cast<uint32_t>(second.size()),
+                          SEFTA_KIND_USER, 1),
+            SEFTA_OK)
+      << testing::PrintToString(capture.texts());
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(SeftaLoadById(db, &buffer, &size, SEFTA_KIND_USER, 1), SEFTA_OK);
+  PayloadHeader header{};
+  EXPECT_TRUE(CheckPayload(static_cast<const char*>(buffer), size, 1, &header));
+  EXPECT_EQ(header.version, 2u);
+  SeftaFree(buffer, size);
 }
 
 }  // namespace

@@ -35,6 +35,22 @@ inline std::string WithUriParam(const std::string& uri,
   return uri + (uri.find('?') == std::string::npos ? "?" : "&") + param;
 }
 
+// The value of query parameter `key` of `uri` as written (not decoded), or
+// the empty text.
+inline std::string PgUriParam(const std::string& uri, const std::string& key) {
+  const size_t query = uri.find('?');
+  if (query == std::string::npos) return "";
+  for (size_t at = query + 1; at < uri.size();) {
+    size_t end = uri.find('&', at);
+    if (end == std::string::npos) end = uri.size();
+    if (uri.compare(at, key.size() + 1, key + "=") == 0) {
+      return uri.substr(at + key.size() + 1, end - at - key.size() - 1);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
 // The rows of `sql` (text results), columns joined with '|', NULL as
 // "<null>"; one row "<error> message" when it fails.
 inline std::vector<std::string> PgQueryRows(const std::string& uri,

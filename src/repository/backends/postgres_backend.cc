@@ -236,6 +236,9 @@ struct Attempt {
   // The connection broke while a COMMIT was on its way: it may have been
   // carried out.
   bool commitInDoubt = false;
+  // The server is read-only (a standby): the call may be tried once more on
+  // a new connection, which may find the primary.
+  bool readOnlyServer = false;
 };
 
 bool IsConnectionState(std::string_view sqlstate) {
@@ -491,8 +494,16 @@ Attempt PgSession::Failure(const std::string& what,
                             : nullptr;
   std::string message = primary != nullptr ? OneLine(primary)
                                            : OneLine(PQerrorMessage(conn_));
+  if (sqlstate.empty() && PQstatus(conn_) == CONNECTION_OK) {
+    // A statement sent to a server that has gone without a word (a crash,
+    // an immediate shutdown) fails in libpq's write, which libpq reports in
+    // a result while the connection still counts as made; reading what the
+    // socket holds, the end of the stream, settles it.
+    PQconsumeInput(conn_);
+  }
   attempt.lost = PQstatus(conn_) != CONNECTION_OK || IsConnectionState(sqlstate);
   attempt.retryable = sqlstate == "40001" || sqlstate == "40P01";
+  attempt.readOnlyServer = sqlstate == "25006";
   attempt.status = attempt.lost ? OBR_ERR_IO : StatusOf(sqlstate);
   if (!sqlstate.empty()) message += " (SQLSTATE " + sqlstate + ")";
   attempt.cause = message;
@@ -638,9 +649,9 @@ ObrStatus PgSession::EnsureSchema(bool create, std::string* error) {
 namespace {
 
 // Runs `body` (an Attempt(bool commitWasInDoubt)) with the rules of the
-// header: one reconnect and one more try after a lost connection, and up to
-// kPostgresMaxTries tries while the server reports serialization failures
-// or deadlocks.
+// header: one reconnect and one more try after a lost connection or a
+// read-only server, and up to kPostgresMaxTries tries while the server
+// reports serialization failures or deadlocks.
 template <typename Body>
 ObrStatus RunCall(PgSession& session, const std::string& what,
                   std::string* error, Body&& body) {
@@ -663,6 +674,21 @@ ObrStatus RunCall(PgSession& session, const std::string& what,
     }
     Attempt attempt = body(inDoubt);
     if (attempt.status == OBR_OK) return OBR_OK;
+    if (attempt.readOnlyServer && !reconnected) {
+      // A connection text with several hosts reaches a standby when the
+      // primary is away, and stays there once the primary is back: a new
+      // connection walks the hosts from the first again. Should it fail,
+      // the call reports the read-only server, and the next call tries
+      // again.
+      session.MarkBroken();
+      std::string why;
+      if (!session.Reconnect(&why)) {
+        if (error != nullptr) *error = attempt.error;
+        return attempt.status;
+      }
+      reconnected = true;
+      continue;
+    }
     if (attempt.lost) {
       session.MarkBroken();
       if (!reconnected) {

@@ -37,7 +37,12 @@
 // a save whose commit was in doubt is written again (it replaces the object
 // whole), and a delete whose commit was in doubt counts as done when the
 // object is gone. Later calls reconnect again, so the backend works once
-// the server is back, without being reopened.
+// the server is back, without being reopened. A write that a read-only
+// server refuses (a standby, which a connection text with several hosts
+// reaches while the primary is away) is tried once more on a new
+// connection, which walks the hosts from the first again; a text with
+// target_session_attrs=read-write never lands on a standby at all
+// (docs/postgresql.md, "Failover").
 //
 // Secrets: the backend keeps only the masked connection text; every error
 // text it gives is masked (MaskSecretsIn). Authentication is libpq's own:
