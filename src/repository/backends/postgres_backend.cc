@@ -315,6 +315,9 @@ class PgSession {
                 ExecStatusType expected) const;
   // Rolls back the open transaction, if there is one on a live connection.
   void RollbackIfOpen() const;
+  // A text of libpq or the server with every password the connection holds
+  // hidden, and every piece of one (SecretTexts).
+  std::string Masked(std::string_view text) const;
 
   // Makes sure the database holds a store of ours, creating it when
   // `create` is set.
@@ -366,7 +369,8 @@ ObrStatus PgSession::Connect(const std::string& connectInfo,
   if (PQstatus(conn) != CONNECTION_OK) {
     if (error != nullptr) {
       *error = "cannot connect to " + session->where() + ": " +
-               MaskSecretsIn(OneLine(PQerrorMessage(conn)), connectInfo);
+               session->Masked(
+                   MaskSecretsIn(OneLine(PQerrorMessage(conn)), connectInfo));
     }
     return OBR_ERR_IO;
   }
@@ -377,7 +381,7 @@ ObrStatus PgSession::Connect(const std::string& connectInfo,
 bool PgSession::Reconnect(std::string* why) {
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) {
-    *why = OneLine(PQerrorMessage(conn_));
+    *why = Masked(OneLine(PQerrorMessage(conn_)));
     return false;
   }
   broken_ = false;
@@ -489,8 +493,9 @@ Attempt PgSession::Failure(const std::string& what,
   const char* primary = result != nullptr
                             ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
                             : nullptr;
-  std::string message = primary != nullptr ? OneLine(primary)
-                                           : OneLine(PQerrorMessage(conn_));
+  std::string message = Masked(primary != nullptr
+                                   ? OneLine(primary)
+                                   : OneLine(PQerrorMessage(conn_)));
   attempt.lost = PQstatus(conn_) != CONNECTION_OK || IsConnectionState(sqlstate);
   attempt.retryable = sqlstate == "40001" || sqlstate == "40P01";
   attempt.status = attempt.lost ? OBR_ERR_IO : StatusOf(sqlstate);
@@ -504,6 +509,26 @@ Attempt PgSession::Check(const std::string& what, const PGresult* result,
                          ExecStatusType expected) const {
   if (result != nullptr && PQresultStatus(result) == expected) return Attempt();
   return Failure(what, result);
+}
+
+std::string PgSession::Masked(std::string_view text) const {
+  // The passwords as libpq holds them for the connection: from the
+  // connection text, or from PGPASSWORD. They are asked for each time, so
+  // that no copy of them is kept beside libpq's own.
+  std::vector<std::string> passwords;
+  if (PQconninfoOption* options = PQconninfo(conn_)) {
+    for (const PQconninfoOption* option = options;
+         option->keyword != nullptr; ++option) {
+      std::string_view keyword = option->keyword;
+      if (option->val != nullptr && option->val[0] != '\0' &&
+          keyword.ends_with("password")) {
+        passwords.emplace_back(option->val);
+      }
+    }
+    PQconninfoFree(options);
+  }
+  if (passwords.empty()) return std::string(text);
+  return MaskTexts(text, SecretTexts(std::move(passwords)));
 }
 
 void PgSession::RollbackIfOpen() const {
