@@ -279,7 +279,17 @@ ObrStatus SqliteConnection::Open(const std::string& path, bool writable,
   std::unique_ptr<SqliteConnection> connection(
       new SqliteConnection(path, writable));
   ObrStatus status = connection->Configure(create, error);
-  if (status == OBR_OK) *out = std::move(connection);
+  if (status == OBR_OK) {
+    *out = std::move(connection);
+  } else if (!writable && error != nullptr && connection->db_ != nullptr &&
+             sqlite3_extended_errcode(connection->db_) ==
+                 SQLITE_READONLY_DIRECTORY) {
+    *error +=
+        "; the file was left in WAL mode, in which a reader needs a -shm "
+        "file beside it, and its folder cannot be written here: open it "
+        "read-write once where the folder is writable, which leaves it in "
+        "rollback-journal mode";
+  }
   return status;
 }
 

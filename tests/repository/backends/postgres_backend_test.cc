@@ -548,7 +548,8 @@ TEST_F(PostgresBackendTest, LibpqAndServerTextsHideThePasswordOnEveryRoad) {
       const char* secret;
     } cases[] = {
         // libpq reads host "app" and port "Secret", and says so.
-        {"postgresql://app:Secret/9@/postgres?" + query, "Secret"},
+        {"postgresql://app:Secret/9@/postgres?host=/nonexistent-sefta-dir",
+         "Secret"},
         // The password "p?w0rd-x" in the text that the message repeats.
         {"postgresql://u:p?w0rd-x@/postgres?host=/nonexistent-sefta-dir",
          "w0rd"},
@@ -596,8 +597,8 @@ TEST_F(PostgresBackendTest, LibpqAndServerTextsHideThePasswordOnEveryRoad) {
       TerminateSessions(schema_->adminUri(), application);
       std::string error;
       EXPECT_EQ(backend->Save(Record("1_User", "v1"), &error), OBR_ERR_IO);
-      // The user name before it shows in the URI: the password is the
-      // quote of the server's refusal.
+      // The URI before the cause shows the user name, which is the role's
+      // and not hidden; the server's refusal after it quotes the password.
       const size_t cause = error.find("reconnecting failed");
       ASSERT_NE(cause, std::string::npos) << error;
       EXPECT_NE(error.find("not permitted to log in", cause), std::string::npos)

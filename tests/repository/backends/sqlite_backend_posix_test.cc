@@ -18,6 +18,7 @@
 
 #include "repository/backends/sqlite_backend.h"
 #include "repository/storage_backend.h"
+#include "store/file_query.h"
 #include "store/temp_dir.h"
 
 namespace {
@@ -91,9 +92,10 @@ constexpr int kCannotDropToReader = 77;
 
 // In a child: becomes a user who may read `path` but not write its folder
 // (as root: nobody; otherwise the caller made the folder read-only), opens
-// the store read-only and loads the record. Never returns.
+// the store read-only and loads the record; a failure's text goes to
+// `errorFd`. Never returns.
 [[noreturn]] void ReadAsReader(const std::string& path,
-                               const std::string& expected) {
+                               const std::string& expected, int errorFd) {
   if (geteuid() == 0) {
     const passwd* nobody = getpwnam("nobody");
     const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
@@ -109,30 +111,47 @@ constexpr int kCannotDropToReader = 77;
   std::unique_ptr<StorageBackend> backend;
   std::string error;
   StoredObject loaded;
-  if (OpenBackend(path, OBR_MODE_READONLY, &backend, &error) != OBR_OK ||
-      backend->Load(kRecordClass, "1_User", &loaded, &error) != OBR_OK) {
-    std::fprintf(stderr, "[reader %d] %s\n", static_cast<int>(getpid()),
-                 error.c_str());
-    _exit(kReadFailed);
+  if (OpenBackend(path, OBR_MODE_READONLY, &backend, &error) == OBR_OK &&
+      backend->Load(kRecordClass, "1_User", &loaded, &error) == OBR_OK &&
+      (loaded.items.size() != 1 || loaded.items[0].bytes != expected)) {
+    error = "the record does not hold '" + expected + "'";
   }
-  if (loaded.items.size() != 1 || loaded.items[0].bytes != expected) {
-    std::fprintf(stderr, "[reader %d] the record does not hold '%s'\n",
-                 static_cast<int>(getpid()), expected.c_str());
+  if (!error.empty()) {
+    (void)!write(errorFd, error.data(), error.size());
     _exit(kReadFailed);
   }
   _exit(kReadOk);
 }
 
-// The reader's exit code, or -1 when it did not exit.
-int RunReader(const std::string& path, const std::string& expected) {
+// What the reader child did: its exit code (-1 when it did not exit) and
+// the text of its failure.
+struct ReaderOutcome {
+  int code = -1;
+  std::string error;
+};
+
+ReaderOutcome RunReader(const std::string& path, const std::string& expected) {
+  ReaderOutcome outcome;
+  int errors[2];
+  if (pipe(errors) != 0) return outcome;
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) ReadAsReader(path, expected);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    return -1;
+  if (child == 0) {
+    close(errors[0]);
+    ReadAsReader(path, expected, errors[1]);
   }
-  return WEXITSTATUS(status);
+  close(errors[1]);
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(errors[0], buffer, sizeof buffer)) > 0) {
+    outcome.error.append(buffer, static_cast<size_t>(got));
+  }
+  close(errors[0]);
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    outcome.code = WEXITSTATUS(status);
+  }
+  return outcome;
 }
 
 // A writer in a process of its own: opens the store, saves `data`, says so
@@ -202,14 +221,15 @@ TEST(SqliteReadOnlyFolderTest, ReaderWhoCannotWriteTheFolderReadsTheStore) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
   }
 
-  int code = RunReader(path, "closed");
-  if (code == kCannotDropToReader) {
+  ReaderOutcome read = RunReader(path, "closed");
+  if (read.code == kCannotDropToReader) {
     GTEST_SKIP() << "needs a user who may read " << path
                  << " but not write its folder: as root the test reads as "
                     "nobody, otherwise it makes the folder read-only, and "
                     "neither worked here";
   }
-  EXPECT_EQ(code, kReadOk) << "the store closed by its last writer";
+  EXPECT_EQ(read.code, kReadOk)
+      << "the store closed by its last writer: " << read.error;
 
   // A writer needs the folder for its -wal and -shm.
   if (!asRoot) {
@@ -221,14 +241,37 @@ TEST(SqliteReadOnlyFolderTest, ReaderWhoCannotWriteTheFolderReadsTheStore) {
   if (!asRoot) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
   }
-  EXPECT_EQ(RunReader(path, "open"), kReadOk)
-      << "while a writer has it open, through the writer's -shm";
+  read = RunReader(path, "open");
+  EXPECT_EQ(read.code, kReadOk)
+      << "while a writer has it open, through the writer's -shm: "
+      << read.error;
+  // The writer closes where it may write, as it opened.
+  if (!asRoot) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  }
   close(control);
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(RunReader(path, "open"), kReadOk)
-      << "after that writer closed it";
+  if (!asRoot) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  }
+  read = RunReader(path, "open");
+  EXPECT_EQ(read.code, kReadOk) << "after that writer closed it: " << read.error;
+
+  // Another program closed the file in WAL mode: without a -shm file the
+  // reader cannot read it, and the message says what helps.
+  if (!asRoot) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  }
+  ASSERT_EQ(QueryOne(path, "PRAGMA journal_mode = WAL"), "wal");
+  if (!asRoot) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  }
+  read = RunReader(path, "open");
+  EXPECT_EQ(read.code, kReadFailed);
+  EXPECT_NE(read.error.find("open it read-write once"), std::string::npos)
+      << read.error;
 }
 
 }  // namespace
