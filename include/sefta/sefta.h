@@ -344,8 +344,12 @@ SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags);
  * that many machines share (docs/postgresql.md). `openMode` 1 opens it
  * read-write and creates it when missing (on a server: the store's tables
  * in the connection's current schema); 2 opens an existing database
- * read-only (saves then fail with 6). *outDb receives the handle, or null
- * on failure. 1 bad argument or mode; 6 the database cannot be opened. A
+ * read-only (saves then fail with 6). A new database file is readable and
+ * writable by its owner alone. *outDb receives the handle, or null on
+ * failure. 1 bad argument or mode, or a `connectInfo` that names no lasting
+ * database: the empty text, ":memory:", or an SQLite URI ("file:...", which
+ * is not read); 6 the database cannot be opened, or its file holds schema
+ * objects (triggers, views, indexes, tables) besides the store's own. A
  * password in the URI never appears in a message (SeftaMaskConnectInfo). */
 SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
                                      DbHandle* outDb);
@@ -461,9 +465,10 @@ SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
 
 /* Writes `connectInfo` with every password replaced by "***" into `out`,
  * for a host that shows or logs a connection text: the password of a
- * "postgresql://user:password@host/db" URI, password parameters of its
- * query ("?password=..."), and password words of libpq's key/value form; a
- * file path comes back unchanged. On entry *size is the byte size of `out`
+ * "postgresql://user:password@host/db" URI (also one that holds an
+ * unencoded '/', '?' or '@', both as libpq reads it and as it was meant),
+ * password parameters of its query ("?password=..."), and password words of
+ * libpq's key/value form; a file path comes back unchanged. On entry *size is the byte size of `out`
  * (which may be null when it is 0); on return it is the size the masked
  * text needs, its terminating zero included. 0 written whole; 1 null
  * connectInfo or size; 2 `out` is too small (it then holds as much as fits,

@@ -174,7 +174,11 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
     SEFTA_FAIL("SeftaOpenDb Open Repository Failed <%d>",
                static_cast<int>(detail));
     LogRepositoryReason("SeftaOpenDb");
-    return unwind();
+    SeftaStatus failure = unwind();
+    // The arguments of the call were checked above; what the repository
+    // refuses as a bad parameter now is the connection text itself (one
+    // that names no lasting database, say), the caller's input.
+    return status == OBR_ERR_PARAM ? SEFTA_INVALID_PARAMETER : failure;
   }
   Register(db);
   *outDb = static_cast<DbHandle>(db);

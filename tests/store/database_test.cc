@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "repository/obr.h"
 #include "base/test_hooks.h"
@@ -344,6 +345,86 @@ TEST_P(DatabaseTest, ForeignAndClosedHandlesGiveStatus6) {
     EXPECT_EQ(count, 6u);
     SeftaImpDeleteImpHandle(collection);
   }
+}
+
+// What only an SQLite file can be: the names SQLite reads as no file, and
+// a file whose schema holds more than the store's tables.
+class SqliteDatabaseTest : public StoreTest {};
+
+// A text that names no lasting database is the caller's bad input: status
+// 1, with the reason, before anything is created; its saves would have
+// answered 0 and been gone at close.
+TEST_F(SqliteDatabaseTest, TextsThatNameNoLastingDatabaseGiveStatus1) {
+  const uint32_t initCount = ObrInitCount();
+  const std::string uri = "file:" + PathOf("uri.db");
+  const std::string memoryUri = uri + "?mode=memory";
+  struct Case {
+    std::string connectInfo;
+    const char* reason;
+  } cases[] = {
+      {"", "empty"},
+      {":memory:", "in-memory"},
+      {memoryUri, "URI file name"},
+      {uri, "URI file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectInfo);
+    for (uint8_t mode : {1, 2}) {
+      MessageCapture capture;
+      DbHandle db = nullptr;
+      EXPECT_EQ(SeftaOpenDb(c.connectInfo.c_str(), mode, &db),
+                SEFTA_INVALID_PARAMETER);
+      EXPECT_EQ(db, nullptr);
+      EXPECT_TRUE(capture.Has("SeftaOpenDb Open Repository Failed <0>", 9, 5));
+      bool reasonGiven = false;
+      for (const std::string& text : capture.texts()) {
+        reasonGiven = reasonGiven ||
+                      (text.starts_with("SeftaOpenDb OBR Error ") &&
+                       text.find(c.reason) != std::string::npos);
+      }
+      EXPECT_TRUE(reasonGiven) << c.reason;
+      EXPECT_EQ(dbProject, nullptr);
+      EXPECT_EQ(ObrInitCount(), initCount);
+      EXPECT_TRUE(GlobalLockIsFree());
+    }
+  }
+  EXPECT_FALSE(StoreExists("uri.db"));
+}
+
+// A trigger in the file would keep the old value while saves answer 0.
+TEST_F(SqliteDatabaseTest, FileWithSchemaObjectsOfItsOwnIsNotOpened) {
+  DbHandle db = Open();
+  ASSERT_NE(db, nullptr);
+  const char data[] = "first";
+  ASSERT_EQ(SeftaSaveById(db, data, 5, SEFTA_KIND_USER, 1), SEFTA_OK);
+  ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+  const std::vector<std::string> before = StoredItems("1_User");
+  ASSERT_TRUE(QueryRows(PathOf(),
+                        "CREATE TRIGGER keep_old AFTER UPDATE ON items BEGIN "
+                        "UPDATE items SET value = OLD.value WHERE name = "
+                        "NEW.name AND class = NEW.class AND seq = NEW.seq; END")
+                  .empty());
+
+  for (uint8_t mode : {1, 2}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    MessageCapture capture;
+    DbHandle refused = nullptr;
+    EXPECT_EQ(SeftaOpenDb(PathOf().c_str(), mode, &refused),
+              SEFTA_REPOSITORY_FAILURE);
+    EXPECT_EQ(refused, nullptr);
+    bool reasonGiven = false;
+    for (const std::string& text : capture.texts()) {
+      reasonGiven = reasonGiven ||
+                    (text.starts_with("SeftaOpenDb OBR Error ") &&
+                     text.find("trigger 'keep_old'") != std::string::npos);
+    }
+    EXPECT_TRUE(reasonGiven);
+  }
+  EXPECT_EQ(StoredItems("1_User"), before);
+  EXPECT_EQ(QueryOne(PathOf(), "SELECT count(*) FROM sqlite_master WHERE "
+                               "name = 'keep_old'"),
+            "1")
+      << "the refused file is left as it is";
 }
 
 }  // namespace

@@ -1,17 +1,29 @@
-// Masking of passwords in connection texts. The parsing follows libpq's own
-// rules for URIs and key/value strings closely enough to find every place a
-// password can stand; where a text is malformed it hides more, never less.
+// Masking of passwords in connection texts. Where libpq is linked, its own
+// parser (PQconninfoParse) says which passwords it reads from a text. Beside
+// that the text is read here, by libpq's rules for URIs and key/value
+// strings and by the reading a user may have meant when a password holds an
+// unencoded '/', '?' or '@'; every reading's password is hidden, so where a
+// text is malformed more is hidden, never less.
 #include "repository/backends/connect_info.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
+#if SEFTA_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
+
 namespace sefta::repo {
 
 namespace {
 
 constexpr std::string_view kUriPrefixes[] = {"postgresql://", "postgres://"};
+
+// Where a password may be cut into pieces that a message then quotes on its
+// own: libpq splits a URI at these (user, host, port, path, parameters), a
+// list of hosts at ',' and key/value strings at '=' and white space.
+constexpr std::string_view kPieceDelimiters = "/?@:,=& \t\r\n";
 
 // A span of the text that holds a password: [begin, end).
 struct SecretSpan {
@@ -70,21 +82,10 @@ std::optional<size_t> UriPrefixLength(std::string_view text) {
   return std::nullopt;
 }
 
-// The password spans of a URI: the user information's password and every
-// password parameter of the query.
-std::vector<SecretSpan> UriSecrets(std::string_view text, size_t start) {
-  std::vector<SecretSpan> spans;
-  const size_t query = std::min(text.find('?', start), text.size());
-  // libpq ends the user information at the first '@' before a '/'; taking
-  // the last '@' before the query also covers a password that holds an
-  // unencoded '/' or '@'.
-  const size_t at = text.substr(0, query).rfind('@');
-  if (at != std::string_view::npos && at >= start) {
-    const size_t colon = text.substr(0, at).find(':', start);
-    if (colon != std::string_view::npos && colon + 1 < at) {
-      spans.push_back({colon + 1, at});
-    }
-  }
+// The password parameters of the query that begins at `query` (the '?').
+void AddQuerySecrets(std::string_view text, size_t query,
+                     std::vector<SecretSpan>* spans) {
+  if (query >= text.size()) return;
   size_t param = query + 1;
   while (param < text.size()) {
     const size_t end = std::min(text.find('&', param), text.size());
@@ -92,9 +93,46 @@ std::vector<SecretSpan> UriSecrets(std::string_view text, size_t start) {
     if (equals != std::string_view::npos && equals + 1 < end &&
         IsPasswordKeyword(
             PercentDecoded(text.substr(param, equals - param)))) {
-      spans.push_back({equals + 1, end});
+      spans->push_back({equals + 1, end});
     }
     param = end + 1;
+  }
+}
+
+// The password spans of a URI: the user information's password and every
+// password parameter of the query, as libpq reads them and as a password
+// with unencoded delimiters was meant.
+std::vector<SecretSpan> UriSecrets(std::string_view text, size_t start) {
+  std::vector<SecretSpan> spans;
+  const size_t colon = text.find(':', start);
+  auto addPassword = [&](size_t at) {
+    if (colon != std::string_view::npos && colon + 1 < at) {
+      spans.push_back({colon + 1, at});
+    }
+  };
+  // libpq: the user information ends at the first '@' before any '/'.
+  size_t libpqAt = std::string_view::npos;
+  for (size_t i = start; i < text.size() && text[i] != '/'; ++i) {
+    if (text[i] == '@') {
+      libpqAt = i;
+      break;
+    }
+  }
+  if (libpqAt != std::string_view::npos) addPassword(libpqAt);
+  // Meant: the password ends at the last '@' before the query, and the query
+  // begins at the first '?' after the first '@' (a '?' before it lies in the
+  // user information).
+  size_t meantAt = std::string_view::npos;
+  const size_t firstAt = text.find('@', start);
+  if (firstAt != std::string_view::npos) {
+    const size_t query = std::min(text.find('?', firstAt), text.size());
+    meantAt = text.substr(0, query).rfind('@');
+    addPassword(meantAt);
+  }
+  for (size_t userEnd : {start, libpqAt, meantAt}) {
+    if (userEnd != std::string_view::npos) {
+      AddQuerySecrets(text, text.find('?', userEnd), &spans);
+    }
   }
   return spans;
 }
@@ -140,12 +178,30 @@ std::vector<SecretSpan> KeyValueSecrets(std::string_view text) {
   return spans;
 }
 
+// Every reading's spans, possibly overlapping.
 std::vector<SecretSpan> SecretSpans(std::string_view text) {
   if (std::optional<size_t> start = UriPrefixLength(text)) {
     return UriSecrets(text, *start);
   }
   if (text.find('=') != std::string_view::npos) return KeyValueSecrets(text);
   return {};
+}
+
+// The spans in text order, overlapping ones joined.
+std::vector<SecretSpan> Merged(std::vector<SecretSpan> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const SecretSpan& a, const SecretSpan& b) {
+              return a.begin < b.begin;
+            });
+  std::vector<SecretSpan> merged;
+  for (const SecretSpan& span : spans) {
+    if (!merged.empty() && span.begin < merged.back().end) {
+      merged.back().end = std::max(merged.back().end, span.end);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
 }
 
 // A key/value value without its quotes and escapes.
@@ -160,6 +216,41 @@ std::string Unescaped(std::string_view value) {
     out.push_back(value[i]);
   }
   return out;
+}
+
+// The passwords that libpq itself reads from the text; none where libpq is
+// not linked or cannot parse the text.
+std::vector<std::string> LibpqPasswords(std::string_view connectInfo) {
+  std::vector<std::string> passwords;
+#if SEFTA_HAVE_LIBPQ
+  const std::string text(connectInfo);
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+  PQfreemem(message);
+  if (options == nullptr) return passwords;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr;
+       ++option) {
+    if (option->val != nullptr && IsPasswordKeyword(option->keyword)) {
+      passwords.emplace_back(option->val);
+    }
+  }
+  PQconninfoFree(options);
+#else
+  (void)connectInfo;
+#endif
+  return passwords;
+}
+
+// Longest first, so that a text is replaced before a piece of it; without
+// duplicates and empty texts.
+void SortLongestFirst(std::vector<std::string>* texts) {
+  std::sort(texts->begin(), texts->end(),
+            [](const std::string& a, const std::string& b) {
+              return a.size() != b.size() ? a.size() > b.size() : a < b;
+            });
+  texts->erase(std::unique(texts->begin(), texts->end()), texts->end());
+  texts->erase(std::remove(texts->begin(), texts->end(), std::string()),
+               texts->end());
 }
 
 void ReplaceAll(std::string* text, std::string_view what,
@@ -179,45 +270,75 @@ bool IsServerUri(std::string_view connectInfo) {
 }
 
 std::string MaskConnectInfo(std::string_view connectInfo) {
+  const std::vector<SecretSpan> spans = SecretSpans(connectInfo);
   std::string out;
   size_t copied = 0;
-  for (const SecretSpan& span : SecretSpans(connectInfo)) {
+  for (const SecretSpan& span : Merged(spans)) {
     out.append(connectInfo.substr(copied, span.begin - copied));
     out.append(kMaskedSecret);
     copied = span.end;
   }
   out.append(connectInfo.substr(copied));
+  // A password that libpq reads where none of the readings here found one
+  // is hidden wherever it stands.
+  const bool uri = IsServerUri(connectInfo);
+  for (const std::string& password : LibpqPasswords(connectInfo)) {
+    const bool found = std::any_of(
+        spans.begin(), spans.end(), [&](const SecretSpan& span) {
+          std::string_view raw =
+              connectInfo.substr(span.begin, span.end - span.begin);
+          return raw == password ||
+                 (uri ? PercentDecoded(raw) : Unescaped(raw)) == password;
+        });
+    if (!found) ReplaceAll(&out, password, kMaskedSecret);
+  }
   return out;
 }
 
 std::vector<std::string> ConnectInfoSecrets(std::string_view connectInfo) {
-  std::vector<std::string> secrets;
+  std::vector<std::string> secrets = LibpqPasswords(connectInfo);
   const bool uri = IsServerUri(connectInfo);
   for (const SecretSpan& span : SecretSpans(connectInfo)) {
     std::string_view raw = connectInfo.substr(span.begin, span.end - span.begin);
     secrets.emplace_back(raw);
     secrets.push_back(uri ? PercentDecoded(raw) : Unescaped(raw));
   }
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) {
-              return a.size() != b.size() ? a.size() > b.size() : a < b;
-            });
-  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-  secrets.erase(std::remove(secrets.begin(), secrets.end(), std::string()),
-                secrets.end());
+  SortLongestFirst(&secrets);
   return secrets;
+}
+
+std::vector<std::string> SecretTexts(std::vector<std::string> secrets) {
+  const size_t wholeCount = secrets.size();
+  for (size_t i = 0; i < wholeCount; ++i) {
+    const std::string whole = secrets[i];
+    size_t begin = 0;
+    while (begin < whole.size()) {
+      const size_t end =
+          std::min(whole.find_first_of(kPieceDelimiters, begin), whole.size());
+      if (end - begin >= kMinSecretPiece && end - begin < whole.size()) {
+        secrets.push_back(whole.substr(begin, end - begin));
+      }
+      begin = end + 1;
+    }
+  }
+  SortLongestFirst(&secrets);
+  return secrets;
+}
+
+std::string MaskTexts(std::string_view message,
+                      const std::vector<std::string>& texts) {
+  std::string out(message);
+  for (const std::string& text : texts) ReplaceAll(&out, text, kMaskedSecret);
+  return out;
 }
 
 std::string MaskSecretsIn(std::string_view message,
                           std::string_view connectInfo) {
-  std::string out(message);
   const std::vector<std::string> secrets = ConnectInfoSecrets(connectInfo);
-  if (secrets.empty()) return out;
+  if (secrets.empty()) return std::string(message);
+  std::string out(message);
   ReplaceAll(&out, connectInfo, MaskConnectInfo(connectInfo));
-  for (const std::string& secret : secrets) {
-    ReplaceAll(&out, secret, kMaskedSecret);
-  }
-  return out;
+  return MaskTexts(out, SecretTexts(secrets));
 }
 
 }  // namespace sefta::repo

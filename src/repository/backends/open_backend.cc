@@ -2,22 +2,13 @@
 //
 // A "postgresql://" or "postgres://" URI names a database server
 // (postgres_backend.h); every other text is the path of an SQLite database
-// file.
-#include <string_view>
-
+// file (sqlite_backend.h says which paths it refuses).
+#include "repository/backends/connect_info.h"
 #include "repository/backends/postgres_backend.h"
 #include "repository/backends/sqlite_backend.h"
 #include "repository/storage_backend.h"
 
 namespace sefta::repo {
-
-namespace {
-
-bool IsServerUri(std::string_view text) {
-  return text.starts_with("postgresql://") || text.starts_with("postgres://");
-}
-
-}  // namespace
 
 ObrStatus OpenBackend(const std::string& connectInfo, uint32_t mode,
                       std::unique_ptr<StorageBackend>* out,

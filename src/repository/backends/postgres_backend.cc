@@ -318,6 +318,9 @@ class PgSession {
                 ExecStatusType expected) const;
   // Rolls back the open transaction, if there is one on a live connection.
   void RollbackIfOpen() const;
+  // A text of libpq or the server with every password the connection holds
+  // hidden, and every piece of one (SecretTexts).
+  std::string Masked(std::string_view text) const;
 
   // Makes sure the database holds a store of ours, creating it when
   // `create` is set.
@@ -369,7 +372,8 @@ ObrStatus PgSession::Connect(const std::string& connectInfo,
   if (PQstatus(conn) != CONNECTION_OK) {
     if (error != nullptr) {
       *error = "cannot connect to " + session->where() + ": " +
-               MaskSecretsIn(OneLine(PQerrorMessage(conn)), connectInfo);
+               session->Masked(
+                   MaskSecretsIn(OneLine(PQerrorMessage(conn)), connectInfo));
     }
     return OBR_ERR_IO;
   }
@@ -380,7 +384,7 @@ ObrStatus PgSession::Connect(const std::string& connectInfo,
 bool PgSession::Reconnect(std::string* why) {
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) {
-    *why = OneLine(PQerrorMessage(conn_));
+    *why = Masked(OneLine(PQerrorMessage(conn_)));
     return false;
   }
   broken_ = false;
@@ -492,8 +496,9 @@ Attempt PgSession::Failure(const std::string& what,
   const char* primary = result != nullptr
                             ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
                             : nullptr;
-  std::string message = primary != nullptr ? OneLine(primary)
-                                           : OneLine(PQerrorMessage(conn_));
+  std::string message = Masked(primary != nullptr
+                                   ? OneLine(primary)
+                                   : OneLine(PQerrorMessage(conn_)));
   if (sqlstate.empty() && PQstatus(conn_) == CONNECTION_OK) {
     // A statement sent to a server that has gone without a word (a crash,
     // an immediate shutdown) fails in libpq's write, which libpq reports in
@@ -515,6 +520,26 @@ Attempt PgSession::Check(const std::string& what, const PGresult* result,
                          ExecStatusType expected) const {
   if (result != nullptr && PQresultStatus(result) == expected) return Attempt();
   return Failure(what, result);
+}
+
+std::string PgSession::Masked(std::string_view text) const {
+  // The passwords as libpq holds them for the connection: from the
+  // connection text, or from PGPASSWORD. They are asked for each time, so
+  // that no copy of them is kept beside libpq's own.
+  std::vector<std::string> passwords;
+  if (PQconninfoOption* options = PQconninfo(conn_)) {
+    for (const PQconninfoOption* option = options;
+         option->keyword != nullptr; ++option) {
+      std::string_view keyword = option->keyword;
+      if (option->val != nullptr && option->val[0] != '\0' &&
+          keyword.ends_with("password")) {
+        passwords.emplace_back(option->val);
+      }
+    }
+    PQconninfoFree(options);
+  }
+  if (passwords.empty()) return std::string(text);
+  return MaskTexts(text, SecretTexts(std::move(passwords)));
 }
 
 void PgSession::RollbackIfOpen() const {

@@ -44,9 +44,13 @@
 // target_session_attrs=read-write never lands on a standby at all
 // (docs/postgresql.md, "Failover").
 //
-// Secrets: the backend keeps only the masked connection text; every error
-// text it gives is masked (MaskSecretsIn). Authentication is libpq's own:
-// a password in the URI, a password file, PGPASSWORD, peer or trust.
+// Secrets: the backend keeps only the masked connection text. Every text of
+// libpq or the server that an error repeats, at the connect, a reconnect or
+// a statement, has each password of the connection hidden, whole and in
+// pieces (connect_info.h); the passwords are asked from libpq (PQconninfo)
+// when a message is made, so the backend holds no copy of them.
+// Authentication is libpq's own: a password in the URI, a password file,
+// PGPASSWORD, peer or trust.
 //
 // Threading: one connection per backend, guarded by the backend's own
 // mutex; every member may be called from any thread.

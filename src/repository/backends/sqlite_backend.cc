@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "os/file_mode.h"
 
 namespace sefta::repo {
 
@@ -64,20 +67,69 @@ constexpr const char* kSqlText[kSqlCount] = {
     "WHERE o.class = ?1 ORDER BY o.name, i.seq",
 };
 
+// The tables of version 1. SQLite keeps each statement's text in
+// sqlite_master as it was given, and an open compares the file's schema
+// with these texts.
+constexpr std::string_view kObjectsTableSql =
+    "CREATE TABLE objects("
+    " name TEXT NOT NULL, class TEXT NOT NULL,"
+    " PRIMARY KEY(name, class)) WITHOUT ROWID";
+constexpr std::string_view kItemsTableSql =
+    "CREATE TABLE items("
+    " name TEXT NOT NULL, class TEXT NOT NULL, seq INTEGER NOT NULL,"
+    " item TEXT NOT NULL, value BLOB NOT NULL,"
+    " PRIMARY KEY(name, class, seq)) WITHOUT ROWID";
+
 // The schema of version 1, created in one transaction with the version
 // and the application id.
 std::string CreateSchemaSql() {
-  return std::string(
-             "CREATE TABLE objects("
-             " name TEXT NOT NULL, class TEXT NOT NULL,"
-             " PRIMARY KEY(name, class)) WITHOUT ROWID;"
-             "CREATE TABLE items("
-             " name TEXT NOT NULL, class TEXT NOT NULL, seq INTEGER NOT NULL,"
-             " item TEXT NOT NULL, value BLOB NOT NULL,"
-             " PRIMARY KEY(name, class, seq)) WITHOUT ROWID;") +
-         "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion) +
+  return std::string(kObjectsTableSql) + ";" + std::string(kItemsTableSql) +
+         ";PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion) +
          ";PRAGMA application_id = " + std::to_string(kSqliteApplicationId) +
          ";";
+}
+
+// Tables that SQLite itself makes in a file when someone runs ANALYZE; they
+// steer the query planner only, never what a statement reads or writes.
+bool IsStatisticsTable(std::string_view type, std::string_view name) {
+  return type == "table" && (name == "sqlite_stat1" || name == "sqlite_stat4");
+}
+
+// How many schema objects a refusal names before it counts the rest.
+constexpr int kForeignObjectsNamed = 3;
+
+// Why `path` names no database file that outlives the connection, as SQLite
+// would read it; empty when it is a plain path. SQLite opens a temporary
+// database for an empty name and a memory one for ":memory:", and reads a
+// name that begins with "file:" as a URI even without SQLITE_OPEN_URI when
+// it is built with SQLITE_USE_URI, as Debian's is; such a URI may ask for
+// memory (mode=memory) or another file. Saves there would be acknowledged
+// and gone at close.
+std::string WhyNotAPlainPath(const std::string& path) {
+  if (path.empty()) {
+    return "the database path is empty (SQLite would open a temporary "
+           "database, gone at close)";
+  }
+  if (path.find('\0') != std::string::npos) {
+    return "the database path holds a zero byte";
+  }
+  if (path == ":memory:") {
+    return "':memory:' names an in-memory database, gone at close; give the "
+           "path of a database file";
+  }
+  constexpr std::string_view kUriScheme = "file:";
+  if (path.size() >= kUriScheme.size() &&
+      std::equal(kUriScheme.begin(), kUriScheme.end(), path.begin(),
+                 [](char scheme, char c) {
+                   return scheme ==
+                          std::tolower(static_cast<unsigned char>(c));
+                 })) {
+    return "'" + path +
+           "' is an SQLite URI file name, which the store does not read (it "
+           "may name a database in memory); give the plain path of the "
+           "database file";
+  }
+  return std::string();
 }
 
 ObrStatus StatusOf(int code) {
@@ -196,9 +248,14 @@ class SqliteConnection {
   SqliteConnection(std::string path, bool writable)
       : path_(std::move(path)), writable_(writable) {}
   ObrStatus Configure(bool create, std::string* error);
+  // Keeps the file's schema from running code of its own on this
+  // connection.
+  ObrStatus DistrustSchema(std::string* error) const;
   ObrStatus ReadHeader(int* version, int* applicationId, int* schemaEntries,
                        std::string* error) const;
   ObrStatus EnsureSchema(std::string* error);
+  // OBR_ERR_FORMAT unless the schema is exactly the store's own tables.
+  ObrStatus CheckSchemaObjects(std::string* error) const;
   // Runs `sql` and gives the first column of its first row; the SQLite
   // code, with the message in *message when it is not SQLITE_OK.
   int StepOne(const char* sql, std::string* result, std::string* message) const;
@@ -210,6 +267,9 @@ class SqliteConnection {
   const bool writable_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kSqlCount] = {};
+  // This connection put the file (a store of ours) into WAL mode or found it
+  // there, and takes it out again at close.
+  bool leaveWalAtClose_ = false;
 };
 
 ObrStatus SqliteConnection::Open(const std::string& path, bool writable,
@@ -219,12 +279,32 @@ ObrStatus SqliteConnection::Open(const std::string& path, bool writable,
   std::unique_ptr<SqliteConnection> connection(
       new SqliteConnection(path, writable));
   ObrStatus status = connection->Configure(create, error);
-  if (status == OBR_OK) *out = std::move(connection);
+  if (status == OBR_OK) {
+    *out = std::move(connection);
+  } else if (!writable && error != nullptr && connection->db_ != nullptr &&
+             sqlite3_extended_errcode(connection->db_) ==
+                 SQLITE_READONLY_DIRECTORY) {
+    *error +=
+        "; the file was left in WAL mode, in which a reader needs a -shm "
+        "file beside it, and its folder cannot be written here: open it "
+        "read-write once where the folder is writable, which leaves it in "
+        "rollback-journal mode";
+  }
   return status;
 }
 
 SqliteConnection::~SqliteConnection() {
   for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  if (leaveWalAtClose_) {
+    // The last connection to close leaves the file in rollback-journal
+    // mode, so that a reader who may not write its folder can read it
+    // without a -shm file. While another connection has the file open,
+    // SQLite refuses the switch, and the last one makes it at its close.
+    // A close never waits for that.
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_exec(db_, "PRAGMA journal_mode = DELETE", nullptr, nullptr,
+                 nullptr);
+  }
   sqlite3_close_v2(db_);
 }
 
@@ -240,8 +320,13 @@ ObrStatus SqliteConnection::Fail(const std::string& what, int code,
 
 ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
   const std::string where = "database " + Quoted(path_);
+  // The file is made here, for its owner alone, rather than by SQLite with
+  // the umask's mode; the files SQLite makes beside it take its mode. SQLite
+  // itself is never asked to create it: when that fails here, its open
+  // fails too.
+  std::string notCreated;
+  if (writable_ && create) CreateOwnerOnlyFile(path_, &notCreated);
   int flags = writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-  if (writable_ && create) flags |= SQLITE_OPEN_CREATE;
   // The backend's own mutex serialises the use of the connection.
   flags |= SQLITE_OPEN_NOMUTEX;
   int code = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
@@ -255,10 +340,16 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
       }
       return OBR_ERR_NOT_FOUND;
     }
-    return Fail("cannot open " + where, code, error);
+    ObrStatus status = Fail("cannot open " + where, code, error);
+    if (error != nullptr && !notCreated.empty()) {
+      *error += "; it could not be created: " + notCreated;
+    }
+    return status;
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
+  ObrStatus status = DistrustSchema(error);
+  if (status != OBR_OK) return status;
   // SQLite falls back to read-only when the file is write-protected; a
   // read-write open must not succeed then.
   if (writable_ && sqlite3_db_readonly(db_, "main") == 1) {
@@ -267,32 +358,65 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
   }
 
   std::string result;
+  status = QueryOne("PRAGMA synchronous = FULL", &result, error);
+  if (status != OBR_OK) return status;
+  // The schema is checked before anything is written: a refused file is
+  // left as it was.
+  status = EnsureSchema(error);
+  if (status != OBR_OK) return status;
   if (writable_) {
     // WAL lets readers go on while one writer commits, and with
     // synchronous=FULL each commit syncs the log: a save that returned
     // survives a crash of the machine.
-    ObrStatus status = SwitchToWal(&result, error);
+    status = SwitchToWal(&result, error);
     if (status != OBR_OK) return status;
-    const char* file = sqlite3_db_filename(db_, "main");
-    bool inMemory = file == nullptr || file[0] == '\0';
-    if (result != "wal" && !inMemory) {
+    if (result != "wal") {
       if (error != nullptr) {
         *error = where + " cannot use a write-ahead log (journal mode " +
                  result + ")";
       }
       return OBR_ERR_IO;
     }
+    leaveWalAtClose_ = true;
   }
-  ObrStatus status = QueryOne("PRAGMA synchronous = FULL", &result, error);
-  if (status != OBR_OK) return status;
-  status = EnsureSchema(error);
-  if (status != OBR_OK) return status;
 
   for (int sql = 0; sql < kSqlCount; ++sql) {
     code = sqlite3_prepare_v3(db_, kSqlText[sql], -1, SQLITE_PREPARE_PERSISTENT,
                               &statements_[sql], nullptr);
     if (code != SQLITE_OK)
       return Fail("cannot prepare on " + where, code, error);
+  }
+  return OBR_OK;
+}
+
+ObrStatus SqliteConnection::DistrustSchema(std::string* error) const {
+  // Defensive mode refuses the statements that can corrupt a file
+  // (writable_schema and the like); an untrusted schema may call no SQL
+  // function with side effects from its views, triggers or defaults; and
+  // triggers and views do not run at all. A file's schema is checked at
+  // the open (CheckSchemaObjects); this holds against one that another
+  // process changes later.
+  struct Setting {
+    int option;
+    int value;
+    const char* name;
+  } settings[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode"},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "trusted_schema = OFF"},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, "triggers off"},
+      {SQLITE_DBCONFIG_ENABLE_VIEW, 0, "views off"},
+  };
+  for (const Setting& setting : settings) {
+    int now = -1;
+    int code = sqlite3_db_config(db_, setting.option, setting.value, &now);
+    if (code != SQLITE_OK || now != setting.value) {
+      if (error != nullptr) {
+        *error = std::string("cannot set ") + setting.name +
+                 " on database " + Quoted(path_) + " (SQLite " +
+                 sqlite3_libversion() + ")";
+      }
+      return OBR_ERR_IO;
+    }
   }
   return OBR_OK;
 }
@@ -429,6 +553,63 @@ ObrStatus SqliteConnection::EnsureSchema(std::string* error) {
     }
     return OBR_ERR_FORMAT;
   }
+  return CheckSchemaObjects(error);
+}
+
+ObrStatus SqliteConnection::CheckSchemaObjects(std::string* error) const {
+  const std::string where = "database " + Quoted(path_);
+  sqlite3_stmt* statement = nullptr;
+  int code = sqlite3_prepare_v2(
+      db_, "SELECT type, name, tbl_name, sql FROM sqlite_master", -1,
+      &statement, nullptr);
+  bool haveObjects = false;
+  bool haveItems = false;
+  int foreignCount = 0;
+  std::string foreign;
+  while (code == SQLITE_OK && (code = sqlite3_step(statement)) == SQLITE_ROW) {
+    code = SQLITE_OK;
+    const std::string type = ColumnText(statement, 0);
+    const std::string name = ColumnText(statement, 1);
+    const std::string table = ColumnText(statement, 2);
+    const std::string sql = ColumnText(statement, 3);
+    if (type == "table" && name == "objects" && sql == kObjectsTableSql) {
+      haveObjects = true;
+    } else if (type == "table" && name == "items" && sql == kItemsTableSql) {
+      haveItems = true;
+    } else if (!IsStatisticsTable(type, name)) {
+      if (foreignCount < kForeignObjectsNamed) {
+        if (!foreign.empty()) foreign += ", ";
+        foreign += type + " " + Quoted(name);
+        if (table != name) foreign += " on " + Quoted(table);
+      }
+      ++foreignCount;
+    }
+  }
+  sqlite3_finalize(statement);
+  if (code != SQLITE_DONE) {
+    return Fail("cannot read the schema of " + where, code, error);
+  }
+  if (foreignCount > kForeignObjectsNamed) {
+    foreign += " and " + std::to_string(foreignCount - kForeignObjectsNamed) +
+               " more";
+  }
+  if (foreignCount > 0) {
+    if (error != nullptr) {
+      *error = where + " holds schema objects that are not the store's own (" +
+               foreign +
+               "): they could change what a save stores or a load reads; it "
+               "is not opened";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  if (!haveObjects || !haveItems) {
+    if (error != nullptr) {
+      *error = where + " lacks the store's table " +
+               Quoted(haveObjects ? "items" : "objects") +
+               "; it is not opened";
+    }
+    return OBR_ERR_FORMAT;
+  }
   return OBR_OK;
 }
 
@@ -463,11 +644,10 @@ ObrStatus SqliteBackend::Open(const std::string& path, uint32_t mode,
       *error = "unknown repository mode " + std::to_string(mode);
     return OBR_ERR_PARAM;
   }
-  // An empty name would make SQLite open a private temporary database, and a
-  // zero byte would cut the path short.
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    if (error != nullptr)
-      *error = "the database path is empty or holds a zero byte";
+  // Only a plain path names a file that keeps what is saved in it; a zero
+  // byte would cut the path short.
+  if (std::string why = WhyNotAPlainPath(path); !why.empty()) {
+    if (error != nullptr) *error = std::move(why);
     return OBR_ERR_PARAM;
   }
   bool writable = mode == OBR_MODE_READWRITE;

@@ -14,15 +14,28 @@
 // 2 + items statements; a load is one statement, whose rows are handed to
 // the caller as SQLite holds them (LoadItems).
 //
-// Durability: the journal is a WAL with synchronous=FULL, so every save that
-// returned OK has reached the disk (WAL synced on each commit) and survives a
-// crash of the process or of the machine. Item values of the same size are
+// Durability: while a writer has the file open the journal is a WAL with
+// synchronous=FULL, so every save that returned OK has reached the disk (WAL
+// synced on each commit) and survives a crash of the process or of the
+// machine. The last connection to close leaves the file in rollback-journal
+// mode, so that a reader who may not write its folder needs no -shm file. Item values of the same size are
 // overwritten in place, so a save writes only the pages whose bytes change,
 // and a save that changes nothing has nothing to sync. A save or delete is one
 // transaction begun with BEGIN IMMEDIATE, so a reader sees the whole old
 // object or the whole new one, and writers of several connections, threads
 // or processes queue on the database's write lock. Waits for that lock last
 // at most 10 s (busy timeout) before the call fails.
+//
+// Trust: a file may come from anyone. An open refuses one whose schema holds
+// anything but the two tables above (ANALYZE's statistics aside): a
+// trigger, view, index or table of its own could change what a save stores
+// or a load reads. The connection runs in defensive mode with
+// trusted_schema off, and with triggers and views off, against a schema
+// changed after the open.
+//
+// Files: a new database file is made readable and writable by its owner
+// alone (os/file_mode.h), and SQLite's -wal, -shm and -journal files take
+// its mode.
 //
 // Threading: one SQLite connection per backend, guarded by the backend's own
 // mutex; every member may be called from any thread.
@@ -60,7 +73,10 @@ class SqliteBackend final : public StorageBackend {
   // read-write, creating the file and the schema when missing, and fails
   // when the file cannot be written. OBR_MODE_READONLY opens an existing
   // store read-only; a missing file or one without our schema fails.
-  // On failure *out is left empty and *error says why.
+  // A path that names no lasting file as SQLite reads it is refused with
+  // OBR_ERR_PARAM: the empty text (a temporary database), ":memory:", and
+  // every text that begins with "file:" in any case (an SQLite URI, which
+  // may ask for memory). On failure *out is left empty and *error says why.
   static ObrStatus Open(const std::string& path, uint32_t mode,
                         std::unique_ptr<StorageBackend>* out,
                         std::string* error);

@@ -15,6 +15,7 @@ using sefta::repo::ConnectInfoSecrets;
 using sefta::repo::IsServerUri;
 using sefta::repo::MaskConnectInfo;
 using sefta::repo::MaskSecretsIn;
+using sefta::repo::SecretTexts;
 
 TEST(ConnectInfoTest, MaskConnectInfoHidesEveryPassword) {
   struct Case {
@@ -28,6 +29,16 @@ TEST(ConnectInfoTest, MaskConnectInfoHidesEveryPassword) {
       {"postgresql://user:se/cr@et@host/db", "postgresql://user:***@host/db"},
       {"postgresql://u:p@h1:5432,h2:5433/db", "postgresql://u:***@h1:5432,h2:5433/db"},
       {"postgresql://user:@host/db", "postgresql://user:@host/db"},
+      // Unencoded delimiters in the password: libpq reads "p?w" as the
+      // password, and "Secret/9" as host "app", port "Secret" and a path.
+      {"postgresql://u:p?w@h/db", "postgresql://u:***@h/db"},
+      {"postgresql://u:p?w@h/db?sslmode=disable",
+       "postgresql://u:***@h/db?sslmode=disable"},
+      {"postgresql://app:Secret/9@host/db", "postgresql://app:***@host/db"},
+      {"postgresql://u:pw@h/db?application_name=me@home",
+       "postgresql://u:***@h/db?application_name=me@home"},
+      {"postgresql://h/db?user=me@home&password=secret",
+       "postgresql://h/db?user=me@home&password=***"},
       {"postgresql://user@host/db", "postgresql://user@host/db"},
       // URIs: password parameters of the query, whatever their spelling.
       {"postgresql:///db?host=/tmp/x&password=secret&port=5432",
@@ -87,6 +98,31 @@ TEST(ConnectInfoTest, MaskSecretsInHidesQuotedPartsOfTheText) {
       << "a file path has no secret";
 }
 
+// libpq reads postgresql://app:Secret/9@host/db as host "app" and port
+// "Secret", and its error quotes that piece of the password.
+TEST(ConnectInfoTest, PiecesOfAPasswordThatLibpqQuotesAreHidden) {
+  const std::string uri = "postgresql://app:Secret/9@host/db";
+  EXPECT_EQ(MaskSecretsIn("invalid integer value \"Secret\" for connection "
+                          "option \"port\"",
+                          uri),
+            "invalid integer value \"***\" for connection option \"port\"");
+  struct Case {
+    std::vector<std::string> secrets;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {{"Secret/9"}, {"Secret/9", "Secret"}},
+      {{"pass word@host:5432"},
+       {"pass word@host:5432", "5432", "host", "pass", "word"}},
+      {{"ab:cd"}, {"ab:cd"}},  // pieces of fewer than 4 characters stay
+      {{"s3cret", "se@cret"}, {"se@cret", "s3cret", "cret"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SecretTexts(c.secrets), c.texts)
+        << testing::PrintToString(c.secrets);
+  }
+}
+
 TEST(ConnectInfoTest, ServerUrisAreTheTwoSchemesOnly) {
   EXPECT_TRUE(IsServerUri("postgresql://h/db"));
   EXPECT_TRUE(IsServerUri("postgres://h/db"));
@@ -101,6 +137,14 @@ TEST(ConnectInfoTest, ServerUrisAreTheTwoSchemesOnly) {
 TEST(ConnectInfoTest, ExportedMaskReportsTheSizeItNeeds) {
   const char* uri = "postgresql://app:secret@db/store";
   const std::string masked = "postgresql://app:***@db/store";
+  {
+    SCOPED_TRACE("a '?' in the password");
+    char out[64];
+    uint32_t room = sizeof out;
+    EXPECT_EQ(SeftaMaskConnectInfo("postgresql://u:p?w@h/db", out, &room),
+              SEFTA_OK);
+    EXPECT_STREQ(out, "postgresql://u:***@h/db");
+  }
   uint32_t size = 0;
   EXPECT_EQ(SeftaMaskConnectInfo(uri, nullptr, &size), SEFTA_CANNOT);
   EXPECT_EQ(size, masked.size() + 1);

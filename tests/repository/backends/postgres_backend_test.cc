@@ -534,6 +534,82 @@ TEST_F(PostgresBackendTest, FailedReconnectIsAnIoErrorAndTheBackendRecovers) {
   PgQueryRows(schema_->adminUri(), "DROP ROLE " + role);
 }
 
+// Passwords that libpq or the server quote, whole or in part, on each road
+// a text of theirs takes: the connect, a statement, and a reconnect. With
+// trust authentication the server ignores a password, so a connection with
+// one still succeeds; the passwords here are chosen to be what the messages
+// quote.
+TEST_F(PostgresBackendTest, LibpqAndServerTextsHideThePasswordOnEveryRoad) {
+  const std::string query = PgTestUri().substr(PgTestUri().find('?') + 1);
+  {
+    SCOPED_TRACE("connect");
+    struct Case {
+      std::string uri;
+      const char* secret;
+    } cases[] = {
+        // libpq reads host "app" and port "Secret", and says so.
+        {"postgresql://app:Secret/9@/postgres?host=/nonexistent-sefta-dir",
+         "Secret"},
+        // The password "p?w0rd-x" in the text that the message repeats.
+        {"postgresql://u:p?w0rd-x@/postgres?host=/nonexistent-sefta-dir",
+         "w0rd"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.uri);
+      std::string error;
+      EXPECT_EQ(OpenStatus(c.uri, OBR_MODE_READWRITE, &error), OBR_ERR_IO);
+      EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
+      EXPECT_EQ(error.find(c.secret), std::string::npos) << error;
+    }
+  }
+  {
+    SCOPED_TRACE("statement");
+    // The server's "relation "sefta_items" does not exist" names the table.
+    auto backend = OpenOk(OBR_MODE_READWRITE,
+                          "postgresql://postgres:sefta_items@/postgres?" +
+                              query + "&options=-csearch_path%3D" +
+                              schema_->name());
+    ASSERT_NE(backend, nullptr);
+    ASSERT_TRUE(schema_->Rows("DROP TABLE sefta_items").empty());
+    StoredObject loaded;
+    std::string error;
+    EXPECT_NE(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+    EXPECT_NE(error.find("42P01"), std::string::npos) << error;
+    EXPECT_EQ(error.find("sefta_items"), std::string::npos) << error;
+  }
+  {
+    SCOPED_TRACE("reconnect");
+    // The refused login names the role, whose password is its own name.
+    const std::string role = schema_->name() + "_secret";
+    ASSERT_TRUE(PgQueryRows(schema_->adminUri(), "CREATE ROLE " + role +
+                                                     " LOGIN")
+                    .empty());
+    {
+      PgSchema owned(role);
+      const std::string application = "sefta_masked_" + owned.name();
+      auto backend = OpenOk(
+          OBR_MODE_READWRITE,
+          "postgresql://" + role + ":" + role + "@/postgres?" +
+              owned.uri().substr(owned.uri().find('?') + 1) +
+              "&application_name=" + application);
+      ASSERT_NE(backend, nullptr);
+      PgQueryRows(schema_->adminUri(), "ALTER ROLE " + role + " NOLOGIN");
+      TerminateSessions(schema_->adminUri(), application);
+      std::string error;
+      EXPECT_EQ(backend->Save(Record("1_User", "v1"), &error), OBR_ERR_IO);
+      // The URI before the cause shows the user name, which is the role's
+      // and not hidden; the server's refusal after it quotes the password.
+      const size_t cause = error.find("reconnecting failed");
+      ASSERT_NE(cause, std::string::npos) << error;
+      EXPECT_NE(error.find("not permitted to log in", cause), std::string::npos)
+          << error;
+      EXPECT_EQ(error.find(role, cause), std::string::npos) << error;
+      backend.reset();
+    }
+    PgQueryRows(schema_->adminUri(), "DROP ROLE " + role);
+  }
+}
+
 }  // namespace
 
 #endif  // SEFTA_HAVE_LIBPQ

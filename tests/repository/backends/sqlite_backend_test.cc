@@ -295,12 +295,20 @@ TEST_F(SqliteBackendTest, FileCarriesSchemaVersionWalAndReadableItems) {
     auto backend = OpenOk(OBR_MODE_READWRITE);
     std::string error;
     ASSERT_EQ(backend->Save(Record("4711_User", "the data"), &error), OBR_OK);
+    EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal")
+        << "a write-ahead log while the store is open";
+    auto second = OpenOk(OBR_MODE_READWRITE);
+    backend.reset();
+    EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal")
+        << "only the last connection leaves WAL mode";
   }
   EXPECT_EQ(QueryOne(path_, "PRAGMA user_version"),
             std::to_string(sefta::repo::kSqliteSchemaVersion));
   EXPECT_EQ(QueryOne(path_, "PRAGMA application_id"),
             std::to_string(sefta::repo::kSqliteApplicationId));
-  EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "delete")
+      << "the last close leaves the file in rollback-journal mode, which "
+         "readers can read without a -shm file";
   EXPECT_EQ(QueryOne(path_,
                      "SELECT value FROM items WHERE class = "
                      "'SeftaLib/DBRecord' AND name = '4711_User' AND "
@@ -353,6 +361,31 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
   QueryOne(newer, "PRAGMA user_version = 2");
   const std::string empty = dir_.File("empty.db");
   std::ofstream{empty};
+  // Stores whose schema holds more than the store's own two tables.
+  auto storeWith = [&](const std::string& file, const std::string& sql) {
+    const std::string path = dir_.File(file);
+    {
+      std::unique_ptr<StorageBackend> backend;
+      std::string error;
+      EXPECT_EQ(OpenBackend(path, OBR_MODE_READWRITE, &backend, &error),
+                OBR_OK);
+    }
+    EXPECT_TRUE(QueryRows(path, sql).empty()) << sql;
+    return path;
+  };
+  const std::string trigger = storeWith(
+      "trigger.db",
+      "CREATE TRIGGER keep_old AFTER UPDATE ON items BEGIN UPDATE items SET "
+      "value = OLD.value WHERE name = NEW.name AND class = NEW.class AND "
+      "seq = NEW.seq; END");
+  const std::string index =
+      storeWith("index.db", "CREATE INDEX by_item ON items(item)");
+  const std::string view =
+      storeWith("view.db", "CREATE VIEW everything AS SELECT * FROM items");
+  const std::string table = storeWith("table.db", "CREATE TABLE extra(x)");
+  const std::string changed = storeWith(
+      "changed.db", "ALTER TABLE items ADD COLUMN note TEXT DEFAULT 'x'");
+  const std::string analyzed = storeWith("analyzed.db", "ANALYZE");
 
   struct Case {
     std::string path;
@@ -367,12 +400,26 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
       {path_, 0, OBR_ERR_PARAM, "mode"},
       {path_, 3, OBR_ERR_PARAM, "mode"},
       {"", OBR_MODE_READWRITE, OBR_ERR_PARAM, "empty"},
+      // Names that SQLite reads as no lasting file.
+      {":memory:", OBR_MODE_READWRITE, OBR_ERR_PARAM, "in-memory"},
+      {"file:" + dir_.File("memory.db") + "?mode=memory", OBR_MODE_READWRITE,
+       OBR_ERR_PARAM, "URI file name"},
+      {"file:" + dir_.File("uri.db"), OBR_MODE_READWRITE, OBR_ERR_PARAM,
+       "plain path"},
+      {"FILE:" + dir_.File("uri.db"), OBR_MODE_READONLY, OBR_ERR_PARAM,
+       "URI file name"},
       {garbage, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not a database"},
       {garbage, OBR_MODE_READONLY, OBR_ERR_FORMAT, "not a database"},
       {foreign, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not a sefta store"},
       {newer, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "newer"},
       {newer, OBR_MODE_READONLY, OBR_ERR_FORMAT, "newer"},
       {empty, OBR_MODE_READONLY, OBR_ERR_FORMAT, "holds no store"},
+      {trigger, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "trigger 'keep_old'"},
+      {trigger, OBR_MODE_READONLY, OBR_ERR_FORMAT, "trigger 'keep_old'"},
+      {index, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "index 'by_item' on 'items'"},
+      {view, OBR_MODE_READONLY, OBR_ERR_FORMAT, "view 'everything'"},
+      {table, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not the store's own"},
+      {changed, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "table 'items'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
@@ -384,8 +431,43 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")))
       << "a read-only open creates nothing";
+  for (const char* file : {"memory.db", "uri.db"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir_.File(file)))
+        << file << ": a refused name creates nothing";
+  }
+  EXPECT_EQ(QueryOne(trigger, "PRAGMA journal_mode"), "delete")
+      << "a refused file is not written, not even switched to WAL";
+  {
+    SCOPED_TRACE("statistics of ANALYZE steer the planner only");
+    std::unique_ptr<StorageBackend> backend;
+    std::string error;
+    EXPECT_EQ(OpenBackend(analyzed, OBR_MODE_READWRITE, &backend, &error),
+              OBR_OK)
+        << error;
+  }
   EXPECT_EQ(QueryOne(newer, "PRAGMA user_version"), "2")
       << "a newer store is left as it is";
+}
+
+// Another process adds a trigger after the open check: it does not run on
+// the backend's connection, and a save stores what it was given.
+TEST_F(SqliteBackendTest, SchemaCodeAddedWhileOpenDoesNotRun) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  std::string error;
+  ASSERT_EQ(backend->Save(Record("1_User", "old"), &error), OBR_OK) << error;
+  ASSERT_TRUE(QueryRows(path_,
+                        "CREATE TRIGGER keep_old AFTER UPDATE ON items BEGIN "
+                        "UPDATE items SET value = OLD.value WHERE name = "
+                        "NEW.name AND class = NEW.class AND seq = NEW.seq; END")
+                  .empty());
+  ASSERT_EQ(backend->Save(Record("1_User", "new"), &error), OBR_OK) << error;
+  StoredObject loaded;
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+  ExpectSameObject(loaded, Record("1_User", "new"));
+  EXPECT_EQ(QueryOne(path_,
+                     "SELECT value FROM items WHERE name = '1_User' AND "
+                     "item = 'Data'"),
+            "new");
 }
 
 // A writer of another connection holds the write lock for a while: the save
