@@ -9,7 +9,8 @@
 namespace {
 
 // A file of the fault VFS: our header, then the unix VFS's own file.
-struct alignas(16) FaultFile {
+// SQLite aligns the whole to 8 bytes, which is all either part needs.
+struct FaultFile {
   sqlite3_file base;
   FaultVfs* owner;
   bool watched;  // under the folder: its calls are counted
