@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sefta/sefta.h"
+#include "seed_collections.h"
 
 namespace {
 
@@ -26,35 +27,11 @@ ImpHandle NewCollection() {
 }
 
 void AddProperties(ImpHandle handle) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = 42;
-  Expect(SeftaAddProperty(handle, 1, "Answer", &v, 0), "int property");
-  v.vt = VT_R8;
-  v.dblVal = 2.5;
-  Expect(SeftaAddPropertyEx1(handle, 2, "Ratio", &v, 0x10, L"Numbers"),
-         "double property");
-  v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(L"hello");
-  Expect(SeftaAddProperty(handle, 3, "Greeting", &v, SEFTA_PROP_HIDDEN),
-         "text property");
-  VariantClear(&v);
-  v.vt = VT_BOOL;
-  v.boolVal = VARIANT_TRUE;
-  Expect(SeftaAddProperty(handle, 4, "Answer", &v, SEFTA_ADD_JOIN),
-         "joined property");
+  if (!sefta::fuzz::AddSeedProperties(handle)) Fail("properties");
 }
 
 void AddResources(ImpHandle handle) {
-  const uint32_t byName = SEFTA_SEARCH_BY_NAME;
-  Expect(SeftaAddResEx(handle, 10, "Printer", "WS1", "C:\\print", 1, byName),
-         "resource");
-  Expect(SeftaAddRes(handle, 11, "Printer", "WS2", 2, SEFTA_ADD_APPEND | byName),
-         "group member");
-  Expect(SeftaAddRes(handle, 12, "Printer", "WS3", 3, SEFTA_ADD_APPEND | byName),
-         "group member");
-  Expect(SeftaAddRes(handle, 13, "Scanner", "WS1", 9, byName), "resource");
+  if (!sefta::fuzz::AddSeedResources(handle)) Fail("resources");
 }
 
 struct Buffer {
