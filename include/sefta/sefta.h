@@ -435,12 +435,12 @@ typedef int (*SeftaCheckVisitor)(void* context, const SeftaCheckFault* fault);
  * records' in the order of kind, then id. The database is sound when
  * `visit` is not called. What is checked:
  *   - the storage. A database file: SQLite's integrity check of the whole
- *     file (PRAGMA integrity_check; each of its messages, at most 100, is a
- *     fault) and that every item row belongs to an object. A PostgreSQL
- *     server keeps its own storage sound; there the connection's schema
- *     must hold the store's three tables, its version table must name a
- *     store of a version this library reads, and every item row must belong
- *     to an object.
+ *     file (PRAGMA integrity_check, which stops after 100 errors; each line
+ *     of its messages is a fault) and that every item row belongs to an
+ *     object. A PostgreSQL server keeps its own storage sound; there the
+ *     connection's schema must hold the store's three tables, its version
+ *     table must name a store of a version this library reads, and every
+ *     item row must belong to an object.
  *   - every record that SeftaForEachRecord lists: it must load, and its data
  *     must deserialize, every appended buffer inside it too (nested at most
  *     64 deep, as SeftaAppendImp reads them). A record of one byte or less

@@ -789,8 +789,18 @@ ObrStatus SqliteBackend::Check(std::vector<std::string>* faults,
     return connection_->Fail("integrity check of " + where, code, error);
   }
   if (!(rows.size() == 1 && rows[0] == "ok")) {
+    // A message may run over several lines; each is a fault of its own.
     for (const std::string& row : rows) {
-      faults->push_back("SQLite integrity check: " + row);
+      size_t start = 0;
+      while (start < row.size()) {
+        size_t end = row.find('\n', start);
+        if (end == std::string::npos) end = row.size();
+        if (end > start) {
+          faults->push_back("SQLite integrity check: " +
+                            row.substr(start, end - start));
+        }
+        start = end + 1;
+      }
     }
   }
   if (code != SQLITE_OK) {

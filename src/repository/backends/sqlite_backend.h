@@ -91,10 +91,11 @@ class SqliteBackend final : public StorageBackend {
   ObrStatus ForEach(const std::string& classPath,
                     const std::function<bool(const StoredObject&)>& visit,
                     std::string* error) override;
-  // SQLite's PRAGMA integrity_check of the whole file (each message it gives
-  // is a fault; at most its first 100), then that every item row belongs to
-  // an object row. A page that SQLite finds damaged on the way is a fault
-  // too. Runs on the backend's connection, read-only mode included.
+  // SQLite's PRAGMA integrity_check of the whole file (each line of its
+  // messages is a fault; it stops after 100 errors), then that every item
+  // row belongs to an object row. A page that SQLite finds damaged on the
+  // way is a fault too. Runs on the backend's connection, read-only mode
+  // included.
   ObrStatus Check(std::vector<std::string>* faults,
                   std::string* error) override;
 
