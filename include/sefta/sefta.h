@@ -290,6 +290,31 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count);
 
 /* ---- Serialization ---------------------------------------------------- */
 
+/* The serialized collection: the bytes that SeftaSerialize writes,
+ * SeftaDeserialize and SeftaAppend read, and the records of a database
+ * hold. A u32 is four bytes, least significant first. There is no header,
+ * count or trailer: the end of the bytes ends the list of elements.
+ *
+ *   u8 flag      1 when the collection is mixed (SeftaAppend), else 0
+ *   then each element of the collection, in its order, one of:
+ *   u8 2, per object { u32 length, `length` bytes }, u32 0
+ *                an objects element: objects that share a name (a property
+ *                and those joined to it, the members of a resource group).
+ *                An object's bytes are the library's own form of it, never
+ *                empty: copy them, do not interpret them.
+ *   u8 1, u32 size, `size` bytes
+ *                an appended buffer: a serialized collection, byte for byte
+ *                as SeftaAppend took it.
+ *
+ * A collection without elements is the one byte 0, and a collection of one
+ * object the bytes 0, 2, its length, its bytes, 0 0 0 0. Bytes framed this
+ * way around objects that the library serialized read back as that
+ * collection, element for element: a caller may so build an element
+ * structure that the add rules would not make. A reader skips an objects
+ * element without objects (2, then u32 0) and refuses with 5 a flag other
+ * than 0 or 1, any other element kind, a buffer of size 0 and a length
+ * beyond the end. */
+
 /* Serializes the collection into a new buffer, which the caller releases
  * with SeftaFree (or hands to SeftaAppend). Equal collections give equal
  * bytes. 1 null argument; 5 an object could not be written; 2 no memory. */

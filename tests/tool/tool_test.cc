@@ -205,7 +205,11 @@ TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
 
   const nlohmann::json shown = nlohmann::json::parse(
       Ok({"show", "--db", "app.db", "--user", "4711", "--json"}));
-  EXPECT_EQ(shown["record"], "4711_User");
+  // The record is named by its kind and id alone: how the store names it
+  // is the library's own affair.
+  EXPECT_EQ(shown["kind"], "user");
+  EXPECT_EQ(shown["id"], 4711);
+  EXPECT_FALSE(shown.contains("record"));
   ASSERT_EQ(shown["properties"].size(), 2u);
   EXPECT_EQ(shown["properties"][0]["category"], "Display");
   EXPECT_EQ(shown["properties"][1]["name"], "fontsize");
