@@ -290,6 +290,31 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count);
 
 /* ---- Serialization ---------------------------------------------------- */
 
+/* The serialized collection: the bytes that SeftaSerialize writes,
+ * SeftaDeserialize and SeftaAppend read, and the records of a database
+ * hold. A u32 is four bytes, least significant first. There is no header,
+ * count or trailer: the end of the bytes ends the list of elements.
+ *
+ *   u8 flag      1 when the collection is mixed (SeftaAppend), else 0
+ *   then each element of the collection, in its order, one of:
+ *   u8 2, per object { u32 length, `length` bytes }, u32 0
+ *                an objects element: objects that share a name (a property
+ *                and those joined to it, the members of a resource group).
+ *                An object's bytes are the library's own form of it, never
+ *                empty: copy them, do not interpret them.
+ *   u8 1, u32 size, `size` bytes
+ *                an appended buffer: a serialized collection, byte for byte
+ *                as SeftaAppend took it.
+ *
+ * A collection without elements is the one byte 0, and a collection of one
+ * object the bytes 0, 2, its length, its bytes, 0 0 0 0. Bytes framed this
+ * way around objects that the library serialized read back as that
+ * collection, element for element: a caller may so build an element
+ * structure that the add rules would not make. A reader skips an objects
+ * element without objects (2, then u32 0) and refuses with 5 a flag other
+ * than 0 or 1, any other element kind, a buffer of size 0 and a length
+ * beyond the end. */
+
 /* Serializes the collection into a new buffer, which the caller releases
  * with SeftaFree (or hands to SeftaAppend). Equal collections give equal
  * bytes. 1 null argument; 5 an object could not be written; 2 no memory. */
@@ -413,6 +438,56 @@ typedef int (*SeftaRecordVisitor)(void* context, RecordKind kind, int64_t id,
 SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
                                             SeftaRecordVisitor visit,
                                             void* context);
+
+/* ---- Extension: checking a database ----------------------------------- */
+
+/* What a SeftaCheckFault is about. */
+#define SEFTA_FAULT_STORAGE 1 /* the storage that holds the records */
+#define SEFTA_FAULT_RECORD 2  /* one record */
+
+/* One fault that SeftaCheckDb found; `text` is valid only during the
+ * visit. */
+typedef struct SeftaCheckFault {
+  int what;         /* SEFTA_FAULT_* */
+  RecordKind kind;  /* record: its kind and id; 0 for the storage */
+  int64_t id;
+  const char* text; /* what is wrong, one line of UTF-8: for a record such
+                       as "the data does not deserialize (status 5)" or
+                       "appended buffer in element 1: ..." */
+} SeftaCheckFault;
+
+/* Called once per fault. Return 0 to go on, anything else to stop. */
+typedef int (*SeftaCheckVisitor)(void* context, const SeftaCheckFault* fault);
+
+/* Checks the database without changing it (one opened read-only too) and
+ * calls `visit` once per fault found: the storage's first, then the
+ * records' in the order of kind, then id. The database is sound when
+ * `visit` is not called. What is checked:
+ *   - the storage. A database file: SQLite's integrity check of the whole
+ *     file (PRAGMA integrity_check, which stops after 100 errors; each line
+ *     of its messages is a fault) and that every item row belongs to an
+ *     object. A PostgreSQL server keeps its own storage sound; there the
+ *     connection's schema must hold the store's three tables, its version
+ *     table must name a store of a version this library reads, and every
+ *     item row must belong to an object.
+ *   - every record that SeftaForEachRecord lists: it must load, and its data
+ *     must deserialize, every appended buffer inside it too (nested at most
+ *     64 deep, as SeftaAppendImp reads them). A record of one byte or less
+ *     is an empty collection.
+ * A part of the check that cannot be carried out (a lost server, records
+ * that cannot be listed) is a storage fault that says why; the rest is
+ * still checked. *records, when `records` is not null, receives the number
+ * of records checked. 0 the check ran to its end, also when it found faults
+ * or the visitor stopped early; 1 null db or visitor; 2 no memory; 6 a
+ * handle that is not open (also one that another thread closed during the
+ * check), or the library's repository project does not open; nothing is
+ * visited on these. The faults are visited after the check, without the
+ * global lock, so `visit` may call any function of the library. The storage
+ * check and the listing hold the global lock, so the database functions of
+ * other threads wait for them; the records are then loaded one at a time,
+ * as SeftaLoadById loads them. */
+SEFTA_EXPORT SeftaStatus SeftaCheckDb(DbHandle db, SeftaCheckVisitor visit,
+                                      void* context, uint32_t* records);
 
 /* ---- Extension: reading a collection element by element --------------- */
 

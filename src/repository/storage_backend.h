@@ -110,6 +110,15 @@ class StorageBackend {
       const std::string& classPath,
       const std::function<bool(const StoredObject&)>& visit,
       std::string* error) = 0;
+  // Checks, without changing anything, what the store can verify of its own
+  // consistency (each backend's header says what that is) and replaces
+  // *faults with one line of text per fault found: empty for a sound store.
+  // OBR_OK when the check ran to its end, whatever it found; otherwise the
+  // status of what kept it from running (memory, a lost server), with the
+  // cause in *error. Damage that the store meets while it checks is a fault,
+  // not a failure.
+  virtual ObrStatus Check(std::vector<std::string>* faults,
+                          std::string* error) = 0;
 };
 
 // Opens the backend that `connectInfo` names, in `mode` (OBR_MODE_*).

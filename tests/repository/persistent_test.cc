@@ -6,8 +6,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "repository/backend_opener.h"
+#include "repository/obr_check.h"
 #include "repository/storage_backend.h"
 #include "repository/fixture.h"
 
@@ -26,6 +28,8 @@ struct FakeStore {
   uint32_t lastMode = 0;
   ObrStatus failSave = OBR_OK;
   ObrStatus failOpen = OBR_OK;
+  std::vector<std::string> faults;  // what Check reports
+  ObrStatus failCheck = OBR_OK;
 };
 
 class FakeBackend : public StorageBackend {
@@ -74,6 +78,15 @@ class FakeBackend : public StorageBackend {
     for (const auto& [key, object] : store_->objects) {
       if (key.first == classPath && !visit(object)) break;
     }
+    return OBR_OK;
+  }
+  ObrStatus Check(std::vector<std::string>* faults,
+                  std::string* error) override {
+    if (store_->failCheck != OBR_OK) {
+      *error = "server gone";
+      return store_->failCheck;
+    }
+    *faults = store_->faults;
     return OBR_OK;
   }
 
@@ -437,6 +450,40 @@ TEST_F(PersistentTest, TransientObjectsAreNotSavedOrLoadedByName) {
             OBR_ERR_NOT_FOUND);
   EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
   EXPECT_EQ(OBR_SwitchToWrite(project_, nullptr, &detail), OBR_OK);
+}
+
+// OBR_CheckStore hands on what the backend finds, refuses what has no
+// store, and passes a backend that cannot check on with its cause.
+TEST_F(PersistentTest, CheckStoreGivesTheBackendsFindings) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READONLY, &repo), OBR_OK);
+  uint32_t detail = 0;
+  std::vector<std::string> faults = {"stale"};
+  ASSERT_EQ(OBR_CheckStore(project_, repo, &faults, &detail), OBR_OK);
+  EXPECT_TRUE(faults.empty());
+
+  store_->faults = {"first", "second"};
+  ASSERT_EQ(OBR_CheckStore(project_, repo, &faults, nullptr), OBR_OK);
+  EXPECT_EQ(faults, store_->faults);
+
+  store_->failCheck = OBR_ERR_IO;
+  EXPECT_EQ(OBR_CheckStore(project_, repo, &faults, &detail), OBR_ERR_IO);
+  EXPECT_EQ(faults, store_->faults) << "unchanged on a failure";
+  EXPECT_EQ(std::string(OBR_GetLastErrorText()), "store check: server gone");
+
+  EXPECT_EQ(OBR_CheckStore(project_, nullptr, &faults, &detail),
+            OBR_ERR_STATE)
+      << "the transient repository has no store";
+  EXPECT_EQ(OBR_CheckStore(project_, repo, nullptr, &detail), OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_CheckStore(&detail, repo, &faults, &detail), OBR_ERR_PARAM);
+  sefta::testhooks::FailNth(sefta::testhooks::Site::kObr, 1,
+                            "OBR_CheckStore");
+  EXPECT_EQ(OBR_CheckStore(project_, repo, &faults, &detail),
+            OBR_ERR_INJECTED);
+  void* stale = repo;
+  ASSERT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
+  EXPECT_EQ(OBR_CheckStore(project_, stale, &faults, &detail), OBR_ERR_PARAM)
+      << "a closed repository";
 }
 
 // The default opener reaches the real backend: one round trip through an

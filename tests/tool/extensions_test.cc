@@ -1,6 +1,7 @@
-// The two library extensions the command is built on: SeftaForEachRecord
-// (the records of a database) and SeftaForEachObject (the whole content of
-// a collection), and the repository's OBR_ListObjects under the first.
+// The library extensions the command is built on: SeftaForEachRecord (the
+// records of a database), SeftaCheckDb (the check of a database) and
+// SeftaForEachObject (the whole content of a collection), and the
+// repository's OBR_ListObjects under the first.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -171,6 +172,85 @@ TEST_F(ForEachRecordTest, ListObjectsNamesOnlyPersistentObjectsOfAKnownClass) {
             OBR_ERR_STATE);
   SeftaImpDeleteImpHandle(collection);
   EXPECT_EQ(names, (std::vector<std::string>{"1_Group", "2_User"}));
+}
+
+// ---- SeftaCheckDb -------------------------------------------------------------
+
+struct Faults {
+  std::vector<std::tuple<int, RecordKind, int64_t, std::string>> seen;
+  size_t stopAfter = 0;  // 0: never stop
+  bool lockWasFree = true;
+  DbHandle db = nullptr;
+  bool loadedInside = true;
+};
+
+int CollectFault(void* context, const SeftaCheckFault* fault) {
+  auto* faults = static_cast<Faults*>(context);
+  faults->seen.emplace_back(fault->what, fault->kind, fault->id, fault->text);
+  faults->lockWasFree = faults->lockWasFree && GlobalLockIsFree();
+  if (faults->db != nullptr && fault->what == SEFTA_FAULT_RECORD) {
+    // The visitor may use the database functions.
+    void* data = nullptr;
+    uint32_t size = 0;
+    faults->loadedInside =
+        faults->loadedInside &&
+        SeftaLoadById(faults->db, &data, &size, fault->kind, fault->id) ==
+            SEFTA_OK;
+    SeftaFree(data, size);
+  }
+  return faults->stopAfter != 0 && faults->seen.size() >= faults->stopAfter;
+}
+
+// The database of ForEachRecordTest, checked.
+class CheckDbTest : public ForEachRecordTest {};
+
+// The export hands each finding of the check to the visitor, after the
+// check and without the lock, and refuses what it cannot check.
+TEST_F(CheckDbTest, VisitsEachFaultWithoutTheLockInKindThenIdOrder) {
+  Save(SEFTA_KIND_USER, 1, 40);  // 'x' bytes: no collection
+  Save(SEFTA_KIND_USER, 2, 1);   // an empty collection
+  Save(SEFTA_KIND_GROUP, 3, 2);
+
+  Faults faults;
+  faults.db = db_;
+  uint32_t records = 99;
+  ASSERT_EQ(SeftaCheckDb(db_, CollectFault, &faults, &records), SEFTA_OK);
+  const std::string cause = "the data does not deserialize (status 5)";
+  EXPECT_EQ(faults.seen,
+            (std::vector<std::tuple<int, RecordKind, int64_t, std::string>>{
+                {SEFTA_FAULT_RECORD, SEFTA_KIND_GROUP, 3, cause},
+                {SEFTA_FAULT_RECORD, SEFTA_KIND_USER, 1, cause}}));
+  EXPECT_EQ(records, 3u);
+  EXPECT_TRUE(faults.lockWasFree);
+  EXPECT_TRUE(faults.loadedInside);
+
+  Faults first;
+  first.stopAfter = 1;
+  EXPECT_EQ(SeftaCheckDb(db_, CollectFault, &first, nullptr), SEFTA_OK);
+  EXPECT_EQ(first.seen.size(), 1u);
+
+  Faults none;
+  DbHandle empty = Open("empty.db");
+  ASSERT_NE(empty, nullptr);
+  records = 99;
+  EXPECT_EQ(SeftaCheckDb(empty, CollectFault, &none, &records), SEFTA_OK);
+  EXPECT_TRUE(none.seen.empty());
+  EXPECT_EQ(records, 0u);
+
+  MessageCapture messages;
+  EXPECT_EQ(SeftaCheckDb(nullptr, CollectFault, &none, &records),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_EQ(SeftaCheckDb(db_, nullptr, &none, &records),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_TRUE(messages.Has("SeftaCheckDb Invalid Parameter"));
+  ASSERT_EQ(SeftaCloseDb(db_, 0), SEFTA_OK);
+  records = 99;
+  EXPECT_EQ(SeftaCheckDb(db_, CollectFault, &none, &records),
+            SEFTA_REPOSITORY_FAILURE);
+  EXPECT_TRUE(messages.Has("SeftaCheckDb Invalid Database Handle"));
+  EXPECT_TRUE(none.seen.empty());
+  EXPECT_EQ(records, 99u) << "left alone on a failure";
+  EXPECT_TRUE(GlobalLockIsFree());
 }
 
 // ---- SeftaForEachObject ----------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sefta/sefta.h"
+#include "store/file_query.h"
 #include "store/pg_test_server.h"
 
 namespace {
@@ -204,7 +205,11 @@ TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
 
   const nlohmann::json shown = nlohmann::json::parse(
       Ok({"show", "--db", "app.db", "--user", "4711", "--json"}));
-  EXPECT_EQ(shown["record"], "4711_User");
+  // The record is named by its kind and id alone: how the store names it
+  // is the library's own affair.
+  EXPECT_EQ(shown["kind"], "user");
+  EXPECT_EQ(shown["id"], 4711);
+  EXPECT_FALSE(shown.contains("record"));
   ASSERT_EQ(shown["properties"].size(), 2u);
   EXPECT_EQ(shown["properties"][0]["category"], "Display");
   EXPECT_EQ(shown["properties"][1]["name"], "fontsize");
@@ -471,12 +476,34 @@ TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {
   EXPECT_THAT(set.err, HasSubstr("user 9 is corrupt"));
 }
 
+// A file the library cannot open as a store is a fault, and the library's
+// own message says why.
 TEST_F(ToolTest, CheckReportsAFileThatIsNoDatabase) {
   std::ofstream(dir_ / "text.db")
       << "this is not a database file, just some text\n";
   const Result check = Run({"check", "--db", "text.db"});
   EXPECT_EQ(check.code, 1);
-  EXPECT_THAT(check.out, HasSubstr("FAULT integrity check"));
+  EXPECT_THAT(check.out, HasSubstr("FAULT cannot open the database text.db"));
+  EXPECT_THAT(check.out, HasSubstr("file is not a database"));
+  EXPECT_THAT(check.err, HasSubstr("check found 1 fault in text.db"));
+}
+
+// What the library's check finds wrong with the storage itself is a fault;
+// the records are still checked.
+TEST_F(ToolTest, CheckReportsWhatTheLibraryFindsWrongWithTheStorage) {
+  Ok({"set", "--db", "app.db", "--user", "1", "--property", "A=1"});
+  // An item row without its object, which no save leaves behind.
+  ASSERT_EQ(QueryRows(Path("app.db"),
+                      "INSERT INTO items VALUES('gone', 'SeftaLib/DBRecord', "
+                      "0, 'Data', x'00')"),
+            std::vector<std::string>{});
+  const Result check = Run({"check", "--db", "app.db"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.out,
+              HasSubstr("FAULT storage: 1 item rows belong to no object"));
+  EXPECT_THAT(check.out, Not(HasSubstr("integrity check: ok")));
+  EXPECT_THAT(check.out, HasSubstr("records: 1 read"));
+  EXPECT_THAT(check.err, HasSubstr("check found 1 fault in app.db"));
 }
 
 // ---- errors and help ----------------------------------------------------

@@ -1,15 +1,12 @@
-// sefta check: the database file's own integrity check, then every record:
-// its Data must deserialize, appended buffers included.
-//
-// The integrity check reads the SQLite file directly, read-only: the library
-// does not offer one, and the file is what the library's SQLite storage
-// keeps (its connection text is the file's path). A database server checks
-// its own storage.
-#include <sqlite3.h>
-
+// sefta check: the library's check of a database (SeftaCheckDb): the
+// storage's own check, then every record, whose data must deserialize,
+// appended buffers included.
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -21,84 +18,83 @@ struct CheckOptions {
   std::string db;
 };
 
-// The messages of PRAGMA integrity_check; {"ok"} for a sound file. A file
-// that SQLite cannot read at all gives one message saying why.
-std::vector<std::string> IntegrityCheck(const std::string& path) {
-  sqlite3* connection = nullptr;
-  std::vector<std::string> messages;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* statement = nullptr;
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_prepare_v2(connection, "PRAGMA integrity_check", -1,
-                            &statement, nullptr);
-  }
-  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-    rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      messages.emplace_back(
-          text != nullptr ? reinterpret_cast<const char*>(text) : "");
+struct Findings {
+  std::vector<std::string> storage;  // what is wrong with the storage
+  std::vector<std::string> records;  // "user 9 is corrupt: ..."
+  std::exception_ptr failure;
+};
+
+int NoteFault(void* context, const SeftaCheckFault* fault) {
+  auto* findings = static_cast<Findings*>(context);
+  try {
+    const std::string text = fault->text != nullptr ? fault->text : "";
+    if (fault->what == SEFTA_FAULT_RECORD) {
+      findings->records.push_back(RecordLabel(fault->kind, fault->id) +
+                                  " is corrupt: " + text);
+    } else {
+      findings->storage.push_back(text);
     }
+    return 0;
+  } catch (...) {
+    findings->failure = std::current_exception();
+    return 1;
   }
-  if (rc != SQLITE_DONE) {
-    messages.push_back(std::string("SQLite cannot read the file: ") +
-                       (connection != nullptr ? sqlite3_errmsg(connection)
-                                              : sqlite3_errstr(rc)));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(connection);
-  return messages;
 }
 
 int RunCheck(const CheckOptions& options) {
-  const bool server = IsServerConnection(options.db);
   const std::string shown = ShownConnection(options.db);
   std::error_code error;
-  if (!server && !std::filesystem::exists(options.db, error)) {
+  if (!IsServerConnection(options.db) &&
+      !std::filesystem::exists(options.db, error)) {
     throw ToolError("no database at " + options.db +
                     ": the file does not exist");
   }
-  size_t faults = 0;
   std::cout << "checking " << shown << '\n';
+  auto failed = [&shown](size_t faults) {
+    return ToolError("check found " + std::to_string(faults) +
+                     (faults == 1 ? " fault in " : " faults in ") + shown);
+  };
 
-  if (server) {
-    std::cout << "  integrity check: left to the database server\n";
-  } else {
-    const std::vector<std::string> integrity = IntegrityCheck(options.db);
-    if (integrity.size() == 1 && integrity[0] == "ok") {
-      std::cout << "  integrity check: ok\n";
-    } else {
-      for (const std::string& message : integrity) {
-        std::cout << "  FAULT integrity check: " << message << '\n';
-        ++faults;
+  // A file that the library cannot open as a store is a fault too; the
+  // library's own message says why.
+  std::unique_ptr<Database> db;
+  {
+    LibraryFailures failures;
+    try {
+      db = std::make_unique<Database>(options.db, Database::Mode::kReadOnly);
+    } catch (const ToolError& fault) {
+      std::cout << "  FAULT " << fault.what();
+      if (!failures.last().empty()) {
+        std::cout << "; the library says: " << failures.last();
       }
+      std::cout << '\n';
+      throw failed(1);
     }
   }
 
-  size_t records = 0;
-  try {
-    Database db(options.db, Database::Mode::kReadOnly);
-    for (const RecordEntry& entry : ListRecords(db)) {
-      ++records;
-      try {
-        ReadRecordModel(db, entry);
-      } catch (const ToolError& fault) {
-        std::cout << "  FAULT " << fault.what() << '\n';
-        ++faults;
-      }
-    }
-    std::cout << "  records: " << records << " read\n";
-  } catch (const ToolError& fault) {
-    std::cout << "  FAULT " << fault.what() << '\n';
-    ++faults;
+  Findings findings;
+  uint32_t records = 0;
+  const SeftaStatus status =
+      SeftaCheckDb(db->get(), NoteFault, &findings, &records);
+  if (findings.failure) std::rethrow_exception(findings.failure);
+  if (status != SEFTA_OK) {
+    throw ToolError("cannot check " + shown + ": " + StatusText(status));
   }
+  if (findings.storage.empty()) {
+    std::cout << "  integrity check: ok\n";
+  }
+  for (const std::string& fault : findings.storage) {
+    std::cout << "  FAULT storage: " << fault << '\n';
+  }
+  for (const std::string& fault : findings.records) {
+    std::cout << "  FAULT " << fault << '\n';
+  }
+  std::cout << "  records: " << records << " read\n";
+  db->Close();
 
-  if (faults > 0) {
-    throw ToolError("check found " + std::to_string(faults) +
-                    (faults == 1 ? " fault in " : " faults in ") + shown);
-  }
-  std::cout << "ok: the file is sound and every record deserializes\n";
+  const size_t faults = findings.storage.size() + findings.records.size();
+  if (faults > 0) throw failed(faults);
+  std::cout << "ok: the store is sound and every record deserializes\n";
   return kExitOk;
 }
 
@@ -107,7 +103,7 @@ int RunCheck(const CheckOptions& options) {
 void AddCheckCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* sub = app.add_subcommand(
-      "check", "Check the database file and that every record deserializes");
+      "check", "Check the database and that every record deserializes");
   sub->add_option("--db", options->db, "the database file")
       ->required()
       ->type_name("FILE");

@@ -160,7 +160,7 @@ int RunDemo(const DemoOptions& options) {
   Step(1, "Opening the database " + shown + " (it is created when missing).");
   auto db = std::make_unique<Database>(path, Database::Mode::kCreate);
 
-  Step(2, "Loading the collection of user 4711 (record 4711_User).");
+  Step(2, "Loading the collection of user 4711.");
   Collection collection;
   const std::optional<RecordEntry> entry =
       FindRecord(*db, SEFTA_KIND_USER, kUser);
@@ -223,8 +223,8 @@ int RunDemo(const DemoOptions& options) {
   WalkThem(collection.get());
 
   Step(7,
-       "Saving the collection as the record 4711_User, then deleting it in "
-       "memory.");
+       "Saving the collection as the record of user 4711, then deleting it "
+       "in memory.");
   Check(SeftaSaveImpById(db->get(), collection.get(), SEFTA_KIND_USER, kUser),
         "saving user 4711");
   collection = Collection();

@@ -11,12 +11,6 @@ namespace sefta_tool {
 
 namespace {
 
-// The name of the record object, as the library forms it.
-std::string RecordObjectName(RecordKind kind, int64_t id) {
-  static constexpr const char* kSuffix[] = {"_Group", "_User", "_SLPGroup"};
-  return std::to_string(id) + (kind < 3 ? kSuffix[kind] : "");
-}
-
 // ---- list ------------------------------------------------------------------
 
 struct ListOptions {
@@ -75,15 +69,13 @@ int RunShow(const ShowOptions& options) {
     Json json = Json::object();
     json["kind"] = KindName(kind);
     json["id"] = id;
-    json["record"] = RecordObjectName(kind, id);
     json["size"] = size;
     const Json content = CollectionToShowJson(model);
     for (const auto& [key, value] : content.items()) json[key] = value;
     std::cout << json.dump(2) << '\n';
     return kExitOk;
   }
-  std::cout << RecordLabel(kind, id) << " (record "
-            << RecordObjectName(kind, id) << ", " << size << " bytes)\n";
+  std::cout << RecordLabel(kind, id) << " (" << size << " bytes)\n";
   PrintCollection(std::cout, model);
   return kExitOk;
 }
@@ -286,8 +278,7 @@ int RunDelete(const DeleteOptions& options) {
                     StatusText(status));
   }
   db.Close();
-  std::cout << "deleted " << RecordLabel(kind, id) << " (record "
-            << RecordObjectName(kind, id) << ") from "
+  std::cout << "deleted " << RecordLabel(kind, id) << " from "
             << ShownConnection(options.db) << '\n';
   return kExitOk;
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "framing.h"
 #include "text.h"
 #include "tool.h"
 
@@ -86,9 +87,8 @@ int ReadView(void* context, const SeftaObjectView* view) {
 
 CollectionModel Decode(const std::vector<char>& bytes, int depth) {
   CollectionModel model;
-  if (bytes.empty()) return model;
-  model.mixed = bytes[0] != 0;
-  if (bytes.size() == 1) return model;
+  model.mixed = MixedFlag(bytes);
+  if (HoldsNoElement(bytes)) return model;
 
   Collection collection = Collection::Deserialize(bytes);
   ReadContext read;
@@ -117,27 +117,6 @@ CollectionModel Decode(const std::vector<char>& bytes, int depth) {
 
 // ---- Writing -------------------------------------------------------------
 
-void PutU32(std::vector<char>& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) {
-    out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  }
-}
-
-uint32_t GetU32(const char* bytes) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-  }
-  return value;
-}
-
-uint32_t CheckedSize(size_t size) {
-  if (size > std::numeric_limits<uint32_t>::max()) {
-    throw ToolError("a collection of more than 4 GiB cannot be stored");
-  }
-  return static_cast<uint32_t>(size);
-}
-
 std::string Describe(const StoredObject& object) {
   if (const auto* property = std::get_if<PropertyObject>(&object)) {
     return "property '" + DisplayNarrow(property->name.value_or("")) + "'";
@@ -146,9 +125,8 @@ std::string Describe(const StoredObject& object) {
   return "resource '" + DisplayNarrow(resource.name.value_or("")) + "'";
 }
 
-// The object's own serialized form, as the library writes it inside an
-// objects element: a collection holding only this object serializes to
-// [flag 0][kind 2][u32 length][the object's bytes][u32 0].
+// The object's own bytes, as the library writes them inside an objects
+// element: those of the one object of a collection that holds just it.
 std::vector<char> ObjectBytes(const StoredObject& object) {
   Collection single = Collection::Create();
   SeftaStatus status = SEFTA_OK;
@@ -183,40 +161,35 @@ std::vector<char> ObjectBytes(const StoredObject& object) {
     throw ToolError("the " + Describe(object) +
                     " does not serialize: " + StatusText(status));
   }
-  const char* bytes = static_cast<const char*>(buffer);
-  const bool framed = size >= 10 && bytes[0] == 0 && bytes[1] == 2 &&
-                      GetU32(bytes + 2) == size - 10 &&
-                      GetU32(bytes + size - 4) == 0;
-  std::vector<char> result;
-  if (framed) result.assign(bytes + 6, bytes + size - 4);
+  std::optional<std::vector<char>> bytes;
+  try {
+    bytes = SoleObjectBytes(static_cast<const char*>(buffer), size);
+  } catch (...) {
+    SeftaFree(buffer, size);
+    throw;
+  }
   SeftaFree(buffer, size);
-  if (!framed) {
+  if (!bytes) {
     throw ToolError("the library did not store the " + Describe(object) +
                     " as one object");
   }
-  return result;
+  return std::move(*bytes);
 }
 
-void Encode(const CollectionModel& model, std::vector<char>& out) {
-  out.push_back(model.mixed ? 1 : 0);
+std::vector<char> Encode(const CollectionModel& model) {
+  CollectionWriter writer(model.mixed);
   for (const Element& element : model.elements) {
     if (element.buffer) {
-      std::vector<char> inner;
-      Encode(*element.buffer, inner);
-      out.push_back(1);
-      PutU32(out, CheckedSize(inner.size()));
-      out.insert(out.end(), inner.begin(), inner.end());
+      writer.Buffer(Encode(*element.buffer));
       continue;
     }
-    out.push_back(2);
+    writer.BeginObjects();
     for (const StoredObject& object : element.objects) {
-      const std::vector<char> bytes = ObjectBytes(object);
-      PutU32(out, CheckedSize(bytes.size()));
-      out.insert(out.end(), bytes.begin(), bytes.end());
+      writer.Object(ObjectBytes(object));
     }
-    PutU32(out, 0);
+    writer.EndObjects();
   }
-  CheckedSize(out.size());
+  return writer.Take();
 }
 
 void CountInto(const CollectionModel& model, ObjectCounts& counts) {
@@ -354,9 +327,7 @@ CollectionModel DecodeCollection(const std::vector<char>& bytes) {
 }
 
 std::vector<char> EncodeCollection(const CollectionModel& model) {
-  std::vector<char> out;
-  Encode(model, out);
-  return out;
+  return Encode(model);
 }
 
 ObjectCounts CountObjects(const CollectionModel& model) {

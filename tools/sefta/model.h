@@ -1,8 +1,9 @@
 // A stored collection as the command sees it: its elements in order, each
 // either a group of objects that share a name or an appended buffer that is
 // itself a collection. Reading goes through SeftaDeserialize and
-// SeftaForEachObject; writing builds the serialized collection from the
-// bytes the library gives each object (see EncodeCollection).
+// SeftaForEachObject; writing frames the bytes that the library gives each
+// object as sefta/sefta.h documents the serialized collection (framing.h,
+// EncodeCollection).
 #ifndef SEFTA_TOOLS_SEFTA_MODEL_H_
 #define SEFTA_TOOLS_SEFTA_MODEL_H_
 
@@ -58,9 +59,9 @@ CollectionModel DecodeCollection(const std::vector<char>& bytes);
 
 // The serialized collection, byte for byte as the library writes it: each
 // object is created in a collection of its own through the public add
-// functions and serialized by the library; only the framing around the
-// objects (flag, element kinds, lengths) is written here. ToolError when
-// the library refuses an object.
+// functions and serialized by the library; only the documented framing
+// around the objects (flag, element kinds, lengths) is written here.
+// ToolError when the library refuses an object.
 std::vector<char> EncodeCollection(const CollectionModel& model);
 
 struct ObjectCounts {

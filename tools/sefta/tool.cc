@@ -282,6 +282,9 @@ Collection Collection::Deserialize(const std::vector<char>& bytes) {
 
 namespace {
 
+// Whether --verbose routes the library's messages to stderr.
+bool messagesToStderr = false;
+
 void PrintMessage(void* /*context*/, int component, int levelA, int levelB,
                   const char* text) {
   const char* what = levelA == 8 ? "trace" : levelB == 5 ? "failure" : "note";
@@ -291,6 +294,26 @@ void PrintMessage(void* /*context*/, int component, int levelA, int levelB,
 
 }  // namespace
 
-void RouteMessagesToStderr() { SeftaSetMessageSink(PrintMessage, nullptr); }
+void RouteMessagesToStderr() {
+  messagesToStderr = true;
+  SeftaSetMessageSink(PrintMessage, nullptr);
+}
+
+LibraryFailures::LibraryFailures() { SeftaSetMessageSink(Sink, this); }
+
+LibraryFailures::~LibraryFailures() {
+  SeftaSetMessageSink(messagesToStderr ? PrintMessage : nullptr, nullptr);
+}
+
+void LibraryFailures::Sink(void* context, int component, int levelA,
+                           int levelB, const char* text) {
+  if (messagesToStderr) PrintMessage(nullptr, component, levelA, levelB, text);
+  if (levelA != 9 || levelB != 5 || text == nullptr) return;
+  try {
+    static_cast<LibraryFailures*>(context)->last_ = text;
+  } catch (const std::bad_alloc&) {
+    // The reason is left out of the command's message; nothing else.
+  }
+}
 
 }  // namespace sefta_tool

@@ -130,6 +130,25 @@ class Collection {
 // Sends the library's debug messages to stderr (--verbose).
 void RouteMessagesToStderr();
 
+// Keeps the library's failure messages while it lives, so that a command
+// can name the library's reason for a failure in its own output; under
+// --verbose every message still goes to stderr as well. Use one at a time.
+class LibraryFailures {
+ public:
+  LibraryFailures();
+  ~LibraryFailures();  // gives the messages back to --verbose, or to none
+  LibraryFailures(const LibraryFailures&) = delete;
+  LibraryFailures& operator=(const LibraryFailures&) = delete;
+
+  // The text of the last failure message; empty when there was none.
+  const std::string& last() const { return last_; }
+
+ private:
+  static void Sink(void* context, int component, int levelA, int levelB,
+                   const char* text);
+  std::string last_;
+};
+
 // True when standard output is a terminal (terminal_*.cc).
 bool StdoutIsTerminal();
 

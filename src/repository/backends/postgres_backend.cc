@@ -309,6 +309,10 @@ class PgSession {
   // Starts a prepared statement whose rows then come one by one.
   bool SendSingleRow(Sql sql, const Params& params) const;
   PGresult* NextResult() const { return PQgetResult(conn_); }
+  // Runs a constant statement that is not prepared (text results), for the
+  // rare calls, such as a check, that do not merit a statement prepared on
+  // every connection.
+  PgResult RunUnprepared(const char* sql) const { return Run(sql); }
 
   // The failure that `result` (null: the connection's last) reports, as an
   // Attempt naming `what`.
@@ -980,6 +984,102 @@ ObrStatus PostgresBackend::ForEach(
     }
     if (pending && !stopped) visit(current);
     return failure;
+  });
+}
+
+// ---- The store's own check ----------------------------------------------
+
+namespace {
+
+// One read-only snapshot for the whole check.
+constexpr const char* kBeginCheck =
+    "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// Each of the store's tables and whether the current schema holds it.
+constexpr const char* kCheckTables =
+    "SELECT current_schema(), t.name, EXISTS (SELECT 1 FROM"
+    " pg_catalog.pg_tables WHERE schemaname = current_schema()"
+    " AND tablename = t.name)"
+    " FROM (VALUES ('sefta_meta'), ('sefta_objects'), ('sefta_items'))"
+    " AS t(name)";
+constexpr const char* kCheckOrphanItems =
+    "SELECT count(*) FROM sefta_items i WHERE NOT EXISTS (SELECT 1 FROM"
+    " sefta_objects o WHERE o.class = i.class AND o.name = i.name)";
+
+}  // namespace
+
+ObrStatus PostgresBackend::Check(std::vector<std::string>* faults,
+                                 std::string* error) {
+  if (faults == nullptr) return OBR_ERR_PARAM;
+  faults->clear();
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  const std::string what = "check of the store on " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    faults->clear();  // a try after a lost connection starts over
+    auto run = [&](const char* sql, ExecStatusType expected, PgResult* out) {
+      *out = session.RunUnprepared(sql);
+      return session.Check(what, out->get(), expected);
+    };
+    auto fail = [&](Attempt attempt) {
+      if (!attempt.lost) session.RollbackIfOpen();
+      return attempt;
+    };
+    PgResult result;
+    Attempt attempt = run(kBeginCheck, PGRES_COMMAND_OK, &result);
+    if (attempt.status != OBR_OK) return fail(attempt);
+
+    attempt = run(kCheckTables, PGRES_TUPLES_OK, &result);
+    if (attempt.status != OBR_OK) return fail(attempt);
+    bool haveMeta = false, haveObjects = false, haveItems = false;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      const std::string table = PQgetvalue(result.get(), row, 1);
+      const bool present =
+          std::strcmp(PQgetvalue(result.get(), row, 2), "t") == 0;
+      if (!present) {
+        const std::string schema =
+            PQgetisnull(result.get(), row, 0)
+                ? std::string("(none)")
+                : Quoted(PQgetvalue(result.get(), row, 0));
+        faults->push_back("the current schema " + schema + " has no table " +
+                          table);
+      }
+      (table == "sefta_meta"      ? haveMeta
+       : table == "sefta_objects" ? haveObjects
+                                  : haveItems) = present;
+    }
+
+    if (haveMeta) {
+      attempt = run(kReadMeta, PGRES_TUPLES_OK, &result);
+      if (attempt.status != OBR_OK) return fail(attempt);
+      std::string application;
+      std::string version;
+      for (int row = 0; row < PQntuples(result.get()); ++row) {
+        const std::string key = PQgetvalue(result.get(), row, 0);
+        (key == "application" ? application : version) =
+            PQgetvalue(result.get(), row, 1);
+      }
+      const int number = std::atoi(version.c_str());
+      if (application != kApplication || number < 1 ||
+          number > kPostgresSchemaVersion) {
+        faults->push_back(
+            "sefta_meta names application " + Quoted(application) +
+            ", schema version " + Quoted(version) +
+            ": not a sefta store of a version this library reads");
+      }
+    }
+
+    if (haveObjects && haveItems) {
+      attempt = run(kCheckOrphanItems, PGRES_TUPLES_OK, &result);
+      if (attempt.status != OBR_OK) return fail(attempt);
+      const std::string count = PQgetvalue(result.get(), 0, 0);
+      if (count != "0") {
+        faults->push_back(count + " item rows belong to no object");
+      }
+    }
+
+    attempt = run("COMMIT", PGRES_COMMAND_OK, &result);
+    if (attempt.status != OBR_OK) return fail(attempt);
+    return attempt;
   });
 }
 

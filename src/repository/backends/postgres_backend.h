@@ -115,6 +115,13 @@ class PostgresBackend final : public StorageBackend {
   ObrStatus ForEach(const std::string& classPath,
                     const std::function<bool(const StoredObject&)>& visit,
                     std::string* error) override;
+  // What a client can verify of a store on a server, whose own storage the
+  // server keeps sound: that the connection's current schema holds the
+  // three tables, that sefta_meta names a sefta store of a schema version
+  // this build reads, and that every item row belongs to an object row. One
+  // snapshot; a lost connection is retried once, as every call.
+  ObrStatus Check(std::vector<std::string>* faults,
+                  std::string* error) override;
 
  private:
   PostgresBackend(std::unique_ptr<PgSession> session, bool writable);

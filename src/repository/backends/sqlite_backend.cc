@@ -917,4 +917,90 @@ ObrStatus SqliteBackend::ForEach(
   return OBR_OK;
 }
 
+// ---- The store's own check ----------------------------------------------
+
+namespace {
+
+// A check runs seldom, so its statements are prepared when it runs rather
+// than with those of every open. integrity_check stops after 100 messages.
+constexpr const char* kIntegrityCheckSql = "PRAGMA integrity_check";
+constexpr const char* kOrphanItemsSql =
+    "SELECT count(*) FROM items i WHERE NOT EXISTS "
+    "(SELECT 1 FROM objects o WHERE o.name = i.name AND o.class = i.class)";
+
+// A code that says the file itself is damaged, as opposed to a failure to
+// read it (memory, I/O, a lock).
+bool IsDamage(int code) {
+  return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB;
+}
+
+// Runs `sql` to its end and gives the first column of every row in *rows.
+// The SQLite code: SQLITE_OK, or the failure, whose message then is in
+// *message.
+int FirstColumnOfEachRow(sqlite3* db, const char* sql,
+                         std::vector<std::string>* rows, std::string* message) {
+  sqlite3_stmt* statement = nullptr;
+  int code = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  while (code == SQLITE_OK && (code = sqlite3_step(statement)) == SQLITE_ROW) {
+    rows->push_back(ColumnText(statement, 0));
+    code = SQLITE_OK;
+  }
+  if (code == SQLITE_DONE) code = SQLITE_OK;
+  if (code != SQLITE_OK) *message = sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  return code;
+}
+
+}  // namespace
+
+ObrStatus SqliteBackend::Check(std::vector<std::string>* faults,
+                               std::string* error) {
+  if (faults == nullptr) return OBR_ERR_PARAM;
+  faults->clear();
+  std::lock_guard<std::mutex> guard(mutex_);
+  // Every prepared statement knows the connection it belongs to.
+  sqlite3* db = sqlite3_db_handle(connection_->statement(kBegin));
+  const std::string where = "database " + Quoted(path_);
+
+  std::vector<std::string> rows;
+  std::string message;
+  int code = FirstColumnOfEachRow(db, kIntegrityCheckSql, &rows, &message);
+  if (code != SQLITE_OK && !IsDamage(code)) {
+    return connection_->Fail("integrity check of " + where, code, error);
+  }
+  if (!(rows.size() == 1 && rows[0] == "ok")) {
+    // A message may run over several lines; each is a fault of its own.
+    for (const std::string& row : rows) {
+      size_t start = 0;
+      while (start < row.size()) {
+        size_t end = row.find('\n', start);
+        if (end == std::string::npos) end = row.size();
+        if (end > start) {
+          faults->push_back("SQLite integrity check: " +
+                            row.substr(start, end - start));
+        }
+        start = end + 1;
+      }
+    }
+  }
+  if (code != SQLITE_OK) {
+    faults->push_back(
+        Describe("SQLite cannot read " + where, message.c_str(), code));
+    return OBR_OK;  // what follows would read the same damaged pages
+  }
+
+  rows.clear();
+  code = FirstColumnOfEachRow(db, kOrphanItemsSql, &rows, &message);
+  if (code != SQLITE_OK && !IsDamage(code)) {
+    return connection_->Fail("check of the items of " + where, code, error);
+  }
+  if (code != SQLITE_OK) {
+    faults->push_back(Describe("SQLite cannot read the items of " + where,
+                               message.c_str(), code));
+  } else if (!rows.empty() && rows[0] != "0") {
+    faults->push_back(rows[0] + " item rows belong to no object");
+  }
+  return OBR_OK;
+}
+
 }  // namespace sefta::repo

@@ -107,6 +107,13 @@ class SqliteBackend final : public StorageBackend {
   ObrStatus ForEach(const std::string& classPath,
                     const std::function<bool(const StoredObject&)>& visit,
                     std::string* error) override;
+  // SQLite's PRAGMA integrity_check of the whole file (each line of its
+  // messages is a fault; it stops after 100 errors), then that every item
+  // row belongs to an object row. A page that SQLite finds damaged on the
+  // way is a fault too. Runs on the backend's connection, read-only mode
+  // included.
+  ObrStatus Check(std::vector<std::string>* faults,
+                  std::string* error) override;
 
  private:
   SqliteBackend(std::string path, std::unique_ptr<SqliteConnection> connection);

@@ -610,6 +610,78 @@ TEST_F(PostgresBackendTest, LibpqAndServerTextsHideThePasswordOnEveryRoad) {
   }
 }
 
+struct StoreDamage {
+  const char* what;
+  const char* sql;    // run by the test on the store; null: none
+  const char* fault;  // a part of the fault to report; null: no fault
+  // After a lost connection: null when the check finds the same again,
+  // else a part of the failure, for damage that a new connection (which
+  // prepares its statements) cannot get past.
+  const char* lost = nullptr;
+};
+
+// The check reports what a client can see wrong with the store, on a
+// read-only backend too, finds nothing in a sound one, and reconnects once
+// after a lost connection as every call does. The damage is done while the
+// backend is open: a backend would not open on most of it, nor reconnect
+// to a store without one of its tables.
+TEST_F(PostgresBackendTest, CheckReportsWhatIsWrongWithTheStore) {
+  const StoreDamage cases[] = {
+      {"a sound store", nullptr, nullptr},
+      {"an item row without its object",
+       "INSERT INTO sefta_items VALUES ('gone', 'SeftaLib/DBRecord', 0, "
+       "'Data', '\\x00')",
+       "1 item rows belong to no object"},
+      {"another program's version table",
+       "UPDATE sefta_meta SET value = 'other' WHERE key = 'application'",
+       "sefta_meta names application 'other'"},
+      {"a newer schema version",
+       "UPDATE sefta_meta SET value = '99' WHERE key = 'schema_version'",
+       "schema version '99'"},
+      {"a missing table", "DROP TABLE sefta_items", "has no table sefta_items",
+       "relation \"sefta_items\" does not exist"},
+  };
+  for (const StoreDamage& test : cases) {
+    SCOPED_TRACE(test.what);
+    PgSchema schema;
+    {
+      auto writer = OpenOk(OBR_MODE_READWRITE, schema.uri());
+      ASSERT_NE(writer, nullptr);
+      std::string error;
+      ASSERT_EQ(writer->Save(Record("1_User", "one"), &error), OBR_OK) << error;
+    }
+    const std::string application = "sefta_check_" + schema.name();
+    auto backend = OpenOk(
+        OBR_MODE_READONLY,
+        WithUriParam(schema.uri(), "application_name=" + application));
+    ASSERT_NE(backend, nullptr);
+    if (test.sql != nullptr) {
+      const std::vector<std::string> rows = schema.Rows(test.sql);
+      ASSERT_TRUE(rows.empty()) << rows[0];
+    }
+    std::vector<std::string> faults = {"stale"};
+    std::string error;
+    ASSERT_EQ(backend->Check(&faults, &error), OBR_OK) << error;
+    if (test.fault == nullptr) {
+      EXPECT_TRUE(faults.empty()) << faults[0];
+    } else {
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_NE(faults[0].find(test.fault), std::string::npos) << faults[0];
+    }
+    // After the server ended the session.
+    TerminateSessions(schema.adminUri(), application);
+    std::vector<std::string> again;
+    if (test.lost == nullptr) {
+      ASSERT_EQ(backend->Check(&again, &error), OBR_OK) << error;
+      EXPECT_EQ(again, faults);
+    } else {
+      EXPECT_EQ(backend->Check(&again, &error), OBR_ERR_IO);
+      EXPECT_NE(error.find(test.lost), std::string::npos) << error;
+      EXPECT_TRUE(again.empty());
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // SEFTA_HAVE_LIBPQ

@@ -347,6 +347,98 @@ TEST_F(SqliteBackendTest, ReadOnlyOpenLoadsRefusesWritesAndSwitches) {
   ExpectSameObject(loaded, Record("1_User", "v2"));
 }
 
+// Runs `sql` (several statements) on the file in one connection of the
+// test's own; SQLite's message when it fails.
+std::string Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string failure;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+      failure = message != nullptr ? message : "failed";
+    sqlite3_free(message);
+  } else {
+    failure = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  return failure;
+}
+
+struct DamageCase {
+  const char* what;
+  // Damages the closed store at `path`.
+  void (*damage)(const std::string& path);
+  // A part of the fault the check must report; null: no fault.
+  const char* fault;
+};
+
+// The check reports what is wrong with the file, on a read-only backend
+// too, and finds nothing in a sound one. Each case damages a store of
+// three objects, one of them spread over overflow pages.
+TEST_F(SqliteBackendTest, CheckReportsWhatIsWrongWithTheFile) {
+  const DamageCase cases[] = {
+      {"a sound store", [](const std::string&) {}, nullptr},
+      {"an item row without its object",
+       [](const std::string& path) {
+         EXPECT_EQ(QueryOne(path,
+                            "INSERT INTO items VALUES('gone', "
+                            "'SeftaLib/DBRecord', 0, 'Data', x'00')"),
+                   "<none>");
+       },
+       "1 item rows belong to no object"},
+      {"an index whose entries do not match its table",
+       [](const std::string& path) {
+         EXPECT_EQ(Exec(path,
+                        "CREATE INDEX extra ON items(item);"
+                        "PRAGMA writable_schema = ON;"
+                        "UPDATE sqlite_master SET sql = "
+                        "'CREATE INDEX extra ON items(class)' "
+                        "WHERE name = 'extra';"),
+                   "");
+       },
+       "SQLite integrity check: row 1 missing from index extra"},
+      {"pages overwritten with noise",
+       [](const std::string& path) {
+         std::fstream file(path,
+                           std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(8192);  // past the schema on the first pages
+         const std::string noise(16384, '\xA5');
+         file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+       },
+       ""},  // SQLite's messages depend on the pages hit
+  };
+  for (const DamageCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path_ + suffix, ignored);
+    }
+    {
+      auto backend = OpenOk(OBR_MODE_READWRITE);
+      ASSERT_NE(backend, nullptr);
+      std::string error;
+      for (const StoredObject& object :
+           {Record("1_User", "one"), Record("2_User", std::string(30000, 'b')),
+            Record("3_Group", "three")}) {
+        ASSERT_EQ(backend->Save(object, &error), OBR_OK) << error;
+      }
+    }
+    test.damage(path_);
+    auto backend = OpenOk(OBR_MODE_READONLY);
+    ASSERT_NE(backend, nullptr);
+    std::vector<std::string> faults = {"stale"};
+    std::string error;
+    ASSERT_EQ(backend->Check(&faults, &error), OBR_OK) << error;
+    if (test.fault == nullptr) {
+      EXPECT_TRUE(faults.empty()) << faults[0];
+      continue;
+    }
+    ASSERT_FALSE(faults.empty());
+    EXPECT_NE(faults[0], "stale");
+    EXPECT_NE(faults[0].find(test.fault), std::string::npos) << faults[0];
+  }
+}
+
 TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
   const std::string garbage = dir_.File("garbage.db");
   std::ofstream(garbage) << std::string(8192, 'x');
