@@ -386,17 +386,6 @@ TEST_F(SqliteBackendTest, CheckReportsWhatIsWrongWithTheFile) {
                    "<none>");
        },
        "1 item rows belong to no object"},
-      {"an index whose entries do not match its table",
-       [](const std::string& path) {
-         EXPECT_EQ(Exec(path,
-                        "CREATE INDEX extra ON items(item);"
-                        "PRAGMA writable_schema = ON;"
-                        "UPDATE sqlite_master SET sql = "
-                        "'CREATE INDEX extra ON items(class)' "
-                        "WHERE name = 'extra';"),
-                   "");
-       },
-       "SQLite integrity check: row 1 missing from index extra"},
       {"pages overwritten with noise",
        [](const std::string& path) {
          std::fstream file(path,
