@@ -347,23 +347,6 @@ TEST_F(SqliteBackendTest, ReadOnlyOpenLoadsRefusesWritesAndSwitches) {
   ExpectSameObject(loaded, Record("1_User", "v2"));
 }
 
-// Runs `sql` (several statements) on the file in one connection of the
-// test's own; SQLite's message when it fails.
-std::string Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string failure;
-  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
-      failure = message != nullptr ? message : "failed";
-    sqlite3_free(message);
-  } else {
-    failure = sqlite3_errmsg(db);
-  }
-  sqlite3_close(db);
-  return failure;
-}
-
 struct DamageCase {
   const char* what;
   // Damages the closed store at `path`.
