@@ -2,6 +2,7 @@
 // resource in groups of three) at N = 100 000, counted by the allocation
 // hook (support/alloc_counter.h), against the baseline maps. The figures are
 // counters ("bytes", "bytes_per_object"); the timings mean nothing here.
+#include <cstdio>
 #include <memory>
 
 #include "support/alloc_counter.h"
@@ -72,6 +73,60 @@ void PropertiesBaseline(benchmark::State& state, uint32_t n) {
   Report(state, bytes, n);
 }
 
+// The properties of the second memory measure: a 12-character name
+// ("prop.0000042") and a VT_I4 value each, as the small settings most
+// collections hold.
+struct SmallProperties {
+  explicit SmallProperties(uint32_t n) : values(n) {
+    names.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      char text[16];
+      std::snprintf(text, sizeof text, "prop.%07u", i);
+      names.emplace_back(text);
+      VARIANT* v = values.at(i);
+      VariantClear(v);
+      V_VT(v) = VT_I4;
+      V_I4(v) = static_cast<int32_t>(i);
+    }
+  }
+  std::vector<std::string> names;
+  Values values;
+};
+
+void SmallPropertiesSefta(benchmark::State& state, uint32_t n) {
+  SeftaImpDeleteImpHandle(SeftaImpCreateImpHandle());
+  SmallProperties properties(n);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    ImpHandle handle = SeftaImpCreateImpHandle();
+    int64_t before = LiveBytes();
+    for (uint32_t i = 0; i < n; ++i) {
+      Check(SeftaAddProperty(handle, i, properties.names[i].c_str(),
+                             properties.values.at(i), kPropertyFlags),
+            "SeftaAddProperty");
+    }
+    bytes = LiveBytes() - before;
+    SeftaImpDeleteImpHandle(handle);
+  }
+  Report(state, bytes, n);
+}
+
+void SmallPropertiesBaseline(benchmark::State& state, uint32_t n) {
+  SmallProperties properties(n);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto map = std::make_unique<PropertyMap>();
+    int64_t before = LiveBytes();
+    for (uint32_t i = 0; i < n; ++i) {
+      BaselineAddProperty(*map, i, properties.names[i].c_str(),
+                          *properties.values.at(i),
+                          static_cast<int32_t>(kPropertyFlags));
+    }
+    bytes = LiveBytes() - before;
+  }
+  Report(state, bytes, n);
+}
+
 void ResourcesSefta(benchmark::State& state, uint32_t n) {
   SeftaImpDeleteImpHandle(SeftaImpCreateImpHandle());
   std::vector<ResourceSpec> specs = Resources(n);
@@ -111,6 +166,12 @@ void RegisterBenchmarks() {
   Register("memory_per_property", "baseline", n, [count](benchmark::State& s) {
     PropertiesBaseline(s, count);
   })->Iterations(1);
+  Register("memory_per_small_property", "sefta", n,
+           [count](benchmark::State& s) { SmallPropertiesSefta(s, count); })
+      ->Iterations(1);
+  Register("memory_per_small_property", "baseline", n,
+           [count](benchmark::State& s) { SmallPropertiesBaseline(s, count); })
+      ->Iterations(1);
   Register("memory_per_resource", "sefta", n, [count](benchmark::State& s) {
     ResourcesSefta(s, count);
   })->Iterations(1);

@@ -8,22 +8,19 @@
 
 namespace {
 
-// The workstation text is matched from a copy of this size, terminating
-// zero included; longer texts are refused rather than cut, so a find never
-// matches a different workstation than the caller named.
+// A workstation text is matched as a buffer of this size would hold it,
+// terminating zero included; longer texts are refused rather than cut, so a
+// find never matches a different workstation than the caller named.
 constexpr size_t kWorkstationBuffer = 260;
 
-// Copies `workstation` (null: "*") into `buffer`, zero-terminated; false
-// when it does not fit. The find reads the copy as a text only, so the rest
-// of the buffer is left as it is.
-bool CopyWorkstation(const char* workstation,
-                     char (&buffer)[kWorkstationBuffer]) {
-  const char* text = workstation != nullptr ? workstation : "*";
-  size_t length = strnlen(text, kWorkstationBuffer);
-  if (length == kWorkstationBuffer) return false;
-  std::memcpy(buffer, text, length);
-  buffer[length] = '\0';
-  return true;
+// The text a find matches: `workstation` (null: "*") and its length; false
+// when it would not fit the buffer. The find only reads the text, so it is
+// read where the caller keeps it: a copy would hold the same bytes.
+bool MeasureWorkstation(const char* workstation, const char** text,
+                        size_t* length) {
+  *text = workstation != nullptr ? workstation : "*";
+  *length = strnlen(*text, kWorkstationBuffer);
+  return *length < kWorkstationBuffer;
 }
 
 // The plain finds; their Ex forms take the same road when `reserved` is
@@ -35,12 +32,14 @@ SeftaStatus FindResByWorkstation(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindRes NULL Handle");
     return SEFTA_INVALID_PARAMETER;
   }
-  char buffer[kWorkstationBuffer];
-  if (!CopyWorkstation(workstation, buffer)) {
+  const char* text = nullptr;
+  size_t length = 0;
+  if (!MeasureWorkstation(workstation, &text, &length)) {
     SEFTA_FAIL("SeftaFindRes Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindRes(handle, name, id, buffer, nullptr, level, flags);
+  return iSefFindResMeasured(handle, name, id, text, length, level, flags,
+                             false);
 }
 
 SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
@@ -97,13 +96,14 @@ SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
   if (reserved == nullptr) {
     return FindResByWorkstation(handle, name, id, workstation, level, flags);
   }
-  char buffer[kWorkstationBuffer];
-  if (!CopyWorkstation(workstation, buffer)) {
+  const char* text = nullptr;
+  size_t length = 0;
+  if (!MeasureWorkstation(workstation, &text, &length)) {
     SEFTA_FAIL("SeftaFindResEx Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindResEx(handle, name, id, buffer, nullptr, level, reserved,
-                       flags);
+  return iSefFindResMeasured(handle, name, id, text, length, level, flags,
+                             true);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindResByFolder(ImpHandle handle, char** name,

@@ -56,19 +56,22 @@ inline bool EqualNoCaseSized(const char* a, const char* b, size_t size) {
 
 // A text compared with many others, as the finds compare one workstation
 // or folder text with the entries of a group: measured and lowercased once,
-// so that each comparison folds only the other text. Texts of more than
-// kKeptWords words are compared as they are.
+// so that each comparison folds only the other text, and only a word that
+// differs as it is (texts are mostly stored as they are searched). Texts of
+// more than kKeptWords words are compared as they are.
 class CaseBlindText {
  public:
   static constexpr size_t kKeptWords = 8;
 
   explicit CaseBlindText(const char* text)
-      : text_(text), size_(std::strlen(text)) {
-    if (size_ > kKeptWords * 8) return;
-    for (size_t i = 0; i + 8 <= size_; i += 8) {
-      kept_[i / 8] = LowerWord(Load8(text + i));
+      : CaseBlindText(text, std::strlen(text)) {}
+  // A text of `size` bytes before its terminator.
+  CaseBlindText(const char* text, size_t size) : text_(text), size_(size) {
+    if (size_ < 8 || size_ > kKeptWords * 8) return;
+    for (size_t w = 0; w < size_ / 8 && w < kKeptWords; ++w) {
+      kept_[w] = LowerWord(Load8(text + 8 * w));
     }
-    if (size_ >= 8 && size_ % 8 != 0) last_ = LowerWord(Load8(text + size_ - 8));
+    if (size_ % 8 != 0) last_ = LowerWord(Load8(text + size_ - 8));
   }
 
   size_t size() const { return size_; }
@@ -79,17 +82,21 @@ class CaseBlindText {
     if (size_ < 8 || size_ > kKeptWords * 8) {
       return EqualNoCaseSized(other, text_, size_);
     }
-    size_t i = 0;
-    for (; i + 8 <= size_; i += 8) {
-      if (LowerWord(Load8(other + i)) != kept_[i / 8]) return false;
+    for (size_t w = 0; w < size_ / 8 && w < kKeptWords; ++w) {
+      if (!SameWord(Load8(other + 8 * w), kept_[w])) return false;
     }
-    return i == size_ || LowerWord(Load8(other + size_ - 8)) == last_;
+    return size_ % 8 == 0 || SameWord(Load8(other + size_ - 8), last_);
   }
 
  private:
+  static bool SameWord(uint64_t word, uint64_t lowered) {
+    return word == lowered || LowerWord(word) == lowered;
+  }
+
   const char* text_;
   size_t size_;
-  uint64_t kept_[kKeptWords] = {};
+  // Only the words the size uses are set.
+  uint64_t kept_[kKeptWords];
   uint64_t last_ = 0;  // the last eight bytes, when size_ is no multiple of 8
 };
 

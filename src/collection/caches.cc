@@ -364,6 +364,7 @@ uint32_t StringTreeCache::GetItemsCount() {
 namespace {
 
 enum : uint32_t { kFree = 0, kUsed = 1, kRemoved = 2 };
+static_assert(kUsed == 1, "Int64HashCache::Lookup reads used entries as 1");
 
 // murmur3's 64-bit finalizer: every key bit reaches every hash bit.
 inline uint64_t MixKey(int64_t key) {
@@ -380,20 +381,11 @@ inline uint64_t MixKey(int64_t key) {
 // ids handed out in sequence land in neighbouring slots and a run of
 // lookups stays in the processor's cache. Keys that share their low bits
 // part at once on the second probe, whose step comes from all 64 bits.
-inline uint32_t FoldKey(int64_t key) {
-  uint64_t x = static_cast<uint64_t>(key);
-  return static_cast<uint32_t>(x ^ (x >> 32));
-}
+inline uint32_t FoldKey(int64_t key) { return Int64HashCache::FirstProbe(key); }
 
 inline bool IsPowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
-
-struct Int64HashCache::Entry {
-  int64_t key;
-  int32_t value;
-  uint32_t state;  // kFree, kUsed or kRemoved
-};
 
 uint32_t Int64HashCache::BasicHashFunc1(int64_t key, uint32_t tableSize) {
   if (tableSize == 0) return 0;
@@ -530,7 +522,13 @@ bool Int64HashCache::Rebuild(uint32_t size) {
   entries_ = fresh;
   tableSize_ = size;
   tombstones_ = 0;
+  NoteTable();
   return true;
+}
+
+void Int64HashCache::NoteTable() {
+  ownFunctions_ = entries_ != nullptr && hash1_ == BasicHashFunc1 &&
+                  IsPowerOfTwo(tableSize_);
 }
 
 int Int64HashCache::Insert(int64_t key, int32_t value) {
@@ -569,19 +567,17 @@ int Int64HashCache::Insert(int64_t key, int32_t value) {
 }
 
 int Int64HashCache::Find(int64_t key, void*& value) {
-  if (entries_ == nullptr) return 1;
-  // Most lookups end on the first probe; answer those without the walk.
-  if (hash1_ == BasicHashFunc1 && IsPowerOfTwo(tableSize_)) {
-    const Entry& first = entries_[FoldKey(key) & (tableSize_ - 1)];
-    if (first.state == kUsed && first.key == key) {
-      value = SlotValue(first.value);
-      return 0;
-    }
-  }
-  uint32_t slot = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
-  if (slot == tableSize_) return 1;
-  value = SlotValue(entries_[slot].value);
+  uint32_t slot = 0;
+  if (!Lookup(key, &slot)) return 1;
+  value = SlotValue(static_cast<int32_t>(slot));
   return 0;
+}
+
+bool Int64HashCache::LookupByProbing(int64_t key, uint32_t* slot) const {
+  uint32_t at = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
+  if (at == tableSize_) return false;
+  *slot = static_cast<uint32_t>(entries_[at].value);
+  return true;
 }
 
 int Int64HashCache::Delete(int64_t key, void*& value) {
@@ -616,6 +612,7 @@ int Int64HashCache::DeleteAll(void (*releaseValue)(void*&)) {
   tableSize_ = 0;
   count_ = 0;
   tombstones_ = 0;
+  NoteTable();
   return 0;
 }
 

@@ -83,9 +83,32 @@ class Int64HashCache {
                                  uint32_t tableSize, uint32_t attempt,
                                  uint32_t& slot);
 
+  // What BasicHashFunc1 gives before it is cut to the table's size: the
+  // key's low bits folded with its high half, so that ids handed out in
+  // sequence land in neighbouring slots and a run of lookups stays in the
+  // processor's cache.
+  static uint32_t FirstProbe(int64_t key) {
+    uint64_t x = static_cast<uint64_t>(key);
+    return static_cast<uint32_t>(x ^ (x >> 32));
+  }
+
   // 0 on success; non-zero (a kCache* value) when the key is present, the
   // capacity is reached or memory is short; the cache is then unchanged.
   int Insert(int64_t key, int32_t value);
+  // Find without the virtual call, for the collections' lookups: true with
+  // the slot when `key` is present. Most lookups end on the first probe,
+  // which is answered in line.
+  bool Lookup(int64_t key, uint32_t* slot) const {
+    if (entries_ == nullptr) return false;
+    if (ownFunctions_) {
+      const Entry& first = entries_[FirstProbe(key) & (tableSize_ - 1)];
+      if (first.state == kEntryUsed && first.key == key) {
+        *slot = static_cast<uint32_t>(first.value);
+        return true;
+      }
+    }
+    return LookupByProbing(key, slot);
+  }
   // 0 when `key` is present (value written); non-zero otherwise.
   virtual int Find(int64_t key, void*& value);
   // 0 when removed (value written); non-zero when absent.
@@ -98,10 +121,20 @@ class Int64HashCache {
   virtual uint32_t GetItemsCount();
 
  private:
-  struct Entry;
+  static constexpr uint32_t kEntryUsed = 1;
+  struct Entry {
+    int64_t key;
+    int32_t value;
+    uint32_t state;  // free 0, used 1 (kEntryUsed) or removed 2
+  };
   // Rebuilds the table with `size` slots (0: none); false, the table
   // unchanged, when memory is short.
   bool Rebuild(uint32_t size);
+  // Lookup past the first probe, and for given functions.
+  bool LookupByProbing(int64_t key, uint32_t* slot) const;
+  // Whether the table is probed with the class's own functions and is a
+  // power of two in size, so that the first probe is FirstProbe's low bits.
+  void NoteTable();
 
   uint32_t capacity_;
   HashFunc hash1_;
@@ -111,6 +144,7 @@ class Int64HashCache {
   uint32_t tableSize_;
   uint32_t count_;
   uint32_t tombstones_;
+  bool ownFunctions_ = false;  // see NoteTable
 };
 
 #endif  // SEFTA_COLLECTION_CACHES_H_

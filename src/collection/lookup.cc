@@ -31,8 +31,9 @@ SeftaStatus FromCache(ImpCollection* collection, int64_t id, const char* name,
 
 }  // namespace
 
-SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
-                           const char* name, uint32_t* slot, uint32_t mask) {
+SeftaStatus iFindObjectIdxFull(ImpCollection* collection, int64_t id,
+                               const char* name, uint32_t* slot,
+                               uint32_t mask) {
   *slot = 0;
   if (collection->mixed == 1) SEFTA_FAIL("iFindObjectIdx error mixed data ");
 

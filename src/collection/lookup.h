@@ -15,10 +15,26 @@ constexpr uint32_t SEARCH_BY_ID = 0x20;  // wins over the name bits
 constexpr uint32_t SEARCH_BY_NAME_ALT = 0x40;
 constexpr uint32_t kNameBits = SEARCH_BY_NAME | SEARCH_BY_NAME_ALT;
 
+// The whole lookup, out of line: the caches when they answer, else the
+// scan (which logs "iFindObjectIdx error mixed data " for a mixed
+// collection first).
+SeftaStatus iFindObjectIdxFull(ImpCollection* collection, int64_t id,
+                               const char* name, uint32_t* slot,
+                               uint32_t mask);
+
 // 0 found (*slot set); 8 not found; 2 no usable mask, or no copy of the name
 // (a null name searched by name is "not found": 8); 6 a repository error in
-// the scan and no later element matched.
-SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
-                           const char* name, uint32_t* slot, uint32_t mask);
+// the scan and no later element matched. A lookup by id while the caches
+// answer is in line: every find, add and removal of a resource makes one.
+inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
+                                  const char* name, uint32_t* slot,
+                                  uint32_t mask) {
+  if ((mask & SEARCH_BY_ID) != 0 && CachesInUse(collection) &&
+      collection->idCache != nullptr) {
+    *slot = 0;
+    return collection->idCache->Lookup(id, slot) ? SEFTA_OK : SEFTA_NOT_FOUND;
+  }
+  return iFindObjectIdxFull(collection, id, name, slot, mask);
+}
 
 #endif  // SEFTA_COLLECTION_LOOKUP_H_

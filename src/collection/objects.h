@@ -4,6 +4,7 @@
 #ifndef SEFTA_COLLECTION_OBJECTS_H_
 #define SEFTA_COLLECTION_OBJECTS_H_
 
+#include "repository/class_library.h"
 #include "repository/cobr_object.h"
 
 constexpr const char* kPropertyClass = "SeftaLib/Property";
@@ -18,6 +19,17 @@ constexpr const char* kItemCategory = "Category";
 constexpr const char* kItemLevel = "Level";
 constexpr const char* kItemWorkstation = "Workstation";
 constexpr const char* kItemFolder = "szFolder";
+
+// The same names as keys, for ObjectItems (repository/object_items.h): made
+// when the library is loaded, before the class library is read.
+inline const sefta::repo::ItemKey kKeyId{kItemId};
+inline const sefta::repo::ItemKey kKeyName{kItemName};
+inline const sefta::repo::ItemKey kKeyValue{kItemValue};
+inline const sefta::repo::ItemKey kKeyFlags{kItemFlags};
+inline const sefta::repo::ItemKey kKeyCategory{kItemCategory};
+inline const sefta::repo::ItemKey kKeyLevel{kItemLevel};
+inline const sefta::repo::ItemKey kKeyWorkstation{kItemWorkstation};
+inline const sefta::repo::ItemKey kKeyFolder{kItemFolder};
 
 class Property : public virtual COBRObject {
  public:

@@ -77,10 +77,6 @@ void PtrVector::Reset() {
   for (uint32_t i = 0; i < capacity_; ++i) items_[i] = emptyValue_;
 }
 
-void* PtrVector::GetAt(uint32_t slot) const {
-  return slot < capacity_ ? items_[slot] : emptyValue_;
-}
-
 void* PtrVector::Next(uint32_t& slot) const {
   if (slot == kBeforeFirst) {
     slot = 0;

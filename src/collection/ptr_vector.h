@@ -44,7 +44,9 @@ class PtrVector {
   // Back to one step of empty slots, count 0.
   void Reset();
   // The pointer in `slot`, or the empty value for slot >= capacity.
-  void* GetAt(uint32_t slot) const;
+  void* GetAt(uint32_t slot) const {
+    return slot < capacity_ ? items_[slot] : emptyValue_;
+  }
   // The next occupied slot after `slot` (kBeforeFirst: from slot 0); slot is
   // left at it. When none remains, returns the empty value with slot equal
   // to capacity.

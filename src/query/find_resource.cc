@@ -1,9 +1,12 @@
 #include "query/find_resource.h"
 
+#include <cstring>
+
 #include "collection/lookup.h"
 #include "collection/objects.h"
 #include "frame/log.h"
 #include "base/ascii_fold.h"
+#include "repository/object_items.h"
 
 namespace {
 
@@ -47,30 +50,39 @@ SeftaStatus Completed(const FindResTexts& texts, SeftaStatus status) {
   return status;
 }
 
+using sefta::repo::ItemSlot;
+using sefta::repo::ItemType;
+
+// The items a find reads of an entry: the compared text, then what it
+// delivers.
+enum : size_t { kCompared, kLevel, kId, kName };
+const sefta::repo::ItemSlots<4> kByWorkstation{
+    ItemSlot{&kKeyWorkstation, ItemType::kText, "GetItemPtr"},
+    ItemSlot{&kKeyLevel, ItemType::kInt32, "GetItem"},
+    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
+    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"}};
+const sefta::repo::ItemSlots<4> kByFolder{
+    ItemSlot{&kKeyFolder, ItemType::kText, "GetItemPtr"},
+    ItemSlot{&kKeyLevel, ItemType::kInt32, "GetItem"},
+    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
+    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"}};
+using Entry = sefta::repo::ObjectItems<4>;
+
 // Stores the outputs in a fixed order; each output is written only after
 // its item was read, so a failure leaves the later ones untouched.
-void Deliver(const Resource& entry, SearchKind kind, char** name, int64_t* id,
-             int32_t* level) {
-  if (level != nullptr) {
-    int32_t value = 0;
-    entry.GetItem(kItemLevel, value);
-    *level = value;
-  }
-  if (kind == SearchKind::kByName && id != nullptr) {
-    int64_t value = 0;
-    entry.GetItem(kItemId, value);
-    *id = value;
-  }
+inline void Deliver(const Entry& entry, SearchKind kind, char** name,
+                    int64_t* id, int32_t* level) {
+  if (level != nullptr) *level = entry.Int32(kLevel);
+  if (kind == SearchKind::kByName && id != nullptr) *id = entry.Int64(kId);
   if (kind == SearchKind::kById && name != nullptr) {
-    const char* value = nullptr;
-    entry.GetItemPtr(kItemName, value);
-    *name = const_cast<char*>(value);
+    *name = const_cast<char*>(entry.Text(kName));
   }
 }
 
 SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
-                         char** name, int64_t* id, const char* pattern,
-                         const char* folder, int32_t* level, uint32_t flags) {
+                          char** name, int64_t* id, const char* pattern,
+                          size_t patternLength, const char* folder,
+                          int32_t* level, uint32_t flags) {
   if (collection == nullptr) {
     SEFTA_FAIL("%s", texts.nullHandle);
     return SEFTA_INVALID_PARAMETER;
@@ -80,7 +92,6 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     SEFTA_FAIL("%s", texts.nullHandle);
     return SEFTA_INVALID_PARAMETER;
   }
-  const char* item = pattern != nullptr ? kItemWorkstation : kItemFolder;
 
   SearchKind kind = SearchKind::kNeither;
   int64_t searchId = -1;
@@ -114,34 +125,32 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     return SEFTA_NOT_FOUND;
   }
 
-  Resource entry;
+  // The entries of a group share their class: each is checked once when it
+  // is taken, and its items are where the class keeps them.
+  Entry entry(pattern != nullptr ? kByWorkstation : kByFolder);
   if (matchText[0] == '*') {
     try {
-      entry.Attach(group->objects[0], false);
+      entry.Take(group->objects[0]);
       Deliver(entry, kind, name, id, level);
-      entry.Detach();
     } catch (COBRError& error) {
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
     return Completed(texts, SEFTA_OK);
   }
 
-  // The entries of a group share their class, so the compared item is
-  // looked up by name once; and the match text is measured and folded
-  // once, so that an entry's text that is shorter (or longer) is passed
-  // over without comparing its letters.
+  // The match text is measured and folded once, so that an entry's text
+  // that is shorter (or longer) is passed over without comparing letters.
   status = SEFTA_NOT_FOUND;
-  ItemPosition compared(item);
-  const sefta::CaseBlindText match(matchText);
+  const sefta::CaseBlindText match =
+      pattern != nullptr ? sefta::CaseBlindText(pattern, patternLength)
+                         : sefta::CaseBlindText(folder);
   for (uint16_t i = 0; i < group->count; ++i) {
     try {
-      entry.Attach(group->objects[i], false);
-      const char* text = nullptr;
+      entry.Take(group->objects[i]);
       size_t length = 0;
-      entry.GetItemPtr(compared, text, length);
+      const char* text = entry.Text(kCompared, &length);
       if (!SameText(text, length, match)) continue;
       Deliver(entry, kind, name, id, level);
-      entry.Detach();
       status = SEFTA_OK;
       break;
     } catch (COBRError& error) {
@@ -157,13 +166,23 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
 SeftaStatus iSefFindRes(ImpCollection* collection, char** name, int64_t* id,
                         const char* pattern, const char* folder,
                         int32_t* level, uint32_t flags) {
-  return FindResource(kFindResTexts, collection, name, id, pattern, folder,
+  return FindResource(kFindResTexts, collection, name, id, pattern,
+                      pattern != nullptr ? std::strlen(pattern) : 0, folder,
                       level, flags);
 }
 
 SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
                           const char* pattern, const char* folder,
                           int32_t* level, void* /*reserved*/, uint32_t flags) {
-  return FindResource(kFindResExTexts, collection, name, id, pattern, folder,
+  return FindResource(kFindResExTexts, collection, name, id, pattern,
+                      pattern != nullptr ? std::strlen(pattern) : 0, folder,
                       level, flags);
+}
+
+SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
+                                int64_t* id, const char* pattern,
+                                size_t patternLength, int32_t* level,
+                                uint32_t flags, bool exForm) {
+  return FindResource(exForm ? kFindResExTexts : kFindResTexts, collection,
+                      name, id, pattern, patternLength, nullptr, level, flags);
 }

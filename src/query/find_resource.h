@@ -3,6 +3,7 @@
 #ifndef SEFTA_QUERY_FIND_RESOURCE_H_
 #define SEFTA_QUERY_FIND_RESOURCE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "collection/collection.h"
@@ -25,5 +26,14 @@ SeftaStatus iSefFindRes(ImpCollection* collection, char** name, int64_t* id,
 SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
                           const char* pattern, const char* folder,
                           int32_t* level, void* reserved, uint32_t flags);
+
+// iSefFindRes (exForm: iSefFindResEx) by a workstation text whose length
+// the caller has measured: `patternLength` bytes before its terminator.
+// The exports measure the text to refuse one that is too long, and the
+// find then folds it without measuring it again.
+SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
+                                int64_t* id, const char* pattern,
+                                size_t patternLength, int32_t* level,
+                                uint32_t flags, bool exForm);
 
 #endif  // SEFTA_QUERY_FIND_RESOURCE_H_

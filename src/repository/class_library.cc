@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <deque>
+#include <mutex>
 
 namespace sefta::repo {
 
@@ -197,6 +200,50 @@ ObrStatus Parser::Run(std::string_view text, Library* library,
 
 }  // namespace
 
+namespace {
+
+// Every item name met so far, numbered in that order. The deque keeps each
+// name where it is while later ones are added, so keys hold plain pointers.
+struct ItemNames {
+  std::mutex mutex;
+  std::deque<std::string> names;
+};
+
+ItemNames& Names() {
+  static ItemNames* names = new ItemNames;  // lives as long as the process
+  return *names;
+}
+
+// The number of `name`, given one when it is new; the caller holds the
+// mutex.
+uint32_t NumberLocked(ItemNames& all, std::string_view name,
+                      const char** stored) {
+  for (size_t i = 0; i < all.names.size(); ++i) {
+    if (all.names[i] == name) {
+      *stored = all.names[i].c_str();
+      return static_cast<uint32_t>(i);
+    }
+  }
+  all.names.emplace_back(name);
+  *stored = all.names.back().c_str();
+  return static_cast<uint32_t>(all.names.size() - 1);
+}
+
+}  // namespace
+
+ClassDef::ClassDef()
+    : serial([] {
+        static std::atomic<uint32_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()),
+      library(nullptr) {}
+
+ItemKey::ItemKey(std::string_view name) {
+  ItemNames& all = Names();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  number_ = NumberLocked(all, name, &name_);
+}
+
 const char* ItemTypeName(ItemType type) {
   for (const TypeName& t : kTypeNames) {
     if (t.type == type) return t.name;
@@ -221,6 +268,17 @@ void ClassDef::IndexItems() {
   for (size_t i = 0; i < items.size(); ++i) {
     int16_t& entry = byFirstLetter[static_cast<unsigned char>(items[i].name[0])];
     entry = entry == -1 ? static_cast<int16_t>(i) : int16_t{-2};
+  }
+  // The class's own names get numbers first, so that the table answers for
+  // each of them; names of other classes and keys made earlier answer -1.
+  ItemNames& all = Names();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  const char* stored = nullptr;
+  for (const ItemDef& item : items) NumberLocked(all, item.name, &stored);
+  indexByKey.assign(all.names.size(), -1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    indexByKey[NumberLocked(all, items[i].name, &stored)] =
+        static_cast<int16_t>(i);
   }
 }
 

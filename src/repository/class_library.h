@@ -52,7 +52,34 @@ struct ItemDef {
 
 class Library;
 
+// An item name as a number, the same in every class of every project of the
+// process: ClassDef::IndexOf answers where a class keeps the item with one
+// load, where FindItem compares names. Code that reads the same items of
+// many objects (the collections' finds, walks and adds) makes its keys once,
+// at start-up, before any class is read. Names are numbered in the order
+// they are first met (by a class being read, or by a key being made) and
+// stay for the life of the process; making a key of a known name costs a
+// lock and a search, so keys are made once and kept.
+class ItemKey {
+ public:
+  explicit ItemKey(std::string_view name);
+
+  uint32_t number() const { return number_; }
+  // The name, zero-terminated; lives as long as the process.
+  const char* name() const { return name_; }
+
+ private:
+  uint32_t number_;
+  const char* name_;
+};
+
 struct ClassDef {
+  ClassDef();
+
+  // A number no other class of the process has had: what is kept about a
+  // class outside it (ItemSlots) is kept by this number, never by the
+  // class's address, which a later class may reuse.
+  const uint32_t serial;
   const Library* library;
   std::string name;  // "Property"
   std::string path;  // "SeftaLib/Property"
@@ -79,13 +106,23 @@ struct ClassDef {
     }
     return *a == *b ? only : -1;
   }
-  // Fills byFirstLetter; the class reader calls it once the class is whole.
+  // The index of the item named by `key`, or -1: one load for every key
+  // made before the class was read, a lookup by name for later ones.
+  int IndexOf(const ItemKey& key) const {
+    if (key.number() < indexByKey.size()) return indexByKey[key.number()];
+    return FindItem(key.name());
+  }
+  // Fills byFirstLetter and indexByKey; the class reader calls it once the
+  // class is whole.
   void IndexItems();
 
   // The item whose name begins with a letter, when only one does (-1: none
   // does, -2: several do, or the class is not indexed yet); lets FindItem
   // compare one name instead of all.
   std::array<int16_t, 256> byFirstLetter = Unindexed();
+  // The index of each item name known when the class was read, by its
+  // ItemKey number (-1: the class has no such item).
+  std::vector<int16_t> indexByKey;
 
  private:
   // FindItem for a first letter that several items (or none yet indexed)

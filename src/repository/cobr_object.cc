@@ -5,6 +5,7 @@
 #include <string>
 
 #include "os/memory.h"
+#include "repository/object_items.h"
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
 
@@ -135,27 +136,6 @@ inline ItemValue& Item(const char* member, void* handle, const char* name,
 }
 
 }  // namespace
-
-// The item of an ItemPosition: where it was found last, while the object is
-// of that class (whose items and types never change); otherwise as Item,
-// remembering where the item was found.
-ItemValue& COBRObject::PositionedItem(const char* member, ItemPosition& item,
-                                      int type) const {
-  const auto itemType = static_cast<ItemType>(type);
-  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
-  if (h != nullptr && h->state == HandleState::kLoaded) [[likely]] {
-    if (h->cls == item.cls_ && item.cls_ != nullptr) {
-      return h->items[static_cast<size_t>(item.index_)];
-    }
-    ItemValue* value = ReadableItem(h, item.name_, itemType);
-    if (value != nullptr) {
-      item.cls_ = h->cls;
-      item.index_ = static_cast<int>(value - &h->items[0]);
-      return *value;
-    }
-  }
-  return FailedItem(member, handle_, item.name_, itemType);
-}
 
 int COBRObject::Create(const char* classPath, const char* name) {
   Enter("Create");
@@ -348,33 +328,6 @@ int COBRObject::GetItemPtr(const char* name, const wchar_t*& value) const {
   return 0;
 }
 
-int COBRObject::GetItem(ItemPosition& item, int64_t& value) const {
-  Enter("GetItem");
-  const ItemValue& v = PositionedItem("GetItem", item,
-                                      static_cast<int>(ItemType::kInt64));
-  value = sefta::repo::IsSet(v) ? v.i64() : 0;
-  return 0;
-}
-
-int COBRObject::GetItem(ItemPosition& item, int32_t& value) const {
-  Enter("GetItem");
-  const ItemValue& v = PositionedItem("GetItem", item,
-                                      static_cast<int>(ItemType::kInt32));
-  value = sefta::repo::IsSet(v) ? v.i32() : 0;
-  return 0;
-}
-
-int COBRObject::GetItemPtr(ItemPosition& item, const char*& value,
-                           size_t& length) const {
-  Enter("GetItemPtr");
-  const ItemValue& v = PositionedItem("GetItemPtr", item,
-                                      static_cast<int>(ItemType::kText));
-  const bool set = sefta::repo::IsSet(v);
-  value = set ? v.text() : nullptr;
-  length = set ? v.textSize() : 0;
-  return 0;
-}
-
 int COBRObject::SetItem(const char* name, int64_t value) {
   Enter("SetItem");
   ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt64);
@@ -493,3 +446,28 @@ void COBRObject::free_string(char*& text) {
   sefta::MemFree(text);
   text = nullptr;
 }
+
+namespace sefta::repo {
+
+void ThrowTakeFailure(const ItemSlot& first, void* handle) {
+  Loaded(first.member, handle);
+  Throw(first.member, OBR_ERR_STATE, "the object is not loaded");
+}
+
+void ThrowItemFailure(const ItemSlot& slot, void* handle) {
+  FailedItem(slot.member, handle, slot.key->name(), slot.type);
+  // FailedItem throws whenever the class lacks the item or its type.
+  Throw(slot.member, OBR_ERR_STATE, "the item cannot be reached");
+}
+
+void ThrowInjected(const char* member) {
+  Throw(member, OBR_ERR_INJECTED, "failure injected by a test hook");
+}
+
+void ThrowVariantCopyFailure(const ItemSlot& slot) {
+  Throw(slot.member, OBR_ERR_MEMORY,
+        std::string("cannot copy the VARIANT of item \"") + slot.key->name() +
+            "\"");
+}
+
+}  // namespace sefta::repo

@@ -38,29 +38,6 @@ class COBRError {
   std::string text_;
 };
 
-namespace sefta::repo {
-class ItemValue;
-}
-
-// An item read the same way from a run of objects, as a find compares the
-// Workstation of every entry of a group: the first read looks the item up
-// by name in the object's class, and later reads of objects of that class
-// go straight to it. The reads behave exactly as the reads by name (same
-// checks, same failures, same fault-injection sites). Keep one for the
-// objects of one call: it remembers a class, which lives as long as its
-// project.
-class ItemPosition {
- public:
-  explicit ItemPosition(const char* name) : name_(name) {}
-  const char* name() const { return name_; }
-
- private:
-  friend class COBRObject;
-  const char* name_;
-  const void* cls_ = nullptr;  // the class the item was found in, or null
-  int index_ = -1;
-};
-
 class COBRObject {
  public:
   // An unbound wrapper.
@@ -110,12 +87,6 @@ class COBRObject {
   // again.
   int GetItemPtr(const char* name, const char*& value) const;
   int GetItemPtr(const char* name, const wchar_t*& value) const;
-  // The reads above through an ItemPosition. The text form also gives the
-  // text's length in bytes (0 when unset).
-  int GetItem(ItemPosition& item, int64_t& value) const;
-  int GetItem(ItemPosition& item, int32_t& value) const;
-  int GetItemPtr(ItemPosition& item, const char*& value, size_t& length) const;
-
   int SetItem(const char* name, int64_t value);
   int SetItem(const char* name, int32_t value);
   int SetItem(const char* name, const char* value);
@@ -132,12 +103,6 @@ class COBRObject {
   int Delete(int flags);
 
   static void free_string(char*& text);
-
- private:
-  // The value an ItemPosition reads (`type` is a sefta::repo::ItemType);
-  // throws as the reads by name do.
-  sefta::repo::ItemValue& PositionedItem(const char* member,
-                                         ItemPosition& item, int type) const;
 
  protected:
   void* project_;

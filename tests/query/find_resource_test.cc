@@ -336,23 +336,49 @@ TEST_F(FindResourceTest, GroupWithoutHandlesIsAnEmptyList) {
 }
 
 TEST_F(FindResourceTest, RepositoryErrorOnOneEntryIsLoggedAndPassedOver) {
-  // The first entry's workstation cannot be read: B is still found, A not.
-  FailNth(Site::kWrapper, 1, "GetItemPtr");
+  // The first entry cannot be taken: B is still found, A not.
+  FailNth(Site::kWrapper, 1, "Take");
   EXPECT_EQ(Find({kByName, "Dev", kUntouchedId, "B"}), (Found{0, 2, 21, "Dev"}));
   EXPECT_TRUE(capture_.HasPrefix("Failed Resource Attach OBR Error "));
-  FailNth(Site::kWrapper, 1, "GetItemPtr");
+  FailNth(Site::kWrapper, 1, "Take");
   EXPECT_EQ(Find({kByName, "Dev", kUntouchedId, "A"}).status, SEFTA_NOT_FOUND);
 
-  // With '*' the call still succeeds; what could not be read stays unwritten.
+  // With '*' the call still succeeds, and what could not be read stays
+  // unwritten.
   capture_.Clear();
-  FailNth(Site::kWrapper, 2, "GetItem");  // the Id, after the Level
+  FailNth(Site::kWrapper, 1, "Take");
   EXPECT_EQ(Find({kByName, "Dev", kUntouchedId, "*"}),
-            (Found{0, 1, kUntouchedId, "Dev"}));
+            (Found{0, kUntouchedLevel, kUntouchedId, "Dev"}));
   EXPECT_TRUE(capture_.HasPrefix("Failed Resource Attach OBR Error "));
-  FailNth(Site::kWrapper, 1, "GetItem");
+  FailNth(Site::kWrapper, 1, "Take");
   EXPECT_EQ(Run({kByName, "Dev", kUntouchedId, "*"}, Form::kExReserved),
             (Found{0, kUntouchedLevel, kUntouchedId, "Dev"}));
   EXPECT_TRUE(capture_.HasPrefix("iSefFindResEx Failed Resource Attach OBR Error "));
+}
+
+TEST_F(FindResourceTest, EntryOfAnotherClassIsLoggedAndPassedOver) {
+  // A property joined to the group has no Workstation: the text search
+  // passes it over with the wrapper's text, and still finds C after it.
+  VARIANT value;
+  VariantInit(&value);
+  ASSERT_EQ(SeftaAddProperty(handle_, 9, "Dev", &value, SEFTA_ADD_JOIN), SEFTA_OK);
+  ASSERT_EQ(SeftaAddResEx(handle_, 23, "Dev", "D", "FD", 4,
+                          kByName | SEFTA_ADD_APPEND),
+            SEFTA_OK);
+  capture_.Clear();
+  EXPECT_EQ(Find({kByName, "Dev", kUntouchedId, "D"}), (Found{0, 4, 23, "Dev"}));
+  EXPECT_TRUE(capture_.Has(
+      "Failed Resource Attach OBR Error COBRObject::GetItemPtr: class "
+      "SeftaLib/Property has no item \"Workstation\"",
+      9, 5));
+  // So does the folder search, with the folder's item name.
+  capture_.Clear();
+  EXPECT_EQ(Run({kByName, "Dev", kUntouchedId, "fd"}, Form::kPlain, true),
+            (Found{0, 4, 23, "Dev"}));
+  EXPECT_TRUE(capture_.Has(
+      "Failed Resource Attach OBR Error COBRObject::GetItemPtr: class "
+      "SeftaLib/Property has no item \"szFolder\"",
+      9, 5));
 }
 
 TEST(SeftaIsCustResFlagEnabledTest, StoresTheBitwiseAnd) {

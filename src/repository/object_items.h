@@ -1,0 +1,180 @@
+// ObjectItems: the items of one loaded object at a time, among many, for
+// code that reads the same few items of a run of objects: the collections'
+// finds, adds and removals.
+//
+// A wrapper (COBRObject) checks the handle, its state, the item and its type
+// at every access, and finds the item by its name. ObjectItems checks the
+// handle once, when the object is taken, and where the items sit once per
+// class: the items are named by ItemKey, which the class answers with a
+// load, and the answer is kept (ItemSlots) for as long as the objects taken
+// are of that class. Each read is then a load.
+//
+// What fails fails as the wrapper's read of that item would, with the same
+// COBRError and text ("COBRObject::GetItem: ..."): a handle that holds no
+// loaded object when it is taken, an item the class lacks or has with
+// another type when it is read. Take is the fault-injection site
+// (Site::kWrapper, "Take"), once per object.
+#ifndef SEFTA_REPOSITORY_OBJECT_ITEMS_H_
+#define SEFTA_REPOSITORY_OBJECT_ITEMS_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/test_hooks.h"
+#include "repository/repository_core.h"
+#include "sefta/variant.h"
+
+namespace sefta::repo {
+
+// One item an ObjectItems reads: its key, the type its reads use, and the
+// wrapper member whose failure text its failures share.
+struct ItemSlot {
+  const ItemKey* key;
+  ItemType type;
+  const char* member;
+};
+
+// The items one kind of access reads, and where the class met last keeps
+// them. What is kept is the class's serial number and the items' indices,
+// in one word that any thread may read and replace: an access that finds
+// another class there works out the indices again and leaves its own.
+template <size_t N>
+class ItemSlots {
+  static_assert(N >= 1 && N <= 4, "the indices are kept in one word");
+
+ public:
+  template <typename... Slot>
+  constexpr explicit ItemSlots(const Slot&... slots) : slots_{slots...} {}
+
+  const ItemSlot& operator[](size_t k) const { return slots_[k]; }
+
+  // The index of each item in `cls` (-1: the class lacks it, or has it with
+  // another type).
+  void IndicesIn(const ClassDef* cls, int16_t (&index)[N]) const {
+    uint64_t kept = kept_.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(kept >> 32) == cls->serial) {
+      for (size_t k = 0; k < N; ++k) {
+        index[k] = Unpack(static_cast<uint8_t>(kept >> (8 * k)));
+      }
+      return;
+    }
+    uint64_t packed = uint64_t{cls->serial} << 32;
+    bool keepable = true;
+    for (size_t k = 0; k < N; ++k) {
+      int found = cls->IndexOf(*slots_[k].key);
+      if (found >= 0 && cls->items[static_cast<size_t>(found)].type !=
+                            slots_[k].type) {
+        found = -1;
+      }
+      index[k] = static_cast<int16_t>(found);
+      if (found >= kMissing) keepable = false;
+      packed |= uint64_t{found < 0 ? kMissing : static_cast<uint8_t>(found)}
+                << (8 * k);
+    }
+    if (keepable) kept_.store(packed, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr uint8_t kMissing = 0xFF;
+  static int16_t Unpack(uint8_t byte) {
+    return byte == kMissing ? int16_t{-1} : int16_t{byte};
+  }
+
+  ItemSlot slots_[N];
+  // Serial number (high half) and one index byte per item; 0: nothing yet.
+  mutable std::atomic<uint64_t> kept_{0};
+};
+
+// The failures of ObjectItems, out of line: each throws the COBRError the
+// wrapper's member would throw for the same handle and item.
+[[noreturn]] void ThrowTakeFailure(const ItemSlot& first, void* handle);
+[[noreturn]] void ThrowItemFailure(const ItemSlot& slot, void* handle);
+[[noreturn]] void ThrowInjected(const char* member);
+[[noreturn]] void ThrowVariantCopyFailure(const ItemSlot& slot);
+
+template <size_t N>
+class ObjectItems {
+ public:
+  // Reads before the first Take fail as reads of an empty wrapper do.
+  explicit ObjectItems(const ItemSlots<N>& slots) : slots_(slots) {
+    for (int16_t& index : index_) index = -1;
+  }
+
+  // Takes the loaded object of `handle`; the reads below then reach its
+  // items. Throws COBRError (nothing taken) when the handle holds none.
+  void Take(void* handle) {
+    if (testhooks::ShouldFail(testhooks::Site::kWrapper, "Take")) {
+      ThrowInjected("Take");
+    }
+    ObjectHandle* h = AsObjectHandle(handle);
+    if (h == nullptr || h->state != HandleState::kLoaded) [[unlikely]] {
+      ThrowTakeFailure(slots_[0], handle);
+    }
+    if (h->cls != cls_) {
+      slots_.IndicesIn(h->cls, index_);
+      cls_ = h->cls;
+    }
+    object_ = h;
+  }
+  const ObjectHandle* object() const { return object_; }
+
+  // Reads; an unset item reads as the wrapper's reads give it (0, null).
+  int32_t Int32(size_t k) const {
+    const ItemValue& v = Item(k);
+    return v.set() ? v.i32() : 0;
+  }
+  int64_t Int64(size_t k) const {
+    const ItemValue& v = Item(k);
+    return v.set() ? v.i64() : 0;
+  }
+  const char* Text(size_t k) const {
+    const ItemValue& v = Item(k);
+    return v.set() ? v.text() : nullptr;
+  }
+  // A text and its length in bytes (0 when unset).
+  const char* Text(size_t k, size_t* length) const {
+    const ItemValue& v = Item(k);
+    *length = v.set() ? v.textSize() : 0;
+    return v.set() ? v.text() : nullptr;
+  }
+  const wchar_t* Wide(size_t k) const {
+    const ItemValue& v = Item(k);
+    return v.set() ? v.wide() : nullptr;
+  }
+  // A copy of the VARIANT for the caller (VT_EMPTY when unset), as the
+  // wrapper's GetItem gives it; whatever *out held is not released.
+  void CopyVariant(size_t k, VARIANT* out) const {
+    const ItemValue& v = Item(k);
+    VARIANT copy;
+    VariantInit(&copy);
+    if (v.set()) {
+      const VARIANT& held = v.variant();
+      if (V_VT(&held) != VT_BSTR) {
+        // A value that holds no memory of its own is its copy.
+        copy = held;
+      } else if (VariantCopy(&copy, const_cast<VARIANT*>(&held)) != S_OK) {
+        ThrowVariantCopyFailure(slots_[k]);
+      }
+    }
+    *out = copy;
+  }
+
+ private:
+  const ItemValue& Item(size_t k) const {
+    int16_t index = index_[k];
+    if (index < 0) [[unlikely]] {
+      ThrowItemFailure(slots_[k], object_);
+    }
+    return object_->items[static_cast<size_t>(index)];
+  }
+
+  const ItemSlots<N>& slots_;
+  const ClassDef* cls_ = nullptr;
+  ObjectHandle* object_ = nullptr;
+  int16_t index_[N];
+};
+
+}  // namespace sefta::repo
+
+#endif  // SEFTA_REPOSITORY_OBJECT_ITEMS_H_
