@@ -61,8 +61,8 @@ class SearchKey {
  public:
   static constexpr size_t kKeptWords = 8;
 
-  explicit SearchKey(const char* text)
-      : text_(text), length_(std::strlen(text)) {
+  explicit SearchKey(const char* text) : SearchKey(text, std::strlen(text)) {}
+  SearchKey(const char* text, size_t length) : text_(text), length_(length) {
     const size_t total = length_ + 1;
     full_ = total / 8;
     count_ = full_ + (total % 8 != 0 ? 1 : 0);
@@ -297,6 +297,16 @@ int StringTreeCache::Find(const char* key, void*& value) {
   if (entry.key == nullptr) return 1;
   value = SlotValue(entry.value);
   return 0;
+}
+
+bool StringTreeCache::Lookup(const char* key, size_t length,
+                             uint32_t* slot) const {
+  if (key == nullptr || table_ == nullptr) return false;
+  const NameEntry& entry =
+      table_->entries()[table_->Locate(SearchKey(key, length))];
+  if (entry.key == nullptr) return false;
+  *slot = static_cast<uint32_t>(entry.value);
+  return true;
 }
 
 int StringTreeCache::Delete(char* key, void*& value,

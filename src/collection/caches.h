@@ -40,6 +40,10 @@ class StringTreeCache {
   // 0 when `key` is present (value written); non-zero otherwise, also for
   // a null key.
   virtual int Find(const char* key, void*& value);
+  // Find without the virtual call, for a key whose length (`length` bytes
+  // before its terminator) the caller knows: true with the slot when the
+  // key is present.
+  bool Lookup(const char* key, size_t length, uint32_t* slot) const;
   // Removes `key`; the cache's copy is handed to releaseKey (DeleteKeyString)
   // or freed when it is null. 0 when removed (value written), non-zero when
   // the key is absent or null.

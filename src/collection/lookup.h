@@ -37,4 +37,19 @@ inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
   return iFindObjectIdxFull(collection, id, name, slot, mask);
 }
 
+// iFindObjectIdx for a name whose length the caller knows (a NameKey):
+// while the caches answer, the name cache is asked in line.
+inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
+                                  const char* name, size_t nameLength,
+                                  uint32_t* slot, uint32_t mask) {
+  if ((mask & SEARCH_BY_ID) == 0 && (mask & kNameBits) != 0 &&
+      CachesInUse(collection) && collection->nameCache != nullptr) {
+    *slot = 0;
+    return collection->nameCache->Lookup(name, nameLength, slot)
+               ? SEFTA_OK
+               : SEFTA_NOT_FOUND;
+  }
+  return iFindObjectIdx(collection, id, name, slot, mask);
+}
+
 #endif  // SEFTA_COLLECTION_LOOKUP_H_

@@ -65,4 +65,43 @@ char* CopyName(const char* text, bool lower) {
   return copy;
 }
 
+NameKey::~NameKey() { Release(); }
+
+void NameKey::Release() {
+  MemFree(heap_);
+  heap_ = nullptr;
+  text_ = nullptr;
+  size_ = 0;
+}
+
+bool NameKey::Make(const char* name, bool lower) {
+  Release();
+  if (name == nullptr) return true;
+  size_t size = strnlen(name, kStackBytes);
+  if (size < kStackBytes) {
+    // The terminator is copied (and folded) along; it stays zero.
+    CopyWords(stack_, name, size + 1, lower);
+    text_ = stack_;
+    size_ = size;
+    return true;
+  }
+  heap_ = CopyName(name, lower);
+  if (heap_ == nullptr) return false;
+  text_ = heap_;
+  size_ = std::strlen(heap_);
+  return true;
+}
+
+bool NameKey::MakeForLookup(const char* name, bool lower) {
+  Release();
+  if (name == nullptr) return true;
+  size_t size = strnlen(name, kStackBytes);
+  if (size < kStackBytes) {
+    text_ = name;
+    size_ = size;
+    return true;
+  }
+  return Make(name, lower);
+}
+
 }  // namespace sefta

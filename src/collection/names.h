@@ -6,6 +6,8 @@
 #ifndef SEFTA_COLLECTION_NAMES_H_
 #define SEFTA_COLLECTION_NAMES_H_
 
+#include <cstddef>
+
 namespace sefta {
 
 // <0, 0, >0 as strcmp, ignoring ASCII letter case. Both must be non-null.
@@ -15,6 +17,41 @@ bool EqualNoCase(const char* a, const char* b);
 // A MemAlloc'd copy, lower-cased when `lower`; null for a null text or when
 // memory is short. Release with MemFree.
 char* CopyName(const char* text, bool lower);
+
+// The key a lookup or an add hands the caches for a name: a copy of the
+// name, lower-cased when asked, in a buffer of its own for names shorter
+// than kStackBytes bytes, on the heap (MemAlloc) for longer ones, so that
+// only those can fail for memory.
+class NameKey {
+ public:
+  static constexpr size_t kStackBytes = 256;
+
+  NameKey() = default;
+  ~NameKey();
+  NameKey(const NameKey&) = delete;
+  NameKey& operator=(const NameKey&) = delete;
+
+  // Makes the key of `name`; a null name makes no key. false when the key
+  // needs a heap copy and memory is short (no key then).
+  bool Make(const char* name, bool lower);
+  // The same for a key that is only compared without regard to letter
+  // case, as every lookup compares (the caches, the scan): a short name is
+  // its own key, as its copy would read alike, and is only measured.
+  bool MakeForLookup(const char* name, bool lower);
+
+  // The key, zero-terminated, or null.
+  const char* get() const { return text_; }
+  // Its length in bytes, without the terminator.
+  size_t size() const { return size_; }
+
+ private:
+  void Release();
+
+  const char* text_ = nullptr;
+  size_t size_ = 0;
+  char* heap_ = nullptr;  // a heap copy, owned
+  char stack_[kStackBytes];
+};
 
 }  // namespace sefta
 

@@ -7,53 +7,53 @@
 #include "collection/objects.h"
 #include "frame/log.h"
 #include "os/memory.h"
+#include "repository/object_items.h"
 
 namespace {
 
 constexpr int64_t kNoId = -1;
 constexpr int32_t kHiddenValue = 0x400;
 
-struct KeyFree {
-  void operator()(char* key) const { sefta::MemFree(key); }
-};
-using Key = std::unique_ptr<char, KeyFree>;
-
 bool SearchesByName(uint32_t searchMode) {
   return searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT;
 }
 
-// Reads the primary object of `element` into the caller's outputs.
+using sefta::repo::ItemSlot;
+using sefta::repo::ItemType;
+
+// The items a find reads of the property, in the order it reads them.
+enum : size_t { kFlags, kId, kName, kCategory, kValue };
+const sefta::repo::ItemSlots<5> kPropertyItems{
+    ItemSlot{&kKeyFlags, ItemType::kInt32, "GetItem"},
+    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
+    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"},
+    ItemSlot{&kKeyCategory, ItemType::kWideText, "GetItemPtr"},
+    ItemSlot{&kKeyValue, ItemType::kVariant, "GetItem"}};
+
+// Reads the primary object of `element` into the caller's outputs. The
+// object is taken once; its items are read in the order of before, each
+// output written after its item was read.
 SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
                     int64_t* id, VARIANT* value, int32_t* outFlags,
                     wchar_t* category, const FindPropTexts& texts) {
-  Property wrapper;
+  sefta::repo::ObjectItems<5> property(kPropertyItems);
   try {
-    wrapper.Attach(element->objects[0], false);
-    int32_t flags = 0;
-    wrapper.GetItem(kItemFlags, flags);
+    property.Take(element->objects[0]);
+    int32_t flags = property.Int32(kFlags);
     if (IsHiddenFrom(flags, searchMode)) return SEFTA_NOT_FOUND;
 
     if (SearchesByName(searchMode)) {
-      if (id != nullptr) wrapper.GetItem(kItemId, *id);
+      if (id != nullptr) *id = property.Int64(kId);
     } else if (name != nullptr) {
-      const char* ownName = nullptr;
-      wrapper.GetItemPtr(kItemName, ownName);
-      *name = const_cast<char*>(ownName);
+      *name = const_cast<char*>(property.Text(kName));
     }
     if (outFlags != nullptr) *outFlags = flags;
-    if (category != nullptr) {
-      const wchar_t* text = nullptr;
-      wrapper.GetItemPtr(kItemCategory, text);
-      CopyCategory(category, text);
-    }
+    if (category != nullptr) CopyCategory(category, property.Wide(kCategory));
     if (value != nullptr) {
       // The repository hands out a copy that the caller clears; whatever
       // the caller's variable held is not released here. Read last: after
       // a failure (status 6) the caller owns no copy it would not clear.
-      VARIANT copy;
-      VariantInit(&copy);
-      wrapper.GetItem(kItemValue, copy);
-      *value = copy;
+      property.CopyVariant(kValue, value);
     }
     return SEFTA_OK;
   } catch (COBRError& error) {
@@ -133,18 +133,16 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   // By name the key is lower-cased as the name cache holds property names;
   // by id there is none; any other mode hands the lookup the name as given,
   // and the lookup decides.
-  Key key;
-  if (searchMode != SEARCH_BY_ID && name != nullptr && *name != nullptr) {
-    key.reset(sefta::CopyName(*name, SearchesByName(searchMode)));
-    if (key == nullptr) {
-      SEFTA_FAIL("%s", texts.noMemory);
-      return SEFTA_CANNOT;
-    }
+  sefta::NameKey key;
+  if (searchMode != SEARCH_BY_ID && name != nullptr && *name != nullptr &&
+      !key.MakeForLookup(*name, SearchesByName(searchMode))) {
+    SEFTA_FAIL("%s", texts.noMemory);
+    return SEFTA_CANNOT;
   }
 
   uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(collection, searchId, key.get(), &slot,
-                                      flags);
+  SeftaStatus status = iFindObjectIdx(collection, searchId, key.get(),
+                                      key.size(), &slot, flags);
   if (status != SEFTA_OK) return status;
 
   ElemObj* element = ElementAt(collection, slot);

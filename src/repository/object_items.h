@@ -38,10 +38,11 @@ struct ItemSlot {
 // The items one kind of access reads, and where the class met last keeps
 // them. What is kept is the class's serial number and the items' indices,
 // in one word that any thread may read and replace: an access that finds
-// another class there works out the indices again and leaves its own.
+// another class there works out the indices again and leaves its own (a
+// class whose items sit too far back for the word is worked out each time).
 template <size_t N>
 class ItemSlots {
-  static_assert(N >= 1 && N <= 4, "the indices are kept in one word");
+  static_assert(N >= 1 && N <= 6, "the indices are kept in 32 bits");
 
  public:
   template <typename... Slot>
@@ -55,7 +56,8 @@ class ItemSlots {
     uint64_t kept = kept_.load(std::memory_order_relaxed);
     if (static_cast<uint32_t>(kept >> 32) == cls->serial) {
       for (size_t k = 0; k < N; ++k) {
-        index[k] = Unpack(static_cast<uint8_t>(kept >> (8 * k)));
+        uint32_t lane = static_cast<uint32_t>(kept >> (kBits * k)) & kMissing;
+        index[k] = lane == kMissing ? int16_t{-1} : static_cast<int16_t>(lane);
       }
       return;
     }
@@ -68,21 +70,20 @@ class ItemSlots {
         found = -1;
       }
       index[k] = static_cast<int16_t>(found);
-      if (found >= kMissing) keepable = false;
-      packed |= uint64_t{found < 0 ? kMissing : static_cast<uint8_t>(found)}
-                << (8 * k);
+      if (found >= static_cast<int>(kMissing)) keepable = false;
+      uint64_t lane = found < 0 ? kMissing : static_cast<uint32_t>(found);
+      packed |= lane << (kBits * k);
     }
     if (keepable) kept_.store(packed, std::memory_order_relaxed);
   }
 
  private:
-  static constexpr uint8_t kMissing = 0xFF;
-  static int16_t Unpack(uint8_t byte) {
-    return byte == kMissing ? int16_t{-1} : int16_t{byte};
-  }
+  static constexpr size_t kBits = 32 / N < 16 ? 32 / N : 16;
+  static constexpr uint32_t kMissing = (1u << kBits) - 1;
 
   ItemSlot slots_[N];
-  // Serial number (high half) and one index byte per item; 0: nothing yet.
+  // Serial number (high half) and one lane of kBits per index in the low
+  // half; serial 0 (no class has it): nothing kept yet.
   mutable std::atomic<uint64_t> kept_{0};
 };
 

@@ -339,38 +339,42 @@ TEST_P(FindPropertyTest, ElementWithoutHandlesIsReportedEmpty) {
 
 TEST_P(FindPropertyTest, RepositoryFailureWhileReadingKeepsWhatWasDelivered) {
   {
+    // The property cannot be taken: nothing is delivered.
     Outputs out;
     out.Search("Colour");
     MessageCapture capture;
-    FailNth(Site::kWrapper, 1, "GetItem");  // Flags
+    FailNth(Site::kWrapper, 1, "Take");
     EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME),
               SEFTA_REPOSITORY_FAILURE);
     EXPECT_TRUE(capture.HasPrefix(texts().attachPrefix));
     EXPECT_EQ(out.id, -77);
+    EXPECT_EQ(out.flags, kUntouchedFlags);
+    EXPECT_EQ(V_VT(&out.value), VT_EMPTY);
   }
   {
+    // The value is read last: a text value that cannot be copied for want
+    // of memory leaves everything else delivered, and no copy with the
+    // caller, who goes by the status and would not clear it.
+    VARIANT text;
+    VariantInit(&text);
+    V_VT(&text) = VT_BSTR;
+    V_BSTR(&text) = SysAllocString(L"blue");
+    ASSERT_EQ(SeftaAddPropertyEx1(handle_, 15, "Text", &text, 0x010, L"Ink"),
+              SEFTA_OK);
+    VariantClear(&text);
     Outputs out;
-    out.Search("Colour");
+    out.Search("Text");
     MessageCapture capture;
-    FailNth(Site::kWrapper, 3, "GetItem");  // Flags, Id, then Value
+    FailNth(Site::kAlloc, 1);
     EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME),
               SEFTA_REPOSITORY_FAILURE);
     EXPECT_TRUE(capture.HasPrefix(texts().attachPrefix));
-    EXPECT_EQ(out.id, 11);
+    EXPECT_EQ(out.id, 15);
     EXPECT_EQ(V_VT(&out.value), VT_EMPTY);
-    // The value is read last: everything else was delivered before it.
     EXPECT_EQ(out.flags, DeliversFlags() ? 0x010 : kUntouchedFlags);
-  }
-  if (DeliversCategory()) {
-    // The category fails: no copy of the value is left with the caller,
-    // who goes by the status and would not clear it.
-    Outputs out;
-    out.Search("Colour");
-    FailNth(Site::kWrapper, 1, "GetItemPtr");
-    EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME),
-              SEFTA_REPOSITORY_FAILURE);
-    EXPECT_EQ(out.id, 11);
-    EXPECT_EQ(V_VT(&out.value), VT_EMPTY);
+    if (DeliversCategory()) {
+      EXPECT_STREQ(out.category, L"Ink");
+    }
   }
 }
 
@@ -386,13 +390,35 @@ TEST_P(FindPropertyTest, ResourceUnderTheNameIsReadAsAPropertyAndFails) {
 }
 
 TEST_P(FindPropertyTest, SearchKeyWithoutMemoryIsReported) {
-  Outputs out;
-  out.Search("Colour");
+  // A name of fewer than 256 bytes is its own key: the find takes no
+  // memory for it, and the allocation armed to fail is left untouched.
+  {
+    Outputs out;
+    out.Search("Colour");
+    FailNth(Site::kAlloc, 1);
+    EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME), SEFTA_OK);
+    EXPECT_EQ(out.id, 11);
+    sefta::testhooks::DisarmAll();
+  }
+  // A longer one is copied to the heap, which can fail.
+  std::string longName(300, 'n');
+  char* name = longName.data();
+  int64_t id = -77;
+  int32_t flags = kUntouchedFlags;
+  VARIANT value;
+  VariantInit(&value);
+  wchar_t category[kCategoryBuffer];
   MessageCapture capture;
   FailNth(Site::kAlloc, 1);
-  EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME), SEFTA_CANNOT);
+  EXPECT_EQ(Call(member(), handle_, &name, &id, &value, SEFTA_SEARCH_BY_NAME,
+                 &flags, category),
+            SEFTA_CANNOT);
   EXPECT_TRUE(capture.Has(texts().noMemory, 9, 5));
-  EXPECT_EQ(out.id, -77);
+  EXPECT_EQ(id, -77);
+  // With the memory, the same name is looked up (and not found).
+  EXPECT_EQ(Call(member(), handle_, &name, &id, &value, SEFTA_SEARCH_BY_NAME,
+                 &flags, category),
+            SEFTA_NOT_FOUND);
 }
 
 TEST_P(FindPropertyTest, ValueIsTheCallersOwnCopy) {
