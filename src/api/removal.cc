@@ -1,11 +1,14 @@
-// Exported functions of the removal family. Each packs the caller's values
-// into a temporary key object, which never enters the collection and is
-// deleted again before the function returns.
+// Exported functions of the removal family. The caller's values are the
+// key of the removal as they are (edit/remove.h).
+#include <cstring>
+#include <string>
+
 #include "collection/lookup.h"
+#include "collection/names.h"
 #include "collection/objects.h"
 #include "edit/remove.h"
-#include "frame/library_state.h"
 #include "frame/log.h"
+#include "repository/item_value.h"
 #include "sefta/sefta.h"
 
 namespace {
@@ -18,6 +21,21 @@ bool MissesName(const char* name, uint32_t flags) {
          (flags == SEARCH_BY_NAME || flags == SEARCH_BY_NAME_ALT);
 }
 
+// A text longer than an item may hold: the removal refuses it as it did
+// when its key was an object, whose item would not take it.
+bool TooLong(const char* text) {
+  return text != nullptr &&
+         strnlen(text, sefta::NameKey::kStackBytes) ==
+             sefta::NameKey::kStackBytes &&
+         strnlen(text, sefta::repo::kMaxItemBytes + 1) >
+             sefta::repo::kMaxItemBytes;
+}
+
+std::string TooLongText(const char* item) {
+  return std::string("COBRObject::SetItem: text for item \"") + item +
+         "\" is too long";
+}
+
 }  // namespace
 
 extern "C" {
@@ -28,16 +46,12 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
     SEFTA_FAIL("SeftaRemoveProp Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (TooLong(name)) {
+    SEFTA_FAIL("SeftaRemoveProp OBR Error %s", TooLongText(kItemName).c_str());
+    return SEFTA_STREAM_FAILURE;
+  }
   try {
-    // Should anything throw, the wrapper still owns the key object and
-    // releases it.
-    Property key(seftaProject, nullptr);
-    key.Create(nullptr, nullptr);
-    key.SetItem(kItemId, id);
-    key.SetItem(kItemName, name);
-    SeftaStatus status = iRemoveProp(handle, &key, flags);
-    key.Delete(0);
-    return status;
+    return iRemoveProp(handle, id, name, flags);
   } catch (COBRError& error) {
     SEFTA_FAIL("SeftaRemoveProp OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;
@@ -52,15 +66,15 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
     SEFTA_FAIL("SeftaRemoveRes Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  // The key's items were set in the order Workstation, Name.
+  for (const char* item : {kItemWorkstation, kItemName}) {
+    if (TooLong(item == kItemName ? name : workstation)) {
+      SEFTA_FAIL("SeftaRemoveRes OBR Error %s", TooLongText(item).c_str());
+      return SEFTA_STREAM_FAILURE;
+    }
+  }
   try {
-    Resource key(seftaProject, nullptr);
-    key.Create(nullptr, nullptr);
-    key.SetItem(kItemId, id);
-    key.SetItem(kItemWorkstation, workstation);
-    key.SetItem(kItemName, name);
-    SeftaStatus status = iRemoveResource(handle, &key, flags);
-    key.Delete(0);
-    return status;
+    return iRemoveResource(handle, id, name, workstation, flags);
   } catch (COBRError& error) {
     SEFTA_FAIL("SeftaRemoveRes OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;

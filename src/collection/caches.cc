@@ -313,10 +313,27 @@ int StringTreeCache::Delete(char* key, void*& value,
                             void (*releaseKey)(char*&)) {
   if (key == nullptr || table_ == nullptr) return 1;
   uint32_t i = table_->Locate(SearchKey(key));
-  NameEntry& entry = table_->entries()[i];
+  const NameEntry& entry = table_->entries()[i];
   if (entry.key == nullptr) return 1;
   value = SlotValue(entry.value);
-  char* owned = entry.key;
+  RemoveEntry(i, releaseKey);
+  return 0;
+}
+
+bool StringTreeCache::DeleteIfAt(const char* key, size_t length,
+                                 uint32_t slot, void (*releaseKey)(char*&)) {
+  if (key == nullptr || table_ == nullptr) return false;
+  uint32_t i = table_->Locate(SearchKey(key, length));
+  const NameEntry& entry = table_->entries()[i];
+  if (entry.key == nullptr || static_cast<uint32_t>(entry.value) != slot) {
+    return false;
+  }
+  RemoveEntry(i, releaseKey);
+  return true;
+}
+
+void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
+  char* owned = table_->entries()[i].key;
   table_->RemoveAt(i);
   if (releaseKey != nullptr) {
     releaseKey(owned);
@@ -338,7 +355,6 @@ int StringTreeCache::Delete(char* key, void*& value,
       table_ = smaller;
     }
   }
-  return 0;
 }
 
 int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
@@ -595,7 +611,22 @@ int Int64HashCache::Delete(int64_t key, void*& value) {
   uint32_t slot = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
   if (slot == tableSize_) return 1;
   value = SlotValue(entries_[slot].value);
-  entries_[slot].state = kRemoved;
+  RemoveEntry(slot);
+  return 0;
+}
+
+bool Int64HashCache::DeleteIfAt(int64_t key, uint32_t slot) {
+  if (entries_ == nullptr) return false;
+  uint32_t at = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
+  if (at == tableSize_ || static_cast<uint32_t>(entries_[at].value) != slot) {
+    return false;
+  }
+  RemoveEntry(at);
+  return true;
+}
+
+void Int64HashCache::RemoveEntry(uint32_t at) {
+  entries_[at].state = kRemoved;
   --count_;
   ++tombstones_;
 
@@ -606,7 +637,6 @@ int Int64HashCache::Delete(int64_t key, void*& value) {
   } else if (tableSize_ > kMinTableSize && uint64_t{count_} * 8 < tableSize_) {
     Rebuild(tableSize_ / 2);
   }
-  return 0;
 }
 
 int Int64HashCache::DeleteAll(void (*releaseValue)(void*&)) {

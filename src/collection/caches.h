@@ -48,6 +48,10 @@ class StringTreeCache {
   // or freed when it is null. 0 when removed (value written), non-zero when
   // the key is absent or null.
   virtual int Delete(char* key, void*& value, void (*releaseKey)(char*&));
+  // Delete for the collections: removes the entry of `key` (`length`
+  // bytes) only when its value is `slot`, in one probe; true when removed.
+  bool DeleteIfAt(const char* key, size_t length, uint32_t slot,
+                  void (*releaseKey)(char*&));
   // Removes every entry and gives back the table: values go to releaseValue
   // when it is not null, keys to releaseKey (or are freed). 0.
   virtual int DeleteAll(void (*releaseValue)(void*&),
@@ -58,6 +62,9 @@ class StringTreeCache {
 
  private:
   struct Table;
+  // Removes the entry at index `i` of the table and gives memory back.
+  void RemoveEntry(uint32_t i, void (*releaseKey)(char*&));
+
   Table* table_;  // null until the first insert
 };
 
@@ -117,6 +124,9 @@ class Int64HashCache {
   virtual int Find(int64_t key, void*& value);
   // 0 when removed (value written); non-zero when absent.
   virtual int Delete(int64_t key, void*& value);
+  // Delete for the collections: removes the entry of `key` only when its
+  // value is `slot`, in one probe; true when removed.
+  bool DeleteIfAt(int64_t key, uint32_t slot);
   // Removes every entry and gives back the table; values go to releaseValue
   // when it is not null. 0.
   virtual int DeleteAll(void (*releaseValue)(void*&));
@@ -136,6 +146,8 @@ class Int64HashCache {
   bool Rebuild(uint32_t size);
   // Lookup past the first probe, and for given functions.
   bool LookupByProbing(int64_t key, uint32_t* slot) const;
+  // Marks the entry at `at` removed and gives memory back.
+  void RemoveEntry(uint32_t at);
   // Whether the table is probed with the class's own functions and is a
   // power of two in size, so that the first probe is FirstProbe's low bits.
   void NoteTable();

@@ -179,33 +179,21 @@ SeftaStatus iSeftaDeleteImp(ImpCollection* collection) {
   return SEFTA_OK;
 }
 
-namespace {
-
-uint32_t SlotOf(void* value) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
-}
-
-}  // namespace
-
 bool iForgetNameKey(ImpCollection* collection, const char* name,
                     uint32_t slot) {
-  void* value = nullptr;
-  if (collection->nameCache == nullptr || name == nullptr ||
-      collection->nameCache->Find(name, value) != 0 || SlotOf(value) != slot) {
-    return false;
-  }
+  return name != nullptr &&
+         iForgetNameKey(collection, name, std::strlen(name), slot);
+}
+
+bool iForgetNameKey(ImpCollection* collection, const char* name,
+                    size_t length, uint32_t slot) {
   // The cache only reads the key; it releases its own copy.
-  collection->nameCache->Delete(const_cast<char*>(name), value,
-                                DeleteKeyString);
-  return true;
+  return collection->nameCache != nullptr && name != nullptr &&
+         collection->nameCache->DeleteIfAt(name, length, slot,
+                                           DeleteKeyString);
 }
 
 bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot) {
-  void* value = nullptr;
-  if (collection->idCache == nullptr ||
-      collection->idCache->Find(id, value) != 0 || SlotOf(value) != slot) {
-    return false;
-  }
-  collection->idCache->Delete(id, value);
-  return true;
+  return collection->idCache != nullptr &&
+         collection->idCache->DeleteIfAt(id, slot);
 }

@@ -13,6 +13,7 @@
 #ifndef SEFTA_COLLECTION_COLLECTION_H_
 #define SEFTA_COLLECTION_COLLECTION_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "collection/ptr_vector.h"
@@ -110,6 +111,9 @@ SeftaStatus iSeftaDeleteImp(ImpCollection* collection);
 // false.
 bool iForgetNameKey(ImpCollection* collection, const char* name,
                     uint32_t slot);
+// The same for a name of `length` bytes.
+bool iForgetNameKey(ImpCollection* collection, const char* name,
+                    size_t length, uint32_t slot);
 bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot);
 
 // True when lookups may use the caches.

@@ -3,15 +3,33 @@
 #include <memory>
 
 #include "collection/lookup.h"
+#include "base/ascii_fold.h"
 #include "collection/names.h"
 #include "frame/log.h"
 #include "os/memory.h"
+#include "repository/object_items.h"
 
 namespace {
 
-struct MemFreeDeleter {
-  void operator()(char* text) const { sefta::MemFree(text); }
-};
+using sefta::repo::ItemSlot;
+using sefta::repo::ItemType;
+
+// The items a removal reads of the element's objects.
+enum : size_t { kName, kId, kWorkstation };
+const sefta::repo::ItemSlots<2> kPropertyItems{
+    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"},
+    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"}};
+const sefta::repo::ItemSlots<3> kResourceItems{
+    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"},
+    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
+    ItemSlot{&kKeyWorkstation, ItemType::kText, "GetItemPtr"}};
+
+// Deletes a matching object in the repository through its wrapper.
+void DeleteObject(void* handle) {
+  COBRObject doomed;
+  doomed.Attach(handle, false);
+  doomed.Delete();
+}
 
 bool HoldsObjects(const ElemObj* element) {
   return element != nullptr && element->kind == ELEM_OBJECTS &&
@@ -41,27 +59,18 @@ void ReleaseRemoved(ElemObj* element) {
 
 }  // namespace
 
-SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
-                        uint32_t flags) {
-  const char* name = nullptr;
-  int64_t id = 0;
-  try {
-    key->GetItemPtr(kItemName, name);
-    key->GetItem(kItemId, id);
-  } catch (COBRError& error) {
-    SEFTA_FAIL("iRemoveProp Failed accessing to Property object : %s",
-               error.PrintError());
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-
-  // Property names are entered in the name cache lower-cased.
-  std::unique_ptr<char, MemFreeDeleter> lower(sefta::CopyName(name, true));
-  if (name != nullptr && lower == nullptr) {
+SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
+                        const char* name, uint32_t flags) {
+  // Property names are entered in the name cache lower-cased; the lookups
+  // and the cache ignore letter case, so a short name is its own key.
+  sefta::NameKey lower;
+  if (!lower.MakeForLookup(name, true)) {
     SEFTA_FAIL("iRemoveProp MEMORY ALLOCATION FAIL");
     return SEFTA_CANNOT;
   }
   uint32_t slot = kNoSlot;
-  if (iFindObjectIdx(collection, id, lower.get(), &slot, flags) != SEFTA_OK) {
+  if (iFindObjectIdx(collection, id, lower.get(), lower.size(), &slot, flags) !=
+      SEFTA_OK) {
     SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
     return SEFTA_CANNOT;
   }
@@ -74,16 +83,19 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   SeftaStatus result = SEFTA_OK;
   bool removed = false;
   try {
-    Property first;
-    first.Attach(element->objects[0], false);
-    const char* firstName = nullptr;
-    int64_t firstId = 0;
-    first.GetItemPtr(kItemName, firstName);
-    first.GetItem(kItemId, firstId);
+    sefta::repo::ObjectItems<2> first(kPropertyItems);
+    first.Take(element->objects[0]);
+    size_t firstLength = 0;
+    const char* firstName = first.Text(kName, &firstLength);
+    int64_t firstId = first.Int64(kId);
     // With a name bit a missing name (the key's or the object's) matches
     // nothing.
-    bool match = firstId == id && ((flags & kNameBits) == 0 ||
-                                   sefta::EqualNoCase(firstName, name));
+    const bool byName = (flags & kNameBits) != 0;
+    bool match = firstId == id &&
+                 (!byName || (firstName != nullptr && name != nullptr &&
+                              firstLength == lower.size() &&
+                              sefta::EqualNoCaseSized(firstName, name,
+                                                      firstLength)));
     if (!match) {
       SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
       return SEFTA_CANNOT;
@@ -94,18 +106,19 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
       bool forgotten = false;
       if (flags & SEARCH_BY_ID) {
         forgotten = iForgetIdKey(collection, id, slot);
-      } else if (flags & kNameBits) {
-        forgotten = iForgetNameKey(collection, lower.get(), slot);
+      } else if (byName) {
+        forgotten = iForgetNameKey(collection, lower.get(), lower.size(), slot);
       }
       if (!forgotten) result = SEFTA_NOT_FOUND;
       // The element may also be entered under the other key: a property
       // lookup finds a resource group by its name, or by its cached id.
       // Every key that leads to the freed slot goes, or a later add of that
-      // name or id would join whatever element takes the slot next.
-      iForgetNameKey(collection, firstName, slot);
+      // name or id would join whatever element takes the slot next. A name
+      // that matched is the key just looked at.
+      if (!byName) iForgetNameKey(collection, firstName, slot);
       iForgetIdKey(collection, firstId, slot);
     }
-    first.Delete();
+    DeleteObject(element->objects[0]);
     element->objects[0] = nullptr;
   } catch (COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed: %s",
@@ -117,15 +130,9 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   return result;
 }
 
-SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
+SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
+                            const char* name, const char* workstation,
                             uint32_t flags) {
-  const char* name = nullptr;
-  const char* workstation = nullptr;
-  int64_t id = 0;
-  key->GetItemPtr(kItemName, name);
-  key->GetItemPtr(kItemWorkstation, workstation);
-  key->GetItem(kItemId, id);
-
   uint32_t slot = kNoSlot;
   SeftaStatus found = iFindObjectIdx(collection, id, name, &slot, flags);
   if (found == SEFTA_CANNOT) return SEFTA_CANNOT;
@@ -143,15 +150,12 @@ SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
     // its own match, after the keys are gone.
     const char* firstName = nullptr;
     int64_t firstId = 0;
+    sefta::repo::ObjectItems<3> member(kResourceItems);
     for (uint16_t i = 0; i < count; ++i) {
-      Resource member;
-      member.Attach(element->objects[i], false);
-      const char* memberName = nullptr;
-      const char* memberWorkstation = nullptr;
-      int64_t memberId = 0;
-      member.GetItemPtr(kItemName, memberName);
-      member.GetItemPtr(kItemWorkstation, memberWorkstation);
-      member.GetItem(kItemId, memberId);
+      member.Take(element->objects[i]);
+      const char* memberName = member.Text(kName);
+      int64_t memberId = member.Int64(kId);
+      const char* memberWorkstation = member.Text(kWorkstation);
       if (i == 0) {
         firstName = memberName;
         firstId = memberId;
@@ -168,7 +172,7 @@ SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
           iForgetIdKey(collection, firstId, slot);
         }
       }
-      member.Delete();
+      DeleteObject(element->objects[i]);
       element->objects[i] = nullptr;
     }
   } catch (COBRError&) {

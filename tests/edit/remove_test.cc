@@ -66,28 +66,26 @@ class RemoveTest : public CollectionFixture {
   MessageCapture capture_;
 };
 
-// Deletions and unloads caused by one call, beyond those of the temporary
-// key object, which a removal that finds nothing shows.
+// Deletions and unloads caused by one call. A removal that finds nothing
+// deletes and unloads nothing: it makes no object of its own.
 class RepositoryTally {
  public:
   explicit RepositoryTally(ImpHandle handle) {
-    uint64_t deletes = DeleteCount();
-    uint64_t unloads = UnloadCount();
+    Start();
     SeftaRemoveRes(handle, 0, "no such resource", "none", kByName);
-    keyDeletes_ = DeleteCount() - deletes;
-    keyUnloads_ = UnloadCount() - unloads;
+    SeftaRemoveProp(handle, 0, "no such property", kByName);
+    EXPECT_EQ(Deletes(), 0u);
+    EXPECT_EQ(Unloads(), 0u);
     Start();
   }
   void Start() {
     deletes_ = DeleteCount();
     unloads_ = UnloadCount();
   }
-  uint64_t Deletes() const { return DeleteCount() - deletes_ - keyDeletes_; }
-  uint64_t Unloads() const { return UnloadCount() - unloads_ - keyUnloads_; }
+  uint64_t Deletes() const { return DeleteCount() - deletes_; }
+  uint64_t Unloads() const { return UnloadCount() - unloads_; }
 
  private:
-  uint64_t keyDeletes_ = 0;
-  uint64_t keyUnloads_ = 0;
   uint64_t deletes_ = 0;
   uint64_t unloads_ = 0;
 };
@@ -244,16 +242,8 @@ TEST_F(RemoveTest, ResourceRepositoryFailures) {
   ASSERT_EQ(AddRes("G", 1, "A"), SEFTA_OK);
   ASSERT_EQ(AddRes("G", 2, "B", kByName | SEFTA_ADD_APPEND), SEFTA_OK);
 
-  // Building the key object.
-  FailNth(Site::kWrapper, 1, "Create");
-  EXPECT_EQ(SeftaRemoveRes(handle_, 0, "G", "A", kByName), SEFTA_STREAM_FAILURE);
-  EXPECT_TRUE(capture_.HasPrefix("SeftaRemoveRes OBR Error "));
-  // Reading the key: GetItemPtr 1 and 2 are its Name and Workstation.
-  FailNth(Site::kWrapper, 2, "GetItemPtr");
-  EXPECT_EQ(SeftaRemoveRes(handle_, 0, "G", "A", kByName), SEFTA_STREAM_FAILURE);
   // Reading the first member, before anything changed.
-  capture_.Clear();
-  FailNth(Site::kWrapper, 3, "GetItemPtr");
+  FailNth(Site::kWrapper, 1, "Take");
   EXPECT_EQ(SeftaRemoveRes(handle_, 0, "G", "A", kByName), SEFTA_REPOSITORY_FAILURE);
   EXPECT_TRUE(capture_.Has("iRemoveResource Failed err: 0", 9, 5));
   EXPECT_EQ(Objects(), 2u);
@@ -261,7 +251,7 @@ TEST_F(RemoveTest, ResourceRepositoryFailures) {
 
   // Reading the second member, after the group left its slot: it stays out,
   // its keys are gone and nothing of it stays alive.
-  FailNth(Site::kWrapper, 5, "GetItemPtr");
+  FailNth(Site::kWrapper, 2, "Take");
   EXPECT_EQ(SeftaRemoveRes(handle_, 0, "G", "A", kByName), SEFTA_REPOSITORY_FAILURE);
   EXPECT_EQ(Objects(), 0u);
   EXPECT_EQ(SlotOf("G"), kNoSlot);
@@ -422,13 +412,7 @@ TEST_F(RemoveTest, PropertyRemovedWithoutItsCacheKeyGivesEight) {
 
 TEST_F(RemoveTest, PropertyRepositoryFailures) {
   ASSERT_EQ(AddProp("Colour", 7), SEFTA_OK);
-  FailNth(Site::kWrapper, 1, "Create");
-  EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_STREAM_FAILURE);
-  EXPECT_TRUE(capture_.HasPrefix("SeftaRemoveProp OBR Error "));
-  FailNth(Site::kWrapper, 1, "GetItemPtr");  // the key's name
-  EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_REPOSITORY_FAILURE);
-  EXPECT_TRUE(capture_.HasPrefix("iRemoveProp Failed accessing to Property object : "));
-  FailNth(Site::kWrapper, 2, "GetItemPtr");  // the element's first property
+  FailNth(Site::kWrapper, 1, "Take");  // the element's first property
   EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_REPOSITORY_FAILURE);
   EXPECT_TRUE(capture_.HasPrefix("iRemoveProp Failed removing from vect failed: "));
   EXPECT_EQ(Objects(), 1u);
@@ -436,12 +420,23 @@ TEST_F(RemoveTest, PropertyRepositoryFailures) {
 }
 
 TEST_F(RemoveTest, NoMemoryForTheLowerCaseNameGivesTwo) {
+  // A name of fewer than 256 bytes is its own key: the removal takes no
+  // memory for it.
   ASSERT_EQ(AddProp("Colour", 7), SEFTA_OK);
-  // MemAlloc calls: the key object's handle, then the lower-case copy.
-  FailNth(Site::kAlloc, 2, "MemAlloc");
-  EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_CANNOT);
+  FailNth(Site::kAlloc, 1);
+  EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_OK);
+  EXPECT_EQ(Objects(), 0u);
+  sefta::testhooks::DisarmAll();
+
+  // A longer one is copied, which can fail.
+  const std::string longName(300, 'L');
+  ASSERT_EQ(AddProp(longName.c_str(), 8), SEFTA_OK);
+  FailNth(Site::kAlloc, 1, "MemAlloc");
+  EXPECT_EQ(SeftaRemoveProp(handle_, 8, longName.c_str(), kByName), SEFTA_CANNOT);
   EXPECT_TRUE(capture_.Has("iRemoveProp MEMORY ALLOCATION FAIL", 9, 5));
   EXPECT_EQ(Objects(), 1u);
+  EXPECT_EQ(SeftaRemoveProp(handle_, 8, longName.c_str(), kByName), SEFTA_OK);
+  EXPECT_EQ(Objects(), 0u);
 }
 
 TEST_F(RemoveTest, RemovalLeavesNothingAlive) {
