@@ -5,9 +5,22 @@
 #include "frame/library_state.h"
 #include "frame/log.h"
 #include "query/find_property.h"
+#include "repository/object_items.h"
 #include "sefta/sefta.h"
 
 namespace {
+
+using sefta::repo::ItemSlot;
+using sefta::repo::ItemType;
+
+// The items an add sets, in the order it sets them.
+enum : size_t { kId, kValue, kName, kFlags, kCategory };
+const sefta::repo::ItemSlots<5> kNewProperty{
+    ItemSlot{&kKeyId, ItemType::kInt64, "SetItem"},
+    ItemSlot{&kKeyValue, ItemType::kVariant, "SetItem"},
+    ItemSlot{&kKeyName, ItemType::kText, "SetItem"},
+    ItemSlot{&kKeyFlags, ItemType::kInt32, "SetItem"},
+    ItemSlot{&kKeyCategory, ItemType::kWideText, "SetItem"}};
 
 // Builds the property in seftaProject, sets its items in the order Id,
 // Value, Name, Flags (and Category for the Ex1 form) and adds it. A
@@ -23,15 +36,19 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
   Property property(seftaProject, nullptr);
   try {
     property.Create(nullptr, nullptr);
-    property.SetItem(kItemId, id);
+    // The new object is taken once and its items set where its class keeps
+    // them.
+    sefta::repo::ObjectItems<5> items(kNewProperty);
+    items.Take(static_cast<void*>(property));
+    items.SetInt64(kId, id);
     // A missing value is stored as an empty one.
     VARIANT empty;
     VariantInit(&empty);
-    property.SetItem(kItemValue, value != nullptr ? *value : empty);
-    property.SetItem(kItemName, name);
-    property.SetItem(kItemFlags, static_cast<int32_t>(flags));
-    if (withCategory) property.SetItem(kItemCategory, category);
-    return iAddProperties(handle, &property, flags);
+    items.SetVariant(kValue, value != nullptr ? *value : empty);
+    items.SetText(kName, name);
+    items.SetInt32(kFlags, static_cast<int32_t>(flags));
+    if (withCategory) items.SetWide(kCategory, category);
+    return iAddNewProperty(handle, &property, name, id, flags);
   } catch (COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", function, error.PrintError());
     return SEFTA_STREAM_FAILURE;

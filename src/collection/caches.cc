@@ -86,6 +86,17 @@ class SearchKey {
   size_t length() const { return length_; }
   uint32_t hash() const { return hash_; }
 
+  // The key's words, zero-padded past its terminator to a whole word, into
+  // `out` (room for that many words); lower-cased when `lower`.
+  void CopyWords(char* out, bool lower) const {
+    for (size_t i = 0; i < count_; ++i) {
+      uint64_t word = count_ <= kKeptWords ? kept_[i] : Word(i);
+      if (lower) word = LowerWord(word);
+      std::memcpy(out + i * 8, &word, 8);
+    }
+  }
+  size_t PaddedSize() const { return count_ * 8; }
+
   // Compares with a stored key, which is zero-padded to a whole number of
   // words (CopyKey), ignoring ASCII letter case. A word is folded only when
   // it differs as it is: a key is mostly searched in the case it was
@@ -122,15 +133,14 @@ class SearchKey {
   uint64_t kept_[kKeptWords];
 };
 
-// The cache's copy of `key`, padded with zeros to a whole number of words
+// The cache's copy of a key, padded with zeros to a whole number of words
 // so that a probe compares it a word at a time. It keeps the key's letter
-// case: a delete hands the copy to the caller's releaseKey.
-inline char* CopyKey(const char* key, size_t length) {
-  size_t padded = (length / 8 + 1) * 8;
-  char* copy = static_cast<char*>(sefta::MemAlloc(padded));
+// case (a delete hands the copy to the caller's releaseKey), or lower-cases
+// it when the caller asks for that.
+inline char* CopyKey(const SearchKey& key, bool lower) {
+  char* copy = static_cast<char*>(sefta::MemAlloc(key.PaddedSize()));
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy, key, length);
-  std::memset(copy + length, 0, padded - length);
+  key.CopyWords(copy, lower);
   return copy;
 }
 
@@ -247,11 +257,17 @@ StringTreeCache::~StringTreeCache() { DeleteAll(nullptr, nullptr); }
 
 int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
   if (key == nullptr) return kCacheBadKey;
+  return InsertKey(key, std::strlen(key), value, false);
+}
+
+int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
+                               bool lower) {
+  if (key == nullptr) return kCacheBadKey;
   if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kCacheInsert,
                                    "StringTreeCache::Insert")) {
     return kCacheRefused;
   }
-  SearchKey search(key);
+  SearchKey search(key, length);
   // Where the key goes, while the table is not rebuilt.
   uint32_t at = 0;
   if (table_ != nullptr) {
@@ -275,7 +291,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
     at = table_->Locate(search);
   }
 
-  char* copy = CopyKey(key, search.length());
+  char* copy = CopyKey(search, lower);
   if (copy == nullptr) {
     if (table_->count == 0) {  // keep "empty means no memory"
       sefta::MemFree(table_);

@@ -37,6 +37,10 @@ class StringTreeCache {
   // present, or memory is short; the cache is then unchanged. `copyKey` must
   // be 1: the cache always copies the key, so the caller keeps its own.
   int Insert(char* key, int32_t value, int copyKey);
+  // The same for a key whose length (`length` bytes before its
+  // terminator) the caller knows; with `lower` the cache keeps its copy
+  // lower-cased (the key is the same key in any case).
+  int InsertKey(const char* key, size_t length, int32_t value, bool lower);
   // 0 when `key` is present (value written); non-zero otherwise, also for
   // a null key.
   virtual int Find(const char* key, void*& value);

@@ -12,11 +12,6 @@ namespace {
 
 constexpr uint32_t kModeMask = 0xF;
 
-struct KeyFree {
-  void operator()(char* key) const { sefta::MemFree(key); }
-};
-using Key = std::unique_ptr<char, KeyFree>;
-
 // Joins the property to the element of the existing one (modes 1 and 4).
 // The handle leaves the wrapper only once the element holds it, so a failed
 // growth leaves the new property with its wrapper.
@@ -116,31 +111,31 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
 
 }  // namespace
 
-SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
-                           uint32_t flags) {
-  // The Name and Id reads have no handler here: their COBRError belongs to
-  // the exported function.
-  const char* name = nullptr;
-  property->GetItemPtr(kItemName, name);
+namespace {
+
+// The add once Name and Id are known; `kind` says what the store knows of
+// the object's class.
+SeftaStatus AddProperty(ImpCollection* collection, Property* property,
+                        const char* name, int64_t id, uint32_t flags,
+                        ObjectKind kind) {
   flags = (flags & ~SEARCH_BY_ID) | SEARCH_BY_NAME;
 
   // The name cache holds property names lower-cased; a scan ignores case
-  // anyway. A null name gives no key and is found under no name.
-  Key key(sefta::CopyName(name, CachesInUse(collection)));
-  if (name != nullptr && key == nullptr) {
+  // anyway, and so does the cache: a short name is its own search key. A
+  // null name gives no key and is found under no name.
+  sefta::NameKey key;
+  if (!key.MakeForLookup(name, CachesInUse(collection))) {
     SEFTA_FAIL("iAddProperties MEMORY ALLOCATION FAIL");
     return SEFTA_STREAM_FAILURE;
   }
 
-  int64_t id = 0;
-  property->GetItem(kItemId, id);
-
   uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(collection, id, key.get(), &slot, flags);
-  // The object is as it was when Name and Id were read: the store needs
+  SeftaStatus status =
+      iFindObjectIdx(collection, id, key.get(), key.size(), &slot, flags);
+  // The object is as it was when Name and Id were known: the store needs
   // not read them again.
   if (status != SEFTA_OK) {
-    return iAppendWrappedObj(collection, *property, name, id);
+    return iAppendWrappedObj(collection, *property, name, id, kind);
   }
 
   switch (flags & kModeMask) {
@@ -156,6 +151,25 @@ SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
     case SEFTA_ADD_OVERRIDE:
       return OverrideElement(collection, slot, property);
     default:
-      return iAppendWrappedObj(collection, *property, name, id);
+      return iAppendWrappedObj(collection, *property, name, id, kind);
   }
+}
+
+}  // namespace
+
+SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
+                           uint32_t flags) {
+  // The Name and Id reads have no handler here: their COBRError belongs to
+  // the exported function.
+  const char* name = nullptr;
+  property->GetItemPtr(kItemName, name);
+  int64_t id = 0;
+  property->GetItem(kItemId, id);
+  return AddProperty(collection, property, name, id, flags, ObjectKind::kAsk);
+}
+
+SeftaStatus iAddNewProperty(ImpCollection* collection, Property* property,
+                            const char* name, int64_t id, uint32_t flags) {
+  return AddProperty(collection, property, name, id, flags,
+                     ObjectKind::kProperty);
 }

@@ -24,4 +24,10 @@
 SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
                            uint32_t flags);
 
+// iAddProperties for a property the caller has just made and whose Name
+// and Id it has just set to `name` and `id` (the exports): they are not
+// read back, and the object is known to be a property.
+SeftaStatus iAddNewProperty(ImpCollection* collection, Property* property,
+                            const char* name, int64_t id, uint32_t flags);
+
 #endif  // SEFTA_EDIT_ADD_PROPERTY_H_

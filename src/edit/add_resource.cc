@@ -199,28 +199,34 @@ SeftaStatus Merge(ImpCollection* collection, uint32_t slot, ElemObj* group,
 
 }  // namespace
 
-SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
-                         uint32_t flags) {
+namespace {
+
+// The add; `known` when Name and Id are `name` and `id` already (the new
+// resource of an export), otherwise they are read for the lookup.
+SeftaStatus AddResource(ImpCollection* collection, Resource* resource,
+                        const char* name, int64_t id, bool known,
+                        uint32_t flags) {
   uint32_t addMode = flags & 0xF;
   uint32_t slot = kNoSlot;
   SeftaStatus lookup = SEFTA_CANNOT;
   // Read for the lookup; a store after it takes them as they are, since
   // nothing changes the new resource in between.
-  bool read = addMode != kModeSeparate;
-  const char* name = nullptr;
-  int64_t id = 0;
-  if (read) {
+  bool read = known || addMode != kModeSeparate;
+  if (read && !known) {
     resource->GetItemPtr(kItemName, name);
     resource->GetItem(kItemId, id);
+  }
+  if (addMode != kModeSeparate) {
     lookup = iFindObjectIdx(collection, id, name, &slot, flags);
   }
+  const ObjectKind kind = known ? ObjectKind::kResource : ObjectKind::kAsk;
 
   ElemObj* group = lookup == SEFTA_OK ? GroupAt(collection, slot) : nullptr;
   if (group == nullptr) {
     // Without a usable lookup the caches cannot be kept complete: from now
     // on the collection scans.
     if (lookup != SEFTA_OK && lookup != SEFTA_NOT_FOUND) collection->mixed = 1;
-    return read ? iAppendWrappedObj(collection, *resource, name, id)
+    return read ? iAppendWrappedObj(collection, *resource, name, id, kind)
                 : iAppendResourceObj(collection, resource);
   }
 
@@ -236,6 +242,18 @@ SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
     case kModeMergeAlt:
       return Merge(collection, slot, group, resource);
     default:
-      return iAppendWrappedObj(collection, *resource, name, id);
+      return iAppendWrappedObj(collection, *resource, name, id, kind);
   }
+}
+
+}  // namespace
+
+SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
+                         uint32_t flags) {
+  return AddResource(collection, resource, nullptr, 0, false, flags);
+}
+
+SeftaStatus iAddNewResource(ImpCollection* collection, Resource* resource,
+                            const char* name, int64_t id, uint32_t flags) {
+  return AddResource(collection, resource, name, id, true, flags);
 }

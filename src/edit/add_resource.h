@@ -15,4 +15,10 @@
 SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
                          uint32_t flags);
 
+// iAddResource for a resource the caller has just made and whose Name and
+// Id it has just set to `name` and `id` (the exports): they are not read
+// back, and the object is known to be a resource.
+SeftaStatus iAddNewResource(ImpCollection* collection, Resource* resource,
+                            const char* name, int64_t id, uint32_t flags);
+
 #endif  // SEFTA_EDIT_ADD_RESOURCE_H_

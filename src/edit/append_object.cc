@@ -1,6 +1,7 @@
 #include "edit/append_object.h"
 
-#include "collection/names.h"
+#include <cstring>
+
 #include "frame/log.h"
 #include "os/memory.h"
 
@@ -9,30 +10,29 @@ namespace {
 // What one store put into the collection, so that it can be taken back.
 struct Stored {
   uint32_t slot = kNoSlot;
-  char* key = nullptr;        // the name key (owned), entered when nameCached
+  const char* name = nullptr;  // the name entered, when nameCached
   bool nameCached = false;
   bool idCached = false;
   int64_t id = 0;
 };
 
 SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
-                  int64_t id, Stored* stored) {
-  bool isProperty = false;
-  try {
-    COBRObject wrapper;
-    wrapper.Attach(object, false);
-    isProperty = wrapper.IsA(kPropertyClass) == 1;
-  } catch (COBRError& error) {
-    SEFTA_FAIL("iAppendObject OBR Error %s", error.PrintError());
-    return SEFTA_REPOSITORY_FAILURE;
+                  int64_t id, ObjectKind kind, Stored* stored) {
+  bool isProperty = kind == ObjectKind::kProperty;
+  if (kind == ObjectKind::kAsk) {
+    try {
+      COBRObject wrapper;
+      wrapper.Attach(object, false);
+      isProperty = wrapper.IsA(kPropertyClass) == 1;
+    } catch (COBRError& error) {
+      SEFTA_FAIL("iAppendObject OBR Error %s", error.PrintError());
+      return SEFTA_REPOSITORY_FAILURE;
+    }
   }
 
-  // No key for a null name: the cache is never handed a null key.
-  char* key = sefta::CopyName(name, isProperty);
   uint32_t slot = collection->elements.count();
   if (!collection->elements.FindFreeSlot(slot)) {
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
   // The element holds the object in its own first place: one block.
@@ -43,20 +43,19 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
     // record only, not the object.
     sefta::MemFree(element);
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
 
   stored->slot = slot;
-  stored->key = key;
   stored->id = id;
   if (CachesInUse(collection)) {
-    // A name whose key copy could not be made is missing from the cache as
-    // surely as one the cache refused.
+    // No key for a null name: the cache is never handed a null key. The
+    // cache keeps its own copy, lower-cased for a property.
     if (collection->nameCache != nullptr && name != nullptr) {
-      if (key != nullptr &&
-          collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1) ==
-              0) {
+      stored->name = name;
+      if (collection->nameCache->InsertKey(name, std::strlen(name),
+                                           static_cast<int32_t>(slot),
+                                           isProperty) == 0) {
         stored->nameCached = true;
       } else {
         SEFTA_FAIL(
@@ -79,11 +78,8 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
 // Takes a store back: the element leaves its slot and the caches, and the
 // object is left to whoever holds it.
 void Unstore(ImpCollection* collection, const Stored& stored) {
-  void* value = nullptr;
-  if (stored.nameCached) {
-    collection->nameCache->Delete(stored.key, value, DeleteKeyString);
-  }
-  if (stored.idCached) collection->idCache->Delete(stored.id, value);
+  if (stored.nameCached) iForgetNameKey(collection, stored.name, stored.slot);
+  if (stored.idCached) iForgetIdKey(collection, stored.id, stored.slot);
   auto* element = ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
   if (element != nullptr) iReleaseElemArray(element);
@@ -91,10 +87,10 @@ void Unstore(ImpCollection* collection, const Stored& stored) {
 }
 
 SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
-                          const char* name, int64_t id) {
+                          const char* name, int64_t id, ObjectKind kind) {
   Stored stored;
   SeftaStatus status = Store(collection, static_cast<void*>(wrapper), name, id,
-                             &stored);
+                             kind, &stored);
   if (status == SEFTA_OK) {
     // Should the wrapper not let the handle go, the collection gives it up
     // again: one owner only.
@@ -102,11 +98,9 @@ SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
       wrapper.Detach();
     } catch (COBRError&) {
       Unstore(collection, stored);
-      sefta::MemFree(stored.key);
       throw;
     }
   }
-  sefta::MemFree(stored.key);
   return status;
 }
 
@@ -115,9 +109,7 @@ SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
 SeftaStatus iAppendObject(ImpCollection* collection, void* object,
                           const char* name, int64_t id) {
   Stored stored;
-  SeftaStatus status = Store(collection, object, name, id, &stored);
-  sefta::MemFree(stored.key);
-  return status;
+  return Store(collection, object, name, id, ObjectKind::kAsk, &stored);
 }
 
 SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property) {
@@ -125,7 +117,7 @@ SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property) {
   const char* name = nullptr;
   property->GetItem(kItemId, id);
   property->GetItemPtr(kItemName, name);
-  return AppendWrapped(collection, *property, name, id);
+  return AppendWrapped(collection, *property, name, id, ObjectKind::kAsk);
 }
 
 SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource) {
@@ -133,10 +125,10 @@ SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource) {
   const char* name = nullptr;
   resource->GetItem(kItemId, id);
   resource->GetItemPtr(kItemName, name);
-  return AppendWrapped(collection, *resource, name, id);
+  return AppendWrapped(collection, *resource, name, id, ObjectKind::kAsk);
 }
 
 SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
-                              const char* name, int64_t id) {
-  return AppendWrapped(collection, wrapper, name, id);
+                              const char* name, int64_t id, ObjectKind kind) {
+  return AppendWrapped(collection, wrapper, name, id, kind);
 }

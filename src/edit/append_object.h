@@ -21,10 +21,14 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
 SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property);
 SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource);
 
-// The same, for an add that has just read the object's Name (a pointer into
-// the object) and Id for its lookup and not changed the object since: the
-// values are the ones a second read would give, so they are not read again.
+// What the store knows of the object's class: a property, a resource (an
+// export has just made the object), or nothing yet (it asks, IsA).
+enum class ObjectKind { kAsk, kProperty, kResource };
+
+// The same, for an add that knows the object's Name and Id (it has read or
+// set them for its lookup and not changed the object since: the values are
+// the ones a read would give, so they are not read again).
 SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
-                              const char* name, int64_t id);
+                              const char* name, int64_t id, ObjectKind kind);
 
 #endif  // SEFTA_EDIT_APPEND_OBJECT_H_

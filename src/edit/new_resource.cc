@@ -4,8 +4,21 @@
 #include "edit/add_resource.h"
 #include "frame/library_state.h"
 #include "frame/log.h"
+#include "repository/object_items.h"
 
 namespace {
+
+using sefta::repo::ItemSlot;
+using sefta::repo::ItemType;
+
+// The items an add sets, in the order it sets them.
+enum : size_t { kId, kLevel, kWorkstation, kName, kFolder };
+const sefta::repo::ItemSlots<5> kNewResource{
+    ItemSlot{&kKeyId, ItemType::kInt64, "SetItem"},
+    ItemSlot{&kKeyLevel, ItemType::kInt32, "SetItem"},
+    ItemSlot{&kKeyWorkstation, ItemType::kText, "SetItem"},
+    ItemSlot{&kKeyName, ItemType::kText, "SetItem"},
+    ItemSlot{&kKeyFolder, ItemType::kText, "SetItem"}};
 
 struct AddResTexts {
   const char* invalidParameter;
@@ -30,12 +43,16 @@ SeftaStatus AddNewResource(const AddResTexts& texts, ImpHandle handle,
     // collection; whatever is not stored ends with the wrapper.
     Resource resource(seftaProject, nullptr);
     resource.Create(nullptr, nullptr);
-    resource.SetItem(kItemId, id);
-    resource.SetItem(kItemLevel, static_cast<int32_t>(level));
-    resource.SetItem(kItemWorkstation, workstation);
-    resource.SetItem(kItemName, name);
-    resource.SetItem(kItemFolder, folder);
-    return iAddResource(handle, &resource, flags);
+    // The new object is taken once and its items set where its class keeps
+    // them.
+    sefta::repo::ObjectItems<5> items(kNewResource);
+    items.Take(static_cast<void*>(resource));
+    items.SetInt64(kId, id);
+    items.SetInt32(kLevel, static_cast<int32_t>(level));
+    items.SetText(kWorkstation, workstation);
+    items.SetText(kName, name);
+    items.SetText(kFolder, folder);
+    return iAddNewResource(handle, &resource, name, id, flags);
   } catch (COBRError& error) {
     SEFTA_FAIL(texts.repositoryError, error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;

@@ -9,10 +9,13 @@
 // load, and the answer is kept (ItemSlots) for as long as the objects taken
 // are of that class. Each read is then a load.
 //
-// What fails fails as the wrapper's read of that item would, with the same
-// COBRError and text ("COBRObject::GetItem: ..."): a handle that holds no
-// loaded object when it is taken, an item the class lacks or has with
-// another type when it is read. Take is the fault-injection site
+// What fails fails as the wrapper's access to that item would, with the
+// same COBRError and text ("COBRObject::GetItem: ..."): a handle that holds
+// no loaded object when it is taken, an item the class lacks or has with
+// another type when it is read or set. A value that the wrapper checks
+// beyond its type (a text too long to keep inside the value, a BSTR, a wide
+// text, a VARIANT type it may refuse) is set through the wrapper's SetItem,
+// with those checks and their failures. Take is the fault-injection site
 // (Site::kWrapper, "Take"), once per object.
 #ifndef SEFTA_REPOSITORY_OBJECT_ITEMS_H_
 #define SEFTA_REPOSITORY_OBJECT_ITEMS_H_
@@ -20,8 +23,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "base/test_hooks.h"
+#include "repository/cobr_object.h"
 #include "repository/repository_core.h"
 #include "sefta/variant.h"
 
@@ -86,6 +92,25 @@ class ItemSlots {
   // half; serial 0 (no class has it): nothing kept yet.
   mutable std::atomic<uint64_t> kept_{0};
 };
+
+// VARIANT types that hold no memory of their own and that an item takes as
+// they are: a value of one of these is its own copy. (Others are set
+// through the wrapper, which knows every type it takes.)
+inline bool IsPlainScalar(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_BOOL:
+    case VT_I8:
+    case VT_UI4:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The failures of ObjectItems, out of line: each throws the COBRError the
 // wrapper's member would throw for the same handle and item.
@@ -161,8 +186,47 @@ class ObjectItems {
     *out = copy;
   }
 
+  // Writes. The values that the wrapper checks beyond their type go
+  // through its SetItem (see above); the others are stored as they are.
+  void SetInt32(size_t k, int32_t value) { Item(k).SetInt32(value); }
+  void SetInt64(size_t k, int64_t value) { Item(k).SetInt64(value); }
+  // A null text makes the item unset.
+  void SetText(size_t k, const char* text) {
+    ItemValue& v = Item(k);
+    if (text == nullptr) {
+      v.Clear();
+      return;
+    }
+    size_t length = strnlen(text, ItemValue::kShortText + 1);
+    if (length > ItemValue::kShortText) {
+      SetThroughWrapper(k, text);
+      return;
+    }
+    v.SetText(text, length);  // inside the value: takes no memory
+  }
+  void SetVariant(size_t k, const VARIANT& value) {
+    ItemValue& v = Item(k);
+    if (!IsPlainScalar(V_VT(&value))) {
+      SetThroughWrapper(k, value);
+      return;
+    }
+    OwnedVariant copy;
+    copy.value = value;
+    v.SetVariant(std::move(copy));
+  }
+  void SetWide(size_t k, const wchar_t* text) {
+    Item(k);  // the type, as every access checks it first
+    SetThroughWrapper(k, text);
+  }
+
  private:
-  const ItemValue& Item(size_t k) const {
+  template <typename Value>
+  void SetThroughWrapper(size_t k, Value value) {
+    COBRObject wrapper;
+    wrapper.Attach(object_, false);
+    wrapper.SetItem(slots_[k].key->name(), value);
+  }
+  ItemValue& Item(size_t k) const {
     int16_t index = index_[k];
     if (index < 0) [[unlikely]] {
       ThrowItemFailure(slots_[k], object_);

@@ -172,6 +172,41 @@ TEST_F(CacheTest, NameDeleteHandsOverTheCachesKeyAndAllowsReinsert) {
   EXPECT_EQ(2, FindName(cache, "beta"));
 }
 
+TEST_F(CacheTest, NameKeyOfAKnownLengthIsKeptAsGivenOrLowerCased) {
+  StringTreeCache cache;
+  // Keys of one to three words, and one past the words a probe keeps.
+  const std::string keys[] = {"Ab", "Printer_Main", "A_Key_Of_Twenty_Bytes",
+                              std::string(70, 'K') + "Long"};
+  int32_t value = 0;
+  for (const std::string& key : keys) {
+    const bool lower = value % 2 == 1;
+    ASSERT_EQ(0, cache.InsertKey(key.c_str(), key.size(), value, lower)) << key;
+    EXPECT_EQ(kCacheDuplicate,
+              cache.InsertKey(key.c_str(), key.size(), 99, !lower));
+    ++value;
+  }
+  value = 0;
+  for (const std::string& key : keys) {
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(value, FindName(cache, upper.c_str())) << key;
+    uint32_t slot = 0;
+    EXPECT_TRUE(cache.Lookup(key.c_str(), key.size(), &slot));
+    EXPECT_EQ(slot, static_cast<uint32_t>(value));
+    // The key handed back is the cache's copy, as kept.
+    std::string kept = key;
+    if (value % 2 == 1) {
+      for (char& c : kept) c = static_cast<char>(std::tolower(c));
+    }
+    g_releasedKeys.clear();
+    void* found = nullptr;
+    ASSERT_EQ(0, cache.Delete(upper.data(), found, RecordKey));
+    EXPECT_EQ(std::vector<std::string>{kept}, g_releasedKeys);
+    ++value;
+  }
+  EXPECT_NE(0, cache.IsEmpty());
+}
+
 TEST_F(CacheTest, NameDeleteAllReleasesEveryKeyAndValue) {
   StringTreeCache cache;
   std::set<std::string> keys;

@@ -376,16 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Building the object: the export's own handler.
         RepositoryFault{"Create", 1, false, 5, "SeftaAddProperty OBR Error "},
-        RepositoryFault{"SetItem", 1, false, 5, "SeftaAddProperty OBR Error "},
-        RepositoryFault{"SetItem", 4, false, 5, "SeftaAddProperty OBR Error "},
-        RepositoryFault{"SetItem", 5, true, 5, "SeftaAddPropertyEx1 OBR Error "},
-        // Reading Name and Id in the add has no handler of its own.
-        RepositoryFault{"GetItemPtr", 1, false, 5,
-                        "SeftaAddProperty OBR Error "},
-        RepositoryFault{"GetItem", 1, true, 5, "SeftaAddPropertyEx1 OBR Error "},
-        // Asking the class while storing: the add's own handler.
-        RepositoryFault{"IsA", 1, false, 6, "iAppendObject OBR Error "},
-        RepositoryFault{"IsA", 1, true, 6, "iAppendObject OBR Error "}),
+        RepositoryFault{"Take", 1, false, 5, "SeftaAddProperty OBR Error "},
+        RepositoryFault{"Take", 1, true, 5, "SeftaAddPropertyEx1 OBR Error "},
+        // The category is set through the wrapper, which checks its text.
+        RepositoryFault{"SetItem", 1, true, 5,
+                        "SeftaAddPropertyEx1 OBR Error "}),
     [](const auto& info) {
       return std::string(info.param.member) + std::to_string(info.param.nth) +
              (info.param.ex1 ? "_Ex1" : "");
@@ -597,16 +592,45 @@ TEST_F(AddPropertyTest, OverrideThatCannotTakeTheHandleLeavesAnEmptyElement) {
 }
 
 TEST_F(AddPropertyTest, SearchKeyWithoutMemoryRefusesTheAdd) {
-  ASSERT_EQ(Add(1, "Colour", 0), SEFTA_OK);
+  // A name of 256 bytes or more is copied for the lookup; a shorter one is
+  // its own key and takes no memory for it.
+  const std::string longName(300, 'C');
+  ASSERT_EQ(Add(1, longName.c_str(), 0), SEFTA_OK);
   MessageCapture capture;
   Property property(seftaProject, nullptr);
-  Prepare(property, 2, "Colour");
+  Prepare(property, 2, longName.c_str());
   FailNth(Site::kAlloc, 1);
   EXPECT_EQ(iAddProperties(handle_, &property, SEFTA_ADD_EXCLUSIVE),
             SEFTA_STREAM_FAILURE);
   EXPECT_TRUE(capture.Has("iAddProperties MEMORY ALLOCATION FAIL", 9, 5));
   EXPECT_NE(static_cast<void*>(property), nullptr);
   EXPECT_EQ(Elements(), 1u);
+  // With the memory the lookup finds the name and refuses the add.
+  EXPECT_EQ(iAddProperties(handle_, &property, SEFTA_ADD_EXCLUSIVE),
+            SEFTA_EXISTS);
+
+  Property shortName(seftaProject, nullptr);
+  Prepare(shortName, 3, "Colour");
+  ASSERT_EQ(Add(4, "COLOUR", 0), SEFTA_OK);
+  capture.Clear();
+  FailNth(Site::kAlloc, 1);
+  EXPECT_EQ(iAddProperties(handle_, &shortName, SEFTA_ADD_EXCLUSIVE),
+            SEFTA_EXISTS);
+  DisarmAll();
+  EXPECT_FALSE(capture.Has("iAddProperties MEMORY ALLOCATION FAIL", 9, 5));
+}
+
+TEST_F(AddPropertyTest, FailureAskingTheClassWhileStoringGivesSix) {
+  // An add that was handed an object of any class (an append) asks its
+  // class before storing it; the exports know theirs.
+  MessageCapture capture;
+  Property property(seftaProject, nullptr);
+  Prepare(property, 2, "Second");
+  FailNth(Site::kWrapper, 1, "IsA");
+  EXPECT_EQ(iAddProperties(handle_, &property, 0), SEFTA_REPOSITORY_FAILURE);
+  EXPECT_TRUE(capture.HasPrefix("iAppendObject OBR Error "));
+  EXPECT_NE(static_cast<void*>(property), nullptr);
+  EXPECT_EQ(Elements(), 0u);
 }
 
 TEST_F(AddPropertyTest, NameMissingFromTheCacheSwitchesItOff) {

@@ -93,7 +93,7 @@ TEST_F(AddResourceTest, StoresEveryItemAndAcceptsMissingTexts) {
 }
 
 TEST_F(AddResourceTest, RepositoryFailureWhileBuildingGivesSixAndLeavesNothing) {
-  for (const char* member : {"Create", "SetItem"}) {
+  for (const char* member : {"Create", "Take"}) {
     SCOPED_TRACE(member);
     capture_.Clear();
     FailNth(Site::kWrapper, 1, member);
@@ -171,9 +171,9 @@ TEST_F(AddResourceTest, OverrideWithoutAMatchingWorkstationJoinsTheGroup) {
 
 TEST_F(AddResourceTest, OverrideRepositoryFailureGivesSixAndChangesNothing) {
   ASSERT_EQ(Add("R", 1, "WS", 1, kByName), SEFTA_OK);
-  // GetItemPtr calls of the add: the new resource's Name (lookup), its
-  // Workstation, then the first member's Workstation.
-  FailNth(Site::kWrapper, 3, "GetItemPtr");
+  // GetItemPtr calls of the add: the new resource's Workstation, then the
+  // first member's (its Name was set by the export, not read back).
+  FailNth(Site::kWrapper, 2, "GetItemPtr");
   EXPECT_EQ(Add("R", 2, "WS", 5, kByName | SEFTA_ADD_OVERRIDE),
             SEFTA_REPOSITORY_FAILURE);
   EXPECT_TRUE(capture_.HasPrefix("iAddResource Override Failed err: "));
