@@ -9,6 +9,7 @@
 #include "os/memory.h"
 #include "repository/obr.h"
 
+using sefta::MemAlloc;
 using sefta::MemCalloc;
 using sefta::MemDelete;
 using sefta::MemFree;
@@ -56,8 +57,12 @@ void** OwnPlaces(ElemObj* element) {
 }  // namespace
 
 ElemObj* iNewSefTAElemObj() {
-  auto* block = static_cast<ElementBlock*>(MemCalloc(1, sizeof(ElementBlock)));
-  return block == nullptr ? nullptr : &block->element;
+  // Allocated and zeroed in two steps: glibc's calloc passes its per-thread
+  // cache of small blocks by, and every add makes an element.
+  auto* block = static_cast<ElementBlock*>(MemAlloc(sizeof(ElementBlock)));
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, sizeof(ElementBlock));
+  return &block->element;
 }
 
 bool iInitSefTAElemObj(ElemObj* element, void* object) {

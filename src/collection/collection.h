@@ -64,7 +64,7 @@ struct ImpIterator {
 // leaking nothing. Every collection of the library is made here.
 ImpCollection* iSeftaNewImp();
 
-// A new, zeroed element record (MemCalloc) with its first kElementGrowth
+// A new, zeroed element record (MemAlloc) with its first kElementGrowth
 // handle places behind it; null when memory is short. Every element comes
 // from here: iInitSefTAElemObj and iAppendSefTAElemObj use those places.
 // Release the record with MemFree (or iDeleteSefTAElemObj) and its handle

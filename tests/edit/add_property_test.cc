@@ -636,10 +636,13 @@ TEST_F(AddPropertyTest, FailureAskingTheClassWhileStoringGivesSix) {
 TEST_F(AddPropertyTest, NameMissingFromTheCacheSwitchesItOff) {
   struct Case {
     Site site;
+    uint32_t nth;
     const char* only;  // the call that fails: the insert, or the key copy
   };
-  const Case cases[] = {{Site::kCacheInsert, nullptr},
-                        {Site::kAlloc, "MemAlloc"}};
+  // The store's MemAlloc calls: the element, then the cache's copy of the
+  // key (its table comes from MemCalloc).
+  const Case cases[] = {{Site::kCacheInsert, 1, nullptr},
+                        {Site::kAlloc, 2, "MemAlloc"}};
   int64_t id = 1;
   for (const Case& c : cases) {
     ImpHandle handle = SeftaImpCreateImpHandle();
@@ -648,7 +651,7 @@ TEST_F(AddPropertyTest, NameMissingFromTheCacheSwitchesItOff) {
     {
       Property property(seftaProject, nullptr);
       Prepare(property, id++, "Colour");
-      FailNth(c.site, 1, c.only);
+      FailNth(c.site, c.nth, c.only);
       EXPECT_EQ(iAppendPropertyObj(handle, &property), SEFTA_OK);
       DisarmAll();
     }

@@ -54,7 +54,7 @@ TEST_F(AppendTest, AppendWithoutMemoryLeavesTheBufferToTheCaller) {
   Bytes bytes = {0};
   void* buffer = HeapCopy(bytes);
   MessageCapture capture;
-  hooks::FailNth(hooks::Site::kAlloc, 1, "MemCalloc");  // the element record
+  hooks::FailNth(hooks::Site::kAlloc, 1, "MemAlloc");  // the element record
   EXPECT_EQ(SeftaAppend(c, buffer, 1, 0), 2);
   hooks::DisarmAll();
   EXPECT_TRUE(capture.Has("iAppendBuffer failed memover", 9, 10));
