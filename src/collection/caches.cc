@@ -357,14 +357,17 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
     sefta::MemFree(owned);
   }
 
-  // Give memory back as entries go: none at all when the last one leaves,
-  // half the table when it is less than an eighth full.
+  // Give memory back as entries go: none at all when the last one leaves;
+  // when the table is less than an eighth full, down to the size a table
+  // grown to this many entries has (a quarter or less: each shrink is an
+  // allocation and a move of every entry, so fewer and larger steps).
   if (table_->count == 0) {
     sefta::MemFree(table_);
     table_ = nullptr;
   } else if (table_->size > kMinTableSize &&
              uint64_t{table_->count} * 8 < table_->size) {
-    Table* smaller = Table::Create(table_->size / 2);
+    Table* smaller =
+        Table::Create(static_cast<uint32_t>(TableSizeFor(table_->count)));
     if (smaller != nullptr) {  // otherwise keep the larger table
       table_->MoveInto(smaller);
       sefta::MemFree(table_);
