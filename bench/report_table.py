@@ -70,7 +70,7 @@ def main(paths):
           1.5)
     timed("find a resource by id (cached)", "find_resource_by_id", 1.0)
     timed("scanning lookup, mixed collection", "find_scanning", None)
-    timed("remove a property by name (per remove)", "remove_property", None)
+    timed("remove a property by name (per remove)", "remove_property", 2.0)
     timed("remove a property by name, keys in add order", "remove_property_in_order",
           None)
 
@@ -106,13 +106,16 @@ def main(paths):
         rows.append(("memory: empty collection", "", f"{ours['bytes']:.0f} B",
                      f"{base['bytes']:.0f} B", None, "≤ 1 KiB",
                      ours["bytes"] <= 1024))
-    for label, measure in (("memory per property", "memory_per_property"),
-                           ("memory per resource, groups of 3", "memory_per_resource")):
+    for label, measure, target in (
+            ("memory per property", "memory_per_property", 2.0),
+            ("memory per property, an I4 value and a 12-character name",
+             "memory_per_small_property", 1.5),
+            ("memory per resource, groups of 3", "memory_per_resource", None)):
         for n in sizes(measure):
             ours, base = pair(measure, n)
             a, b = ours["bytes_per_object"], base["bytes_per_object"]
             rows.append((label, fmt_n(n), f"{a:.0f} B", f"{b:.0f} B", a / b,
-                         2.0 if measure == "memory_per_property" else None))
+                         target))
 
     for label, measure in (("growth of add", "add_property"),
                            ("growth of find by name", "find_property_by_name"),

@@ -65,8 +65,6 @@ char* CopyName(const char* text, bool lower) {
   return copy;
 }
 
-NameKey::~NameKey() { Release(); }
-
 void NameKey::Release() {
   MemFree(heap_);
   heap_ = nullptr;
@@ -90,18 +88,6 @@ bool NameKey::Make(const char* name, bool lower) {
   text_ = heap_;
   size_ = std::strlen(heap_);
   return true;
-}
-
-bool NameKey::MakeForLookup(const char* name, bool lower) {
-  Release();
-  if (name == nullptr) return true;
-  size_t size = strnlen(name, kStackBytes);
-  if (size < kStackBytes) {
-    text_ = name;
-    size_ = size;
-    return true;
-  }
-  return Make(name, lower);
 }
 
 }  // namespace sefta

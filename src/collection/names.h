@@ -7,6 +7,7 @@
 #define SEFTA_COLLECTION_NAMES_H_
 
 #include <cstddef>
+#include <cstring>
 
 namespace sefta {
 
@@ -27,7 +28,9 @@ class NameKey {
   static constexpr size_t kStackBytes = 256;
 
   NameKey() = default;
-  ~NameKey();
+  ~NameKey() {
+    if (heap_ != nullptr) Release();
+  }
   NameKey(const NameKey&) = delete;
   NameKey& operator=(const NameKey&) = delete;
 
@@ -37,7 +40,14 @@ class NameKey {
   // The same for a key that is only compared without regard to letter
   // case, as every lookup compares (the caches, the scan): a short name is
   // its own key, as its copy would read alike, and is only measured.
-  bool MakeForLookup(const char* name, bool lower);
+  bool MakeForLookup(const char* name, bool lower) {
+    if (heap_ != nullptr) Release();
+    text_ = name;
+    size_ = 0;
+    if (name == nullptr) return true;
+    size_ = strnlen(name, kStackBytes);
+    return size_ < kStackBytes || Make(name, lower);
+  }
 
   // The key, zero-terminated, or null.
   const char* get() const { return text_; }

@@ -56,19 +56,17 @@ class ItemSlots {
 
   const ItemSlot& operator[](size_t k) const { return slots_[k]; }
 
-  // The index of each item in `cls` (-1: the class lacks it, or has it with
-  // another type).
-  void IndicesIn(const ClassDef* cls, int16_t (&index)[N]) const {
+  // Where each item sits in `cls`, as lanes of kBits (kMissing: the class
+  // lacks it, or has it with another type): false when some index does not
+  // fit a lane, and the indices are then in `index` (-1 for missing).
+  bool LanesIn(const ClassDef* cls, uint32_t* lanes, int16_t (&index)[N]) const {
     uint64_t kept = kept_.load(std::memory_order_relaxed);
     if (static_cast<uint32_t>(kept >> 32) == cls->serial) {
-      for (size_t k = 0; k < N; ++k) {
-        uint32_t lane = static_cast<uint32_t>(kept >> (kBits * k)) & kMissing;
-        index[k] = lane == kMissing ? int16_t{-1} : static_cast<int16_t>(lane);
-      }
-      return;
+      *lanes = static_cast<uint32_t>(kept);
+      return true;
     }
-    uint64_t packed = uint64_t{cls->serial} << 32;
-    bool keepable = true;
+    uint32_t packed = 0;
+    bool fits = true;
     for (size_t k = 0; k < N; ++k) {
       int found = cls->IndexOf(*slots_[k].key);
       if (found >= 0 && cls->items[static_cast<size_t>(found)].type !=
@@ -76,17 +74,20 @@ class ItemSlots {
         found = -1;
       }
       index[k] = static_cast<int16_t>(found);
-      if (found >= static_cast<int>(kMissing)) keepable = false;
-      uint64_t lane = found < 0 ? kMissing : static_cast<uint32_t>(found);
+      if (found >= static_cast<int>(kMissing)) fits = false;
+      uint32_t lane = found < 0 ? kMissing : static_cast<uint32_t>(found);
       packed |= lane << (kBits * k);
     }
-    if (keepable) kept_.store(packed, std::memory_order_relaxed);
+    if (!fits) return false;
+    kept_.store(uint64_t{cls->serial} << 32 | packed, std::memory_order_relaxed);
+    *lanes = packed;
+    return true;
   }
 
- private:
   static constexpr size_t kBits = 32 / N < 16 ? 32 / N : 16;
   static constexpr uint32_t kMissing = (1u << kBits) - 1;
 
+ private:
   ItemSlot slots_[N];
   // Serial number (high half) and one lane of kBits per index in the low
   // half; serial 0 (no class has it): nothing kept yet.
@@ -123,9 +124,7 @@ template <size_t N>
 class ObjectItems {
  public:
   // Reads before the first Take fail as reads of an empty wrapper do.
-  explicit ObjectItems(const ItemSlots<N>& slots) : slots_(slots) {
-    for (int16_t& index : index_) index = -1;
-  }
+  explicit ObjectItems(const ItemSlots<N>& slots) : slots_(slots) {}
 
   // Takes the loaded object of `handle`; the reads below then reach its
   // items. Throws COBRError (nothing taken) when the handle holds none.
@@ -138,7 +137,7 @@ class ObjectItems {
       ThrowTakeFailure(slots_[0], handle);
     }
     if (h->cls != cls_) {
-      slots_.IndicesIn(h->cls, index_);
+      inLanes_ = slots_.LanesIn(h->cls, &lanes_, index_);
       cls_ = h->cls;
     }
     object_ = h;
@@ -172,16 +171,16 @@ class ObjectItems {
   // wrapper's GetItem gives it; whatever *out held is not released.
   void CopyVariant(size_t k, VARIANT* out) const {
     const ItemValue& v = Item(k);
+    if (v.set() && V_VT(&v.variant()) != VT_BSTR) {
+      // A value that holds no memory of its own is its copy.
+      *out = v.variant();
+      return;
+    }
     VARIANT copy;
     VariantInit(&copy);
-    if (v.set()) {
-      const VARIANT& held = v.variant();
-      if (V_VT(&held) != VT_BSTR) {
-        // A value that holds no memory of its own is its copy.
-        copy = held;
-      } else if (VariantCopy(&copy, const_cast<VARIANT*>(&held)) != S_OK) {
-        ThrowVariantCopyFailure(slots_[k]);
-      }
+    if (v.set() &&
+        VariantCopy(&copy, const_cast<VARIANT*>(&v.variant())) != S_OK) {
+      ThrowVariantCopyFailure(slots_[k]);
     }
     *out = copy;
   }
@@ -227,17 +226,26 @@ class ObjectItems {
     wrapper.SetItem(slots_[k].key->name(), value);
   }
   ItemValue& Item(size_t k) const {
-    int16_t index = index_[k];
-    if (index < 0) [[unlikely]] {
+    constexpr uint32_t kMissing = ItemSlots<N>::kMissing;
+    uint32_t index = (lanes_ >> (ItemSlots<N>::kBits * k)) & kMissing;
+    bool missing = index == kMissing;
+    if (!inLanes_) [[unlikely]] {
+      missing = index_[k] < 0;
+      index = static_cast<uint32_t>(index_[k]);
+    }
+    if (missing) [[unlikely]] {
       ThrowItemFailure(slots_[k], object_);
     }
-    return object_->items[static_cast<size_t>(index)];
+    return object_->items[index];
   }
 
   const ItemSlots<N>& slots_;
   const ClassDef* cls_ = nullptr;
   ObjectHandle* object_ = nullptr;
-  int16_t index_[N];
+  // Where the items sit in cls_: in lanes (ItemSlots), else one by one.
+  bool inLanes_ = true;
+  uint32_t lanes_ = ~uint32_t{0};  // every item missing: nothing taken yet
+  int16_t index_[N] = {};
 };
 
 }  // namespace sefta::repo

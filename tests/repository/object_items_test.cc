@@ -251,4 +251,63 @@ TEST_F(ObjectItemsTest, WhatIsKeptNeverAnswersForAnotherClass) {
   std::filesystem::remove_all(dir);
 }
 
+// A class whose items sit further back than a lane of the kept word holds
+// (five items: lanes of six bits, index 63 and up) is read one index at a
+// time, with the same values and failures.
+TEST_F(ObjectItemsTest, ItemsFurtherBackThanALaneAreReadAlike) {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("sefta_object_items_wide_" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::path file = dir / "wide.classes";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "sefta-classes 1\nlibrary Wide\nclass Many\n";
+    for (int i = 0; i < 69; ++i) out << "  item Filler" << i << " i32\n";
+    out << "  item Workstation text\n  item Id i64\nend\n";
+  }
+  void* wide = nullptr;
+  uint32_t detail = 0;
+  ASSERT_EQ(OBR_OpenProject("wide", &wide, &detail), OBR_OK);
+  ASSERT_EQ(OBR_LoadLibrary(wide, file.string().c_str(), 1, 0, &detail), OBR_OK)
+      << OBR_GetLastErrorText();
+  ASSERT_EQ(OBR_OpenRepository(wide, nullptr, nullptr, 0, 128, nullptr, &detail),
+            OBR_OK);
+  {
+    static constexpr char kManyClass[] = "Wide/Many";
+    TestObject<kManyClass> many(wide, nullptr);
+    many.Create(nullptr, nullptr);
+    many.SetItem("Workstation", "far-back");
+    many.SetItem("Id", int64_t{77});
+    const ItemSlots<5> slots{ItemSlot{&kWorkstation, ItemType::kText, "GetItemPtr"},
+                             ItemSlot{&kLevel, ItemType::kInt32, "GetItem"},
+                             ItemSlot{&kId, ItemType::kInt64, "GetItem"},
+                             ItemSlot{&kName, ItemType::kText, "GetItemPtr"},
+                             ItemSlot{&kValue, ItemType::kVariant, "GetItem"}};
+    for (int round = 0; round < 2; ++round) {
+      ObjectItems<5> items(slots);
+      items.Take(static_cast<void*>(many));
+      EXPECT_STREQ(items.Text(0), "far-back");
+      EXPECT_EQ(items.Int64(2), 77);
+      std::string error;
+      try {
+        items.Int32(1);
+      } catch (COBRError& e) {
+        error = e.PrintError();
+      }
+      std::string expected;
+      try {
+        int32_t level = 0;
+        many.GetItem("Level", level);
+      } catch (COBRError& e) {
+        expected = e.PrintError();
+      }
+      EXPECT_EQ(error, expected);
+      EXPECT_FALSE(expected.empty());
+    }
+  }
+  OBR_CloseProject(&wide, &detail);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
