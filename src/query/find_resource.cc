@@ -67,6 +67,8 @@ const sefta::repo::ItemSlots<4> kByFolder{
     ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
     ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"}};
 using Entry = sefta::repo::ObjectItems<4>;
+// Entries of a group asked for ahead of the walk.
+constexpr uint16_t kEntriesAhead = 4;
 
 // Stores the outputs in a fixed order; each output is written only after
 // its item was read, so a failure leaves the later ones untouched.
@@ -126,7 +128,12 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   }
 
   // The entries of a group share their class: each is checked once when it
-  // is taken, and its items are where the class keeps them.
+  // is taken, and its items are where the class keeps them. In a large
+  // collection each entry is a wait for main memory; asking for all of
+  // them at once makes the waits overlap.
+  for (uint16_t i = 0; i < group->count && i < kEntriesAhead; ++i) {
+    sefta::repo::PrefetchObject(group->objects[i]);
+  }
   Entry entry(pattern != nullptr ? kByWorkstation : kByFolder);
   if (matchText[0] == '*') {
     try {

@@ -113,6 +113,15 @@ inline bool IsPlainScalar(VARTYPE vt) {
   }
 }
 
+// Asks the processor to fetch an object's handle and its values ahead of
+// their reads; changes nothing.
+inline void PrefetchObject(const void* handle) {
+  const char* h = static_cast<const char*>(handle);
+  for (size_t at = 0; at < sizeof(ObjectHandle); at += 64) {
+    __builtin_prefetch(h + at);
+  }
+}
+
 // The failures of ObjectItems, out of line: each throws the COBRError the
 // wrapper's member would throw for the same handle and item.
 [[noreturn]] void ThrowTakeFailure(const ItemSlot& first, void* handle);
