@@ -133,6 +133,16 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
 SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
                             const char* name, const char* workstation,
                             uint32_t flags) {
+  // The name and workstation are compared with every member, also after an
+  // earlier member was deleted: copies, since the caller's texts may be
+  // those of a member (a name a find handed out).
+  sefta::NameKey nameCopy;
+  sefta::NameKey workstationCopy;
+  if (!nameCopy.Make(name, false) || !workstationCopy.Make(workstation, false)) {
+    throw COBRError(OBR_ERR_MEMORY, "COBRObject::SetItem: out of memory");
+  }
+  name = nameCopy.get();
+  workstation = workstationCopy.get();
   uint32_t slot = kNoSlot;
   SeftaStatus found = iFindObjectIdx(collection, id, name, &slot, flags);
   if (found == SEFTA_CANNOT) return SEFTA_CANNOT;

@@ -32,7 +32,8 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
 // one of its resources matches: with a name bit, name and workstation in
 // any letter case; otherwise workstation and Id. Every matching resource is
 // deleted, the others unloaded. 0 removed; 8 nothing found or matched; 2 no
-// lookup possible; 6 a repository failure.
+// lookup possible; 6 a repository failure. The texts are copied first (on
+// the heap from 256 bytes on: a COBRError when memory is short).
 SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
                             const char* name, const char* workstation,
                             uint32_t flags);
