@@ -25,7 +25,7 @@ const sefta::repo::ItemSlots<3> kResourceItems{
     ItemSlot{&kKeyWorkstation, ItemType::kText, "GetItemPtr"}};
 
 // Deletes a matching object in the repository through its wrapper.
-void DeleteObject(void* handle) {
+void DeleteMatching(void* handle) {
   COBRObject doomed;
   doomed.Attach(handle, false);
   doomed.Delete();
@@ -118,7 +118,7 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
       if (!byName) iForgetNameKey(collection, firstName, slot);
       iForgetIdKey(collection, firstId, slot);
     }
-    DeleteObject(element->objects[0]);
+    DeleteMatching(element->objects[0]);
     element->objects[0] = nullptr;
   } catch (COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed: %s",
@@ -182,7 +182,7 @@ SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
           iForgetIdKey(collection, firstId, slot);
         }
       }
-      DeleteObject(element->objects[i]);
+      DeleteMatching(element->objects[i]);
       element->objects[i] = nullptr;
     }
   } catch (COBRError&) {
