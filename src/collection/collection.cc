@@ -10,6 +10,7 @@
 #include "repository/obr.h"
 
 using sefta::MemAlloc;
+using sefta::MemAllocSlab;
 using sefta::MemCalloc;
 using sefta::MemDelete;
 using sefta::MemFree;
@@ -56,6 +57,57 @@ void** OwnPlaces(ElemObj* element) {
 
 }  // namespace
 
+// The records of one collection's own adds, in slabs that grow from 8 to
+// 512 records; released records are kept for the next.
+struct ElementArena {
+  struct Slab {
+    Slab* next;
+    uint32_t size;  // records
+    uint32_t used;
+    ElementBlock* blocks() { return reinterpret_cast<ElementBlock*>(this + 1); }
+  };
+  static constexpr uint32_t kFirstSlab = 8;
+  static constexpr uint32_t kLargestSlab = 512;
+
+  Slab* slabs = nullptr;
+  ElementBlock* released = nullptr;  // linked through element.data
+
+  ElementBlock* Take() {
+    if (released != nullptr) {
+      ElementBlock* block = released;
+      released = static_cast<ElementBlock*>(block->element.data);
+      return block;
+    }
+    if (slabs == nullptr || slabs->used == slabs->size) {
+      uint32_t size = slabs == nullptr ? kFirstSlab
+                      : slabs->size < kLargestSlab ? slabs->size * 2
+                                                   : kLargestSlab;
+      auto* slab = static_cast<Slab*>(
+          MemAllocSlab(sizeof(Slab) + size_t{size} * sizeof(ElementBlock)));
+      if (slab == nullptr) return nullptr;
+      slab->next = slabs;
+      slab->size = size;
+      slab->used = 0;
+      slabs = slab;
+    }
+    return &slabs->blocks()[slabs->used++];
+  }
+
+  void Give(ElementBlock* block) {
+    block->element.data = released;
+    released = block;
+  }
+
+  ~ElementArena() {
+    while (slabs != nullptr) {
+      Slab* next = slabs->next;
+      MemFree(slabs);
+      slabs = next;
+    }
+  }
+};
+static_assert(sizeof(ElementArena::Slab) % alignof(ElementBlock) == 0);
+
 ElemObj* iNewSefTAElemObj() {
   // Allocated and zeroed in two steps: glibc's calloc passes its per-thread
   // cache of small blocks by, and every add makes an element.
@@ -63,6 +115,35 @@ ElemObj* iNewSefTAElemObj() {
   if (block == nullptr) return nullptr;
   std::memset(block, 0, sizeof(ElementBlock));
   return &block->element;
+}
+
+ElemObj* iNewElementIn(ImpCollection* collection) {
+  if (!sefta::MemMayAlloc()) return nullptr;
+  if (collection->arena == nullptr) {
+    void* memory = sefta::MemAllocSlab(sizeof(ElementArena));
+    if (memory == nullptr) return nullptr;
+    collection->arena = new (memory) ElementArena;
+  }
+  ElementBlock* block = collection->arena->Take();
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, sizeof(ElementBlock));
+  block->element.inArena = 1;
+  return &block->element;
+}
+
+void iReleaseElementIn(ImpCollection* collection, ElemObj* element) {
+  if (element == nullptr) return;
+  if (element->inArena == 1 && collection->arena != nullptr) {
+    collection->arena->Give(reinterpret_cast<ElementBlock*>(element));
+  } else {
+    MemFree(element);
+  }
+}
+
+void iDeleteElementIn(ImpCollection* collection, ElemObj* element) {
+  if (element == nullptr) return;
+  iFreeSefTAElemObj(element);
+  iReleaseElementIn(collection, element);
 }
 
 bool iInitSefTAElemObj(ElemObj* element, void* object) {
@@ -154,6 +235,8 @@ void iFreeSefTAElemObj(ElemObj* element) {
 void iDeleteSefTAElemObj(ElemObj* element) {
   if (element == nullptr) return;
   iFreeSefTAElemObj(element);
+  // A record of an arena goes back with its arena.
+  if (element->inArena == 1) return;
   MemFree(element);
 }
 
@@ -172,7 +255,12 @@ SeftaStatus iSeftaDeleteImp(ImpCollection* collection) {
   }
   uint32_t slot = PtrVector::kBeforeFirst;
   while (void* element = collection->elements.Next(slot)) {
-    iDeleteSefTAElemObj(static_cast<ElemObj*>(element));
+    iDeleteElementIn(collection, static_cast<ElemObj*>(element));
+  }
+  if (collection->arena != nullptr) {
+    collection->arena->~ElementArena();
+    MemFree(collection->arena);
+    collection->arena = nullptr;
   }
   collection->elements.Reset();
   collection->idCache = nullptr;

@@ -41,7 +41,12 @@ struct ElemObj {
     };
   };
   uint8_t kind;
+  // 1 when the record belongs to its collection's element arena
+  // (iNewElementIn) rather than to the C heap.
+  uint8_t inArena;
 };
+
+struct ElementArena;
 
 struct ImpCollection {
   StringTreeCache* nameCache;  // owned; property names lower-cased
@@ -50,6 +55,8 @@ struct ImpCollection {
   uint8_t optimizer;  // 1 while the caches are complete
   uint8_t mixed;      // 1 when lookups must scan
   MergeCallback mergeCallback;
+  // The element records of the collection's own adds; null until the first.
+  ElementArena* arena;
 };
 
 struct ImpIterator {
@@ -65,11 +72,27 @@ struct ImpIterator {
 ImpCollection* iSeftaNewImp();
 
 // A new, zeroed element record (MemAlloc) with its first kElementGrowth
-// handle places behind it; null when memory is short. Every element comes
-// from here: iInitSefTAElemObj and iAppendSefTAElemObj use those places.
-// Release the record with MemFree (or iDeleteSefTAElemObj) and its handle
-// array with iReleaseElemArray, never with MemFree.
+// handle places behind it; null when memory is short. The elements a read
+// or an append makes come from here, those of a collection's own adds from
+// its arena (iNewElementIn); iInitSefTAElemObj and iAppendSefTAElemObj use
+// the places of either. Release a record of this one with MemFree (or
+// iDeleteSefTAElemObj) and its handle array with iReleaseElemArray, never
+// with MemFree.
 ElemObj* iNewSefTAElemObj();
+
+// An element record as iNewSefTAElemObj makes it, from the collection's
+// arena: records of a few hundred elements each, one block of the C heap,
+// and a record has no heap block of its own (no header, no bin). Each
+// record asks the allocation test hook as one MemAlloc would, and fails
+// where that MemAlloc would fail. Release it with iDeleteElementIn or, when
+// it never held anything, iReleaseElementIn; the arena goes with the
+// collection. A record of the arena must not move to another collection.
+ElemObj* iNewElementIn(ImpCollection* collection);
+// iDeleteSefTAElemObj for an element of `collection`, from the arena or
+// the C heap.
+void iDeleteElementIn(ImpCollection* collection, ElemObj* element);
+// Gives back the record alone (its handles and array are not looked at).
+void iReleaseElementIn(ImpCollection* collection, ElemObj* element);
 
 // Makes the element an ELEM_OBJECTS element holding one handle, in the
 // first of the 4 places of its own block. Always true (the places need no

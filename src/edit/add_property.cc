@@ -85,12 +85,12 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
       return SEFTA_OK;
     }
     // The slot is empty: a new element there, stored only once it is whole.
-    element = iNewSefTAElemObj();
+    element = iNewElementIn(collection);
     if (element != nullptr) {
       iInitSefTAElemObj(element, static_cast<void*>(*property));
     }
     if (element == nullptr || !collection->elements.SetAt(element, slot)) {
-      sefta::MemFree(element);
+      iReleaseElementIn(collection, element);
       SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
       return SEFTA_REPOSITORY_FAILURE;
     }
@@ -99,7 +99,7 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
     } catch (COBRError&) {
       collection->elements.RemoveAt(slot);
       EmptyElement(element);
-      sefta::MemFree(element);
+      iReleaseElementIn(collection, element);
       throw;
     }
     return SEFTA_OK;

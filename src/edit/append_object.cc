@@ -35,13 +35,14 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
     return SEFTA_STREAM_FAILURE;
   }
-  // The element holds the object in its own first place: one block.
-  ElemObj* element = iNewSefTAElemObj();
+  // The element holds the object in its own first place: one record of
+  // the collection's arena.
+  ElemObj* element = iNewElementIn(collection);
   if (element != nullptr) iInitSefTAElemObj(element, object);
   if (element == nullptr || !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
     // record only, not the object.
-    sefta::MemFree(element);
+    iReleaseElementIn(collection, element);
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
     return SEFTA_STREAM_FAILURE;
   }
@@ -83,7 +84,7 @@ void Unstore(ImpCollection* collection, const Stored& stored) {
   auto* element = ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
   if (element != nullptr) iReleaseElemArray(element);
-  sefta::MemFree(element);
+  iReleaseElementIn(collection, element);
 }
 
 SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,

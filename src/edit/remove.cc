@@ -48,13 +48,13 @@ void TakeOut(ImpCollection* collection, uint32_t slot) {
 // Releases an element that has left the collection: the handles of deleted
 // objects were set to null; every other object is unloaded, then the handle
 // array and the record are freed.
-void ReleaseRemoved(ElemObj* element) {
+void ReleaseRemoved(ImpCollection* collection, ElemObj* element) {
   uint16_t kept = 0;
   for (uint16_t i = 0; i < element->count; ++i) {
     if (element->objects[i] != nullptr) element->objects[kept++] = element->objects[i];
   }
   element->count = kept;
-  iDeleteSefTAElemObj(element);
+  iDeleteElementIn(collection, element);
 }
 
 }  // namespace
@@ -123,10 +123,10 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
   } catch (COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed: %s",
                error.PrintError());
-    if (removed) ReleaseRemoved(element);
+    if (removed) ReleaseRemoved(collection, element);
     return SEFTA_REPOSITORY_FAILURE;
   }
-  ReleaseRemoved(element);
+  ReleaseRemoved(collection, element);
   return result;
 }
 
@@ -187,13 +187,13 @@ SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
     }
   } catch (COBRError&) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", 0);
-    if (removed) ReleaseRemoved(element);
+    if (removed) ReleaseRemoved(collection, element);
     return SEFTA_REPOSITORY_FAILURE;
   }
   if (!removed) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", 8);
     return SEFTA_NOT_FOUND;
   }
-  ReleaseRemoved(element);
+  ReleaseRemoved(collection, element);
   return SEFTA_OK;
 }

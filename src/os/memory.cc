@@ -30,6 +30,10 @@ void* MemRealloc(void* block, size_t size) {
 
 void MemFree(void* block) { std::free(block); }
 
+bool MemMayAlloc() { return !ShouldFail(Site::kAlloc, "MemAlloc"); }
+
+void* MemAllocSlab(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
 char* MemStrdup(const char* text) {
   if (text == nullptr) return nullptr;
   size_t size = std::strlen(text) + 1;

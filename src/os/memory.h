@@ -20,6 +20,14 @@ void* MemCalloc(size_t count, size_t size);
 void* MemRealloc(void* block, size_t size);
 void MemFree(void* block);
 
+// For a pool that hands out blocks of its own from larger slabs: MemMayAlloc
+// asks the allocation test hook as a MemAlloc of one block would (false:
+// this block fails), and MemAllocSlab allocates a slab without asking it,
+// so that a pool adds no calls to the count a test arms and fails exactly
+// the blocks a MemAlloc each would have failed. Release slabs with MemFree.
+bool MemMayAlloc();
+void* MemAllocSlab(size_t size);
+
 // A copy of a zero-terminated text on the C heap; null for a null text or
 // when memory is short.
 char* MemStrdup(const char* text);

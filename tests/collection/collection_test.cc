@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/test_hooks.h"
@@ -309,6 +310,53 @@ TEST_F(CollectionTest, UnloadErrorDuringDeleteStillReleasesEverything) {
   EXPECT_TRUE(capture.HasPrefix("iFreeSefTAElemObj OBR Error "));
   EXPECT_TRUE(capture.Has("Free Serialized Object (size 8)"));
   EXPECT_EQ(LiveObjectCount(), baseline_);
+}
+
+// The records of a collection's own adds come from its arena: each asks
+// the allocation hook as one MemAlloc would and fails where it would fail,
+// a removed record is the next add's, and the whole arena goes with the
+// collection (the sanitizer build sees any leak).
+TEST_F(CollectionTest, ElementRecordsOfAddsComeFromTheArena) {
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->arena, nullptr);
+  VARIANT value;
+  VariantInit(&value);
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "P" + std::to_string(i);
+    ASSERT_EQ(SeftaAddProperty(handle, i, name.c_str(), &value, 0), SEFTA_OK);
+    EXPECT_EQ(ElementAt(handle, static_cast<uint32_t>(i))->inArena, 1) << i;
+  }
+  ASSERT_NE(handle->arena, nullptr);
+
+  // The record of a removed element is the next add's.
+  ElemObj* removed = ElementAt(handle, 7);
+  ASSERT_EQ(SeftaRemoveProp(handle, 7, "P7", SEFTA_SEARCH_BY_NAME), SEFTA_OK);
+  ASSERT_EQ(SeftaAddProperty(handle, 70, "P70", &value, 0), SEFTA_OK);
+  void* added = nullptr;
+  ASSERT_EQ(SeftaFindObject(handle, "p70", &added, 0), SEFTA_OK);
+  EXPECT_EQ(removed->objects[0], added);
+  EXPECT_EQ(removed->count, 1);
+
+  // A record fails as its MemAlloc would (the add's second, after the
+  // object's handle): the add stores nothing.
+  MessageCapture capture;
+  FailNth(Site::kAlloc, 2, "MemAlloc");
+  EXPECT_EQ(SeftaAddProperty(handle, 99, "P99", &value, 0),
+            SEFTA_STREAM_FAILURE);
+  DisarmAll();
+  EXPECT_TRUE(capture.Has("iAppendObject Add Failed Array Full", 9, 5));
+  EXPECT_EQ(handle->elements.count(), 40u);
+  EXPECT_EQ(SeftaFindObject(handle, "P99", nullptr, 0), SEFTA_NOT_FOUND);
+
+  // Records made by iNewSefTAElemObj (a read, an append) stay on the heap
+  // and go with the collection as well.
+  ElemObj* heap = iNewSefTAElemObj();
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(heap->inArena, 0);
+  heap->kind = ELEM_BUFFER;
+  ASSERT_TRUE(handle->elements.SetAt(heap, 200));
+  EXPECT_EQ(SeftaImpDeleteImpHandle(handle), SEFTA_OK);
 }
 
 }  // namespace
