@@ -23,8 +23,8 @@ constexpr uint32_t kMinTableSize = 16;
 // Largest table either cache allocates, in slots (16 bytes each): 2^30.
 constexpr uint32_t kMaxTableSize = 1u << 30;
 
-using sefta::Load8;
-using sefta::LowerWord;
+using sefta::base::Load8;
+using sefta::base::LowerWord;
 
 // The last word of a text of `total` bytes (its length and terminator):
 // the bytes from the last multiple of 8 to the terminator, zero-padded.
@@ -247,7 +247,7 @@ StringTreeCache::~StringTreeCache() { DeleteAll(nullptr, nullptr); }
 
 int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
   if (key == nullptr) return kCacheBadKey;
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kCacheInsert,
+  if (sefta::base::testhooks::ShouldFail(sefta::base::testhooks::Site::kCacheInsert,
                                    "StringTreeCache::Insert")) {
     return kCacheRefused;
   }
@@ -534,7 +534,7 @@ bool Int64HashCache::Rebuild(uint32_t size) {
 }
 
 int Int64HashCache::Insert(int64_t key, int32_t value) {
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kCacheInsert,
+  if (sefta::base::testhooks::ShouldFail(sefta::base::testhooks::Site::kCacheInsert,
                                    "Int64HashCache::Insert")) {
     return kCacheRefused;
   }

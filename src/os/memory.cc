@@ -7,8 +7,8 @@
 
 namespace sefta {
 
-using testhooks::ShouldFail;
-using testhooks::Site;
+using base::testhooks::ShouldFail;
+using base::testhooks::Site;
 
 // malloc(0) may answer null, which callers would take for a shortage; one
 // byte keeps "null means no memory" true.

@@ -35,7 +35,7 @@ enum class SearchKind { kByName, kById, kNeither };
 // answers. A text holds no zero byte unless a stored object put one there;
 // then only the bytes before it count.
 bool SameText(const char* text, size_t length,
-              const sefta::CaseBlindText& match) {
+              const sefta::base::CaseBlindText& match) {
   if (text == nullptr || length < match.size()) return false;
   return text[match.size()] == '\0' && match.EqualsSized(text);
 }
@@ -132,7 +132,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   // over without comparing its letters.
   status = SEFTA_NOT_FOUND;
   ItemPosition compared(item);
-  const sefta::CaseBlindText match(matchText);
+  const sefta::base::CaseBlindText match(matchText);
   for (uint16_t i = 0; i < group->count; ++i) {
     try {
       entry.Attach(group->objects[i], false);

@@ -25,7 +25,7 @@ namespace {
 
 // Every member begins here: the fault-injection site of the wrapper.
 void Enter(const char* member) {
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kWrapper, member)) {
+  if (sefta::base::testhooks::ShouldFail(sefta::base::testhooks::Site::kWrapper, member)) {
     Throw(member, OBR_ERR_INJECTED, "failure injected by a test hook");
   }
 }

@@ -19,8 +19,8 @@ enum class Release { kUnload, kDelete };
 // Drops the object a handle holds, if any, and counts it.
 void DropObject(ObjectHandle* h, Release why) {
   if (h->state == HandleState::kLoaded && h->kind == HandleKind::kObject) {
-    testhooks::CountObjectGone();
-    if (why == Release::kUnload) testhooks::CountUnload();
+    base::testhooks::CountObjectGone();
+    if (why == Release::kUnload) base::testhooks::CountUnload();
   }
   h->items.clear();
 }
@@ -59,7 +59,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   }
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
-  testhooks::CountObjectBorn();
+  base::testhooks::CountObjectBorn();
 }
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
@@ -428,7 +428,7 @@ ObrStatus DeleteObject(ObjectHandle* h) {
                   "no stored object \"" + h->name.str() + "\"");
     }
   }
-  testhooks::CountDelete();
+  base::testhooks::CountDelete();
   ResetHandle(h, Release::kDelete);
   return OBR_OK;
 }

@@ -19,8 +19,8 @@ using sefta::repo::ItemValue;
 using sefta::repo::ObjectHandle;
 using sefta::repo::Project;
 using sefta::repo::Repository;
-using sefta::testhooks::ShouldFail;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::ShouldFail;
+using sefta::base::testhooks::Site;
 
 namespace {
 
@@ -49,9 +49,9 @@ ObjectHandle* AnyHandle(void* handle) {
 
 }  // namespace
 
-namespace sefta::testhooks {
+namespace sefta::base::testhooks {
 uint32_t ObrInitCount() { return g_initCount.load(); }
-}  // namespace sefta::testhooks
+}  // namespace sefta::base::testhooks
 
 const char* OBR_GetLastErrorText() { return sefta::repo::LastErrorText(); }
 

@@ -38,7 +38,7 @@ void OrphanHandlesLocked(Project* project, const Repository* repository) {
   while (h != nullptr) {
     ObjectHandle* next = h->next;
     if (repository == nullptr || h->repository == repository) {
-      if (h->state == HandleState::kLoaded) testhooks::CountObjectGone();
+      if (h->state == HandleState::kLoaded) base::testhooks::CountObjectGone();
       h->items.clear();
       h->cls = nullptr;
       h->named = false;

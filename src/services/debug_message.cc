@@ -8,7 +8,7 @@
 
 namespace {
 
-using MessageSlot = sefta::SinkSlot<SeftaMessageSink>;
+using MessageSlot = sefta::base::SinkSlot<SeftaMessageSink>;
 
 // Never destroyed: a message sent from a static destructor at exit still
 // finds the slot.
@@ -27,7 +27,7 @@ void DebugMessage(int component, const char* format, int levelA, int levelB,
   va_list args;
   va_start(args, levelB);
   slot.Deliver([&](SeftaMessageSink sink, void* context) {
-    sefta::FormattedText text(format, args);
+    sefta::base::FormattedText text(format, args);
     sink(context, component, levelA, levelB, text.c_str());
   });
   va_end(args);
@@ -42,7 +42,7 @@ void SetMessageSink(SeftaMessageSink sink, void* context) {
 bool DebugSinkInstalled() { return Slot().Installed(); }
 
 std::string FormatV(const char* format, va_list args) {
-  FormattedText text(format, args);
+  base::FormattedText text(format, args);
   return std::string(text.c_str(), text.size());
 }
 

@@ -24,7 +24,7 @@ class TraceForwarder final : public xo_tracer::IXoLog {
   void Trace(uint16_t component, uint32_t level, const char* format,
              va_list args) override {
     slot_.Deliver([&](SeftaTraceSink sink, void* context) {
-      sefta::FormattedText text(format, args);
+      sefta::base::FormattedText text(format, args);
       sink(context, component, level, text.c_str());
     });
   }
@@ -39,7 +39,7 @@ class TraceForwarder final : public xo_tracer::IXoLog {
   }
 
  private:
-  sefta::SinkSlot<SeftaTraceSink> slot_;
+  sefta::base::SinkSlot<SeftaTraceSink> slot_;
   std::mutex setMutex_;
 };
 

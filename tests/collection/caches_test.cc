@@ -15,7 +15,7 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
 
 intptr_t AsSlot(void* value) { return reinterpret_cast<intptr_t>(value); }
 
@@ -51,7 +51,7 @@ std::string KeyName(int i) { return "Key_" + std::to_string(i) + "_Name"; }
 
 class CacheTest : public ::testing::Test {
  protected:
-  void TearDown() override { sefta::testhooks::DisarmAll(); }
+  void TearDown() override { sefta::base::testhooks::DisarmAll(); }
 };
 
 // --- StringTreeCache -------------------------------------------------------
@@ -402,7 +402,7 @@ TEST_F(CacheTest, EmptyCachesAllocateNothing) {
   // Arm the first allocation to fail; if any cache operation below
   // allocated, it would take the failure and the probe allocation at the end
   // would succeed.
-  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(Site::kAlloc, 1);
   {
     StringTreeCache names;
     Int64HashCache ids = MakeIdCache();
@@ -431,14 +431,14 @@ TEST_F(CacheTest, InsertHookRefusesTheNamedInsertOnly) {
   StringTreeCache names;
   Int64HashCache ids = MakeIdCache();
 
-  sefta::testhooks::FailNth(Site::kCacheInsert, 2, "StringTreeCache::Insert");
+  sefta::base::testhooks::FailNth(Site::kCacheInsert, 2, "StringTreeCache::Insert");
   EXPECT_EQ(0, ids.Insert(1, 1));  // not counted: another name
   EXPECT_EQ(0, InsertName(names, "first", 1));
   EXPECT_EQ(kCacheRefused, InsertName(names, "second", 2));
   EXPECT_EQ(-1, FindName(names, "second"));
   EXPECT_EQ(0, InsertName(names, "second", 2));  // the failure was once
 
-  sefta::testhooks::FailNth(Site::kCacheInsert, 1, "Int64HashCache::Insert");
+  sefta::base::testhooks::FailNth(Site::kCacheInsert, 1, "Int64HashCache::Insert");
   EXPECT_EQ(0, InsertName(names, "third", 3));
   EXPECT_EQ(kCacheRefused, ids.Insert(2, 2));
   EXPECT_EQ(-1, FindId(ids, 2));
@@ -458,9 +458,9 @@ TEST_F(CacheTest, NameInsertWithoutMemoryLeavesTheCacheIntact) {
       std::string key = KeyName(i);
       char* copy = sefta::MemStrdup(key.c_str());  // before arming
       ASSERT_NE(nullptr, copy);
-      sefta::testhooks::FailNth(Site::kAlloc, nth);
+      sefta::base::testhooks::FailNth(Site::kAlloc, nth);
       int result = cache.Insert(copy, i, 1);
-      sefta::testhooks::FailNth(Site::kAlloc, 0);
+      sefta::base::testhooks::FailNth(Site::kAlloc, 0);
       if (result != 0) {
         ++failures;
         ASSERT_EQ(kCacheNoMemory, result);
@@ -487,9 +487,9 @@ TEST_F(CacheTest, IdInsertWithoutMemoryLeavesTheCacheIntact) {
   Int64HashCache cache = MakeIdCache();
   int failures = 0;
   for (int i = 0; i < 5000; ++i) {
-    sefta::testhooks::FailNth(Site::kAlloc, 1);
+    sefta::base::testhooks::FailNth(Site::kAlloc, 1);
     int result = cache.Insert(i * 7, i);
-    sefta::testhooks::FailNth(Site::kAlloc, 0);
+    sefta::base::testhooks::FailNth(Site::kAlloc, 0);
     if (result != 0) {
       ++failures;
       ASSERT_EQ(kCacheNoMemory, result);

@@ -16,13 +16,13 @@
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
-using sefta::testhooks::FailFrom;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::ResetCounters;
-using sefta::testhooks::Site;
-using sefta::testhooks::UnloadCount;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailFrom;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::ResetCounters;
+using sefta::base::testhooks::Site;
+using sefta::base::testhooks::UnloadCount;
 
 // Stand-ins for handles in elements that never reach iFreeSefTAElemObj.
 void* FakeHandle(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }

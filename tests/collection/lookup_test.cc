@@ -18,8 +18,8 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
 
 // How a collection answers its lookups.
 enum class Lookup { kCached, kScanning, kMixed };

@@ -58,7 +58,7 @@ TEST(CopyNameTest, FoldsOnlyAsciiCapitalsAtEveryPositionAndLength) {
 TEST(CopyNameTest, NullTextAndShortMemoryGiveNull) {
   EXPECT_EQ(CopyName(nullptr, true), nullptr);
   EXPECT_EQ(CopyName(nullptr, false), nullptr);
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kAlloc, 1);
   EXPECT_EQ(CopyName("Colour", true), nullptr);
   Copied empty = Copy("", true);
   EXPECT_EQ(empty.text, "");

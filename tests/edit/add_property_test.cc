@@ -22,12 +22,12 @@
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::ResetCounters;
-using sefta::testhooks::Site;
-using sefta::testhooks::UnloadCount;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::ResetCounters;
+using sefta::base::testhooks::Site;
+using sefta::base::testhooks::UnloadCount;
 
 class AddPropertyTest : public CollectionFixture {
  protected:

@@ -18,11 +18,11 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
 
 class FrameTest : public ::testing::Test {
  protected:
-  void TearDown() override { sefta::testhooks::DisarmAll(); }
+  void TearDown() override { sefta::base::testhooks::DisarmAll(); }
 
   // Starts from a closed project, as before the first call of the library.
   static void CloseTheProject() {
@@ -77,7 +77,7 @@ class InitFailureTest : public FrameTest,
 TEST_P(InitFailureTest, LeavesTheProjectClosedAndTheNextCallRetries) {
   CloseTheProject();
   MessageCapture capture;
-  sefta::testhooks::FailNth(Site::kObr, 1, GetParam().call);
+  sefta::base::testhooks::FailNth(Site::kObr, 1, GetParam().call);
   EXPECT_FALSE(iSeftaInit());
   EXPECT_EQ(seftaProject, nullptr);
   EXPECT_TRUE(capture.HasPrefix(GetParam().message)) << GetParam().message;
@@ -93,7 +93,7 @@ TEST_P(InitFailureTest, LeavesTheProjectClosedAndTheNextCallRetries) {
 TEST_F(FrameTest, CreationReportsAFailedInitWithANullHandle) {
   CloseTheProject();
   MessageCapture capture;
-  sefta::testhooks::FailNth(Site::kObr, 1, "OBR_OpenRepository");
+  sefta::base::testhooks::FailNth(Site::kObr, 1, "OBR_OpenRepository");
   EXPECT_EQ(SeftaImpCreateImpHandle(), nullptr);
   EXPECT_TRUE(capture.Has("SeftaImpCreateImpHandle iSeftaInit Failed", 9, 5));
 }

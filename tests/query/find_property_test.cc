@@ -17,8 +17,8 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
 
 enum class Member { kFindProp, kFindPropEx, kFindPropEx1 };
 

@@ -19,8 +19,8 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
 constexpr uint32_t kByNameAlt = SEFTA_SEARCH_BY_NAME_ALT;

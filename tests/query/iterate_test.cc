@@ -18,7 +18,7 @@ using serialtest::Bytes;
 using serialtest::Collection;
 using serialtest::HeapCopy;
 using serialtest::Serialize;
-namespace hooks = sefta::testhooks;
+namespace hooks = sefta::base::testhooks;
 
 constexpr uint32_t kJoin = SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME;
 

@@ -11,11 +11,11 @@
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
-using sefta::testhooks::FailFrom;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::ShouldFail;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailFrom;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::ShouldFail;
+using sefta::base::testhooks::Site;
 
 class HooksTest : public RepositoryTest {};
 
@@ -192,13 +192,13 @@ TEST_F(HooksTest, SingleFailureFiresOnceAcrossThreads) {
 }
 
 TEST_F(HooksTest, InitAndEndAreCounted) {
-  uint32_t before = sefta::testhooks::ObrInitCount();
+  uint32_t before = sefta::base::testhooks::ObrInitCount();
   ASSERT_EQ(OBR_Init(), OBR_OK);
   ASSERT_EQ(OBR_Init(), OBR_OK);
-  EXPECT_EQ(sefta::testhooks::ObrInitCount(), before + 2);
+  EXPECT_EQ(sefta::base::testhooks::ObrInitCount(), before + 2);
   EXPECT_EQ(OBR_End(), OBR_OK);
   EXPECT_EQ(OBR_End(), OBR_OK);
-  EXPECT_EQ(sefta::testhooks::ObrInitCount(), before);
+  EXPECT_EQ(sefta::base::testhooks::ObrInitCount(), before);
   if (before == 0) {
     EXPECT_EQ(OBR_End(), OBR_ERR_STATE);
   }

@@ -8,9 +8,9 @@
 
 namespace {
 
-using sefta::testhooks::DeleteCount;
-using sefta::testhooks::ResetCounters;
-using sefta::testhooks::UnloadCount;
+using sefta::base::testhooks::DeleteCount;
+using sefta::base::testhooks::ResetCounters;
+using sefta::base::testhooks::UnloadCount;
 
 class OwnershipTest : public RepositoryTest {
  protected:

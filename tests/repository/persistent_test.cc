@@ -476,7 +476,7 @@ TEST_F(PersistentTest, CheckStoreGivesTheBackendsFindings) {
       << "the transient repository has no store";
   EXPECT_EQ(OBR_CheckStore(project_, repo, nullptr, &detail), OBR_ERR_PARAM);
   EXPECT_EQ(OBR_CheckStore(&detail, repo, &faults, &detail), OBR_ERR_PARAM);
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kObr, 1,
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kObr, 1,
                             "OBR_CheckStore");
   EXPECT_EQ(OBR_CheckStore(project_, repo, &faults, &detail),
             OBR_ERR_INJECTED);

@@ -23,7 +23,7 @@
 namespace serialtest {
 
 using Bytes = std::vector<uint8_t>;
-namespace hooks = sefta::testhooks;
+namespace hooks = sefta::base::testhooks;
 
 // A collection deleted at the end of the scope.
 class Collection {

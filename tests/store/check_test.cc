@@ -18,9 +18,9 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::Site;
 
 // An objects element whose first object claims 100 bytes but has 3.
 const std::string kCut("\x00\x02\x64\x00\x00\x00"

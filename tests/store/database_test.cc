@@ -20,9 +20,9 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::ObrInitCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::ObrInitCount;
+using sefta::base::testhooks::Site;
 
 class DatabaseTest : public BackendTest {};
 
@@ -95,7 +95,7 @@ TEST_P(DatabaseTest, ClosingOneDatabaseClosesTheSharedProject) {
   // does not reach it.
   FailNth(Site::kObr, 1, "OBR_OpenProject");
   DbHandle second = Open("second.db");
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
@@ -150,16 +150,16 @@ class OpenFailureTest
 TEST_P(OpenFailureTest, UnwindsAndLeavesNothingBehind) {
   const OpenFailure& failure = std::get<1>(GetParam());
   const uint32_t initCount = ObrInitCount();
-  const int64_t liveObjects = sefta::testhooks::LiveObjectCount();
+  const int64_t liveObjects = sefta::base::testhooks::LiveObjectCount();
   MessageCapture capture;
   FailNth(Site::kObr, 1, failure.site);
   DbHandle db = nullptr;
   EXPECT_EQ(SeftaOpenDb(PathOf().c_str(), 1, &db), SEFTA_REPOSITORY_FAILURE);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(dbProject, nullptr);
   EXPECT_EQ(ObrInitCount(), initCount);
-  EXPECT_EQ(sefta::testhooks::LiveObjectCount(), liveObjects);
+  EXPECT_EQ(sefta::base::testhooks::LiveObjectCount(), liveObjects);
   EXPECT_TRUE(GlobalLockIsFree());
   if (failure.message != nullptr) {
     EXPECT_TRUE(capture.Has(failure.message, 9, 5)) << failure.message;
@@ -205,7 +205,7 @@ TEST_P(DatabaseTest, FailedOpenKeepsAnotherCallersDatabase) {
     DbHandle other = nullptr;
     EXPECT_EQ(SeftaOpenDb(PathOf("other.db").c_str(), 1, &other),
               SEFTA_REPOSITORY_FAILURE);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(other, nullptr);
     EXPECT_EQ(dbProject, project);
     EXPECT_TRUE(iSefDbIsOpen(db));

@@ -21,9 +21,9 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::Site;
 
 // Loads the record of (kind, id) as bytes; "<status N>" when it fails.
 std::string LoadBytes(DbHandle db, RecordKind kind, int64_t id) {
@@ -270,7 +270,7 @@ TEST_P(RecordsTest, DeleteImpByIdDeletesTheCollectionAndClearsTheHandle) {
     if (removalFails) FailNth(Site::kObr, 1, "OBR_DeleteObjectEx");
     EXPECT_EQ(SeftaDeleteImpById(db_, &collection, 4711, SEFTA_KIND_USER, 0),
               removalFails ? SEFTA_REPOSITORY_FAILURE : SEFTA_OK);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(collection, nullptr);
     EXPECT_EQ(LiveObjectCount(), live) << "the collection was deleted";
     EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_USER, 4711) == "<status 6>",
@@ -393,7 +393,7 @@ TEST_P(SaveFailureTest, LeavesTheStoredRecordAndNoHandle) {
   EXPECT_EQ(SeftaSaveById(db, after.data(), static_cast<uint32_t>(after.size()),
                           SEFTA_KIND_USER, 8),
             failure.status);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_TRUE(capture.Has(failure.message, 9, 5)) << failure.message;
   EXPECT_TRUE(GlobalLockIsFree());
   EXPECT_EQ(LiveObjectCount(), live);
@@ -444,7 +444,7 @@ TEST_P(LoadFailureTest, FreesEverythingAndReportsTheStep) {
   FailNth(failure.site, failure.nth, failure.only);
   EXPECT_EQ(SeftaLoadById(db, &buffer, &size, SEFTA_KIND_GROUP, 3),
             failure.status);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_EQ(buffer, nullptr);
   EXPECT_TRUE(capture.Has(failure.message, 9, 5)) << failure.message;
   EXPECT_TRUE(GlobalLockIsFree());
@@ -500,7 +500,7 @@ TEST_P(RecordsTest, LoadImpByIdFailuresLeaveNoCollection) {
     ImpHandle loaded = nullptr;
     FailNth(c.site, c.nth, c.only);
     EXPECT_EQ(SeftaLoadImpById(db_, &loaded, SEFTA_KIND_USER, c.id), c.status);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(loaded, nullptr);
     EXPECT_TRUE(capture.Has(c.message, 9, 5)) << c.message;
     EXPECT_EQ(LiveObjectCount(), live);
@@ -514,7 +514,7 @@ TEST_P(RecordsTest, SaveImpByIdSerializeFailureGives6) {
   FailNth(Site::kObr, 1, "OBR_SerializeObject");
   EXPECT_EQ(SeftaSaveImpById(db_, collection, SEFTA_KIND_USER, 2),
             SEFTA_REPOSITORY_FAILURE);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_TRUE(capture.HasPrefix("SeftaSaveImpById SeftaSerialize failed <"));
   EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_USER, 2), "<status 6>")
       << "nothing was stored";
@@ -569,7 +569,7 @@ TEST_P(RecordsTest, InnerStepsLogTheirOwnMessagesBeforeTheRecordFunctions) {
     MessageCapture capture;
     if (c.failing != nullptr) FailNth(Site::kObr, 1, c.failing);
     EXPECT_EQ(c.call(), SEFTA_REPOSITORY_FAILURE);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(FailureTexts(capture), c.messages);
     EXPECT_TRUE(GlobalLockIsFree());
   }

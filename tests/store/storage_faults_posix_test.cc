@@ -40,8 +40,8 @@
 
 namespace {
 
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::ObrInitCount;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::ObrInitCount;
 
 // The store call that meets the faults.
 enum class Step {

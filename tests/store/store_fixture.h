@@ -75,7 +75,7 @@ class StoreTest : public testing::Test {
   }
 
   void TearDown() override {
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     for (DbHandle db : opened_) {
       if (iSefDbIsOpen(db)) SeftaCloseDb(db, 0);
     }

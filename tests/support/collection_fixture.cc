@@ -3,7 +3,7 @@
 #include "base/test_hooks.h"
 #include "sefta/sefta.h"
 
-namespace hooks = sefta::testhooks;
+namespace hooks = sefta::base::testhooks;
 
 void ObjectLeakTest::SetUp() {
   // The first collection opens the project; deleting it leaves the project
