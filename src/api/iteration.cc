@@ -29,7 +29,7 @@ SeftaStatus RunWalk(const char* function, ImpHandle handle,
   if (first) {
     uint32_t slot = PtrVector::kBeforeFirst;
     if (handle->elements.Next(slot) == nullptr) return SEFTA_NOT_FOUND;
-    record = static_cast<ImpIterator*>(sefta::MemAlloc(sizeof(ImpIterator)));
+    record = static_cast<ImpIterator*>(sefta::os::MemAlloc(sizeof(ImpIterator)));
     if (record == nullptr) {
       SEFTA_FAIL("%s MEM ALLOC FAIL iterator", function);
       return SEFTA_CANNOT;
@@ -41,10 +41,10 @@ SeftaStatus RunWalk(const char* function, ImpHandle handle,
   wchar_t* buffer = nullptr;
   if (withCategory && category != nullptr) {
     buffer = static_cast<wchar_t*>(
-        sefta::MemCalloc(SEFTA_CATEGORY_CHARS, sizeof(wchar_t)));
+        sefta::os::MemCalloc(SEFTA_CATEGORY_CHARS, sizeof(wchar_t)));
     if (buffer == nullptr) {
       // Nothing changes for the caller: a record made by this call goes.
-      if (first) sefta::MemFree(record);
+      if (first) sefta::os::MemFree(record);
       SEFTA_FAIL("%s MEM ALLOC FAIL category", function);
       return SEFTA_CANNOT;
     }
@@ -57,7 +57,7 @@ SeftaStatus RunWalk(const char* function, ImpHandle handle,
       if (category != nullptr) *category = buffer;
       return SEFTA_OK;
     }
-    sefta::MemFree(buffer);
+    sefta::os::MemFree(buffer);
     if (category != nullptr) *category = nullptr;
     SEFTA_FAIL("%s iFindNextObj fail", function);
     return SEFTA_NOT_FOUND;
@@ -124,7 +124,7 @@ SEFTA_EXPORT SeftaStatus SeftaFreeIterator(ImpIterator** iterator) {
     SEFTA_FAIL("SeftaFreeIterator Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  sefta::MemFree(*iterator);
+  sefta::os::MemFree(*iterator);
   return SEFTA_OK;
 }
 

@@ -24,12 +24,12 @@ SEFTA_EXPORT SeftaStatus SeftaFree(void* buffer, uint32_t /*size*/) {
     SEFTA_FAIL("SeftaFree Invalid Parameter NULL params");
     return SEFTA_INVALID_PARAMETER;
   }
-  sefta::MemFree(buffer);
+  sefta::os::MemFree(buffer);
   return SEFTA_OK;
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFreeW(void* buffer) {
-  sefta::MemFree(buffer);
+  sefta::os::MemFree(buffer);
   return SEFTA_OK;
 }
 

@@ -127,7 +127,7 @@ class SearchKey {
 // case: a delete hands the copy to the caller's releaseKey.
 inline char* CopyKey(const char* key, size_t length) {
   size_t padded = (length / 8 + 1) * 8;
-  char* copy = static_cast<char*>(sefta::MemAlloc(padded));
+  char* copy = static_cast<char*>(sefta::os::MemAlloc(padded));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, key, length);
   std::memset(copy + length, 0, padded - length);
@@ -155,7 +155,7 @@ inline uint64_t TableSizeFor(uint64_t entries) {
 }  // namespace
 
 void DeleteKeyString(char*& key) {
-  sefta::MemFree(key);
+  sefta::os::MemFree(key);
   key = nullptr;
 }
 
@@ -187,7 +187,7 @@ struct StringTreeCache::Table {
   }
 
   static Table* Create(uint32_t size) {
-    void* block = sefta::MemCalloc(1, sizeof(Table) + size * sizeof(NameEntry));
+    void* block = sefta::os::MemCalloc(1, sizeof(Table) + size * sizeof(NameEntry));
     if (block == nullptr) return nullptr;
     Table* table = static_cast<Table*>(block);
     table->size = size;
@@ -269,7 +269,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
     if (grown == nullptr) return kCacheNoMemory;
     if (table_ != nullptr) {
       table_->MoveInto(grown);
-      sefta::MemFree(table_);
+      sefta::os::MemFree(table_);
     }
     table_ = grown;
     at = table_->Locate(search);
@@ -278,7 +278,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
   char* copy = CopyKey(key, search.length());
   if (copy == nullptr) {
     if (table_->count == 0) {  // keep "empty means no memory"
-      sefta::MemFree(table_);
+      sefta::os::MemFree(table_);
       table_ = nullptr;
     }
     return kCacheNoMemory;
@@ -311,20 +311,20 @@ int StringTreeCache::Delete(char* key, void*& value,
   if (releaseKey != nullptr) {
     releaseKey(owned);
   } else {
-    sefta::MemFree(owned);
+    sefta::os::MemFree(owned);
   }
 
   // Give memory back as entries go: none at all when the last one leaves,
   // half the table when it is less than an eighth full.
   if (table_->count == 0) {
-    sefta::MemFree(table_);
+    sefta::os::MemFree(table_);
     table_ = nullptr;
   } else if (table_->size > kMinTableSize &&
              uint64_t{table_->count} * 8 < table_->size) {
     Table* smaller = Table::Create(table_->size / 2);
     if (smaller != nullptr) {  // otherwise keep the larger table
       table_->MoveInto(smaller);
-      sefta::MemFree(table_);
+      sefta::os::MemFree(table_);
       table_ = smaller;
     }
   }
@@ -344,10 +344,10 @@ int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
     if (releaseKey != nullptr) {
       releaseKey(slots[i].key);
     } else {
-      sefta::MemFree(slots[i].key);
+      sefta::os::MemFree(slots[i].key);
     }
   }
-  sefta::MemFree(table_);
+  sefta::os::MemFree(table_);
   table_ = nullptr;
   return 0;
 }
@@ -432,7 +432,7 @@ Int64HashCache::Int64HashCache(uint32_t capacity, int /*flags*/, HashFunc hash1,
       count_(0),
       tombstones_(0) {}
 
-Int64HashCache::~Int64HashCache() { sefta::MemFree(entries_); }
+Int64HashCache::~Int64HashCache() { sefta::os::MemFree(entries_); }
 
 namespace {
 
@@ -513,20 +513,20 @@ inline uint32_t ProbeFor(const EntryT* entries, uint32_t size, int64_t key,
 bool Int64HashCache::Rebuild(uint32_t size) {
   Entry* fresh = nullptr;
   if (size != 0) {
-    fresh = static_cast<Entry*>(sefta::MemCalloc(size, sizeof(Entry)));
+    fresh = static_cast<Entry*>(sefta::os::MemCalloc(size, sizeof(Entry)));
     if (fresh == nullptr) return false;
     for (uint32_t i = 0; i < tableSize_; ++i) {
       if (entries_[i].state != kUsed) continue;
       uint32_t insertAt = size;
       ProbeFor(fresh, size, entries_[i].key, hash1_, hash2_, probe_, &insertAt);
       if (insertAt == size) {  // a probe function that skips free slots
-        sefta::MemFree(fresh);
+        sefta::os::MemFree(fresh);
         return false;
       }
       fresh[insertAt] = entries_[i];
     }
   }
-  sefta::MemFree(entries_);
+  sefta::os::MemFree(entries_);
   entries_ = fresh;
   tableSize_ = size;
   tombstones_ = 0;
@@ -611,7 +611,7 @@ int Int64HashCache::DeleteAll(void (*releaseValue)(void*&)) {
       releaseValue(value);
     }
   }
-  sefta::MemFree(entries_);
+  sefta::os::MemFree(entries_);
   entries_ = nullptr;
   tableSize_ = 0;
   count_ = 0;

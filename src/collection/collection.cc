@@ -9,11 +9,11 @@
 #include "os/memory.h"
 #include "repository/obr.h"
 
-using sefta::MemCalloc;
-using sefta::MemDelete;
-using sefta::MemFree;
-using sefta::MemNew;
-using sefta::MemRealloc;
+using sefta::os::MemCalloc;
+using sefta::os::MemDelete;
+using sefta::os::MemFree;
+using sefta::os::MemNew;
+using sefta::os::MemRealloc;
 
 ImpCollection* iSeftaNewImp() {
   if (!iSeftaInit()) {

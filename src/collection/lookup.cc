@@ -49,7 +49,7 @@ SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
   char* copy = nullptr;
   struct FreeCopy {
     char*& copy;
-    ~FreeCopy() { sefta::MemFree(copy); }
+    ~FreeCopy() { sefta::os::MemFree(copy); }
   } freeCopy{copy};
   uint32_t at = PtrVector::kBeforeFirst;
   while (void* entry = collection->elements.Next(at)) {

@@ -58,7 +58,7 @@ bool EqualNoCase(const char* a, const char* b) {
 char* CopyName(const char* text, bool lower) {
   if (text == nullptr) return nullptr;
   size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(MemAlloc(size));
+  char* copy = static_cast<char*>(os::MemAlloc(size));
   if (copy == nullptr) return nullptr;
   // The terminator is copied (and folded) along; it stays zero.
   CopyWords(copy, text, size, lower);

@@ -38,7 +38,7 @@ class PtrVector {
   // 10). `heap`: null for the C runtime heap; otherwise the address of a
   // variable holding a private heap handle (a null handle gives no memory).
   // When the array cannot be had the vector has capacity 0.
-  void Init(void* emptyValue, uint32_t step, HeapHandle* heap);
+  void Init(void* emptyValue, uint32_t step, sefta::os::HeapHandle* heap);
   // Releases the slot array.
   void Destroy();
   // Back to one step of empty slots, count 0.
@@ -86,7 +86,7 @@ class PtrVector {
   uint32_t step_ = kMinStep;
   uint32_t count_ = 0;
   void* emptyValue_ = nullptr;
-  HeapHandle* heap_ = nullptr;
+  sefta::os::HeapHandle* heap_ = nullptr;
   // Slots the array has room for; at least capacity_.
   uint32_t allocated_ = 0;
 };

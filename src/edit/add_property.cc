@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kModeMask = 0xF;
 
 struct KeyFree {
-  void operator()(char* key) const { sefta::MemFree(key); }
+  void operator()(char* key) const { sefta::os::MemFree(key); }
 };
 using Key = std::unique_ptr<char, KeyFree>;
 
@@ -95,7 +95,7 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
       iInitSefTAElemObj(element, static_cast<void*>(*property));
     }
     if (element == nullptr || !collection->elements.SetAt(element, slot)) {
-      sefta::MemFree(element);
+      sefta::os::MemFree(element);
       SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
       return SEFTA_REPOSITORY_FAILURE;
     }
@@ -104,7 +104,7 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
     } catch (COBRError&) {
       collection->elements.RemoveAt(slot);
       EmptyElement(element);
-      sefta::MemFree(element);
+      sefta::os::MemFree(element);
       throw;
     }
     return SEFTA_OK;

@@ -19,7 +19,7 @@ constexpr uint32_t kModeSeparate = 5;
 constexpr uint32_t kModeMergeAlt = 7;
 
 struct MemFreeDeleter {
-  void operator()(void* block) const { sefta::MemFree(block); }
+  void operator()(void* block) const { sefta::os::MemFree(block); }
 };
 
 // The group in `slot`, or null when the slot holds no objects element (a
@@ -97,7 +97,7 @@ void ApplyMerge(Resource& existing, const char* const* workstations,
                 const int32_t* levels) {
   try {
     if (workstations[2] != workstations[0]) {
-      char* text = sefta::MemStrdup(workstations[2]);
+      char* text = sefta::os::MemStrdup(workstations[2]);
       if (workstations[2] != nullptr && text == nullptr) {
         SEFTA_FAIL("iAddRes Update Object MEMORY ALLOCATION FAIL");
         return;
@@ -178,7 +178,7 @@ SeftaStatus Merge(ImpCollection* collection, uint32_t slot, ElemObj* group,
   if (count == 0 || group->objects == nullptr) return SEFTA_OK;
 
   std::unique_ptr<void*, MemFreeDeleter> snapshot(
-      static_cast<void**>(sefta::MemAlloc(count * sizeof(void*))));
+      static_cast<void**>(sefta::os::MemAlloc(count * sizeof(void*))));
   if (snapshot == nullptr) {
     SEFTA_FAIL("iAddResource Merge MEMORY ALLOCATION FAIL");
     return SEFTA_CANNOT;

@@ -32,7 +32,7 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
   uint32_t slot = collection->elements.count();
   if (!collection->elements.FindFreeSlot(slot)) {
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::MemFree(key);
+    sefta::os::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
   // The element holds the object in its own first place: one block.
@@ -41,9 +41,9 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
   if (element == nullptr || !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
     // record only, not the object.
-    sefta::MemFree(element);
+    sefta::os::MemFree(element);
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::MemFree(key);
+    sefta::os::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
 
@@ -87,7 +87,7 @@ void Unstore(ImpCollection* collection, const Stored& stored) {
   auto* element = ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
   if (element != nullptr) iReleaseElemArray(element);
-  sefta::MemFree(element);
+  sefta::os::MemFree(element);
 }
 
 SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
@@ -102,11 +102,11 @@ SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
       wrapper.Detach();
     } catch (COBRError&) {
       Unstore(collection, stored);
-      sefta::MemFree(stored.key);
+      sefta::os::MemFree(stored.key);
       throw;
     }
   }
-  sefta::MemFree(stored.key);
+  sefta::os::MemFree(stored.key);
   return status;
 }
 
@@ -116,7 +116,7 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
                           const char* name, int64_t id) {
   Stored stored;
   SeftaStatus status = Store(collection, object, name, id, &stored);
-  sefta::MemFree(stored.key);
+  sefta::os::MemFree(stored.key);
   return status;
 }
 

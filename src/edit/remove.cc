@@ -10,7 +10,7 @@
 namespace {
 
 struct MemFreeDeleter {
-  void operator()(char* text) const { sefta::MemFree(text); }
+  void operator()(char* text) const { sefta::os::MemFree(text); }
 };
 
 bool HoldsObjects(const ElemObj* element) {

@@ -6,7 +6,7 @@
 #include "os/install_path.h"
 #include "repository/obr.h"
 
-OSAL_Mutex_Cb seftaMutex;
+sefta::os::Mutex seftaMutex;
 void* seftaProject = nullptr;
 std::atomic<xo_tracer::IXoLog*> tracerProvider{nullptr};
 
@@ -39,8 +39,8 @@ bool iSeftaInit() {
 
   // The query's result is not examined: an empty path makes the library
   // load fail, which is reported below.
-  char path[kSeftaPathSize] = {};
-  HUXQueryPath(kSeftaPathKey, path, "SeftaLib", 0);
+  char path[sefta::os::kSeftaPathSize] = {};
+  HUXQueryPath(sefta::os::kSeftaPathKey, path, "SeftaLib", 0);
   status = OBR_LoadLibrary(seftaProject, path, 1, 0, &detail);
   if (status == OBR_OK) status = OBR_EndLoad(seftaProject, &detail);
   if (status != OBR_OK) {

@@ -10,7 +10,7 @@
 #include "services/provider.h"
 
 // The global lock, constructed when the library is loaded.
-extern OSAL_Mutex_Cb seftaMutex;
+extern sefta::os::Mutex seftaMutex;
 // The project "$SEFTA"; null until the first successful iSeftaInit.
 extern void* seftaProject;
 // The tracer provider; null until loaded.

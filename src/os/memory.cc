@@ -5,7 +5,7 @@
 
 #include "base/test_hooks.h"
 
-namespace sefta {
+namespace sefta::os {
 
 using base::testhooks::ShouldFail;
 using base::testhooks::Site;
@@ -38,4 +38,4 @@ char* MemStrdup(const char* text) {
   return copy;
 }
 
-}  // namespace sefta
+}  // namespace sefta::os

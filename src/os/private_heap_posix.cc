@@ -52,7 +52,7 @@ inline bool SizeFits(size_t size) {
 
 }  // namespace
 
-namespace sefta {
+namespace sefta::os {
 
 HeapHandle PrivateHeapCreate() { return new (std::nothrow) Heap(); }
 
@@ -109,4 +109,4 @@ void PrivateHeapFree(HeapHandle handle, void* block) {
   std::free(header);
 }
 
-}  // namespace sefta
+}  // namespace sefta::os

@@ -14,7 +14,7 @@ constexpr int64_t kNoId = -1;
 constexpr int32_t kHiddenValue = 0x400;
 
 struct KeyFree {
-  void operator()(char* key) const { sefta::MemFree(key); }
+  void operator()(char* key) const { sefta::os::MemFree(key); }
 };
 using Key = std::unique_ptr<char, KeyFree>;
 

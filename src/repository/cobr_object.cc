@@ -325,7 +325,7 @@ int COBRObject::GetItem(const char* name, char*& value) const {
     value = nullptr;
     return 0;
   }
-  char* copy = sefta::MemStrdup(v.text());
+  char* copy = sefta::os::MemStrdup(v.text());
   if (copy == nullptr) {
     Throw("GetItem", OBR_ERR_MEMORY,
           std::string("no memory for a copy of item \"") + name + "\"");
@@ -490,6 +490,6 @@ int COBRObject::Delete(int flags) {
 }
 
 void COBRObject::free_string(char*& text) {
-  sefta::MemFree(text);
+  sefta::os::MemFree(text);
   text = nullptr;
 }

@@ -187,7 +187,7 @@ ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
 }  // namespace
 
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
-  void* memory = MemAlloc(sizeof(ObjectHandle));
+  void* memory = os::MemAlloc(sizeof(ObjectHandle));
   if (memory == nullptr) {
     return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
   }
@@ -204,7 +204,7 @@ void FreeHandle(ObjectHandle* handle) {
   ResetHandle(handle, Release::kUnload);
   handle->magic = 0;
   handle->~ObjectHandle();
-  MemFree(handle);
+  os::MemFree(handle);
 }
 
 ObrStatus CreateObject(Project* project, Repository* repo,
@@ -516,7 +516,7 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   if (size > UINT32_MAX) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
   }
-  char* out = static_cast<char*>(MemAlloc(size));
+  char* out = static_cast<char*>(os::MemAlloc(size));
   if (out == nullptr) {
     return Fail(OBR_ERR_MEMORY, "no memory for the object text");
   }

@@ -473,7 +473,7 @@ ObrStatus OBR_FreeString(char** text) {
     return Injected("OBR_FreeString");
   }
   if (text == nullptr) return Fail(OBR_ERR_PARAM, "no text pointer");
-  sefta::MemFree(*text);
+  sefta::os::MemFree(*text);
   *text = nullptr;
   return OBR_OK;
 }

@@ -129,7 +129,7 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
   element->size = size;
   if (!handle->elements.SetAt(element, slot)) {
     // The record goes, the buffer stays the caller's.
-    sefta::MemFree(element);
+    sefta::os::MemFree(element);
     SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
     return SEFTA_CANNOT;
   }

@@ -20,7 +20,7 @@ void ReadBufferElement(InStream& stream, ElemObj* element) {
     stream.setbad(InStream::genericerr);
     return;
   }
-  char* bytes = static_cast<char*>(sefta::MemAlloc(size));
+  char* bytes = static_cast<char*>(sefta::os::MemAlloc(size));
   if (bytes == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
     stream.setbad(InStream::genericerr);
@@ -29,7 +29,7 @@ void ReadBufferElement(InStream& stream, ElemObj* element) {
   stream.read(bytes, size);
   if (!stream.good()) {
     SEFTA_FAIL("Failed");
-    sefta::MemFree(bytes);
+    sefta::os::MemFree(bytes);
     return;
   }
   element->kind = ELEM_BUFFER;
@@ -90,9 +90,9 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
       if (length > scratchSize) {
         // One scratch buffer serves the element; it grows only for a longer
         // object.
-        sefta::MemFree(scratch);
+        sefta::os::MemFree(scratch);
         scratchSize = 0;
-        scratch = static_cast<char*>(sefta::MemCalloc(length, 1));
+        scratch = static_cast<char*>(sefta::os::MemCalloc(length, 1));
         if (scratch == nullptr) {
           SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
           stream.setbad(InStream::genericerr);
@@ -110,7 +110,7 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
     if (!AddObject(stream, element, bytes, length)) break;
     stream >> length;
   }
-  sefta::MemFree(scratch);
+  sefta::os::MemFree(scratch);
 }
 
 // Enters the element's first object in the caches; a refusal or a
@@ -128,7 +128,7 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
       char* key = sefta::CopyName(name, isProperty);
       int result =
           collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1);
-      sefta::MemFree(key);
+      sefta::os::MemFree(key);
       if (result != 0) {
         SEFTA_FAIL(
             "iSeftaDeSerialize Failed Add on name cache res=<%d>--> disable "
@@ -206,7 +206,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     }
     if (element->kind == 0) {
       // An objects element without objects: nothing to keep.
-      sefta::MemFree(element);
+      sefta::os::MemFree(element);
       continue;
     }
     // Never over an element the collection holds already.

@@ -67,7 +67,7 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   }
   // Every byte is overwritten by the copy below: a zero fill first would
   // only touch the whole buffer once more.
-  void* out = sefta::MemAlloc(count);
+  void* out = sefta::os::MemAlloc(count);
   *buffer = out;
   if (out == nullptr) {
     OutMemStream::freestr(bytes);

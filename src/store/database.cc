@@ -147,8 +147,8 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
 
   // The query's result is not examined: an empty path makes the library
   // load fail, which is reported below.
-  char path[kSeftaPathSize] = {};
-  HUXQueryPath(kSeftaPathKey, path, "SeftaLib", 0);
+  char path[sefta::os::kSeftaPathSize] = {};
+  HUXQueryPath(sefta::os::kSeftaPathKey, path, "SeftaLib", 0);
   status = OBR_LoadLibrary(dbProject, path, 1, 0, &detail);
   if (status != OBR_OK) {
     SEFTA_FAIL("SeftaOpenDb Library Loading Failed <%d>",

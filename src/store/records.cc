@@ -100,11 +100,11 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
   ObrStatus status =
       OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
   if (status != OBR_OK || size <= 1) return DataRead::kEmpty;
-  void* buffer = sefta::MemCalloc(size_t{size} + padding, 1);
+  void* buffer = sefta::os::MemCalloc(size_t{size} + padding, 1);
   if (buffer == nullptr) return DataRead::kNoMemory;
   status = OBR_GetProperty(record, kRecordItemData, buffer, &size, &detail);
   if (status != OBR_OK) {
-    sefta::MemFree(buffer);
+    sefta::os::MemFree(buffer);
     *readStatus = status;
     return DataRead::kUnreadable;
   }
@@ -241,7 +241,7 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
     return SEFTA_REPOSITORY_FAILURE;
   }
   status = iSefSaveById(db, buffer, size, kind, id);
-  sefta::MemFree(buffer);
+  sefta::os::MemFree(buffer);
   return status;
 }
 
@@ -279,7 +279,7 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
       iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
   // The record is held until its Data has been read into the collection.
   record.Release();
-  sefta::MemFree(buffer);
+  sefta::os::MemFree(buffer);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
     return SEFTA_REPOSITORY_FAILURE;

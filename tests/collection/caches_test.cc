@@ -21,10 +21,10 @@ intptr_t AsSlot(void* value) { return reinterpret_cast<intptr_t>(value); }
 
 // Inserts through a heap copy that is freed at once, as the collections do.
 int InsertName(StringTreeCache& cache, const std::string& key, int32_t value) {
-  char* copy = sefta::MemStrdup(key.c_str());
+  char* copy = sefta::os::MemStrdup(key.c_str());
   if (copy == nullptr) return -1;
   int result = cache.Insert(copy, value, 1);
-  sefta::MemFree(copy);
+  sefta::os::MemFree(copy);
   return result;
 }
 
@@ -100,18 +100,18 @@ TEST_F(CacheTest, NameKeysOfEveryLengthAreToldApart) {
     std::string upper = alphabet.substr(0, len);
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
     for (const std::string& key : {alphabet.substr(0, len), upper}) {
-      char* search = sefta::MemStrdup(key.c_str());
+      char* search = sefta::os::MemStrdup(key.c_str());
       ASSERT_NE(nullptr, search);
       EXPECT_EQ(intptr_t(len), FindName(cache, search)) << key;
-      sefta::MemFree(search);
+      sefta::os::MemFree(search);
     }
     // One letter changed at the end is another key.
     if (len > 0) {
       std::string changed = alphabet.substr(0, len);
       changed.back() = '!';
-      char* search = sefta::MemStrdup(changed.c_str());
+      char* search = sefta::os::MemStrdup(changed.c_str());
       EXPECT_EQ(-1, FindName(cache, search)) << changed;
-      sefta::MemFree(search);
+      sefta::os::MemFree(search);
     }
   }
 }
@@ -234,7 +234,7 @@ TEST_F(CacheTest, NameCacheStaysConsistentThroughGrowthAndRemoval) {
 }
 
 TEST_F(CacheTest, DeleteKeyStringReleasesAndNullsTheKey) {
-  char* key = sefta::MemStrdup("name");
+  char* key = sefta::os::MemStrdup("name");
   ASSERT_NE(nullptr, key);
   DeleteKeyString(key);
   EXPECT_EQ(nullptr, key);
@@ -417,9 +417,9 @@ TEST_F(CacheTest, EmptyCachesAllocateNothing) {
     EXPECT_EQ(0, names.DeleteAll(nullptr, DeleteKeyString));
     EXPECT_EQ(0, ids.DeleteAll(nullptr));
   }
-  void* probe = sefta::MemAlloc(16);
+  void* probe = sefta::os::MemAlloc(16);
   EXPECT_EQ(nullptr, probe);
-  sefta::MemFree(probe);
+  sefta::os::MemFree(probe);
 
   // The objects themselves are small: the capacity of a million ids is a
   // limit, not memory.
@@ -456,7 +456,7 @@ TEST_F(CacheTest, NameInsertWithoutMemoryLeavesTheCacheIntact) {
     int failures = 0;
     for (int i = 0; i < 200; ++i) {
       std::string key = KeyName(i);
-      char* copy = sefta::MemStrdup(key.c_str());  // before arming
+      char* copy = sefta::os::MemStrdup(key.c_str());  // before arming
       ASSERT_NE(nullptr, copy);
       sefta::base::testhooks::FailNth(Site::kAlloc, nth);
       int result = cache.Insert(copy, i, 1);
@@ -468,7 +468,7 @@ TEST_F(CacheTest, NameInsertWithoutMemoryLeavesTheCacheIntact) {
         ASSERT_EQ(-1, FindName(cache, copy));
         ASSERT_EQ(0, cache.Insert(copy, i, 1));
       }
-      sefta::MemFree(copy);
+      sefta::os::MemFree(copy);
       for (int k = 0; k <= i; ++k)
         ASSERT_EQ(k, FindName(cache, KeyName(k).c_str()));
     }

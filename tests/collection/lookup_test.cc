@@ -208,10 +208,10 @@ TEST(LookupEmptyTest, MaskWithoutSearchBitsOnAnEmptyCollectionIsNotFound) {
 // answer: the lookup scans, and finds what a scan finds.
 TEST_F(LookupTest, MissingCachesMakeTheLookupScan) {
   handle_->nameCache->DeleteAll(nullptr, DeleteKeyString);
-  sefta::MemDelete(handle_->nameCache);
+  sefta::os::MemDelete(handle_->nameCache);
   handle_->nameCache = nullptr;
   handle_->idCache->DeleteAll(nullptr);
-  sefta::MemDelete(handle_->idCache);
+  sefta::os::MemDelete(handle_->idCache);
   handle_->idCache = nullptr;
   ASSERT_TRUE(CachesInUse(handle_));
 

@@ -30,7 +30,7 @@ Copied Copy(const std::string& text, bool lower) {
   char* copy = CopyName(text.c_str(), lower);
   EXPECT_NE(copy, nullptr);
   Copied result{std::string(copy, text.size()), copy[text.size()] == '\0'};
-  sefta::MemFree(copy);
+  sefta::os::MemFree(copy);
   return result;
 }
 

@@ -354,7 +354,7 @@ TEST(PtrVectorMemory, InitWithoutMemoryGivesAnEmptyVectorThatCanGrowLater) {
 }
 
 TEST(PtrVectorMemory, LivesOnAPrivateHeap) {
-  HeapHandle heap = sefta::PrivateHeapCreate();
+  sefta::os::HeapHandle heap = sefta::os::PrivateHeapCreate();
   ASSERT_NE(nullptr, heap);
   PtrVector v;
   v.Init(nullptr, 32, &heap);
@@ -372,11 +372,11 @@ TEST(PtrVectorMemory, LivesOnAPrivateHeap) {
   EXPECT_EQ(20u, v.count());
   ExpectConsistent(v);
   v.Destroy();
-  sefta::PrivateHeapDestroy(heap);
+  sefta::os::PrivateHeapDestroy(heap);
 }
 
 TEST(PtrVectorMemory, NullPrivateHeapHandleGivesNoMemory) {
-  HeapHandle heap = nullptr;
+  sefta::os::HeapHandle heap = nullptr;
   PtrVector v;
   v.Init(nullptr, 32, &heap);
   EXPECT_EQ(0u, v.capacity());

@@ -375,10 +375,10 @@ TEST_F(IterateTest, CountWithoutCaches) {
   AddProp(c, 2, "B", 2);
   ImpHandle h = c;
   h->nameCache->DeleteAll(nullptr, DeleteKeyString);
-  sefta::MemDelete(h->nameCache);
+  sefta::os::MemDelete(h->nameCache);
   h->nameCache = nullptr;
   h->idCache->DeleteAll(nullptr);
-  sefta::MemDelete(h->idCache);
+  sefta::os::MemDelete(h->idCache);
   h->idCache = nullptr;
 
   MessageCapture capture;

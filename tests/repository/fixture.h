@@ -18,8 +18,8 @@
 // installation path query finds it beside this program, on every platform
 // (tests/os/install_path_test.cc checks the query itself).
 inline std::string BuiltClassFile() {
-  char path[kSeftaPathSize] = {};
-  HUXQueryPath(kSeftaPathKey, path, "SeftaLib", 0);
+  char path[sefta::os::kSeftaPathSize] = {};
+  HUXQueryPath(sefta::os::kSeftaPathKey, path, "SeftaLib", 0);
   return path;
 }
 

@@ -167,12 +167,12 @@ TEST_F(HooksTest, ShortMemoryIsAStatusNotACrash) {
   EXPECT_EQ(text, nullptr);
 
   FailNth(Site::kAlloc, 1, "MemCalloc");
-  EXPECT_EQ(sefta::MemCalloc(4, 4), nullptr);
+  EXPECT_EQ(sefta::os::MemCalloc(4, 4), nullptr);
   FailNth(Site::kAlloc, 1, "MemRealloc");
-  EXPECT_EQ(sefta::MemRealloc(nullptr, 4), nullptr);
-  void* block = sefta::MemAlloc(0);  // never null for lack of size
+  EXPECT_EQ(sefta::os::MemRealloc(nullptr, 4), nullptr);
+  void* block = sefta::os::MemAlloc(0);  // never null for lack of size
   EXPECT_NE(block, nullptr);
-  sefta::MemFree(block);
+  sefta::os::MemFree(block);
   EXPECT_EQ(Live(), 1);
 }
 

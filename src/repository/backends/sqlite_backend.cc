@@ -325,7 +325,7 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
   // itself is never asked to create it: when that fails here, its open
   // fails too.
   std::string notCreated;
-  if (writable_ && create) CreateOwnerOnlyFile(path_, &notCreated);
+  if (writable_ && create) os::CreateOwnerOnlyFile(path_, &notCreated);
   int flags = writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   // The backend's own mutex serialises the use of the connection.
   flags |= SQLITE_OPEN_NOMUTEX;
