@@ -457,7 +457,7 @@ ObrStatus OBR_SerializeObject(void* handle, char** text, uint32_t* length,
   return Guarded([&] { return sefta::repo::SerializeObject(h, text, length); });
 }
 
-ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+ObrStatus OBR_SerializeObjectTo(void* handle, sefta::services::OutStream& stream,
                                 uint32_t* detail) {
   ClearDetail(detail);
   if (ShouldFail(Site::kObr, "OBR_SerializeObject")) {

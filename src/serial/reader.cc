@@ -10,20 +10,20 @@
 
 namespace {
 
-void ReadBufferElement(InStream& stream, ElemObj* element) {
+void ReadBufferElement(sefta::services::InStream& stream, ElemObj* element) {
   uint32_t size = 0;
   stream >> size;
   if (!stream.good() || size == 0 || size > stream.remaining()) {
     // Our writer never produces an empty appended buffer, and SeftaAppend
     // refuses one: size 0 is malformed, like a size beyond the input.
     SEFTA_FAIL("Failed");
-    stream.setbad(InStream::genericerr);
+    stream.setbad(sefta::services::InStream::genericerr);
     return;
   }
   char* bytes = static_cast<char*>(sefta::os::MemAlloc(size));
   if (bytes == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
-    stream.setbad(InStream::genericerr);
+    stream.setbad(sefta::services::InStream::genericerr);
     return;
   }
   stream.read(bytes, size);
@@ -39,26 +39,26 @@ void ReadBufferElement(InStream& stream, ElemObj* element) {
 
 // Rebuilds one object from `length` bytes and adds it to the element;
 // false (stream bad) when it cannot be had or kept.
-bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
+bool AddObject(sefta::services::InStream& stream, ElemObj* element, const char* bytes,
                uint32_t length) {
   if (element->kind == ELEM_OBJECTS && element->count >= kMaxElementHandles) {
     SEFTA_FAIL("iReadElemObj more than %d objects in one element",
                static_cast<int>(kMaxElementHandles));
-    stream.setbad(InStream::genericerr);
+    stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
   void* handle = nullptr;
   uint32_t detail = 0;
   if (OBR_InitObjectHandle(&handle) != OBR_OK || handle == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
-    stream.setbad(InStream::genericerr);
+    stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
   if (OBR_DeSerializeObject(seftaProject, 0, bytes, length, handle,
                             &detail) != OBR_OK) {
     SEFTA_FAIL("Failed Deserialization %d", static_cast<int>(detail));
     OBR_FreeObjectHandle(&handle);
-    stream.setbad(InStream::genericerr);
+    stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
   bool kept = element->kind == ELEM_OBJECTS
@@ -66,13 +66,13 @@ bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
                   : iInitSefTAElemObj(element, handle);
   if (!kept) {
     iReleaseObject(handle, "iReadElemObj");
-    stream.setbad(InStream::genericerr);
+    stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
   return true;
 }
 
-void ReadObjectsElement(InStream& stream, ElemObj* element) {
+void ReadObjectsElement(sefta::services::InStream& stream, ElemObj* element) {
   uint32_t length = 0;
   stream >> length;
   char* scratch = nullptr;
@@ -80,7 +80,7 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
   while (stream.good() && length != 0) {
     if (length > stream.remaining()) {
       SEFTA_FAIL("Deserialize Stream Error");
-      stream.setbad(InStream::genericerr);
+      stream.setbad(sefta::services::InStream::genericerr);
       break;
     }
     // A memory stream lends its bytes; any other is read into a scratch
@@ -95,7 +95,7 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
         scratch = static_cast<char*>(sefta::os::MemCalloc(length, 1));
         if (scratch == nullptr) {
           SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
-          stream.setbad(InStream::genericerr);
+          stream.setbad(sefta::services::InStream::genericerr);
           break;
         }
         scratchSize = length;
@@ -159,7 +159,7 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
 
 }  // namespace
 
-InStream& iReadElemObj(InStream& stream, ElemObj** element) {
+sefta::services::InStream& iReadElemObj(sefta::services::InStream& stream, ElemObj** element) {
   uint8_t kind = 0;
   stream >> kind;
   if (!stream.good()) return stream;
@@ -174,14 +174,14 @@ InStream& iReadElemObj(InStream& stream, ElemObj** element) {
       // Nothing tells how long an unknown element is: the rest cannot be
       // read.
       SEFTA_FAIL("Deserialize Invalid type ");
-      stream.setbad(InStream::genericerr);
+      stream.setbad(sefta::services::InStream::genericerr);
       break;
   }
   return stream;
 }
 
 SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
-  InMemStream stream(*buffer, *size);
+  sefta::services::InMemStream stream(*buffer, *size);
   bool mixed = false;
   stream >> mixed;
   if (stream.good()) {
@@ -196,7 +196,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     ElemObj* element = iNewSefTAElemObj();
     if (element == nullptr) {
       SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
-      stream.setbad(InStream::genericerr);
+      stream.setbad(sefta::services::InStream::genericerr);
       break;
     }
     iReadElemObj(stream, &element);
@@ -214,7 +214,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     if (!handle->elements.SetAt(element, position)) {
       SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
       iDeleteSefTAElemObj(element);
-      stream.setbad(InStream::genericerr);
+      stream.setbad(sefta::services::InStream::genericerr);
       break;
     }
     // Only objects elements have a key. A buffer element in input whose

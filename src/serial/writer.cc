@@ -12,14 +12,14 @@ namespace {
 // object text, stopping at the first that cannot be written. An object text
 // is never empty (it begins with its mark and class), so no object writes
 // the zero length that ends an element on the wire.
-void WriteObjects(OutStream& stream, const ElemObj* element) {
+void WriteObjects(sefta::services::OutStream& stream, const ElemObj* element) {
   for (uint16_t i = 0; i < element->count && element->objects != nullptr;
        ++i) {
     uint32_t detail = 0;
     if (OBR_SerializeObjectTo(element->objects[i], stream, &detail) !=
         OBR_OK) {
       SEFTA_FAIL("Failed Object Serialization %d", static_cast<int>(detail));
-      stream.setbad(OutStream::genericerror);
+      stream.setbad(sefta::services::OutStream::genericerror);
       return;
     }
     if (!stream.good()) return;
@@ -28,7 +28,7 @@ void WriteObjects(OutStream& stream, const ElemObj* element) {
 
 }  // namespace
 
-OutStream& iWriteElemObj(OutStream& stream, ElemObj* element) {
+sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, ElemObj* element) {
   stream << element->kind;
   if (element->kind == ELEM_BUFFER) {
     stream << element->size;
@@ -43,7 +43,7 @@ OutStream& iWriteElemObj(OutStream& stream, ElemObj* element) {
 }
 
 SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
-  OutMemStream stream;
+  sefta::services::OutMemStream stream;
   stream << (handle->mixed != 0);
   uint32_t slot = PtrVector::kBeforeFirst;
   while (void* element = handle->elements.Next(slot)) {
@@ -59,7 +59,7 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   *size = count;
   if (count == 0) {
     // Nothing to hand out: no buffer is allocated for an empty result.
-    OutMemStream::freestr(bytes);
+    sefta::services::OutMemStream::freestr(bytes);
     stream.release_str();
     *buffer = nullptr;
     SEFTA_FAIL("iSeftaSerialize failed nSize of buffer ");
@@ -70,13 +70,13 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   void* out = sefta::os::MemAlloc(count);
   *buffer = out;
   if (out == nullptr) {
-    OutMemStream::freestr(bytes);
+    sefta::services::OutMemStream::freestr(bytes);
     stream.release_str();
     SEFTA_FAIL("iSeftaSerialize MEM ALLOC FAIL ");
     return SEFTA_CANNOT;
   }
   std::memcpy(out, bytes, count);
-  OutMemStream::freestr(bytes);
+  sefta::services::OutMemStream::freestr(bytes);
   stream.release_str();
   // The address is shown by its low 32 bits, as %X prints it.
   SEFTA_TRACE("iSeftaSerialize result %X %d",

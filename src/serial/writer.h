@@ -29,6 +29,6 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size);
 
 // Writes one element. A failed object makes the stream bad; the terminator
 // of an objects element is written all the same.
-OutStream& iWriteElemObj(OutStream& stream, ElemObj* element);
+sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, ElemObj* element);
 
 #endif  // SEFTA_SERIAL_WRITER_H_

@@ -33,7 +33,7 @@ void DebugMessage(int component, const char* format, int levelA, int levelB,
   va_end(args);
 }
 
-namespace sefta {
+namespace sefta::services {
 
 void SetMessageSink(SeftaMessageSink sink, void* context) {
   Slot().Set(sink, context);
@@ -46,4 +46,4 @@ std::string FormatV(const char* format, va_list args) {
   return std::string(text.c_str(), text.size());
 }
 
-}  // namespace sefta
+}  // namespace sefta::services

@@ -50,10 +50,10 @@ TraceForwarder& Forwarder() {
 
 }  // namespace
 
-namespace sefta {
+namespace sefta::services {
 
 void SetTraceSink(SeftaTraceSink sink, void* context) {
   Forwarder().SetSink(sink, context);
 }
 
-}  // namespace sefta
+}  // namespace sefta::services

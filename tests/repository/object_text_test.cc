@@ -9,6 +9,9 @@
 #include "services/streams.h"
 #include "repository/fixture.h"
 
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
+
 namespace {
 
 // Builds object texts by hand, byte for byte, independently of the writer.

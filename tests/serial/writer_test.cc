@@ -5,6 +5,8 @@
 #include "serial_helpers.h"
 #include "support/message_capture.h"
 
+using sefta::services::OutMemStream;
+
 namespace serialtest {
 namespace {
 

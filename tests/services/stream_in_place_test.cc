@@ -14,6 +14,10 @@
 namespace {
 
 using sefta::base::testhooks::Site;
+using sefta::services::InMemStream;
+using sefta::services::InStream;
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
 
 std::string Contents(OutMemStream& stream) {
   char* bytes = nullptr;

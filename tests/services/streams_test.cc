@@ -13,6 +13,10 @@
 namespace {
 
 using sefta::base::testhooks::Site;
+using sefta::services::InMemStream;
+using sefta::services::InStream;
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
 
 // The bytes of an OutMemStream, taken with str and given back at once.
 std::vector<unsigned char> Contents(OutMemStream& stream) {
