@@ -32,7 +32,7 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
     property.SetItem(kItemFlags, static_cast<int32_t>(flags));
     if (withCategory) property.SetItem(kItemCategory, category);
     return iAddProperties(handle, &property, flags);
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", function, error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }

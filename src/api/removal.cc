@@ -38,7 +38,7 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
     SeftaStatus status = iRemoveProp(handle, &key, flags);
     key.Delete(0);
     return status;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("SeftaRemoveProp OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }
@@ -61,7 +61,7 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
     SeftaStatus status = iRemoveResource(handle, &key, flags);
     key.Delete(0);
     return status;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("SeftaRemoveRes OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }

@@ -114,11 +114,11 @@ void iReleaseObject(void* handle, const char* who) {
   // The wrapper owns the handle: should Unload fail, the wrapper's end still
   // releases the object. A handle the wrapper could not even take is
   // released directly.
-  COBRObject owner;
+  sefta::repo::COBRObject owner;
   try {
     owner.Attach(handle, true);
     owner.Unload();
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", who, error.PrintError());
     if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
   }

@@ -58,7 +58,7 @@ SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
         element->objects == nullptr) {
       continue;
     }
-    COBRObject wrapper;
+    sefta::repo::COBRObject wrapper;
     try {
       wrapper.Attach(element->objects[0], false);
       if (mask & SEARCH_BY_ID) {
@@ -89,7 +89,7 @@ SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
         SEFTA_FAIL("iFindObjectIdx No Search Mask");
         return SEFTA_CANNOT;
       }
-    } catch (COBRError& error) {
+    } catch (sefta::repo::COBRError& error) {
       SEFTA_FAIL("iFindObjectIdx OBR Error %s", error.PrintError());
       status = SEFTA_REPOSITORY_FAILURE;
     }

@@ -19,21 +19,21 @@ constexpr const char* kItemLevel = "Level";
 constexpr const char* kItemWorkstation = "Workstation";
 constexpr const char* kItemFolder = "szFolder";
 
-class Property : public virtual COBRObject {
+class Property : public virtual sefta::repo::COBRObject {
  public:
   // Unbound; attach an element's handle to read or change it.
   Property() = default;
   // Bound to a project (seftaProject) and repository (null), holding no
   // object until Create(nullptr, nullptr).
-  Property(void* project, void* repository) : COBRObject(project, repository) {}
+  Property(void* project, void* repository) : sefta::repo::COBRObject(project, repository) {}
   ~Property() override = default;
   const char* GetClassPath() const override { return kPropertyClass; }
 };
 
-class Resource : public virtual COBRObject {
+class Resource : public virtual sefta::repo::COBRObject {
  public:
   Resource() = default;
-  Resource(void* project, void* repository) : COBRObject(project, repository) {}
+  Resource(void* project, void* repository) : sefta::repo::COBRObject(project, repository) {}
   ~Resource() override = default;
   const char* GetClassPath() const override { return kResourceClass; }
 };

@@ -32,7 +32,7 @@ SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
   }
   try {
     property->Detach();
-  } catch (COBRError&) {
+  } catch (sefta::repo::COBRError&) {
     // The wrapper kept the object: the element gives its place up again.
     element->count = static_cast<uint16_t>(element->count - 1);
     throw;
@@ -60,7 +60,7 @@ void ForgetReplacedId(ImpCollection* collection, const ElemObj* element,
       element->objects == nullptr || element->count == 0) {
     return;
   }
-  COBRObject first;
+  sefta::repo::COBRObject first;
   first.Attach(element->objects[0], false);
   int64_t id = 0;
   first.GetItem(kItemId, id);
@@ -83,7 +83,7 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
       iInitSefTAElemObj(element, static_cast<void*>(*property));
       try {
         property->Detach();
-      } catch (COBRError&) {
+      } catch (sefta::repo::COBRError&) {
         EmptyElement(element);
         throw;
       }
@@ -101,14 +101,14 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
     }
     try {
       property->Detach();
-    } catch (COBRError&) {
+    } catch (sefta::repo::COBRError&) {
       collection->elements.RemoveAt(slot);
       EmptyElement(element);
       sefta::os::MemFree(element);
       throw;
     }
     return SEFTA_OK;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddProperties Override Failed err: %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }

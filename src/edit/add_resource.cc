@@ -68,7 +68,7 @@ SeftaStatus Override(ElemObj* group, Resource* resource) {
       member.SetItem(kItemLevel, level);
       return SEFTA_OK;
     }
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddResource Override Failed err: %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -106,7 +106,7 @@ void ApplyMerge(Resource& existing, const char* const* workstations,
       existing.SetItem(kItemWorkstation, static_cast<const char*>(text));
     }
     if (levels[2] != levels[0]) existing.SetItem(kItemLevel, levels[2]);
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddRes Update Object OBR Error %s", error.PrintError());
   }
 }
@@ -127,7 +127,7 @@ Offer OfferMember(ImpCollection* collection, uint32_t slot,
     existing.GetItem(kItemLevel, levels[0]);
     resource->GetItemPtr(kItemWorkstation, workstations[1]);
     resource->GetItem(kItemLevel, levels[1]);
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddResource Merge OBR Error %s", error.PrintError());
     *result = SEFTA_REPOSITORY_FAILURE;
     return Offer::kEnd;
@@ -140,7 +140,7 @@ Offer OfferMember(ImpCollection* collection, uint32_t slot,
   SeftaStatus answer = SEFTA_OK;
   try {
     answer = callback(workstations, levels, 0);
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddRes Merge Function Failed OBR Error %s",
                error.PrintError());
     answer = SEFTA_REPOSITORY_FAILURE;

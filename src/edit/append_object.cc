@@ -19,10 +19,10 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
                   int64_t id, Stored* stored) {
   bool isProperty = false;
   try {
-    COBRObject wrapper;
+    sefta::repo::COBRObject wrapper;
     wrapper.Attach(object, false);
     isProperty = wrapper.IsA(kPropertyClass) == 1;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAppendObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -90,7 +90,7 @@ void Unstore(ImpCollection* collection, const Stored& stored) {
   sefta::os::MemFree(element);
 }
 
-SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
+SeftaStatus AppendWrapped(ImpCollection* collection, sefta::repo::COBRObject& wrapper,
                           const char* name, int64_t id) {
   Stored stored;
   SeftaStatus status = Store(collection, static_cast<void*>(wrapper), name, id,
@@ -100,7 +100,7 @@ SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
     // again: one owner only.
     try {
       wrapper.Detach();
-    } catch (COBRError&) {
+    } catch (sefta::repo::COBRError&) {
       Unstore(collection, stored);
       sefta::os::MemFree(stored.key);
       throw;
@@ -136,7 +136,7 @@ SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource) {
   return AppendWrapped(collection, *resource, name, id);
 }
 
-SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
+SeftaStatus iAppendWrappedObj(ImpCollection* collection, sefta::repo::COBRObject& wrapper,
                               const char* name, int64_t id) {
   return AppendWrapped(collection, wrapper, name, id);
 }

@@ -24,7 +24,7 @@ SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource);
 // The same, for an add that has just read the object's Name (a pointer into
 // the object) and Id for its lookup and not changed the object since: the
 // values are the ones a second read would give, so they are not read again.
-SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
+SeftaStatus iAppendWrappedObj(ImpCollection* collection, sefta::repo::COBRObject& wrapper,
                               const char* name, int64_t id);
 
 #endif  // SEFTA_EDIT_APPEND_OBJECT_H_

@@ -36,7 +36,7 @@ SeftaStatus AddNewResource(const AddResTexts& texts, ImpHandle handle,
     resource.SetItem(kItemName, name);
     resource.SetItem(kItemFolder, folder);
     return iAddResource(handle, &resource, flags);
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL(texts.repositoryError, error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }

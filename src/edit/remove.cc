@@ -48,7 +48,7 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   try {
     key->GetItemPtr(kItemName, name);
     key->GetItem(kItemId, id);
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed accessing to Property object : %s",
                error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
@@ -107,7 +107,7 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
     }
     first.Delete();
     element->objects[0] = nullptr;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed: %s",
                error.PrintError());
     if (removed) ReleaseRemoved(element);
@@ -171,7 +171,7 @@ SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
       member.Delete();
       element->objects[i] = nullptr;
     }
-  } catch (COBRError&) {
+  } catch (sefta::repo::COBRError&) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", 0);
     if (removed) ReleaseRemoved(element);
     return SEFTA_REPOSITORY_FAILURE;

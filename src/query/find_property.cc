@@ -56,7 +56,7 @@ SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
       *value = copy;
     }
     return SEFTA_OK;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL(texts.repositoryFailure, error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }

@@ -120,7 +120,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
       entry.Attach(group->objects[0], false);
       Deliver(entry, kind, name, id, level);
       entry.Detach();
-    } catch (COBRError& error) {
+    } catch (sefta::repo::COBRError& error) {
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
     return Completed(texts, SEFTA_OK);
@@ -131,7 +131,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   // once, so that an entry's text that is shorter (or longer) is passed
   // over without comparing its letters.
   status = SEFTA_NOT_FOUND;
-  ItemPosition compared(item);
+  sefta::repo::ItemPosition compared(item);
   const sefta::base::CaseBlindText match(matchText);
   for (uint16_t i = 0; i < group->count; ++i) {
     try {
@@ -144,7 +144,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
       entry.Detach();
       status = SEFTA_OK;
       break;
-    } catch (COBRError& error) {
+    } catch (sefta::repo::COBRError& error) {
       // One unreadable entry does not end the search.
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }

@@ -135,7 +135,7 @@ SeftaStatus Step(Walk walk, ImpCollection* collection, ImpIterator* record,
                            ? ReadResource(handle, out)
                            : ReadProperty(walk, handle, flags, out);
       if (delivered) return SEFTA_OK;
-    } catch (COBRError&) {
+    } catch (sefta::repo::COBRError&) {
       // Most often an object of the other kind: passed over quietly.
     }
   }

@@ -10,7 +10,7 @@ namespace {
 // Reads the items of one property or resource into `view`. `value` receives
 // the property's value, which the caller clears. Throws COBRError.
 void ReadObject(void* handle, SeftaObjectView& view, VARIANT& value) {
-  COBRObject object;
+  sefta::repo::COBRObject object;
   object.Attach(handle, false);
   if (object.IsA(kPropertyClass) == 1) {
     view.what = SEFTA_VIEW_PROPERTY;
@@ -62,7 +62,7 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
       VariantInit(&value);
       try {
         ReadObject(element->objects[member], view, value);
-      } catch (COBRError& error) {
+      } catch (sefta::repo::COBRError& error) {
         VariantClear(&value);
         SEFTA_FAIL("SeftaForEachObject OBR Error %s", error.PrintError());
         return SEFTA_REPOSITORY_FAILURE;

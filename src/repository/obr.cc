@@ -24,7 +24,7 @@ using sefta::base::testhooks::Site;
 
 namespace {
 
-std::atomic<uint32_t> g_initCount{0};
+std::atomic<uint32_t> initCount{0};
 
 ObrStatus Injected(const char* function) {
   return Fail(OBR_ERR_INJECTED,
@@ -50,25 +50,25 @@ ObjectHandle* AnyHandle(void* handle) {
 }  // namespace
 
 namespace sefta::base::testhooks {
-uint32_t ObrInitCount() { return g_initCount.load(); }
+uint32_t ObrInitCount() { return initCount.load(); }
 }  // namespace sefta::base::testhooks
 
 const char* OBR_GetLastErrorText() { return sefta::repo::LastErrorText(); }
 
 ObrStatus OBR_Init() {
   if (ShouldFail(Site::kObr, "OBR_Init")) return Injected("OBR_Init");
-  g_initCount.fetch_add(1);
+  initCount.fetch_add(1);
   return OBR_OK;
 }
 
 ObrStatus OBR_End() {
   if (ShouldFail(Site::kObr, "OBR_End")) return Injected("OBR_End");
-  uint32_t count = g_initCount.load();
+  uint32_t count = initCount.load();
   do {
     if (count == 0) {
       return Fail(OBR_ERR_STATE, "OBR_End without a matching OBR_Init");
     }
-  } while (!g_initCount.compare_exchange_weak(count, count - 1));
+  } while (!initCount.compare_exchange_weak(count, count - 1));
   return OBR_OK;
 }
 

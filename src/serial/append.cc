@@ -22,7 +22,7 @@ SeftaStatus AddAs(ImpHandle destination, void* handle, uint32_t flags,
   try {
     attached = typed.Attach(handle, false) != 0;
     status = add(destination, &typed, flags);
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     status = SEFTA_REPOSITORY_FAILURE;
   }
@@ -37,10 +37,10 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
   *stored = false;
   bool isResource = false;
   try {
-    COBRObject probe;
+    sefta::repo::COBRObject probe;
     probe.Attach(handle, false);
     isResource = probe.IsA(kResourceClass) != 0;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -166,7 +166,7 @@ SeftaStatus iSeftaMergeImp(ImpHandle /*handle*/, uint32_t /*flags*/) {
   return SEFTA_OK;
 }
 
-SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
+SeftaStatus iAddGenericObject(ImpHandle destination, sefta::repo::COBRObject* object,
                               uint32_t flags) {
   if (destination == nullptr || object == nullptr) {
     SEFTA_FAIL("iAddGenericObject Invalid Parameter");
@@ -178,7 +178,7 @@ SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
   if (stored) {
     try {
       object->Detach();
-    } catch (COBRError& error) {
+    } catch (sefta::repo::COBRError& error) {
       SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     }
   }

@@ -50,7 +50,7 @@ SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
 // the collection's appended buffers is not implemented. Does nothing; 0.
 SeftaStatus iSeftaMergeImp(ImpHandle handle, uint32_t flags);
 
-SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
+SeftaStatus iAddGenericObject(ImpHandle destination, sefta::repo::COBRObject* object,
                               uint32_t flags);
 
 #endif  // SEFTA_SERIAL_APPEND_H_

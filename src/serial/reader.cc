@@ -118,7 +118,7 @@ void ReadObjectsElement(sefta::services::InStream& stream, ElemObj* element) {
 // collection's life.
 void EnterInCaches(ImpCollection* collection, const ElemObj* element,
                    uint32_t slot) {
-  COBRObject wrapper;
+  sefta::repo::COBRObject wrapper;
   try {
     wrapper.Attach(element->objects[0], false);
     bool isProperty = wrapper.IsA(kPropertyClass) == 1;
@@ -150,7 +150,7 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
       }
     }
     wrapper.Detach();
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iSeftaDeSerialize OBR Error %s --> disable optimizer",
                error.PrintError());
     collection->optimizer = 0;

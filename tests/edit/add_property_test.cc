@@ -28,6 +28,7 @@ using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::ResetCounters;
 using sefta::base::testhooks::Site;
 using sefta::base::testhooks::UnloadCount;
+using sefta::repo::COBRObject;
 
 class AddPropertyTest : public CollectionFixture {
  protected:

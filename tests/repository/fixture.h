@@ -26,11 +26,11 @@ inline std::string BuiltClassFile() {
 // A wrapper of one class of the class file, as the library's own wrappers
 // are made: the class path is all a wrapper adds.
 template <const char* kClassPath>
-class TestObject : public virtual COBRObject {
+class TestObject : public virtual sefta::repo::COBRObject {
  public:
   TestObject() = default;
   TestObject(void* project, void* repository)
-      : COBRObject(project, repository) {}
+      : sefta::repo::COBRObject(project, repository) {}
   const char* GetClassPath() const override { return kClassPath; }
 };
 

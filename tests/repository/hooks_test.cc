@@ -16,6 +16,8 @@ using sefta::base::testhooks::FailFrom;
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::ShouldFail;
 using sefta::base::testhooks::Site;
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 
 class HooksTest : public RepositoryTest {};
 

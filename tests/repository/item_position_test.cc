@@ -9,6 +9,10 @@
 
 #include "repository/fixture.h"
 
+using sefta::repo::COBRObject;
+using sefta::repo::COBRError;
+using sefta::repo::ItemPosition;
+
 namespace {
 
 using ItemPositionTest = RepositoryTest;

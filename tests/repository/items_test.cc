@@ -6,6 +6,9 @@
 
 #include "repository/fixture.h"
 
+using sefta::repo::COBRObject;
+using sefta::repo::COBRError;
+
 namespace {
 
 using ItemsTest = RepositoryTest;

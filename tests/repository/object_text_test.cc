@@ -9,6 +9,7 @@
 #include "services/streams.h"
 #include "repository/fixture.h"
 
+using sefta::repo::COBRObject;
 using sefta::services::OutMemStream;
 using sefta::services::OutStream;
 

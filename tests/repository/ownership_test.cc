@@ -11,6 +11,8 @@ namespace {
 using sefta::base::testhooks::DeleteCount;
 using sefta::base::testhooks::ResetCounters;
 using sefta::base::testhooks::UnloadCount;
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 
 class OwnershipTest : public RepositoryTest {
  protected:

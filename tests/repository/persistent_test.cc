@@ -15,6 +15,8 @@
 
 namespace {
 
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 using sefta::repo::StorageBackend;
 using sefta::repo::StoredItem;
 using sefta::repo::StoredObject;

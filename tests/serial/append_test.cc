@@ -8,6 +8,8 @@
 #include "serial_helpers.h"
 #include "support/message_capture.h"
 
+using sefta::repo::COBRObject;
+
 namespace serialtest {
 namespace {
 

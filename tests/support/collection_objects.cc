@@ -6,6 +6,8 @@
 #include "edit/append_object.h"
 #include "frame/library_state.h"
 
+using sefta::repo::COBRObject;
+
 namespace {
 
 template <typename Wrapper>
