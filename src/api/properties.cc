@@ -20,7 +20,7 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
     SEFTA_FAIL("%s Invalid Parameter", function);
     return SEFTA_INVALID_PARAMETER;
   }
-  Property property(seftaProject, nullptr);
+  Property property(sefta::frame::seftaProject, nullptr);
   try {
     property.Create(nullptr, nullptr);
     property.SetItem(kItemId, id);

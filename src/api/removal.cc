@@ -31,7 +31,7 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
   try {
     // Should anything throw, the wrapper still owns the key object and
     // releases it.
-    Property key(seftaProject, nullptr);
+    Property key(sefta::frame::seftaProject, nullptr);
     key.Create(nullptr, nullptr);
     key.SetItem(kItemId, id);
     key.SetItem(kItemName, name);
@@ -53,7 +53,7 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
     return SEFTA_INVALID_PARAMETER;
   }
   try {
-    Resource key(seftaProject, nullptr);
+    Resource key(sefta::frame::seftaProject, nullptr);
     key.Create(nullptr, nullptr);
     key.SetItem(kItemId, id);
     key.SetItem(kItemWorkstation, workstation);

@@ -16,7 +16,7 @@ using sefta::os::MemNew;
 using sefta::os::MemRealloc;
 
 ImpCollection* iSeftaNewImp() {
-  if (!iSeftaInit()) {
+  if (!sefta::frame::iSeftaInit()) {
     SEFTA_FAIL("SeftaImpCreateImpHandle iSeftaInit Failed");
     return nullptr;
   }

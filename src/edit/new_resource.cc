@@ -28,7 +28,7 @@ SeftaStatus AddNewResource(const AddResTexts& texts, ImpHandle handle,
   try {
     // The wrapper owns the new object until the add detaches it into the
     // collection; whatever is not stored ends with the wrapper.
-    Resource resource(seftaProject, nullptr);
+    Resource resource(sefta::frame::seftaProject, nullptr);
     resource.Create(nullptr, nullptr);
     resource.SetItem(kItemId, id);
     resource.SetItem(kItemLevel, static_cast<int32_t>(level));

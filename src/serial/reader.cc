@@ -54,7 +54,7 @@ bool AddObject(sefta::services::InStream& stream, ElemObj* element, const char* 
     stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
-  if (OBR_DeSerializeObject(seftaProject, 0, bytes, length, handle,
+  if (OBR_DeSerializeObject(sefta::frame::seftaProject, 0, bytes, length, handle,
                             &detail) != OBR_OK) {
     SEFTA_FAIL("Failed Deserialization %d", static_cast<int>(detail));
     OBR_FreeObjectHandle(&handle);

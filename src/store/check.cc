@@ -44,7 +44,7 @@ StoreFault StorageFault(std::string text) {
 // by kind, then id. 0 or 6 (the handle is not open).
 SeftaStatus CheckStorageAndList(DbHandle db, CheckFindings* out,
                                 std::vector<RecordToCheck>* records) {
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (!iSefCheckDb(db, kFunction)) return SEFTA_REPOSITORY_FAILURE;
   std::vector<std::string> faults;
   uint32_t detail = 0;
@@ -94,7 +94,7 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
   void* record = nullptr;
   uint32_t detail = 0;
   {
-    SeftaLock lock;
+    sefta::frame::GlobalLock lock;
     if (!iSefDbIsOpen(db)) {
       SEFTA_FAIL("SeftaCheckDb the database was closed during the check");
       return ReadResult::kClosed;
@@ -180,7 +180,7 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
 }
 
 SeftaStatus CheckStore(DbHandle db, CheckFindings* out) {
-  if (!iSeftaInit()) {
+  if (!sefta::frame::iSeftaInit()) {
     SEFTA_FAIL("SeftaCheckDb iSeftaInit Failed");
     return SEFTA_REPOSITORY_FAILURE;
   }

@@ -102,7 +102,7 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
     return SEFTA_INVALID_PARAMETER;
   }
 
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (openMode != OBR_MODE_READWRITE && openMode != OBR_MODE_READONLY) {
     SEFTA_FAIL("SeftaOpenDb Not completed: error bad open database mode");
     return SEFTA_INVALID_PARAMETER;
@@ -191,7 +191,7 @@ SeftaStatus iSefCloseDb(DbHandle db) {
     SEFTA_FAIL("SeftaCloseDb Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaCloseDb")) return SEFTA_REPOSITORY_FAILURE;
 
   uint32_t detail = 0;

@@ -25,7 +25,7 @@ SeftaStatus iSefLoadDbObject(void* db, void** object) {
     SEFTA_FAIL("SeftaLoadObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaLoadObject")) {
     // As after a failed load, the caller's handle has been ended.
     if (*object != nullptr) OBR_FreeObjectHandle(object);
@@ -39,7 +39,7 @@ SeftaStatus iSefSaveDbObject(void* db, void* object) {
     SEFTA_FAIL("SeftaSaveObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaSaveObject")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   // Not examined: a database that stays read-only makes the save fail.

@@ -43,7 +43,7 @@ bool DataLength(DbHandle db, const std::string& name, uint32_t* size) {
 
 // Takes the list under the lock. 0, 2 (no memory) or 6.
 SeftaStatus CollectRecords(DbHandle db, std::vector<RecordEntry>* records) {
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaForEachRecord")) return SEFTA_REPOSITORY_FAILURE;
   std::vector<std::string> names;
   uint32_t detail = 0;

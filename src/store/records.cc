@@ -35,7 +35,7 @@ bool SetRecordItem(void* record, const char* item, const void* value,
 // handle so that its items are overwritten. 0, or 6 after its message.
 SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
                                ScopedObjectHandle& record) {
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   ObrStatus status = OBR_CreateObject(dbProject, db, kRecordClass, name,
@@ -64,7 +64,7 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
                        const char* function, ScopedObjectHandle& record,
                        bool withStatus = true) {
-  SeftaLock lock;
+  sefta::frame::GlobalLock lock;
   if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,

@@ -29,6 +29,7 @@ using sefta::base::testhooks::ResetCounters;
 using sefta::base::testhooks::Site;
 using sefta::base::testhooks::UnloadCount;
 using sefta::repo::COBRObject;
+using sefta::frame::seftaProject;
 
 class AddPropertyTest : public CollectionFixture {
  protected:

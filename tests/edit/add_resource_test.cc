@@ -26,6 +26,7 @@ namespace {
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::Site;
+using sefta::frame::seftaProject;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
 constexpr uint32_t kById = SEFTA_SEARCH_BY_ID;

@@ -19,6 +19,10 @@
 namespace {
 
 using sefta::base::testhooks::Site;
+using sefta::frame::GlobalLock;
+using sefta::frame::iSeftaInit;
+using sefta::frame::iSeftaTrace;
+using sefta::frame::seftaProject;
 
 class FrameTest : public ::testing::Test {
  protected:
@@ -35,9 +39,9 @@ class FrameTest : public ::testing::Test {
 
 TEST_F(FrameTest, LockIsReentrantAndFreeAfterMatchingReleases) {
   {
-    SeftaLock outer;
+    GlobalLock outer;
     {
-      SeftaLock inner;  // the same thread takes it again without blocking
+      GlobalLock inner;  // the same thread takes it again without blocking
       EXPECT_FALSE(GlobalLockIsFree());
     }
     EXPECT_FALSE(GlobalLockIsFree()) << "one release per take";
@@ -47,7 +51,7 @@ TEST_F(FrameTest, LockIsReentrantAndFreeAfterMatchingReleases) {
 
 TEST_F(FrameTest, EarlyUnlockReleasesOnce) {
   {
-    SeftaLock lock;
+    GlobalLock lock;
     lock.Unlock();
     EXPECT_TRUE(GlobalLockIsFree());
     lock.Unlock();  // a second early release is a no-op

@@ -22,6 +22,7 @@ namespace {
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::Site;
+using sefta::frame::GlobalLock;
 
 class ObjectsTest : public BackendTest {
  protected:
@@ -105,7 +106,7 @@ TEST_P(ObjectsTest, LoadObjectWithANullHandleEndsTheFreshHandle) {
 TEST_P(ObjectsTest, LoadObjectUnderAHeldLockDoesNotBlock) {
   void* object = DesignateRecord(db_);
   {
-    SeftaLock held;
+    GlobalLock held;
     EXPECT_EQ(SeftaLoadObject(db_, &object), SEFTA_OK);
     EXPECT_FALSE(GlobalLockIsFree()) << "the outer hold remains";
   }

@@ -7,6 +7,7 @@
 #include "frame/library_state.h"
 
 using sefta::repo::COBRObject;
+using sefta::frame::seftaProject;
 
 namespace {
 

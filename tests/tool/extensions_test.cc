@@ -19,6 +19,8 @@
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
 
+using sefta::frame::seftaProject;
+
 namespace {
 
 using Entry = std::tuple<RecordKind, int64_t, uint32_t>;
