@@ -27,14 +27,14 @@ SeftaStatus RunWalk(const char* function, ImpHandle handle,
   ImpIterator* record = *iterator;
   bool first = record == nullptr;
   if (first) {
-    uint32_t slot = PtrVector::kBeforeFirst;
+    uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
     if (handle->elements.Next(slot) == nullptr) return SEFTA_NOT_FOUND;
     record = static_cast<ImpIterator*>(sefta::os::MemAlloc(sizeof(ImpIterator)));
     if (record == nullptr) {
       SEFTA_FAIL("%s MEM ALLOC FAIL iterator", function);
       return SEFTA_CANNOT;
     }
-    record->index = kNoSlot;
+    record->index = sefta::collection::kNoSlot;
     record->slot = slot;
   }
 
@@ -142,7 +142,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count) {
     return SEFTA_INVALID_PARAMETER;
   }
   *count = 0;
-  if (CachesInUse(handle)) {
+  if (sefta::collection::CachesInUse(handle)) {
     if (handle->nameCache != nullptr) {
       *count = handle->nameCache->GetItemsCount();
       return SEFTA_OK;

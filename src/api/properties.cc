@@ -20,17 +20,17 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
     SEFTA_FAIL("%s Invalid Parameter", function);
     return SEFTA_INVALID_PARAMETER;
   }
-  Property property(sefta::frame::seftaProject, nullptr);
+  sefta::collection::Property property(sefta::frame::seftaProject, nullptr);
   try {
     property.Create(nullptr, nullptr);
-    property.SetItem(kItemId, id);
+    property.SetItem(sefta::collection::kItemId, id);
     // A missing value is stored as an empty one.
     VARIANT empty;
     VariantInit(&empty);
-    property.SetItem(kItemValue, value != nullptr ? *value : empty);
-    property.SetItem(kItemName, name);
-    property.SetItem(kItemFlags, static_cast<int32_t>(flags));
-    if (withCategory) property.SetItem(kItemCategory, category);
+    property.SetItem(sefta::collection::kItemValue, value != nullptr ? *value : empty);
+    property.SetItem(sefta::collection::kItemName, name);
+    property.SetItem(sefta::collection::kItemFlags, static_cast<int32_t>(flags));
+    if (withCategory) property.SetItem(sefta::collection::kItemCategory, category);
     return iAddProperties(handle, &property, flags);
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", function, error.PrintError());

@@ -15,7 +15,7 @@ namespace {
 // nothing.
 bool MissesName(const char* name, uint32_t flags) {
   return name == nullptr &&
-         (flags == SEARCH_BY_NAME || flags == SEARCH_BY_NAME_ALT);
+         (flags == sefta::collection::kSearchByName || flags == sefta::collection::kSearchByNameAlt);
 }
 
 }  // namespace
@@ -31,10 +31,10 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
   try {
     // Should anything throw, the wrapper still owns the key object and
     // releases it.
-    Property key(sefta::frame::seftaProject, nullptr);
+    sefta::collection::Property key(sefta::frame::seftaProject, nullptr);
     key.Create(nullptr, nullptr);
-    key.SetItem(kItemId, id);
-    key.SetItem(kItemName, name);
+    key.SetItem(sefta::collection::kItemId, id);
+    key.SetItem(sefta::collection::kItemName, name);
     SeftaStatus status = iRemoveProp(handle, &key, flags);
     key.Delete(0);
     return status;
@@ -53,11 +53,11 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
     return SEFTA_INVALID_PARAMETER;
   }
   try {
-    Resource key(sefta::frame::seftaProject, nullptr);
+    sefta::collection::Resource key(sefta::frame::seftaProject, nullptr);
     key.Create(nullptr, nullptr);
-    key.SetItem(kItemId, id);
-    key.SetItem(kItemWorkstation, workstation);
-    key.SetItem(kItemName, name);
+    key.SetItem(sefta::collection::kItemId, id);
+    key.SetItem(sefta::collection::kItemWorkstation, workstation);
+    key.SetItem(sefta::collection::kItemName, name);
     SeftaStatus status = iRemoveResource(handle, &key, flags);
     key.Delete(0);
     return status;

@@ -6,7 +6,7 @@
 #include "base/ascii_fold.h"
 #include "os/memory.h"
 
-namespace sefta {
+namespace sefta::collection {
 
 namespace {
 
@@ -65,4 +65,4 @@ char* CopyName(const char* text, bool lower) {
   return copy;
 }
 
-}  // namespace sefta
+}  // namespace sefta::collection

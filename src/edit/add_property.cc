@@ -20,14 +20,14 @@ using Key = std::unique_ptr<char, KeyFree>;
 // Joins the property to the element of the existing one (modes 1 and 4).
 // The handle leaves the wrapper only once the element holds it, so a failed
 // growth leaves the new property with its wrapper.
-SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
-                        Property* property) {
-  if (element == nullptr || element->kind != ELEM_OBJECTS) {
+SeftaStatus JoinElement(ImpCollection* collection, sefta::collection::ElemObj* element,
+                        sefta::collection::Property* property) {
+  if (element == nullptr || element->kind != sefta::collection::kElemObjects) {
     // A cache entry that no longer leads to an objects element: store the
     // property on its own instead of writing into something else.
     return iAppendPropertyObj(collection, property);
   }
-  if (!iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
+  if (!sefta::collection::iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
     return SEFTA_STREAM_FAILURE;
   }
   try {
@@ -42,8 +42,8 @@ SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
 
 // Leaves an element whose objects are gone as an empty objects element,
 // without touching the handle its array may hold.
-void EmptyElement(ElemObj* element) {
-  iReleaseElemArray(element);
+void EmptyElement(sefta::collection::ElemObj* element) {
+  sefta::collection::iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
 }
@@ -54,17 +54,17 @@ void EmptyElement(ElemObj* element) {
 // id would lead to the property, and after the property's removal to
 // whatever element takes the slot next. A property's own id is never
 // cached, so for a property element this finds nothing to take out.
-void ForgetReplacedId(ImpCollection* collection, const ElemObj* element,
+void ForgetReplacedId(ImpCollection* collection, const sefta::collection::ElemObj* element,
                       uint32_t slot) {
-  if (collection->optimizer != 1 || element->kind != ELEM_OBJECTS ||
+  if (collection->optimizer != 1 || element->kind != sefta::collection::kElemObjects ||
       element->objects == nullptr || element->count == 0) {
     return;
   }
   sefta::repo::COBRObject first;
   first.Attach(element->objects[0], false);
   int64_t id = 0;
-  first.GetItem(kItemId, id);
-  iForgetIdKey(collection, id, slot);
+  first.GetItem(sefta::collection::kItemId, id);
+  sefta::collection::iForgetIdKey(collection, id, slot);
 }
 
 // Replaces what the element in `slot` holds by the property alone (mode 3).
@@ -74,13 +74,13 @@ void ForgetReplacedId(ImpCollection* collection, const ElemObj* element,
 // over, finds report it empty) and the property stays with its wrapper: the
 // old objects cannot be brought back.
 SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
-                            Property* property) {
+                            sefta::collection::Property* property) {
   try {
-    ElemObj* element = ElementAt(collection, slot);
+    sefta::collection::ElemObj* element = sefta::collection::ElementAt(collection, slot);
     if (element != nullptr) {
       ForgetReplacedId(collection, element, slot);
-      iFreeSefTAElemObj(element);
-      iInitSefTAElemObj(element, static_cast<void*>(*property));
+      sefta::collection::iFreeSefTAElemObj(element);
+      sefta::collection::iInitElemObj(element, static_cast<void*>(*property));
       try {
         property->Detach();
       } catch (sefta::repo::COBRError&) {
@@ -90,9 +90,9 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
       return SEFTA_OK;
     }
     // The slot is empty: a new element there, stored only once it is whole.
-    element = iNewSefTAElemObj();
+    element = sefta::collection::iNewElemObj();
     if (element != nullptr) {
-      iInitSefTAElemObj(element, static_cast<void*>(*property));
+      sefta::collection::iInitElemObj(element, static_cast<void*>(*property));
     }
     if (element == nullptr || !collection->elements.SetAt(element, slot)) {
       sefta::os::MemFree(element);
@@ -116,27 +116,27 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
 
 }  // namespace
 
-SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
+SeftaStatus iAddProperties(ImpCollection* collection, sefta::collection::Property* property,
                            uint32_t flags) {
   // The Name and Id reads have no handler here: their COBRError belongs to
   // the exported function.
   const char* name = nullptr;
-  property->GetItemPtr(kItemName, name);
-  flags = (flags & ~SEARCH_BY_ID) | SEARCH_BY_NAME;
+  property->GetItemPtr(sefta::collection::kItemName, name);
+  flags = (flags & ~sefta::collection::kSearchById) | sefta::collection::kSearchByName;
 
   // The name cache holds property names lower-cased; a scan ignores case
   // anyway. A null name gives no key and is found under no name.
-  Key key(sefta::CopyName(name, CachesInUse(collection)));
+  Key key(sefta::collection::CopyName(name, sefta::collection::CachesInUse(collection)));
   if (name != nullptr && key == nullptr) {
     SEFTA_FAIL("iAddProperties MEMORY ALLOCATION FAIL");
     return SEFTA_STREAM_FAILURE;
   }
 
   int64_t id = 0;
-  property->GetItem(kItemId, id);
+  property->GetItem(sefta::collection::kItemId, id);
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(collection, id, key.get(), &slot, flags);
+  uint32_t slot = sefta::collection::kNoSlot;
+  SeftaStatus status = sefta::collection::iFindObjectIdx(collection, id, key.get(), &slot, flags);
   // The object is as it was when Name and Id were read: the store needs
   // not read them again.
   if (status != SEFTA_OK) {
@@ -152,7 +152,7 @@ SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
       return SEFTA_OK;
     case SEFTA_ADD_JOIN:
     case SEFTA_ADD_APPEND:
-      return JoinElement(collection, ElementAt(collection, slot), property);
+      return JoinElement(collection, sefta::collection::ElementAt(collection, slot), property);
     case SEFTA_ADD_OVERRIDE:
       return OverrideElement(collection, slot, property);
     default:

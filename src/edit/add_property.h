@@ -21,7 +21,7 @@
 // collection took it; on every other status the wrapper still holds it.
 // Repository failures reading the property's Name and Id reach the caller
 // as COBRError.
-SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
+SeftaStatus iAddProperties(ImpCollection* collection, sefta::collection::Property* property,
                            uint32_t flags);
 
 #endif  // SEFTA_EDIT_ADD_PROPERTY_H_

@@ -24,17 +24,17 @@ struct MemFreeDeleter {
 
 // The group in `slot`, or null when the slot holds no objects element (a
 // cache entry can only point at one, but a stale entry must not be trusted).
-ElemObj* GroupAt(ImpCollection* collection, uint32_t slot) {
-  ElemObj* element = ElementAt(collection, slot);
-  if (element == nullptr || element->kind != ELEM_OBJECTS) return nullptr;
+sefta::collection::ElemObj* GroupAt(ImpCollection* collection, uint32_t slot) {
+  sefta::collection::ElemObj* element = sefta::collection::ElementAt(collection, slot);
+  if (element == nullptr || element->kind != sefta::collection::kElemObjects) return nullptr;
   return element;
 }
 
 // Adds the new resource's handle at the end of the group. The handle leaves
 // the wrapper only once the group holds it, so that on every failure exactly
 // one of the two owns the object.
-SeftaStatus JoinGroup(ElemObj* group, Resource* resource) {
-  if (!iAppendSefTAElemObj(group, static_cast<void*>(*resource))) {
+SeftaStatus JoinGroup(sefta::collection::ElemObj* group, sefta::collection::Resource* resource) {
+  if (!sefta::collection::iAppendSefTAElemObj(group, static_cast<void*>(*resource))) {
     return SEFTA_STREAM_FAILURE;
   }
   try {
@@ -49,23 +49,23 @@ SeftaStatus JoinGroup(ElemObj* group, Resource* resource) {
 // Mode 3: the member of the same workstation takes the new level; without
 // one the new resource joins the group. An empty workstation matches
 // nothing, so resources without a workstation never override each other.
-SeftaStatus Override(ElemObj* group, Resource* resource) {
+SeftaStatus Override(sefta::collection::ElemObj* group, sefta::collection::Resource* resource) {
   try {
     const char* newWorkstation = nullptr;
-    resource->GetItemPtr(kItemWorkstation, newWorkstation);
+    resource->GetItemPtr(sefta::collection::kItemWorkstation, newWorkstation);
     uint16_t count = group->count;
     for (uint16_t i = 0; i < count && group->objects != nullptr; ++i) {
-      Resource member;
+      sefta::collection::Resource member;
       member.Attach(group->objects[i], false);
       const char* workstation = nullptr;
-      member.GetItemPtr(kItemWorkstation, workstation);
+      member.GetItemPtr(sefta::collection::kItemWorkstation, workstation);
       if (workstation == nullptr || workstation[0] == '\0' ||
-          !sefta::EqualNoCase(newWorkstation, workstation)) {
+          !sefta::collection::EqualNoCase(newWorkstation, workstation)) {
         continue;
       }
       int32_t level = 0;
-      resource->GetItem(kItemLevel, level);
-      member.SetItem(kItemLevel, level);
+      resource->GetItem(sefta::collection::kItemLevel, level);
+      member.SetItem(sefta::collection::kItemLevel, level);
       return SEFTA_OK;
     }
   } catch (sefta::repo::COBRError& error) {
@@ -81,7 +81,7 @@ SeftaStatus Override(ElemObj* group, Resource* resource) {
 // stood, which is where it still stands unless the group changed.
 bool StillInGroup(ImpCollection* collection, uint32_t slot, void* handle,
                   uint16_t hint) {
-  ElemObj* group = GroupAt(collection, slot);
+  sefta::collection::ElemObj* group = GroupAt(collection, slot);
   if (group == nullptr || group->objects == nullptr) return false;
   if (hint < group->count && group->objects[hint] == handle) return true;
   for (uint16_t i = 0; i < group->count; ++i) {
@@ -93,7 +93,7 @@ bool StillInGroup(ImpCollection* collection, uint32_t slot, void* handle,
 // Writes the callback's entry 2 into the existing resource. The workstation
 // text is copied first: the callback may point into the object's own item,
 // which the write replaces.
-void ApplyMerge(Resource& existing, const char* const* workstations,
+void ApplyMerge(sefta::collection::Resource& existing, const char* const* workstations,
                 const int32_t* levels) {
   try {
     if (workstations[2] != workstations[0]) {
@@ -103,9 +103,9 @@ void ApplyMerge(Resource& existing, const char* const* workstations,
         return;
       }
       std::unique_ptr<char, MemFreeDeleter> owned(text);
-      existing.SetItem(kItemWorkstation, static_cast<const char*>(text));
+      existing.SetItem(sefta::collection::kItemWorkstation, static_cast<const char*>(text));
     }
-    if (levels[2] != levels[0]) existing.SetItem(kItemLevel, levels[2]);
+    if (levels[2] != levels[0]) existing.SetItem(sefta::collection::kItemLevel, levels[2]);
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddRes Update Object OBR Error %s", error.PrintError());
   }
@@ -116,17 +116,17 @@ enum class Offer { kNext, kEnd };
 // Offers one existing member to the callback; *result receives the merge's
 // status so far.
 Offer OfferMember(ImpCollection* collection, uint32_t slot,
-                  MergeCallback callback, Resource* resource, void* member,
+                  MergeCallback callback, sefta::collection::Resource* resource, void* member,
                   uint16_t index, SeftaStatus* result) {
-  Resource existing;
+  sefta::collection::Resource existing;
   existing.Attach(member, false);
   const char* workstations[3] = {nullptr, nullptr, nullptr};
   int32_t levels[3] = {0, 0, 0};
   try {
-    existing.GetItemPtr(kItemWorkstation, workstations[0]);
-    existing.GetItem(kItemLevel, levels[0]);
-    resource->GetItemPtr(kItemWorkstation, workstations[1]);
-    resource->GetItem(kItemLevel, levels[1]);
+    existing.GetItemPtr(sefta::collection::kItemWorkstation, workstations[0]);
+    existing.GetItem(sefta::collection::kItemLevel, levels[0]);
+    resource->GetItemPtr(sefta::collection::kItemWorkstation, workstations[1]);
+    resource->GetItem(sefta::collection::kItemLevel, levels[1]);
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddResource Merge OBR Error %s", error.PrintError());
     *result = SEFTA_REPOSITORY_FAILURE;
@@ -168,8 +168,8 @@ Offer OfferMember(ImpCollection* collection, uint32_t slot,
 // list taken before the first call, and each is offered only while it is
 // still in the group: a callback that adds to or removes from the
 // collection changes neither the walk nor memory that it has released.
-SeftaStatus Merge(ImpCollection* collection, uint32_t slot, ElemObj* group,
-                  Resource* resource) {
+SeftaStatus Merge(ImpCollection* collection, uint32_t slot, sefta::collection::ElemObj* group,
+                  sefta::collection::Resource* resource) {
   MergeCallback callback = collection->mergeCallback;
   if (callback == nullptr) return SEFTA_OK;
   SEFTA_TRACE("iAddResource Merge Vector %d Elements",
@@ -199,10 +199,10 @@ SeftaStatus Merge(ImpCollection* collection, uint32_t slot, ElemObj* group,
 
 }  // namespace
 
-SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
+SeftaStatus iAddResource(ImpCollection* collection, sefta::collection::Resource* resource,
                          uint32_t flags) {
   uint32_t addMode = flags & 0xF;
-  uint32_t slot = kNoSlot;
+  uint32_t slot = sefta::collection::kNoSlot;
   SeftaStatus lookup = SEFTA_CANNOT;
   // Read for the lookup; a store after it takes them as they are, since
   // nothing changes the new resource in between.
@@ -210,12 +210,12 @@ SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
   const char* name = nullptr;
   int64_t id = 0;
   if (read) {
-    resource->GetItemPtr(kItemName, name);
-    resource->GetItem(kItemId, id);
-    lookup = iFindObjectIdx(collection, id, name, &slot, flags);
+    resource->GetItemPtr(sefta::collection::kItemName, name);
+    resource->GetItem(sefta::collection::kItemId, id);
+    lookup = sefta::collection::iFindObjectIdx(collection, id, name, &slot, flags);
   }
 
-  ElemObj* group = lookup == SEFTA_OK ? GroupAt(collection, slot) : nullptr;
+  sefta::collection::ElemObj* group = lookup == SEFTA_OK ? GroupAt(collection, slot) : nullptr;
   if (group == nullptr) {
     // Without a usable lookup the caches cannot be kept complete: from now
     // on the collection scans.

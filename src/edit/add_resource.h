@@ -12,7 +12,7 @@
 // wrapper exactly when the collection took it; on every other path
 // (including status 0 of a level override or a merge without callback) the
 // wrapper still holds it.
-SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
+SeftaStatus iAddResource(ImpCollection* collection, sefta::collection::Resource* resource,
                          uint32_t flags);
 
 #endif  // SEFTA_EDIT_ADD_RESOURCE_H_

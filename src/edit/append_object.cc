@@ -8,7 +8,7 @@ namespace {
 
 // What one store put into the collection, so that it can be taken back.
 struct Stored {
-  uint32_t slot = kNoSlot;
+  uint32_t slot = sefta::collection::kNoSlot;
   char* key = nullptr;        // the name key (owned), entered when nameCached
   bool nameCached = false;
   bool idCached = false;
@@ -21,14 +21,14 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
   try {
     sefta::repo::COBRObject wrapper;
     wrapper.Attach(object, false);
-    isProperty = wrapper.IsA(kPropertyClass) == 1;
+    isProperty = wrapper.IsA(sefta::collection::kPropertyClass) == 1;
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAppendObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
 
   // No key for a null name: the cache is never handed a null key.
-  char* key = sefta::CopyName(name, isProperty);
+  char* key = sefta::collection::CopyName(name, isProperty);
   uint32_t slot = collection->elements.count();
   if (!collection->elements.FindFreeSlot(slot)) {
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
@@ -36,8 +36,8 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
     return SEFTA_STREAM_FAILURE;
   }
   // The element holds the object in its own first place: one block.
-  ElemObj* element = iNewSefTAElemObj();
-  if (element != nullptr) iInitSefTAElemObj(element, object);
+  sefta::collection::ElemObj* element = sefta::collection::iNewElemObj();
+  if (element != nullptr) sefta::collection::iInitElemObj(element, object);
   if (element == nullptr || !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
     // record only, not the object.
@@ -50,7 +50,7 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
   stored->slot = slot;
   stored->key = key;
   stored->id = id;
-  if (CachesInUse(collection)) {
+  if (sefta::collection::CachesInUse(collection)) {
     // A name whose key copy could not be made is missing from the cache as
     // surely as one the cache refused.
     if (collection->nameCache != nullptr && name != nullptr) {
@@ -81,12 +81,12 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
 void Unstore(ImpCollection* collection, const Stored& stored) {
   void* value = nullptr;
   if (stored.nameCached) {
-    collection->nameCache->Delete(stored.key, value, DeleteKeyString);
+    collection->nameCache->Delete(stored.key, value, sefta::collection::DeleteKeyString);
   }
   if (stored.idCached) collection->idCache->Delete(stored.id, value);
-  auto* element = ElementAt(collection, stored.slot);
+  auto* element = sefta::collection::ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
-  if (element != nullptr) iReleaseElemArray(element);
+  if (element != nullptr) sefta::collection::iReleaseElemArray(element);
   sefta::os::MemFree(element);
 }
 
@@ -120,19 +120,19 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
   return status;
 }
 
-SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property) {
+SeftaStatus iAppendPropertyObj(ImpCollection* collection, sefta::collection::Property* property) {
   int64_t id = 0;
   const char* name = nullptr;
-  property->GetItem(kItemId, id);
-  property->GetItemPtr(kItemName, name);
+  property->GetItem(sefta::collection::kItemId, id);
+  property->GetItemPtr(sefta::collection::kItemName, name);
   return AppendWrapped(collection, *property, name, id);
 }
 
-SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource) {
+SeftaStatus iAppendResourceObj(ImpCollection* collection, sefta::collection::Resource* resource) {
   int64_t id = 0;
   const char* name = nullptr;
-  resource->GetItem(kItemId, id);
-  resource->GetItemPtr(kItemName, name);
+  resource->GetItem(sefta::collection::kItemId, id);
+  resource->GetItemPtr(sefta::collection::kItemName, name);
   return AppendWrapped(collection, *resource, name, id);
 }
 

@@ -18,8 +18,8 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
 // Read the object's Id and Name and call iAppendObject; on 0 the handle has
 // been detached from the wrapper into the collection. Repository failures
 // reading the items reach the caller as COBRError.
-SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property);
-SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource);
+SeftaStatus iAppendPropertyObj(ImpCollection* collection, sefta::collection::Property* property);
+SeftaStatus iAppendResourceObj(ImpCollection* collection, sefta::collection::Resource* resource);
 
 // The same, for an add that has just read the object's Name (a pointer into
 // the object) and Id for its lookup and not changed the object since: the

@@ -28,13 +28,13 @@ SeftaStatus AddNewResource(const AddResTexts& texts, ImpHandle handle,
   try {
     // The wrapper owns the new object until the add detaches it into the
     // collection; whatever is not stored ends with the wrapper.
-    Resource resource(sefta::frame::seftaProject, nullptr);
+    sefta::collection::Resource resource(sefta::frame::seftaProject, nullptr);
     resource.Create(nullptr, nullptr);
-    resource.SetItem(kItemId, id);
-    resource.SetItem(kItemLevel, static_cast<int32_t>(level));
-    resource.SetItem(kItemWorkstation, workstation);
-    resource.SetItem(kItemName, name);
-    resource.SetItem(kItemFolder, folder);
+    resource.SetItem(sefta::collection::kItemId, id);
+    resource.SetItem(sefta::collection::kItemLevel, static_cast<int32_t>(level));
+    resource.SetItem(sefta::collection::kItemWorkstation, workstation);
+    resource.SetItem(sefta::collection::kItemName, name);
+    resource.SetItem(sefta::collection::kItemFolder, folder);
     return iAddResource(handle, &resource, flags);
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL(texts.repositoryError, error.PrintError());

@@ -13,8 +13,8 @@ struct MemFreeDeleter {
   void operator()(char* text) const { sefta::os::MemFree(text); }
 };
 
-bool HoldsObjects(const ElemObj* element) {
-  return element != nullptr && element->kind == ELEM_OBJECTS &&
+bool HoldsObjects(const sefta::collection::ElemObj* element) {
+  return element != nullptr && element->kind == sefta::collection::kElemObjects &&
          element->objects != nullptr && element->count > 0;
 }
 
@@ -30,24 +30,24 @@ void TakeOut(ImpCollection* collection, uint32_t slot) {
 // Releases an element that has left the collection: the handles of deleted
 // objects were set to null; every other object is unloaded, then the handle
 // array and the record are freed.
-void ReleaseRemoved(ElemObj* element) {
+void ReleaseRemoved(sefta::collection::ElemObj* element) {
   uint16_t kept = 0;
   for (uint16_t i = 0; i < element->count; ++i) {
     if (element->objects[i] != nullptr) element->objects[kept++] = element->objects[i];
   }
   element->count = kept;
-  iDeleteSefTAElemObj(element);
+  sefta::collection::iDeleteElemObj(element);
 }
 
 }  // namespace
 
-SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
+SeftaStatus iRemoveProp(ImpCollection* collection, sefta::collection::Property* key,
                         uint32_t flags) {
   const char* name = nullptr;
   int64_t id = 0;
   try {
-    key->GetItemPtr(kItemName, name);
-    key->GetItem(kItemId, id);
+    key->GetItemPtr(sefta::collection::kItemName, name);
+    key->GetItem(sefta::collection::kItemId, id);
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed accessing to Property object : %s",
                error.PrintError());
@@ -55,17 +55,17 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   }
 
   // Property names are entered in the name cache lower-cased.
-  std::unique_ptr<char, MemFreeDeleter> lower(sefta::CopyName(name, true));
+  std::unique_ptr<char, MemFreeDeleter> lower(sefta::collection::CopyName(name, true));
   if (name != nullptr && lower == nullptr) {
     SEFTA_FAIL("iRemoveProp MEMORY ALLOCATION FAIL");
     return SEFTA_CANNOT;
   }
-  uint32_t slot = kNoSlot;
-  if (iFindObjectIdx(collection, id, lower.get(), &slot, flags) != SEFTA_OK) {
+  uint32_t slot = sefta::collection::kNoSlot;
+  if (sefta::collection::iFindObjectIdx(collection, id, lower.get(), &slot, flags) != SEFTA_OK) {
     SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
     return SEFTA_CANNOT;
   }
-  ElemObj* element = ElementAt(collection, slot);
+  sefta::collection::ElemObj* element = sefta::collection::ElementAt(collection, slot);
   if (!HoldsObjects(element)) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
     return SEFTA_CANNOT;
@@ -74,16 +74,16 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   SeftaStatus result = SEFTA_OK;
   bool removed = false;
   try {
-    Property first;
+    sefta::collection::Property first;
     first.Attach(element->objects[0], false);
     const char* firstName = nullptr;
     int64_t firstId = 0;
-    first.GetItemPtr(kItemName, firstName);
-    first.GetItem(kItemId, firstId);
+    first.GetItemPtr(sefta::collection::kItemName, firstName);
+    first.GetItem(sefta::collection::kItemId, firstId);
     // With a name bit a missing name (the key's or the object's) matches
     // nothing.
-    bool match = firstId == id && ((flags & kNameBits) == 0 ||
-                                   sefta::EqualNoCase(firstName, name));
+    bool match = firstId == id && ((flags & sefta::collection::kNameBits) == 0 ||
+                                   sefta::collection::EqualNoCase(firstName, name));
     if (!match) {
       SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
       return SEFTA_CANNOT;
@@ -92,18 +92,18 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
     removed = true;
     if (collection->optimizer == 1) {
       bool forgotten = false;
-      if (flags & SEARCH_BY_ID) {
-        forgotten = iForgetIdKey(collection, id, slot);
-      } else if (flags & kNameBits) {
-        forgotten = iForgetNameKey(collection, lower.get(), slot);
+      if (flags & sefta::collection::kSearchById) {
+        forgotten = sefta::collection::iForgetIdKey(collection, id, slot);
+      } else if (flags & sefta::collection::kNameBits) {
+        forgotten = sefta::collection::iForgetNameKey(collection, lower.get(), slot);
       }
       if (!forgotten) result = SEFTA_NOT_FOUND;
       // The element may also be entered under the other key: a property
       // lookup finds a resource group by its name, or by its cached id.
       // Every key that leads to the freed slot goes, or a later add of that
       // name or id would join whatever element takes the slot next.
-      iForgetNameKey(collection, firstName, slot);
-      iForgetIdKey(collection, firstId, slot);
+      sefta::collection::iForgetNameKey(collection, firstName, slot);
+      sefta::collection::iForgetIdKey(collection, firstId, slot);
     }
     first.Delete();
     element->objects[0] = nullptr;
@@ -117,24 +117,24 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   return result;
 }
 
-SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
+SeftaStatus iRemoveResource(ImpCollection* collection, sefta::collection::Resource* key,
                             uint32_t flags) {
   const char* name = nullptr;
   const char* workstation = nullptr;
   int64_t id = 0;
-  key->GetItemPtr(kItemName, name);
-  key->GetItemPtr(kItemWorkstation, workstation);
-  key->GetItem(kItemId, id);
+  key->GetItemPtr(sefta::collection::kItemName, name);
+  key->GetItemPtr(sefta::collection::kItemWorkstation, workstation);
+  key->GetItem(sefta::collection::kItemId, id);
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus found = iFindObjectIdx(collection, id, name, &slot, flags);
+  uint32_t slot = sefta::collection::kNoSlot;
+  SeftaStatus found = sefta::collection::iFindObjectIdx(collection, id, name, &slot, flags);
   if (found == SEFTA_CANNOT) return SEFTA_CANNOT;
   if (found != SEFTA_OK) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", static_cast<int>(found));
     return found;
   }
-  ElemObj* element = ElementAt(collection, slot);
-  bool byName = (flags & kNameBits) != 0;
+  sefta::collection::ElemObj* element = sefta::collection::ElementAt(collection, slot);
+  bool byName = (flags & sefta::collection::kNameBits) != 0;
   bool removed = false;
   try {
     uint16_t count = HoldsObjects(element) ? element->count : 0;
@@ -144,28 +144,28 @@ SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
     const char* firstName = nullptr;
     int64_t firstId = 0;
     for (uint16_t i = 0; i < count; ++i) {
-      Resource member;
+      sefta::collection::Resource member;
       member.Attach(element->objects[i], false);
       const char* memberName = nullptr;
       const char* memberWorkstation = nullptr;
       int64_t memberId = 0;
-      member.GetItemPtr(kItemName, memberName);
-      member.GetItemPtr(kItemWorkstation, memberWorkstation);
-      member.GetItem(kItemId, memberId);
+      member.GetItemPtr(sefta::collection::kItemName, memberName);
+      member.GetItemPtr(sefta::collection::kItemWorkstation, memberWorkstation);
+      member.GetItem(sefta::collection::kItemId, memberId);
       if (i == 0) {
         firstName = memberName;
         firstId = memberId;
       }
-      bool match = sefta::EqualNoCase(memberWorkstation, workstation) &&
-                   (byName ? sefta::EqualNoCase(memberName, name)
+      bool match = sefta::collection::EqualNoCase(memberWorkstation, workstation) &&
+                   (byName ? sefta::collection::EqualNoCase(memberName, name)
                            : memberId == id);
       if (!match) continue;
       if (!removed) {
         TakeOut(collection, slot);
         removed = true;
         if (collection->optimizer == 1) {
-          iForgetNameKey(collection, firstName, slot);
-          iForgetIdKey(collection, firstId, slot);
+          sefta::collection::iForgetNameKey(collection, firstName, slot);
+          sefta::collection::iForgetIdKey(collection, firstId, slot);
         }
       }
       member.Delete();

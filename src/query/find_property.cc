@@ -19,31 +19,31 @@ struct KeyFree {
 using Key = std::unique_ptr<char, KeyFree>;
 
 bool SearchesByName(uint32_t searchMode) {
-  return searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT;
+  return searchMode == sefta::collection::kSearchByName || searchMode == sefta::collection::kSearchByNameAlt;
 }
 
 // Reads the primary object of `element` into the caller's outputs.
-SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
+SeftaStatus Deliver(sefta::collection::ElemObj* element, uint32_t searchMode, char** name,
                     int64_t* id, VARIANT* value, int32_t* outFlags,
                     wchar_t* category, const FindPropTexts& texts) {
-  Property wrapper;
+  sefta::collection::Property wrapper;
   try {
     wrapper.Attach(element->objects[0], false);
     int32_t flags = 0;
-    wrapper.GetItem(kItemFlags, flags);
+    wrapper.GetItem(sefta::collection::kItemFlags, flags);
     if (IsHiddenFrom(flags, searchMode)) return SEFTA_NOT_FOUND;
 
     if (SearchesByName(searchMode)) {
-      if (id != nullptr) wrapper.GetItem(kItemId, *id);
+      if (id != nullptr) wrapper.GetItem(sefta::collection::kItemId, *id);
     } else if (name != nullptr) {
       const char* ownName = nullptr;
-      wrapper.GetItemPtr(kItemName, ownName);
+      wrapper.GetItemPtr(sefta::collection::kItemName, ownName);
       *name = const_cast<char*>(ownName);
     }
     if (outFlags != nullptr) *outFlags = flags;
     if (category != nullptr) {
       const wchar_t* text = nullptr;
-      wrapper.GetItemPtr(kItemCategory, text);
+      wrapper.GetItemPtr(sefta::collection::kItemCategory, text);
       CopyCategory(category, text);
     }
     if (value != nullptr) {
@@ -52,7 +52,7 @@ SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
       // a failure (status 6) the caller owns no copy it would not clear.
       VARIANT copy;
       VariantInit(&copy);
-      wrapper.GetItem(kItemValue, copy);
+      wrapper.GetItem(sefta::collection::kItemValue, copy);
       *value = copy;
     }
     return SEFTA_OK;
@@ -94,7 +94,7 @@ const FindPropTexts kFindPropEx1Texts = {
 
 bool IsHiddenFrom(int32_t propertyFlags, uint32_t searchMode) {
   return (propertyFlags & kHiddenMask) == kHiddenValue &&
-         searchMode != SEARCH_BY_NAME_ALT;
+         searchMode != sefta::collection::kSearchByNameAlt;
 }
 
 void CopyCategory(wchar_t* buffer, const wchar_t* category) {
@@ -122,7 +122,7 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
     }
-  } else if (searchMode == SEARCH_BY_ID) {
+  } else if (searchMode == sefta::collection::kSearchById) {
     if (id == nullptr || *id == kNoId) {
       SEFTA_FAIL("%s", texts.invalidId);
       return SEFTA_INVALID_PARAMETER;
@@ -134,21 +134,21 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   // by id there is none; any other mode hands the lookup the name as given,
   // and the lookup decides.
   Key key;
-  if (searchMode != SEARCH_BY_ID && name != nullptr && *name != nullptr) {
-    key.reset(sefta::CopyName(*name, SearchesByName(searchMode)));
+  if (searchMode != sefta::collection::kSearchById && name != nullptr && *name != nullptr) {
+    key.reset(sefta::collection::CopyName(*name, SearchesByName(searchMode)));
     if (key == nullptr) {
       SEFTA_FAIL("%s", texts.noMemory);
       return SEFTA_CANNOT;
     }
   }
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(collection, searchId, key.get(), &slot,
+  uint32_t slot = sefta::collection::kNoSlot;
+  SeftaStatus status = sefta::collection::iFindObjectIdx(collection, searchId, key.get(), &slot,
                                       flags);
   if (status != SEFTA_OK) return status;
 
-  ElemObj* element = ElementAt(collection, slot);
-  if (element == nullptr || element->kind != ELEM_OBJECTS ||
+  sefta::collection::ElemObj* element = sefta::collection::ElementAt(collection, slot);
+  if (element == nullptr || element->kind != sefta::collection::kElemObjects ||
       element->count == 0 || element->objects == nullptr) {
     SEFTA_FAIL("%s", texts.objectListEmpty);
     return SEFTA_NOT_FOUND;

@@ -13,7 +13,7 @@ constexpr int32_t kHiddenMask = 0xF00;
 
 // True when a property with this Flags item is hidden from a find or walk
 // whose flags carry `searchMode` (bits 4-7): its bits 8-11 are exactly 4
-// and the search is not SEARCH_BY_NAME_ALT.
+// and the search is not kSearchByNameAlt.
 bool IsHiddenFrom(int32_t propertyFlags, uint32_t searchMode);
 
 // Copies a category into a buffer of SEFTA_CATEGORY_CHARS wide characters:

@@ -49,21 +49,21 @@ SeftaStatus Completed(const FindResTexts& texts, SeftaStatus status) {
 
 // Stores the outputs in a fixed order; each output is written only after
 // its item was read, so a failure leaves the later ones untouched.
-void Deliver(const Resource& entry, SearchKind kind, char** name, int64_t* id,
+void Deliver(const sefta::collection::Resource& entry, SearchKind kind, char** name, int64_t* id,
              int32_t* level) {
   if (level != nullptr) {
     int32_t value = 0;
-    entry.GetItem(kItemLevel, value);
+    entry.GetItem(sefta::collection::kItemLevel, value);
     *level = value;
   }
   if (kind == SearchKind::kByName && id != nullptr) {
     int64_t value = 0;
-    entry.GetItem(kItemId, value);
+    entry.GetItem(sefta::collection::kItemId, value);
     *id = value;
   }
   if (kind == SearchKind::kById && name != nullptr) {
     const char* value = nullptr;
-    entry.GetItemPtr(kItemName, value);
+    entry.GetItemPtr(sefta::collection::kItemName, value);
     *name = const_cast<char*>(value);
   }
 }
@@ -80,20 +80,20 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     SEFTA_FAIL("%s", texts.nullHandle);
     return SEFTA_INVALID_PARAMETER;
   }
-  const char* item = pattern != nullptr ? kItemWorkstation : kItemFolder;
+  const char* item = pattern != nullptr ? sefta::collection::kItemWorkstation : sefta::collection::kItemFolder;
 
   SearchKind kind = SearchKind::kNeither;
   int64_t searchId = -1;
   const char* searchName = nullptr;
   uint32_t searchMode = flags & kSearchModeMask;
-  if (searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT) {
+  if (searchMode == sefta::collection::kSearchByName || searchMode == sefta::collection::kSearchByNameAlt) {
     if (name == nullptr || *name == nullptr || (*name)[0] == '\0') {
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
     }
     searchName = *name;
     kind = SearchKind::kByName;
-  } else if (searchMode == SEARCH_BY_ID) {
+  } else if (searchMode == sefta::collection::kSearchById) {
     if (id == nullptr || *id == -1) {
       SEFTA_FAIL("%s", texts.invalidId);
       return SEFTA_INVALID_PARAMETER;
@@ -102,19 +102,19 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     kind = SearchKind::kById;
   }
 
-  uint32_t slot = kNoSlot;
+  uint32_t slot = sefta::collection::kNoSlot;
   SeftaStatus status =
-      iFindObjectIdx(collection, searchId, searchName, &slot, flags);
+      sefta::collection::iFindObjectIdx(collection, searchId, searchName, &slot, flags);
   if (status != SEFTA_OK) return Completed(texts, status);
 
-  ElemObj* group = ElementAt(collection, slot);
-  if (group == nullptr || group->kind != ELEM_OBJECTS || group->count == 0 ||
+  sefta::collection::ElemObj* group = sefta::collection::ElementAt(collection, slot);
+  if (group == nullptr || group->kind != sefta::collection::kElemObjects || group->count == 0 ||
       group->objects == nullptr) {
     SEFTA_FAIL("%s", texts.emptyList);
     return SEFTA_NOT_FOUND;
   }
 
-  Resource entry;
+  sefta::collection::Resource entry;
   if (matchText[0] == '*') {
     try {
       entry.Attach(group->objects[0], false);

@@ -12,21 +12,21 @@ namespace {
 void ReadObject(void* handle, SeftaObjectView& view, VARIANT& value) {
   sefta::repo::COBRObject object;
   object.Attach(handle, false);
-  if (object.IsA(kPropertyClass) == 1) {
+  if (object.IsA(sefta::collection::kPropertyClass) == 1) {
     view.what = SEFTA_VIEW_PROPERTY;
-    object.GetItem(kItemId, view.id);
-    object.GetItemPtr(kItemName, view.name);
-    object.GetItem(kItemValue, value);
+    object.GetItem(sefta::collection::kItemId, view.id);
+    object.GetItemPtr(sefta::collection::kItemName, view.name);
+    object.GetItem(sefta::collection::kItemValue, value);
     view.value = &value;
-    object.GetItem(kItemFlags, view.flags);
-    object.GetItemPtr(kItemCategory, view.category);
-  } else if (object.IsA(kResourceClass) == 1) {
+    object.GetItem(sefta::collection::kItemFlags, view.flags);
+    object.GetItemPtr(sefta::collection::kItemCategory, view.category);
+  } else if (object.IsA(sefta::collection::kResourceClass) == 1) {
     view.what = SEFTA_VIEW_RESOURCE;
-    object.GetItem(kItemId, view.id);
-    object.GetItemPtr(kItemName, view.name);
-    object.GetItem(kItemLevel, view.level);
-    object.GetItemPtr(kItemWorkstation, view.workstation);
-    object.GetItemPtr(kItemFolder, view.folder);
+    object.GetItem(sefta::collection::kItemId, view.id);
+    object.GetItemPtr(sefta::collection::kItemName, view.name);
+    object.GetItem(sefta::collection::kItemLevel, view.level);
+    object.GetItemPtr(sefta::collection::kItemWorkstation, view.workstation);
+    object.GetItemPtr(sefta::collection::kItemFolder, view.folder);
   } else {
     view.what = SEFTA_VIEW_OTHER;
   }
@@ -41,10 +41,10 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
     return SEFTA_INVALID_PARAMETER;
   }
   uint32_t position = 0;
-  uint32_t slot = PtrVector::kBeforeFirst;
-  while (auto* element = static_cast<ElemObj*>(handle->elements.Next(slot))) {
+  uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
+  while (auto* element = static_cast<sefta::collection::ElemObj*>(handle->elements.Next(slot))) {
     const uint32_t elementNumber = position++;
-    if (element->kind == ELEM_BUFFER) {
+    if (element->kind == sefta::collection::kElemBuffer) {
       SeftaObjectView view{};
       view.element = elementNumber;
       view.what = SEFTA_VIEW_BUFFER;

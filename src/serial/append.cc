@@ -39,16 +39,16 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
   try {
     sefta::repo::COBRObject probe;
     probe.Attach(handle, false);
-    isResource = probe.IsA(kResourceClass) != 0;
+    isResource = probe.IsA(sefta::collection::kResourceClass) != 0;
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
   if (isResource) {
-    return AddAs<Resource>(destination, handle, flags, &iAddResource, stored);
+    return AddAs<sefta::collection::Resource>(destination, handle, flags, &iAddResource, stored);
   }
   // Whatever is not a resource is added as a property.
-  return AddAs<Property>(destination, handle, flags, &iAddProperties, stored);
+  return AddAs<sefta::collection::Property>(destination, handle, flags, &iAddProperties, stored);
 }
 
 // Expands one appended buffer of nesting level `level` into the
@@ -57,14 +57,14 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
 // bytes are released as soon as they have been read: otherwise every level
 // of a nested buffer would hold its own copy of everything inside it until
 // the whole expansion ends (memory of depth times the input).
-SeftaStatus ExpandBuffer(ElemObj* element, ImpHandle destination,
+SeftaStatus ExpandBuffer(sefta::collection::ElemObj* element, ImpHandle destination,
                          uint32_t flags, uint32_t level, SeftaStatus current) {
   if (level > kMaxAppendDepth) {
     SEFTA_FAIL("iSeftaAppendImp appended buffers nested deeper than %d levels",
                static_cast<int>(kMaxAppendDepth));
     return SEFTA_REPOSITORY_FAILURE;
   }
-  ImpHandle temporary = iSeftaNewImp();
+  ImpHandle temporary = sefta::collection::iSeftaNewImp();
   if (temporary == nullptr) return SEFTA_REPOSITORY_FAILURE;
   SEFTA_INFO("iSeftaAppendImp  SeftaImpCreateImpHandle success. valid handle.");
   SeftaStatus status = current;
@@ -75,18 +75,18 @@ SeftaStatus ExpandBuffer(ElemObj* element, ImpHandle destination,
     SEFTA_FAIL("iSeftaAppendImp iSeftaDeSerialize failed ");
     status = SEFTA_REPOSITORY_FAILURE;
   } else {
-    if (level > 1) iFreeSefTAElemObj(element);
+    if (level > 1) sefta::collection::iFreeSefTAElemObj(element);
     SEFTA_FAIL("iSeftaAppendImp recalling iSeftaAppendImp because nRes <%d>",
                static_cast<int>(status));
     status = iSeftaAppendImp(temporary, destination, flags, level);
   }
-  iSeftaDeleteImp(temporary);
+  sefta::collection::iSeftaDeleteImp(temporary);
   return status;
 }
 
 // Moves the objects of one objects element; the element ends empty. The
 // status is that of the last object.
-SeftaStatus MoveObjects(ElemObj* element, ImpHandle destination,
+SeftaStatus MoveObjects(sefta::collection::ElemObj* element, ImpHandle destination,
                         uint32_t flags) {
   SeftaStatus status = SEFTA_OK;
   for (uint16_t i = 0; i < element->count; ++i) {
@@ -99,10 +99,10 @@ SeftaStatus MoveObjects(ElemObj* element, ImpHandle destination,
     }
     // Refused, merged away, or kept out on a status-0 path (property mode 7,
     // level override, merge without callback): nobody else holds it.
-    if (!stored) iReleaseObject(handle, "iSeftaAppendImp");
+    if (!stored) sefta::collection::iReleaseObject(handle, "iSeftaAppendImp");
     element->objects[i] = nullptr;
   }
-  iReleaseElemArray(element);
+  sefta::collection::iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
   return status;
@@ -118,13 +118,13 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
     SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
     return SEFTA_CANNOT;
   }
-  ElemObj* element = iNewSefTAElemObj();
+  sefta::collection::ElemObj* element = sefta::collection::iNewElemObj();
   if (element == nullptr) {
     // The system's own text for a want of memory here, a progress-level note.
     SEFTA_INFO("iAppendBuffer failed memover");
     return SEFTA_CANNOT;
   }
-  element->kind = ELEM_BUFFER;
+  element->kind = sefta::collection::kElemBuffer;
   element->data = buffer;
   element->size = size;
   if (!handle->elements.SetAt(element, slot)) {
@@ -140,12 +140,12 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
 SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
                             uint32_t flags, uint32_t depth) {
   SeftaStatus status = SEFTA_CANNOT;
-  uint32_t slot = PtrVector::kBeforeFirst;
+  uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
   while (void* entry = source->elements.Next(slot)) {
-    auto* element = static_cast<ElemObj*>(entry);
-    if (element->kind == ELEM_BUFFER) {
+    auto* element = static_cast<sefta::collection::ElemObj*>(entry);
+    if (element->kind == sefta::collection::kElemBuffer) {
       status = ExpandBuffer(element, destination, flags, depth + 1, status);
-    } else if (element->kind == ELEM_OBJECTS) {
+    } else if (element->kind == sefta::collection::kElemObjects) {
       // An element emptied by an earlier expansion has nothing to move and
       // leaves the status as it was.
       if (element->count == 0 || element->objects == nullptr) continue;

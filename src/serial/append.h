@@ -1,6 +1,6 @@
 // Appending serialized buffers to a collection, and expanding them.
 //
-// An appended buffer is kept unread as an ELEM_BUFFER element and makes the
+// An appended buffer is kept unread as an kElemBuffer element and makes the
 // collection mixed (its lookups scan and do not see inside buffers).
 // Expanding moves every object of a collection, those inside its appended
 // buffers included, into another collection through the ordinary property

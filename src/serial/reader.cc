@@ -10,7 +10,7 @@
 
 namespace {
 
-void ReadBufferElement(sefta::services::InStream& stream, ElemObj* element) {
+void ReadBufferElement(sefta::services::InStream& stream, sefta::collection::ElemObj* element) {
   uint32_t size = 0;
   stream >> size;
   if (!stream.good() || size == 0 || size > stream.remaining()) {
@@ -32,18 +32,18 @@ void ReadBufferElement(sefta::services::InStream& stream, ElemObj* element) {
     sefta::os::MemFree(bytes);
     return;
   }
-  element->kind = ELEM_BUFFER;
+  element->kind = sefta::collection::kElemBuffer;
   element->data = bytes;
   element->size = size;
 }
 
 // Rebuilds one object from `length` bytes and adds it to the element;
 // false (stream bad) when it cannot be had or kept.
-bool AddObject(sefta::services::InStream& stream, ElemObj* element, const char* bytes,
+bool AddObject(sefta::services::InStream& stream, sefta::collection::ElemObj* element, const char* bytes,
                uint32_t length) {
-  if (element->kind == ELEM_OBJECTS && element->count >= kMaxElementHandles) {
+  if (element->kind == sefta::collection::kElemObjects && element->count >= sefta::collection::kMaxElementHandles) {
     SEFTA_FAIL("iReadElemObj more than %d objects in one element",
-               static_cast<int>(kMaxElementHandles));
+               static_cast<int>(sefta::collection::kMaxElementHandles));
     stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
@@ -61,18 +61,18 @@ bool AddObject(sefta::services::InStream& stream, ElemObj* element, const char* 
     stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
-  bool kept = element->kind == ELEM_OBJECTS
-                  ? iAppendSefTAElemObj(element, handle)
-                  : iInitSefTAElemObj(element, handle);
+  bool kept = element->kind == sefta::collection::kElemObjects
+                  ? sefta::collection::iAppendSefTAElemObj(element, handle)
+                  : sefta::collection::iInitElemObj(element, handle);
   if (!kept) {
-    iReleaseObject(handle, "iReadElemObj");
+    sefta::collection::iReleaseObject(handle, "iReadElemObj");
     stream.setbad(sefta::services::InStream::genericerr);
     return false;
   }
   return true;
 }
 
-void ReadObjectsElement(sefta::services::InStream& stream, ElemObj* element) {
+void ReadObjectsElement(sefta::services::InStream& stream, sefta::collection::ElemObj* element) {
   uint32_t length = 0;
   stream >> length;
   char* scratch = nullptr;
@@ -116,16 +116,16 @@ void ReadObjectsElement(sefta::services::InStream& stream, ElemObj* element) {
 // Enters the element's first object in the caches; a refusal or a
 // repository failure switches the caches off for the rest of the
 // collection's life.
-void EnterInCaches(ImpCollection* collection, const ElemObj* element,
+void EnterInCaches(ImpCollection* collection, const sefta::collection::ElemObj* element,
                    uint32_t slot) {
   sefta::repo::COBRObject wrapper;
   try {
     wrapper.Attach(element->objects[0], false);
-    bool isProperty = wrapper.IsA(kPropertyClass) == 1;
+    bool isProperty = wrapper.IsA(sefta::collection::kPropertyClass) == 1;
     if (collection->nameCache != nullptr) {
       const char* name = nullptr;
-      wrapper.GetItemPtr(kItemName, name);
-      char* key = sefta::CopyName(name, isProperty);
+      wrapper.GetItemPtr(sefta::collection::kItemName, name);
+      char* key = sefta::collection::CopyName(name, isProperty);
       int result =
           collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1);
       sefta::os::MemFree(key);
@@ -139,7 +139,7 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
     }
     if (!isProperty && collection->idCache != nullptr) {
       int64_t id = 0;
-      wrapper.GetItem(kItemId, id);
+      wrapper.GetItem(sefta::collection::kItemId, id);
       int result = collection->idCache->Insert(id, static_cast<int32_t>(slot));
       if (result != 0) {
         SEFTA_FAIL(
@@ -159,15 +159,15 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
 
 }  // namespace
 
-sefta::services::InStream& iReadElemObj(sefta::services::InStream& stream, ElemObj** element) {
+sefta::services::InStream& iReadElemObj(sefta::services::InStream& stream, sefta::collection::ElemObj** element) {
   uint8_t kind = 0;
   stream >> kind;
   if (!stream.good()) return stream;
   switch (kind) {
-    case ELEM_BUFFER:
+    case sefta::collection::kElemBuffer:
       ReadBufferElement(stream, *element);
       break;
-    case ELEM_OBJECTS:
+    case sefta::collection::kElemObjects:
       ReadObjectsElement(stream, *element);
       break;
     default:
@@ -193,7 +193,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
 
   uint32_t position = 0;
   while (stream.good() && !stream.eof()) {
-    ElemObj* element = iNewSefTAElemObj();
+    sefta::collection::ElemObj* element = sefta::collection::iNewElemObj();
     if (element == nullptr) {
       SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
       stream.setbad(sefta::services::InStream::genericerr);
@@ -201,7 +201,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     }
     iReadElemObj(stream, &element);
     if (!stream.good()) {
-      iDeleteSefTAElemObj(element);
+      sefta::collection::iDeleteElemObj(element);
       break;
     }
     if (element->kind == 0) {
@@ -213,7 +213,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     while (handle->elements.GetAt(position) != nullptr) ++position;
     if (!handle->elements.SetAt(element, position)) {
       SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
-      iDeleteSefTAElemObj(element);
+      sefta::collection::iDeleteElemObj(element);
       stream.setbad(sefta::services::InStream::genericerr);
       break;
     }
@@ -221,7 +221,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     // flag says "not mixed" is kept as it came; its objects stay unseen by
     // lookups, as in a mixed collection.
     if (handle->mixed == 0 && handle->optimizer == 1 &&
-        element->kind == ELEM_OBJECTS) {
+        element->kind == sefta::collection::kElemObjects) {
       EnterInCaches(handle, element, position);
     }
     ++position;
@@ -254,12 +254,12 @@ SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
     SEFTA_FAIL("SeftaDeserialize Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  ImpHandle collection = iSeftaNewImp();
+  ImpHandle collection = sefta::collection::iSeftaNewImp();
   *outHandle = collection;
   if (collection == nullptr) return SEFTA_STREAM_FAILURE;
   SeftaStatus status = iSeftaDeserializeInto(buffer, size, collection);
   if (status != SEFTA_OK) {
-    iSeftaDeleteImp(collection);
+    sefta::collection::iSeftaDeleteImp(collection);
     *outHandle = nullptr;
   }
   return status;

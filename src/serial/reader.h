@@ -44,6 +44,6 @@ SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
 // means that the element has no content (kind 2 with no objects, as the
 // writer renders an emptied element) and is to be skipped. A kind 1 element
 // of size 0 and an unknown kind make the stream bad.
-sefta::services::InStream& iReadElemObj(sefta::services::InStream& stream, ElemObj** element);
+sefta::services::InStream& iReadElemObj(sefta::services::InStream& stream, sefta::collection::ElemObj** element);
 
 #endif  // SEFTA_SERIAL_READER_H_

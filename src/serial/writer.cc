@@ -8,11 +8,11 @@
 
 namespace {
 
-// Writes the objects of an ELEM_OBJECTS element, each as its length and its
+// Writes the objects of an kElemObjects element, each as its length and its
 // object text, stopping at the first that cannot be written. An object text
 // is never empty (it begins with its mark and class), so no object writes
 // the zero length that ends an element on the wire.
-void WriteObjects(sefta::services::OutStream& stream, const ElemObj* element) {
+void WriteObjects(sefta::services::OutStream& stream, const sefta::collection::ElemObj* element) {
   for (uint16_t i = 0; i < element->count && element->objects != nullptr;
        ++i) {
     uint32_t detail = 0;
@@ -28,9 +28,9 @@ void WriteObjects(sefta::services::OutStream& stream, const ElemObj* element) {
 
 }  // namespace
 
-sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, ElemObj* element) {
+sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, sefta::collection::ElemObj* element) {
   stream << element->kind;
-  if (element->kind == ELEM_BUFFER) {
+  if (element->kind == sefta::collection::kElemBuffer) {
     stream << element->size;
     if (element->size > 0) {
       stream.write(static_cast<const char*>(element->data), element->size);
@@ -45,9 +45,9 @@ sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, El
 SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   sefta::services::OutMemStream stream;
   stream << (handle->mixed != 0);
-  uint32_t slot = PtrVector::kBeforeFirst;
+  uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
   while (void* element = handle->elements.Next(slot)) {
-    iWriteElemObj(stream, static_cast<ElemObj*>(element));
+    iWriteElemObj(stream, static_cast<sefta::collection::ElemObj*>(element));
   }
   if (!stream.good()) {
     SEFTA_FAIL("iSeftaSerialize failed serialization");

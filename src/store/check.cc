@@ -137,7 +137,7 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
 // collection lives at a time and the bytes are held about twice at most.
 std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   if (bytes.size() <= 1) return {};  // an empty collection: its flag alone
-  ImpCollection* collection = iSeftaNewImp();
+  ImpCollection* collection = sefta::collection::iSeftaNewImp();
   if (collection == nullptr) throw std::bad_alloc();
   char* buffer = bytes.data();
   uint32_t size = static_cast<uint32_t>(bytes.size());
@@ -145,22 +145,22 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   std::vector<std::pair<uint32_t, std::vector<char>>> buffers;
   try {
     uint32_t position = 0;
-    uint32_t slot = PtrVector::kBeforeFirst;
+    uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
     while (status == SEFTA_OK) {
       const auto* element =
-          static_cast<const ElemObj*>(collection->elements.Next(slot));
+          static_cast<const sefta::collection::ElemObj*>(collection->elements.Next(slot));
       if (element == nullptr) break;
       const uint32_t number = position++;
-      if (element->kind != ELEM_BUFFER || element->data == nullptr) continue;
+      if (element->kind != sefta::collection::kElemBuffer || element->data == nullptr) continue;
       const char* data = static_cast<const char*>(element->data);
       buffers.emplace_back(number,
                            std::vector<char>(data, data + element->size));
     }
   } catch (...) {
-    iSeftaDeleteImp(collection);
+    sefta::collection::iSeftaDeleteImp(collection);
     throw;
   }
-  iSeftaDeleteImp(collection);
+  sefta::collection::iSeftaDeleteImp(collection);
   if (status != SEFTA_OK) {
     return "the data does not deserialize (status " + std::to_string(status) +
            ")";

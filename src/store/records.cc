@@ -312,7 +312,7 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   }
   // Found, the record ends the collection whatever the removal gave.
   record.Release();
-  iSeftaDeleteImp(*handle);
+  sefta::collection::iSeftaDeleteImp(*handle);
   *handle = nullptr;
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }

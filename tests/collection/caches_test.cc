@@ -16,6 +16,14 @@
 namespace {
 
 using sefta::base::testhooks::Site;
+using sefta::collection::DeleteKeyString;
+using sefta::collection::Int64HashCache;
+using sefta::collection::StringTreeCache;
+using sefta::collection::kCacheBadKey;
+using sefta::collection::kCacheDuplicate;
+using sefta::collection::kCacheFull;
+using sefta::collection::kCacheNoMemory;
+using sefta::collection::kCacheRefused;
 
 intptr_t AsSlot(void* value) { return reinterpret_cast<intptr_t>(value); }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using sefta::CopyName;
+using sefta::collection::CopyName;
 
 // The fold the caches and scans agree on: ASCII capitals only.
 std::string Folded(const std::string& text) {

@@ -12,6 +12,7 @@
 namespace {
 
 using sefta::base::testhooks::Site;
+using sefta::collection::PtrVector;
 
 void* Item(uintptr_t n) { return reinterpret_cast<void*>(0x1000 + n * 16); }
 

@@ -19,6 +19,8 @@ namespace {
 
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::Site;
+using sefta::collection::ElemObj;
+using sefta::collection::ElementAt;
 
 enum class Member { kFindProp, kFindPropEx, kFindPropEx1 };
 

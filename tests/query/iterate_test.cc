@@ -10,6 +10,10 @@
 #include "support/collection_objects.h"
 #include "support/message_capture.h"
 
+using sefta::collection::DeleteKeyString;
+using sefta::collection::ElementAt;
+using sefta::collection::kNoSlot;
+
 namespace {
 
 using serialtest::AddProp;

@@ -8,6 +8,10 @@
 #include "serial_helpers.h"
 #include "support/message_capture.h"
 
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::kElemBuffer;
+using sefta::collection::kNoSlot;
+using sefta::collection::kSearchById;
 using sefta::repo::COBRObject;
 
 namespace serialtest {
@@ -132,7 +136,7 @@ TEST_F(AppendTest, ExpandsNestedBuffers) {
     EXPECT_EQ(Count(source), 0u);
     EXPECT_EQ(Element(source, 0)->objects, nullptr);
     EXPECT_EQ(Element(source, 0)->capacity, 0);
-    EXPECT_EQ(Element(source, 1)->kind, ELEM_BUFFER) << "the buffer stays";
+    EXPECT_EQ(Element(source, 1)->kind, kElemBuffer) << "the buffer stays";
     EXPECT_EQ(Live(), 3) << "no object was copied";
   }
   EXPECT_EQ(Layout(destination),
@@ -358,7 +362,7 @@ TEST_F(AppendTest, AddGenericObjectDetachesOnlyWhatWasStored) {
   EXPECT_EQ(iAddGenericObject(destination, &property, SEFTA_ADD_KEEP), 0);
   EXPECT_NE(static_cast<void*>(property), nullptr) << "kept out: still held";
   uint32_t slot = kNoSlot;
-  EXPECT_EQ(iFindObjectIdx(destination, 1, nullptr, &slot, SEARCH_BY_ID), 0)
+  EXPECT_EQ(iFindObjectIdx(destination, 1, nullptr, &slot, kSearchById), 0)
       << "the resource went through the resource add";
 }
 

@@ -3,6 +3,9 @@
 #include "base/test_hooks.h"
 #include "sefta/sefta.h"
 
+using sefta::collection::ElemObj;
+using sefta::collection::PtrVector;
+
 namespace hooks = sefta::base::testhooks;
 
 void ObjectLeakTest::SetUp() {
