@@ -31,7 +31,7 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
     property.SetItem(sefta::collection::kItemName, name);
     property.SetItem(sefta::collection::kItemFlags, static_cast<int32_t>(flags));
     if (withCategory) property.SetItem(sefta::collection::kItemCategory, category);
-    return iAddProperties(handle, &property, flags);
+    return sefta::edit::iAddProperties(handle, &property, flags);
   } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", function, error.PrintError());
     return SEFTA_STREAM_FAILURE;

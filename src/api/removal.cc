@@ -35,7 +35,7 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
     key.Create(nullptr, nullptr);
     key.SetItem(sefta::collection::kItemId, id);
     key.SetItem(sefta::collection::kItemName, name);
-    SeftaStatus status = iRemoveProp(handle, &key, flags);
+    SeftaStatus status = sefta::edit::iRemoveProp(handle, &key, flags);
     key.Delete(0);
     return status;
   } catch (sefta::repo::COBRError& error) {
@@ -58,7 +58,7 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
     key.SetItem(sefta::collection::kItemId, id);
     key.SetItem(sefta::collection::kItemWorkstation, workstation);
     key.SetItem(sefta::collection::kItemName, name);
-    SeftaStatus status = iRemoveResource(handle, &key, flags);
+    SeftaStatus status = sefta::edit::iRemoveResource(handle, &key, flags);
     key.Delete(0);
     return status;
   } catch (sefta::repo::COBRError& error) {

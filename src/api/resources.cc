@@ -60,7 +60,7 @@ extern "C" {
 SEFTA_EXPORT SeftaStatus SeftaAddRes(ImpHandle handle, int64_t id,
                                      const char* name, const char* workstation,
                                      uint32_t level, uint32_t flags) {
-  return iSeftaAddRes(handle, id, name, workstation, nullptr, level, flags);
+  return sefta::edit::iSeftaAddRes(handle, id, name, workstation, nullptr, level, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
@@ -68,7 +68,7 @@ SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
                                        const char* workstation,
                                        const char* folder, uint32_t level,
                                        uint32_t flags) {
-  return iSeftaAddRes(handle, id, name, workstation, folder, level, flags);
+  return sefta::edit::iSeftaAddRes(handle, id, name, workstation, folder, level, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
@@ -76,7 +76,7 @@ SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
                                         const char* workstation,
                                         const char* folder, uint32_t level,
                                         uint32_t reserved, uint32_t flags) {
-  return iSeftaAddResEx1(handle, id, name, workstation, folder, level,
+  return sefta::edit::iSeftaAddResEx1(handle, id, name, workstation, folder, level,
                          reserved, flags);
 }
 

@@ -8,31 +8,32 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::edit {
 namespace {
 
 constexpr uint32_t kModeMask = 0xF;
 
 struct KeyFree {
-  void operator()(char* key) const { sefta::os::MemFree(key); }
+  void operator()(char* key) const { os::MemFree(key); }
 };
 using Key = std::unique_ptr<char, KeyFree>;
 
 // Joins the property to the element of the existing one (modes 1 and 4).
 // The handle leaves the wrapper only once the element holds it, so a failed
 // growth leaves the new property with its wrapper.
-SeftaStatus JoinElement(ImpCollection* collection, sefta::collection::ElemObj* element,
-                        sefta::collection::Property* property) {
-  if (element == nullptr || element->kind != sefta::collection::kElemObjects) {
+SeftaStatus JoinElement(ImpCollection* collection, collection::ElemObj* element,
+                        collection::Property* property) {
+  if (element == nullptr || element->kind != collection::kElemObjects) {
     // A cache entry that no longer leads to an objects element: store the
     // property on its own instead of writing into something else.
     return iAppendPropertyObj(collection, property);
   }
-  if (!sefta::collection::iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
+  if (!collection::iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
     return SEFTA_STREAM_FAILURE;
   }
   try {
     property->Detach();
-  } catch (sefta::repo::COBRError&) {
+  } catch (repo::COBRError&) {
     // The wrapper kept the object: the element gives its place up again.
     element->count = static_cast<uint16_t>(element->count - 1);
     throw;
@@ -42,8 +43,8 @@ SeftaStatus JoinElement(ImpCollection* collection, sefta::collection::ElemObj* e
 
 // Leaves an element whose objects are gone as an empty objects element,
 // without touching the handle its array may hold.
-void EmptyElement(sefta::collection::ElemObj* element) {
-  sefta::collection::iReleaseElemArray(element);
+void EmptyElement(collection::ElemObj* element) {
+  collection::iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
 }
@@ -54,17 +55,17 @@ void EmptyElement(sefta::collection::ElemObj* element) {
 // id would lead to the property, and after the property's removal to
 // whatever element takes the slot next. A property's own id is never
 // cached, so for a property element this finds nothing to take out.
-void ForgetReplacedId(ImpCollection* collection, const sefta::collection::ElemObj* element,
+void ForgetReplacedId(ImpCollection* collection, const collection::ElemObj* element,
                       uint32_t slot) {
-  if (collection->optimizer != 1 || element->kind != sefta::collection::kElemObjects ||
+  if (collection->optimizer != 1 || element->kind != collection::kElemObjects ||
       element->objects == nullptr || element->count == 0) {
     return;
   }
-  sefta::repo::COBRObject first;
+  repo::COBRObject first;
   first.Attach(element->objects[0], false);
   int64_t id = 0;
-  first.GetItem(sefta::collection::kItemId, id);
-  sefta::collection::iForgetIdKey(collection, id, slot);
+  first.GetItem(collection::kItemId, id);
+  collection::iForgetIdKey(collection, id, slot);
 }
 
 // Replaces what the element in `slot` holds by the property alone (mode 3).
@@ -74,41 +75,41 @@ void ForgetReplacedId(ImpCollection* collection, const sefta::collection::ElemOb
 // over, finds report it empty) and the property stays with its wrapper: the
 // old objects cannot be brought back.
 SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
-                            sefta::collection::Property* property) {
+                            collection::Property* property) {
   try {
-    sefta::collection::ElemObj* element = sefta::collection::ElementAt(collection, slot);
+    collection::ElemObj* element = collection::ElementAt(collection, slot);
     if (element != nullptr) {
       ForgetReplacedId(collection, element, slot);
-      sefta::collection::iFreeSefTAElemObj(element);
-      sefta::collection::iInitElemObj(element, static_cast<void*>(*property));
+      collection::iFreeSefTAElemObj(element);
+      collection::iInitElemObj(element, static_cast<void*>(*property));
       try {
         property->Detach();
-      } catch (sefta::repo::COBRError&) {
+      } catch (repo::COBRError&) {
         EmptyElement(element);
         throw;
       }
       return SEFTA_OK;
     }
     // The slot is empty: a new element there, stored only once it is whole.
-    element = sefta::collection::iNewElemObj();
+    element = collection::iNewElemObj();
     if (element != nullptr) {
-      sefta::collection::iInitElemObj(element, static_cast<void*>(*property));
+      collection::iInitElemObj(element, static_cast<void*>(*property));
     }
     if (element == nullptr || !collection->elements.SetAt(element, slot)) {
-      sefta::os::MemFree(element);
+      os::MemFree(element);
       SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
       return SEFTA_REPOSITORY_FAILURE;
     }
     try {
       property->Detach();
-    } catch (sefta::repo::COBRError&) {
+    } catch (repo::COBRError&) {
       collection->elements.RemoveAt(slot);
       EmptyElement(element);
-      sefta::os::MemFree(element);
+      os::MemFree(element);
       throw;
     }
     return SEFTA_OK;
-  } catch (sefta::repo::COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddProperties Override Failed err: %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -116,27 +117,27 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
 
 }  // namespace
 
-SeftaStatus iAddProperties(ImpCollection* collection, sefta::collection::Property* property,
+SeftaStatus iAddProperties(ImpCollection* collection, collection::Property* property,
                            uint32_t flags) {
   // The Name and Id reads have no handler here: their COBRError belongs to
   // the exported function.
   const char* name = nullptr;
-  property->GetItemPtr(sefta::collection::kItemName, name);
-  flags = (flags & ~sefta::collection::kSearchById) | sefta::collection::kSearchByName;
+  property->GetItemPtr(collection::kItemName, name);
+  flags = (flags & ~collection::kSearchById) | collection::kSearchByName;
 
   // The name cache holds property names lower-cased; a scan ignores case
   // anyway. A null name gives no key and is found under no name.
-  Key key(sefta::collection::CopyName(name, sefta::collection::CachesInUse(collection)));
+  Key key(collection::CopyName(name, collection::CachesInUse(collection)));
   if (name != nullptr && key == nullptr) {
     SEFTA_FAIL("iAddProperties MEMORY ALLOCATION FAIL");
     return SEFTA_STREAM_FAILURE;
   }
 
   int64_t id = 0;
-  property->GetItem(sefta::collection::kItemId, id);
+  property->GetItem(collection::kItemId, id);
 
-  uint32_t slot = sefta::collection::kNoSlot;
-  SeftaStatus status = sefta::collection::iFindObjectIdx(collection, id, key.get(), &slot, flags);
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus status = collection::iFindObjectIdx(collection, id, key.get(), &slot, flags);
   // The object is as it was when Name and Id were read: the store needs
   // not read them again.
   if (status != SEFTA_OK) {
@@ -152,10 +153,12 @@ SeftaStatus iAddProperties(ImpCollection* collection, sefta::collection::Propert
       return SEFTA_OK;
     case SEFTA_ADD_JOIN:
     case SEFTA_ADD_APPEND:
-      return JoinElement(collection, sefta::collection::ElementAt(collection, slot), property);
+      return JoinElement(collection, collection::ElementAt(collection, slot), property);
     case SEFTA_ADD_OVERRIDE:
       return OverrideElement(collection, slot, property);
     default:
       return iAppendWrappedObj(collection, *property, name, id);
   }
 }
+
+}  // namespace sefta::edit

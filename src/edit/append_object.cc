@@ -4,11 +4,12 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::edit {
 namespace {
 
 // What one store put into the collection, so that it can be taken back.
 struct Stored {
-  uint32_t slot = sefta::collection::kNoSlot;
+  uint32_t slot = collection::kNoSlot;
   char* key = nullptr;        // the name key (owned), entered when nameCached
   bool nameCached = false;
   bool idCached = false;
@@ -19,38 +20,38 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
                   int64_t id, Stored* stored) {
   bool isProperty = false;
   try {
-    sefta::repo::COBRObject wrapper;
+    repo::COBRObject wrapper;
     wrapper.Attach(object, false);
-    isProperty = wrapper.IsA(sefta::collection::kPropertyClass) == 1;
-  } catch (sefta::repo::COBRError& error) {
+    isProperty = wrapper.IsA(collection::kPropertyClass) == 1;
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAppendObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
 
   // No key for a null name: the cache is never handed a null key.
-  char* key = sefta::collection::CopyName(name, isProperty);
+  char* key = collection::CopyName(name, isProperty);
   uint32_t slot = collection->elements.count();
   if (!collection->elements.FindFreeSlot(slot)) {
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::os::MemFree(key);
+    os::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
   // The element holds the object in its own first place: one block.
-  sefta::collection::ElemObj* element = sefta::collection::iNewElemObj();
-  if (element != nullptr) sefta::collection::iInitElemObj(element, object);
+  collection::ElemObj* element = collection::iNewElemObj();
+  if (element != nullptr) collection::iInitElemObj(element, object);
   if (element == nullptr || !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
     // record only, not the object.
-    sefta::os::MemFree(element);
+    os::MemFree(element);
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::os::MemFree(key);
+    os::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
 
   stored->slot = slot;
   stored->key = key;
   stored->id = id;
-  if (sefta::collection::CachesInUse(collection)) {
+  if (collection::CachesInUse(collection)) {
     // A name whose key copy could not be made is missing from the cache as
     // surely as one the cache refused.
     if (collection->nameCache != nullptr && name != nullptr) {
@@ -81,16 +82,16 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
 void Unstore(ImpCollection* collection, const Stored& stored) {
   void* value = nullptr;
   if (stored.nameCached) {
-    collection->nameCache->Delete(stored.key, value, sefta::collection::DeleteKeyString);
+    collection->nameCache->Delete(stored.key, value, collection::DeleteKeyString);
   }
   if (stored.idCached) collection->idCache->Delete(stored.id, value);
-  auto* element = sefta::collection::ElementAt(collection, stored.slot);
+  auto* element = collection::ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
-  if (element != nullptr) sefta::collection::iReleaseElemArray(element);
-  sefta::os::MemFree(element);
+  if (element != nullptr) collection::iReleaseElemArray(element);
+  os::MemFree(element);
 }
 
-SeftaStatus AppendWrapped(ImpCollection* collection, sefta::repo::COBRObject& wrapper,
+SeftaStatus AppendWrapped(ImpCollection* collection, repo::COBRObject& wrapper,
                           const char* name, int64_t id) {
   Stored stored;
   SeftaStatus status = Store(collection, static_cast<void*>(wrapper), name, id,
@@ -100,13 +101,13 @@ SeftaStatus AppendWrapped(ImpCollection* collection, sefta::repo::COBRObject& wr
     // again: one owner only.
     try {
       wrapper.Detach();
-    } catch (sefta::repo::COBRError&) {
+    } catch (repo::COBRError&) {
       Unstore(collection, stored);
-      sefta::os::MemFree(stored.key);
+      os::MemFree(stored.key);
       throw;
     }
   }
-  sefta::os::MemFree(stored.key);
+  os::MemFree(stored.key);
   return status;
 }
 
@@ -116,27 +117,29 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
                           const char* name, int64_t id) {
   Stored stored;
   SeftaStatus status = Store(collection, object, name, id, &stored);
-  sefta::os::MemFree(stored.key);
+  os::MemFree(stored.key);
   return status;
 }
 
-SeftaStatus iAppendPropertyObj(ImpCollection* collection, sefta::collection::Property* property) {
+SeftaStatus iAppendPropertyObj(ImpCollection* collection, collection::Property* property) {
   int64_t id = 0;
   const char* name = nullptr;
-  property->GetItem(sefta::collection::kItemId, id);
-  property->GetItemPtr(sefta::collection::kItemName, name);
+  property->GetItem(collection::kItemId, id);
+  property->GetItemPtr(collection::kItemName, name);
   return AppendWrapped(collection, *property, name, id);
 }
 
-SeftaStatus iAppendResourceObj(ImpCollection* collection, sefta::collection::Resource* resource) {
+SeftaStatus iAppendResourceObj(ImpCollection* collection, collection::Resource* resource) {
   int64_t id = 0;
   const char* name = nullptr;
-  resource->GetItem(sefta::collection::kItemId, id);
-  resource->GetItemPtr(sefta::collection::kItemName, name);
+  resource->GetItem(collection::kItemId, id);
+  resource->GetItemPtr(collection::kItemName, name);
   return AppendWrapped(collection, *resource, name, id);
 }
 
-SeftaStatus iAppendWrappedObj(ImpCollection* collection, sefta::repo::COBRObject& wrapper,
+SeftaStatus iAppendWrappedObj(ImpCollection* collection, repo::COBRObject& wrapper,
                               const char* name, int64_t id) {
   return AppendWrapped(collection, wrapper, name, id);
 }
+
+}  // namespace sefta::edit

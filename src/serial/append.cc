@@ -45,10 +45,10 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
     return SEFTA_REPOSITORY_FAILURE;
   }
   if (isResource) {
-    return AddAs<sefta::collection::Resource>(destination, handle, flags, &iAddResource, stored);
+    return AddAs<sefta::collection::Resource>(destination, handle, flags, &sefta::edit::iAddResource, stored);
   }
   // Whatever is not a resource is added as a property.
-  return AddAs<sefta::collection::Property>(destination, handle, flags, &iAddProperties, stored);
+  return AddAs<sefta::collection::Property>(destination, handle, flags, &sefta::edit::iAddProperties, stored);
 }
 
 // Expands one appended buffer of nesting level `level` into the

@@ -42,6 +42,8 @@ using sefta::collection::kItemValue;
 using sefta::collection::kNoSlot;
 using sefta::collection::kPropertyClass;
 using sefta::collection::kSearchByName;
+using sefta::edit::iAddProperties;
+using sefta::edit::iAppendPropertyObj;
 using sefta::frame::seftaProject;
 using sefta::repo::COBRObject;
 

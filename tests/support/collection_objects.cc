@@ -15,6 +15,8 @@ using sefta::collection::kItemId;
 using sefta::collection::kItemLevel;
 using sefta::collection::kItemName;
 using sefta::collection::kItemWorkstation;
+using sefta::edit::iAppendPropertyObj;
+using sefta::edit::iAppendResourceObj;
 using sefta::frame::seftaProject;
 using sefta::repo::COBRObject;
 
