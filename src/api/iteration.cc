@@ -77,7 +77,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextProp(ImpHandle handle,
                                           uint32_t flags) {
   return RunWalk("SeftaGetNextProp", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return iFindNextProp(handle, record, name, id, value, flags);
+                   return sefta::query::iFindNextProp(handle, record, name, id, value, flags);
                  });
 }
 
@@ -88,7 +88,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx(ImpHandle handle,
                                             int32_t* outFlags) {
   return RunWalk("SeftaGetNextPropEx", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return iFindNextPropEx(handle, record, name, id, value,
+                   return sefta::query::iFindNextPropEx(handle, record, name, id, value,
                                           flags, outFlags);
                  });
 }
@@ -103,7 +103,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx1(ImpHandle handle,
   // owner.
   return RunWalk("SeftaGetNextPropEx1", handle, iterator, true, category,
                  [&](ImpIterator* record, wchar_t* buffer) {
-                   return iFindNextPropEx1(handle, record, name, id, value,
+                   return sefta::query::iFindNextPropEx1(handle, record, name, id, value,
                                            flags, outFlags, buffer);
                  });
 }
@@ -114,7 +114,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextRes(ImpHandle handle,
                                          int32_t* level) {
   return RunWalk("SeftaGetNextRes", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return iFindNextObj(handle, record, workstation, name, id,
+                   return sefta::query::iFindNextObj(handle, record, workstation, name, id,
                                        level);
                  });
 }
@@ -133,7 +133,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfProp(ImpHandle handle, uint32_t* count) {
     SEFTA_FAIL("SeftaGetNumOfProp Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefGetNumOfProp(handle, count);
+  return sefta::query::iSefGetNumOfProp(handle, count);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count) {
@@ -155,13 +155,13 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count) {
     SEFTA_FAIL("SeftaGetNumOfRes failed enable optimizer value error");
     return SEFTA_CANNOT;
   }
-  return iSefGetNumOfRes(handle, count);
+  return sefta::query::iSefGetNumOfRes(handle, count);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
                                             SeftaObjectVisitor visit,
                                             void* context) {
-  return iSefForEachObject(handle, visit, context);
+  return sefta::query::iSefForEachObject(handle, visit, context);
 }
 
 }  // extern "C"

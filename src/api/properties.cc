@@ -60,23 +60,23 @@ SEFTA_EXPORT SeftaStatus SeftaAddPropertyEx1(ImpHandle handle, int64_t id,
 SEFTA_EXPORT SeftaStatus SeftaFindProp(ImpHandle handle, char** name,
                                        int64_t* id, VARIANT* value,
                                        uint32_t flags) {
-  return iFindProperty(handle, name, id, value, flags, nullptr, nullptr,
-                       kFindPropTexts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, nullptr, nullptr,
+                       sefta::query::kFindPropTexts);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindPropEx(ImpHandle handle, char** name,
                                          int64_t* id, VARIANT* value,
                                          uint32_t flags, int32_t* outFlags) {
-  return iFindProperty(handle, name, id, value, flags, outFlags, nullptr,
-                       kFindPropExTexts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, outFlags, nullptr,
+                       sefta::query::kFindPropExTexts);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindPropEx1(ImpHandle handle, char** name,
                                           int64_t* id, VARIANT* value,
                                           uint32_t flags, int32_t* outFlags,
                                           wchar_t* category) {
-  return iFindProperty(handle, name, id, value, flags, outFlags, category,
-                       kFindPropEx1Texts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, outFlags, category,
+                       sefta::query::kFindPropEx1Texts);
 }
 
 }  // extern "C"

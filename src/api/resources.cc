@@ -40,7 +40,7 @@ SeftaStatus FindResByWorkstation(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindRes Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindRes(handle, name, id, buffer, nullptr, level, flags);
+  return sefta::query::iSefFindRes(handle, name, id, buffer, nullptr, level, flags);
 }
 
 SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
@@ -50,7 +50,7 @@ SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindResByFolder NULL Handle");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindRes(handle, name, id, nullptr, folder, level, flags);
+  return sefta::query::iSefFindRes(handle, name, id, nullptr, folder, level, flags);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
     SEFTA_FAIL("SeftaFindResEx Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindResEx(handle, name, id, buffer, nullptr, level, reserved,
+  return sefta::query::iSefFindResEx(handle, name, id, buffer, nullptr, level, reserved,
                        flags);
 }
 
@@ -124,7 +124,7 @@ SEFTA_EXPORT SeftaStatus SeftaFindResByFolderEx(ImpHandle handle, char** name,
   if (reserved == nullptr) {
     return FindResByFolder(handle, name, id, folder, level, flags);
   }
-  return iSefFindResEx(handle, name, id, nullptr, folder, level, reserved,
+  return sefta::query::iSefFindResEx(handle, name, id, nullptr, folder, level, reserved,
                        flags);
 }
 

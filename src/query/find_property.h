@@ -8,6 +8,8 @@
 
 #include "collection/collection.h"
 
+namespace sefta::query {
+
 constexpr uint32_t kSearchModeMask = 0xF0;
 constexpr int32_t kHiddenMask = 0xF00;
 
@@ -49,5 +51,7 @@ extern const FindPropTexts kFindPropEx1Texts;  // SeftaFindPropEx1
 SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
                           VARIANT* value, uint32_t flags, int32_t* outFlags,
                           wchar_t* category, const FindPropTexts& texts);
+
+}  // namespace sefta::query
 
 #endif  // SEFTA_QUERY_FIND_PROPERTY_H_

@@ -5,6 +5,7 @@
 #include "frame/log.h"
 #include "base/ascii_fold.h"
 
+namespace sefta::query {
 namespace {
 
 constexpr uint32_t kSearchModeMask = 0xF0;
@@ -35,7 +36,7 @@ enum class SearchKind { kByName, kById, kNeither };
 // answers. A text holds no zero byte unless a stored object put one there;
 // then only the bytes before it count.
 bool SameText(const char* text, size_t length,
-              const sefta::base::CaseBlindText& match) {
+              const base::CaseBlindText& match) {
   if (text == nullptr || length < match.size()) return false;
   return text[match.size()] == '\0' && match.EqualsSized(text);
 }
@@ -49,21 +50,21 @@ SeftaStatus Completed(const FindResTexts& texts, SeftaStatus status) {
 
 // Stores the outputs in a fixed order; each output is written only after
 // its item was read, so a failure leaves the later ones untouched.
-void Deliver(const sefta::collection::Resource& entry, SearchKind kind, char** name, int64_t* id,
+void Deliver(const collection::Resource& entry, SearchKind kind, char** name, int64_t* id,
              int32_t* level) {
   if (level != nullptr) {
     int32_t value = 0;
-    entry.GetItem(sefta::collection::kItemLevel, value);
+    entry.GetItem(collection::kItemLevel, value);
     *level = value;
   }
   if (kind == SearchKind::kByName && id != nullptr) {
     int64_t value = 0;
-    entry.GetItem(sefta::collection::kItemId, value);
+    entry.GetItem(collection::kItemId, value);
     *id = value;
   }
   if (kind == SearchKind::kById && name != nullptr) {
     const char* value = nullptr;
-    entry.GetItemPtr(sefta::collection::kItemName, value);
+    entry.GetItemPtr(collection::kItemName, value);
     *name = const_cast<char*>(value);
   }
 }
@@ -80,20 +81,20 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     SEFTA_FAIL("%s", texts.nullHandle);
     return SEFTA_INVALID_PARAMETER;
   }
-  const char* item = pattern != nullptr ? sefta::collection::kItemWorkstation : sefta::collection::kItemFolder;
+  const char* item = pattern != nullptr ? collection::kItemWorkstation : collection::kItemFolder;
 
   SearchKind kind = SearchKind::kNeither;
   int64_t searchId = -1;
   const char* searchName = nullptr;
   uint32_t searchMode = flags & kSearchModeMask;
-  if (searchMode == sefta::collection::kSearchByName || searchMode == sefta::collection::kSearchByNameAlt) {
+  if (searchMode == collection::kSearchByName || searchMode == collection::kSearchByNameAlt) {
     if (name == nullptr || *name == nullptr || (*name)[0] == '\0') {
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
     }
     searchName = *name;
     kind = SearchKind::kByName;
-  } else if (searchMode == sefta::collection::kSearchById) {
+  } else if (searchMode == collection::kSearchById) {
     if (id == nullptr || *id == -1) {
       SEFTA_FAIL("%s", texts.invalidId);
       return SEFTA_INVALID_PARAMETER;
@@ -102,25 +103,25 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     kind = SearchKind::kById;
   }
 
-  uint32_t slot = sefta::collection::kNoSlot;
+  uint32_t slot = collection::kNoSlot;
   SeftaStatus status =
-      sefta::collection::iFindObjectIdx(collection, searchId, searchName, &slot, flags);
+      collection::iFindObjectIdx(collection, searchId, searchName, &slot, flags);
   if (status != SEFTA_OK) return Completed(texts, status);
 
-  sefta::collection::ElemObj* group = sefta::collection::ElementAt(collection, slot);
-  if (group == nullptr || group->kind != sefta::collection::kElemObjects || group->count == 0 ||
+  collection::ElemObj* group = collection::ElementAt(collection, slot);
+  if (group == nullptr || group->kind != collection::kElemObjects || group->count == 0 ||
       group->objects == nullptr) {
     SEFTA_FAIL("%s", texts.emptyList);
     return SEFTA_NOT_FOUND;
   }
 
-  sefta::collection::Resource entry;
+  collection::Resource entry;
   if (matchText[0] == '*') {
     try {
       entry.Attach(group->objects[0], false);
       Deliver(entry, kind, name, id, level);
       entry.Detach();
-    } catch (sefta::repo::COBRError& error) {
+    } catch (repo::COBRError& error) {
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
     return Completed(texts, SEFTA_OK);
@@ -131,8 +132,8 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   // once, so that an entry's text that is shorter (or longer) is passed
   // over without comparing its letters.
   status = SEFTA_NOT_FOUND;
-  sefta::repo::ItemPosition compared(item);
-  const sefta::base::CaseBlindText match(matchText);
+  repo::ItemPosition compared(item);
+  const base::CaseBlindText match(matchText);
   for (uint16_t i = 0; i < group->count; ++i) {
     try {
       entry.Attach(group->objects[i], false);
@@ -144,7 +145,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
       entry.Detach();
       status = SEFTA_OK;
       break;
-    } catch (sefta::repo::COBRError& error) {
+    } catch (repo::COBRError& error) {
       // One unreadable entry does not end the search.
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
@@ -167,3 +168,5 @@ SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
   return FindResource(kFindResExTexts, collection, name, id, pattern, folder,
                       level, flags);
 }
+
+}  // namespace sefta::query

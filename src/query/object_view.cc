@@ -5,28 +5,29 @@
 #include "frame/log.h"
 #include "sefta/sefta.h"
 
+namespace sefta::query {
 namespace {
 
 // Reads the items of one property or resource into `view`. `value` receives
 // the property's value, which the caller clears. Throws COBRError.
 void ReadObject(void* handle, SeftaObjectView& view, VARIANT& value) {
-  sefta::repo::COBRObject object;
+  repo::COBRObject object;
   object.Attach(handle, false);
-  if (object.IsA(sefta::collection::kPropertyClass) == 1) {
+  if (object.IsA(collection::kPropertyClass) == 1) {
     view.what = SEFTA_VIEW_PROPERTY;
-    object.GetItem(sefta::collection::kItemId, view.id);
-    object.GetItemPtr(sefta::collection::kItemName, view.name);
-    object.GetItem(sefta::collection::kItemValue, value);
+    object.GetItem(collection::kItemId, view.id);
+    object.GetItemPtr(collection::kItemName, view.name);
+    object.GetItem(collection::kItemValue, value);
     view.value = &value;
-    object.GetItem(sefta::collection::kItemFlags, view.flags);
-    object.GetItemPtr(sefta::collection::kItemCategory, view.category);
-  } else if (object.IsA(sefta::collection::kResourceClass) == 1) {
+    object.GetItem(collection::kItemFlags, view.flags);
+    object.GetItemPtr(collection::kItemCategory, view.category);
+  } else if (object.IsA(collection::kResourceClass) == 1) {
     view.what = SEFTA_VIEW_RESOURCE;
-    object.GetItem(sefta::collection::kItemId, view.id);
-    object.GetItemPtr(sefta::collection::kItemName, view.name);
-    object.GetItem(sefta::collection::kItemLevel, view.level);
-    object.GetItemPtr(sefta::collection::kItemWorkstation, view.workstation);
-    object.GetItemPtr(sefta::collection::kItemFolder, view.folder);
+    object.GetItem(collection::kItemId, view.id);
+    object.GetItemPtr(collection::kItemName, view.name);
+    object.GetItem(collection::kItemLevel, view.level);
+    object.GetItemPtr(collection::kItemWorkstation, view.workstation);
+    object.GetItemPtr(collection::kItemFolder, view.folder);
   } else {
     view.what = SEFTA_VIEW_OTHER;
   }
@@ -41,10 +42,10 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
     return SEFTA_INVALID_PARAMETER;
   }
   uint32_t position = 0;
-  uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
-  while (auto* element = static_cast<sefta::collection::ElemObj*>(handle->elements.Next(slot))) {
+  uint32_t slot = collection::PtrVector::kBeforeFirst;
+  while (auto* element = static_cast<collection::ElemObj*>(handle->elements.Next(slot))) {
     const uint32_t elementNumber = position++;
-    if (element->kind == sefta::collection::kElemBuffer) {
+    if (element->kind == collection::kElemBuffer) {
       SeftaObjectView view{};
       view.element = elementNumber;
       view.what = SEFTA_VIEW_BUFFER;
@@ -62,7 +63,7 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
       VariantInit(&value);
       try {
         ReadObject(element->objects[member], view, value);
-      } catch (sefta::repo::COBRError& error) {
+      } catch (repo::COBRError& error) {
         VariantClear(&value);
         SEFTA_FAIL("SeftaForEachObject OBR Error %s", error.PrintError());
         return SEFTA_REPOSITORY_FAILURE;
@@ -74,3 +75,5 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
   }
   return SEFTA_OK;
 }
+
+}  // namespace sefta::query

@@ -27,6 +27,8 @@ using sefta::collection::iFindObjectIdx;
 using sefta::collection::iNewElemObj;
 using sefta::collection::kElemObjects;
 using sefta::collection::kNoSlot;
+using sefta::query::iSefFindRes;
+using sefta::query::iSefFindResEx;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
 constexpr uint32_t kByNameAlt = SEFTA_SEARCH_BY_NAME_ALT;
