@@ -8,6 +8,7 @@
 #include "repository/obr.h"
 #include "serial/reader.h"
 
+namespace sefta::serial {
 namespace {
 
 // Runs the add of the object's kind on a borrowed typed wrapper. *stored
@@ -22,7 +23,7 @@ SeftaStatus AddAs(ImpHandle destination, void* handle, uint32_t flags,
   try {
     attached = typed.Attach(handle, false) != 0;
     status = add(destination, &typed, flags);
-  } catch (sefta::repo::COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     status = SEFTA_REPOSITORY_FAILURE;
   }
@@ -37,18 +38,18 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
   *stored = false;
   bool isResource = false;
   try {
-    sefta::repo::COBRObject probe;
+    repo::COBRObject probe;
     probe.Attach(handle, false);
-    isResource = probe.IsA(sefta::collection::kResourceClass) != 0;
-  } catch (sefta::repo::COBRError& error) {
+    isResource = probe.IsA(collection::kResourceClass) != 0;
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
   if (isResource) {
-    return AddAs<sefta::collection::Resource>(destination, handle, flags, &sefta::edit::iAddResource, stored);
+    return AddAs<collection::Resource>(destination, handle, flags, &edit::iAddResource, stored);
   }
   // Whatever is not a resource is added as a property.
-  return AddAs<sefta::collection::Property>(destination, handle, flags, &sefta::edit::iAddProperties, stored);
+  return AddAs<collection::Property>(destination, handle, flags, &edit::iAddProperties, stored);
 }
 
 // Expands one appended buffer of nesting level `level` into the
@@ -57,14 +58,14 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
 // bytes are released as soon as they have been read: otherwise every level
 // of a nested buffer would hold its own copy of everything inside it until
 // the whole expansion ends (memory of depth times the input).
-SeftaStatus ExpandBuffer(sefta::collection::ElemObj* element, ImpHandle destination,
+SeftaStatus ExpandBuffer(collection::ElemObj* element, ImpHandle destination,
                          uint32_t flags, uint32_t level, SeftaStatus current) {
   if (level > kMaxAppendDepth) {
     SEFTA_FAIL("iSeftaAppendImp appended buffers nested deeper than %d levels",
                static_cast<int>(kMaxAppendDepth));
     return SEFTA_REPOSITORY_FAILURE;
   }
-  ImpHandle temporary = sefta::collection::iSeftaNewImp();
+  ImpHandle temporary = collection::iSeftaNewImp();
   if (temporary == nullptr) return SEFTA_REPOSITORY_FAILURE;
   SEFTA_INFO("iSeftaAppendImp  SeftaImpCreateImpHandle success. valid handle.");
   SeftaStatus status = current;
@@ -75,18 +76,18 @@ SeftaStatus ExpandBuffer(sefta::collection::ElemObj* element, ImpHandle destinat
     SEFTA_FAIL("iSeftaAppendImp iSeftaDeSerialize failed ");
     status = SEFTA_REPOSITORY_FAILURE;
   } else {
-    if (level > 1) sefta::collection::iFreeSefTAElemObj(element);
+    if (level > 1) collection::iFreeSefTAElemObj(element);
     SEFTA_FAIL("iSeftaAppendImp recalling iSeftaAppendImp because nRes <%d>",
                static_cast<int>(status));
     status = iSeftaAppendImp(temporary, destination, flags, level);
   }
-  sefta::collection::iSeftaDeleteImp(temporary);
+  collection::iSeftaDeleteImp(temporary);
   return status;
 }
 
 // Moves the objects of one objects element; the element ends empty. The
 // status is that of the last object.
-SeftaStatus MoveObjects(sefta::collection::ElemObj* element, ImpHandle destination,
+SeftaStatus MoveObjects(collection::ElemObj* element, ImpHandle destination,
                         uint32_t flags) {
   SeftaStatus status = SEFTA_OK;
   for (uint16_t i = 0; i < element->count; ++i) {
@@ -99,10 +100,10 @@ SeftaStatus MoveObjects(sefta::collection::ElemObj* element, ImpHandle destinati
     }
     // Refused, merged away, or kept out on a status-0 path (property mode 7,
     // level override, merge without callback): nobody else holds it.
-    if (!stored) sefta::collection::iReleaseObject(handle, "iSeftaAppendImp");
+    if (!stored) collection::iReleaseObject(handle, "iSeftaAppendImp");
     element->objects[i] = nullptr;
   }
-  sefta::collection::iReleaseElemArray(element);
+  collection::iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
   return status;
@@ -118,18 +119,18 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
     SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
     return SEFTA_CANNOT;
   }
-  sefta::collection::ElemObj* element = sefta::collection::iNewElemObj();
+  collection::ElemObj* element = collection::iNewElemObj();
   if (element == nullptr) {
     // The system's own text for a want of memory here, a progress-level note.
     SEFTA_INFO("iAppendBuffer failed memover");
     return SEFTA_CANNOT;
   }
-  element->kind = sefta::collection::kElemBuffer;
+  element->kind = collection::kElemBuffer;
   element->data = buffer;
   element->size = size;
   if (!handle->elements.SetAt(element, slot)) {
     // The record goes, the buffer stays the caller's.
-    sefta::os::MemFree(element);
+    os::MemFree(element);
     SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
     return SEFTA_CANNOT;
   }
@@ -140,12 +141,12 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
 SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
                             uint32_t flags, uint32_t depth) {
   SeftaStatus status = SEFTA_CANNOT;
-  uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
+  uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* entry = source->elements.Next(slot)) {
-    auto* element = static_cast<sefta::collection::ElemObj*>(entry);
-    if (element->kind == sefta::collection::kElemBuffer) {
+    auto* element = static_cast<collection::ElemObj*>(entry);
+    if (element->kind == collection::kElemBuffer) {
       status = ExpandBuffer(element, destination, flags, depth + 1, status);
-    } else if (element->kind == sefta::collection::kElemObjects) {
+    } else if (element->kind == collection::kElemObjects) {
       // An element emptied by an earlier expansion has nothing to move and
       // leaves the status as it was.
       if (element->count == 0 || element->objects == nullptr) continue;
@@ -166,7 +167,7 @@ SeftaStatus iSeftaMergeImp(ImpHandle /*handle*/, uint32_t /*flags*/) {
   return SEFTA_OK;
 }
 
-SeftaStatus iAddGenericObject(ImpHandle destination, sefta::repo::COBRObject* object,
+SeftaStatus iAddGenericObject(ImpHandle destination, repo::COBRObject* object,
                               uint32_t flags) {
   if (destination == nullptr || object == nullptr) {
     SEFTA_FAIL("iAddGenericObject Invalid Parameter");
@@ -178,9 +179,11 @@ SeftaStatus iAddGenericObject(ImpHandle destination, sefta::repo::COBRObject* ob
   if (stored) {
     try {
       object->Detach();
-    } catch (sefta::repo::COBRError& error) {
+    } catch (repo::COBRError& error) {
       SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     }
   }
   return status;
 }
+
+}  // namespace sefta::serial

@@ -16,6 +16,8 @@
 #include "collection/collection.h"
 #include "repository/cobr_object.h"
 
+namespace sefta::serial {
+
 // Levels of appended buffers inside appended buffers that an expansion
 // reads; the buffers of the source itself are level 1. It bounds the
 // recursion (stack and temporary collections) that a crafted buffer can
@@ -50,7 +52,9 @@ SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
 // the collection's appended buffers is not implemented. Does nothing; 0.
 SeftaStatus iSeftaMergeImp(ImpHandle handle, uint32_t flags);
 
-SeftaStatus iAddGenericObject(ImpHandle destination, sefta::repo::COBRObject* object,
+SeftaStatus iAddGenericObject(ImpHandle destination, repo::COBRObject* object,
                               uint32_t flags);
+
+}  // namespace sefta::serial
 
 #endif  // SEFTA_SERIAL_APPEND_H_

@@ -6,20 +6,21 @@
 #include "os/memory.h"
 #include "repository/obr.h"
 
+namespace sefta::serial {
 namespace {
 
 // Writes the objects of an kElemObjects element, each as its length and its
 // object text, stopping at the first that cannot be written. An object text
 // is never empty (it begins with its mark and class), so no object writes
 // the zero length that ends an element on the wire.
-void WriteObjects(sefta::services::OutStream& stream, const sefta::collection::ElemObj* element) {
+void WriteObjects(services::OutStream& stream, const collection::ElemObj* element) {
   for (uint16_t i = 0; i < element->count && element->objects != nullptr;
        ++i) {
     uint32_t detail = 0;
     if (OBR_SerializeObjectTo(element->objects[i], stream, &detail) !=
         OBR_OK) {
       SEFTA_FAIL("Failed Object Serialization %d", static_cast<int>(detail));
-      stream.setbad(sefta::services::OutStream::genericerror);
+      stream.setbad(services::OutStream::genericerror);
       return;
     }
     if (!stream.good()) return;
@@ -28,9 +29,9 @@ void WriteObjects(sefta::services::OutStream& stream, const sefta::collection::E
 
 }  // namespace
 
-sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, sefta::collection::ElemObj* element) {
+services::OutStream& iWriteElemObj(services::OutStream& stream, collection::ElemObj* element) {
   stream << element->kind;
-  if (element->kind == sefta::collection::kElemBuffer) {
+  if (element->kind == collection::kElemBuffer) {
     stream << element->size;
     if (element->size > 0) {
       stream.write(static_cast<const char*>(element->data), element->size);
@@ -43,11 +44,11 @@ sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, se
 }
 
 SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
-  sefta::services::OutMemStream stream;
+  services::OutMemStream stream;
   stream << (handle->mixed != 0);
-  uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
+  uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* element = handle->elements.Next(slot)) {
-    iWriteElemObj(stream, static_cast<sefta::collection::ElemObj*>(element));
+    iWriteElemObj(stream, static_cast<collection::ElemObj*>(element));
   }
   if (!stream.good()) {
     SEFTA_FAIL("iSeftaSerialize failed serialization");
@@ -59,7 +60,7 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   *size = count;
   if (count == 0) {
     // Nothing to hand out: no buffer is allocated for an empty result.
-    sefta::services::OutMemStream::freestr(bytes);
+    services::OutMemStream::freestr(bytes);
     stream.release_str();
     *buffer = nullptr;
     SEFTA_FAIL("iSeftaSerialize failed nSize of buffer ");
@@ -67,16 +68,16 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   }
   // Every byte is overwritten by the copy below: a zero fill first would
   // only touch the whole buffer once more.
-  void* out = sefta::os::MemAlloc(count);
+  void* out = os::MemAlloc(count);
   *buffer = out;
   if (out == nullptr) {
-    sefta::services::OutMemStream::freestr(bytes);
+    services::OutMemStream::freestr(bytes);
     stream.release_str();
     SEFTA_FAIL("iSeftaSerialize MEM ALLOC FAIL ");
     return SEFTA_CANNOT;
   }
   std::memcpy(out, bytes, count);
-  sefta::services::OutMemStream::freestr(bytes);
+  services::OutMemStream::freestr(bytes);
   stream.release_str();
   // The address is shown by its low 32 bits, as %X prints it.
   SEFTA_TRACE("iSeftaSerialize result %X %d",
@@ -84,3 +85,5 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
               static_cast<int>(count));
   return SEFTA_OK;
 }
+
+}  // namespace sefta::serial

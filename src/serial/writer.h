@@ -19,6 +19,8 @@
 #include "collection/collection.h"
 #include "services/streams.h"
 
+namespace sefta::serial {
+
 // Serializes the collection into a new MemAlloc'd buffer of exactly the
 // serialized size, stored in *buffer with its size in *size. 0 success;
 // 5 an object did not serialize or the stream failed (nothing is handed
@@ -29,6 +31,8 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size);
 
 // Writes one element. A failed object makes the stream bad; the terminator
 // of an objects element is written all the same.
-sefta::services::OutStream& iWriteElemObj(sefta::services::OutStream& stream, sefta::collection::ElemObj* element);
+services::OutStream& iWriteElemObj(services::OutStream& stream, collection::ElemObj* element);
+
+}  // namespace sefta::serial
 
 #endif  // SEFTA_SERIAL_WRITER_H_

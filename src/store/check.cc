@@ -141,7 +141,7 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   if (collection == nullptr) throw std::bad_alloc();
   char* buffer = bytes.data();
   uint32_t size = static_cast<uint32_t>(bytes.size());
-  const SeftaStatus status = iSeftaDeSerialize(collection, &buffer, &size);
+  const SeftaStatus status = sefta::serial::iSeftaDeSerialize(collection, &buffer, &size);
   std::vector<std::pair<uint32_t, std::vector<char>>> buffers;
   try {
     uint32_t position = 0;
@@ -169,9 +169,9 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   for (auto& [number, inner] : buffers) {
     const std::string where =
         "appended buffer in element " + std::to_string(number) + ": ";
-    if (depth + 1 > kMaxAppendDepth) {
+    if (depth + 1 > sefta::serial::kMaxAppendDepth) {
       return where + "appended buffers are nested more than " +
-             std::to_string(kMaxAppendDepth) + " deep";
+             std::to_string(sefta::serial::kMaxAppendDepth) + " deep";
     }
     std::string fault = CollectionFault(std::move(inner), depth + 1);
     if (!fault.empty()) return where + fault;

@@ -235,7 +235,7 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
   if (!iSefCheckDb(db, "SeftaSaveImpById")) return SEFTA_REPOSITORY_FAILURE;
   void* buffer = nullptr;
   uint32_t size = 0;
-  SeftaStatus status = iSeftaSerialize(handle, &buffer, &size);
+  SeftaStatus status = sefta::serial::iSeftaSerialize(handle, &buffer, &size);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveImpById SeftaSerialize failed <%d>", int{status});
     return SEFTA_REPOSITORY_FAILURE;
@@ -276,7 +276,7 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   }
   ImpHandle collection = nullptr;
   SeftaStatus status =
-      iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+      sefta::serial::iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
   // The record is held until its Data has been read into the collection.
   record.Release();
   sefta::os::MemFree(buffer);

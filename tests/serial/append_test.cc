@@ -13,6 +13,7 @@ using sefta::collection::kElemBuffer;
 using sefta::collection::kNoSlot;
 using sefta::collection::kSearchById;
 using sefta::repo::COBRObject;
+using sefta::serial::iAddGenericObject;
 
 namespace serialtest {
 namespace {

@@ -8,6 +8,7 @@
 using sefta::collection::ElemObj;
 using sefta::collection::kElemBuffer;
 using sefta::collection::kElemObjects;
+using sefta::serial::iWriteElemObj;
 using sefta::services::OutMemStream;
 
 namespace serialtest {
