@@ -13,51 +13,51 @@ extern "C" {
 
 SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
                                      DbHandle* outDb) {
-  return iSefOpenDb(connectInfo, openMode, outDb);
+  return sefta::store::iSefOpenDb(connectInfo, openMode, outDb);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaCloseDb(DbHandle db, uint32_t /*reserved*/) {
-  return iSefCloseDb(db);
+  return sefta::store::iSefCloseDb(db);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaSaveById(DbHandle db, const void* data,
                                        uint32_t size, RecordKind kind,
                                        int64_t id) {
-  return iSefSaveById(db, data, size, kind, id);
+  return sefta::store::iSefSaveById(db, data, size, kind, id);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaLoadById(DbHandle db, void** outData,
                                        uint32_t* outSize, RecordKind kind,
                                        int64_t id) {
-  return iSefLoadById(db, outData, outSize, kind, id);
+  return sefta::store::iSefLoadById(db, outData, outSize, kind, id);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaDeleteById(DbHandle db, const void* /*data*/,
                                          uint32_t /*size*/, RecordKind kind,
                                          int64_t id, uint32_t deleteFlags) {
-  return iSefDeleteById(db, kind, id, deleteFlags);
+  return sefta::store::iSefDeleteById(db, kind, id, deleteFlags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaSaveImpById(DbHandle db, ImpHandle handle,
                                           RecordKind kind, int64_t id) {
-  return iSefSaveImpById(db, handle, kind, id);
+  return sefta::store::iSefSaveImpById(db, handle, kind, id);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaLoadImpById(DbHandle db, ImpHandle* outHandle,
                                           RecordKind kind, int64_t id) {
-  return iSefLoadImpById(db, outHandle, kind, id);
+  return sefta::store::iSefLoadImpById(db, outHandle, kind, id);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaDeleteImpById(DbHandle db, ImpHandle* handle,
                                             int64_t id, RecordKind kind,
                                             uint32_t deleteFlags) {
-  return iSefDeleteImpById(db, handle, id, kind, deleteFlags);
+  return sefta::store::iSefDeleteImpById(db, handle, id, kind, deleteFlags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
                                             SeftaRecordVisitor visit,
                                             void* context) {
-  return iSefForEachRecord(db, visit, context);
+  return sefta::store::iSefForEachRecord(db, visit, context);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* /*first*/, void* /*second*/) {
@@ -68,16 +68,16 @@ SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* /*first*/, void* /*second*/) {
 }  // extern "C"
 
 SEFTA_EXPORT SeftaStatus SeftaLoadObject(void* db, void** object) {
-  return iSefLoadDbObject(db, object);
+  return sefta::store::iSefLoadDbObject(db, object);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaSaveObject(void* db, void* object) {
-  return iSefSaveDbObject(db, object);
+  return sefta::store::iSefSaveDbObject(db, object);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaDeleteObject(void* db, void* object,
                                            int deleteFlags) {
-  return iSefDeleteDbObject(db, object, deleteFlags);
+  return sefta::store::iSefDeleteDbObject(db, object, deleteFlags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddObject(void* /*first*/, int64_t /*second*/,

@@ -17,6 +17,7 @@
 #include "store/record_name.h"
 #include "store/records.h"
 
+namespace sefta::store {
 namespace {
 
 constexpr const char* kFunction = "SeftaCheckDb";
@@ -44,7 +45,7 @@ StoreFault StorageFault(std::string text) {
 // by kind, then id. 0 or 6 (the handle is not open).
 SeftaStatus CheckStorageAndList(DbHandle db, CheckFindings* out,
                                 std::vector<RecordToCheck>* records) {
-  sefta::frame::GlobalLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, kFunction)) return SEFTA_REPOSITORY_FAILURE;
   std::vector<std::string> faults;
   uint32_t detail = 0;
@@ -94,7 +95,7 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
   void* record = nullptr;
   uint32_t detail = 0;
   {
-    sefta::frame::GlobalLock lock;
+    frame::GlobalLock lock;
     if (!iSefDbIsOpen(db)) {
       SEFTA_FAIL("SeftaCheckDb the database was closed during the check");
       return ReadResult::kClosed;
@@ -137,30 +138,30 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
 // collection lives at a time and the bytes are held about twice at most.
 std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   if (bytes.size() <= 1) return {};  // an empty collection: its flag alone
-  ImpCollection* collection = sefta::collection::iSeftaNewImp();
+  ImpCollection* collection = collection::iSeftaNewImp();
   if (collection == nullptr) throw std::bad_alloc();
   char* buffer = bytes.data();
   uint32_t size = static_cast<uint32_t>(bytes.size());
-  const SeftaStatus status = sefta::serial::iSeftaDeSerialize(collection, &buffer, &size);
+  const SeftaStatus status = serial::iSeftaDeSerialize(collection, &buffer, &size);
   std::vector<std::pair<uint32_t, std::vector<char>>> buffers;
   try {
     uint32_t position = 0;
-    uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
+    uint32_t slot = collection::PtrVector::kBeforeFirst;
     while (status == SEFTA_OK) {
       const auto* element =
-          static_cast<const sefta::collection::ElemObj*>(collection->elements.Next(slot));
+          static_cast<const collection::ElemObj*>(collection->elements.Next(slot));
       if (element == nullptr) break;
       const uint32_t number = position++;
-      if (element->kind != sefta::collection::kElemBuffer || element->data == nullptr) continue;
+      if (element->kind != collection::kElemBuffer || element->data == nullptr) continue;
       const char* data = static_cast<const char*>(element->data);
       buffers.emplace_back(number,
                            std::vector<char>(data, data + element->size));
     }
   } catch (...) {
-    sefta::collection::iSeftaDeleteImp(collection);
+    collection::iSeftaDeleteImp(collection);
     throw;
   }
-  sefta::collection::iSeftaDeleteImp(collection);
+  collection::iSeftaDeleteImp(collection);
   if (status != SEFTA_OK) {
     return "the data does not deserialize (status " + std::to_string(status) +
            ")";
@@ -169,9 +170,9 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   for (auto& [number, inner] : buffers) {
     const std::string where =
         "appended buffer in element " + std::to_string(number) + ": ";
-    if (depth + 1 > sefta::serial::kMaxAppendDepth) {
+    if (depth + 1 > serial::kMaxAppendDepth) {
       return where + "appended buffers are nested more than " +
-             std::to_string(sefta::serial::kMaxAppendDepth) + " deep";
+             std::to_string(serial::kMaxAppendDepth) + " deep";
     }
     std::string fault = CollectionFault(std::move(inner), depth + 1);
     if (!fault.empty()) return where + fault;
@@ -180,7 +181,7 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
 }
 
 SeftaStatus CheckStore(DbHandle db, CheckFindings* out) {
-  if (!sefta::frame::iSeftaInit()) {
+  if (!frame::iSeftaInit()) {
     SEFTA_FAIL("SeftaCheckDb iSeftaInit Failed");
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -226,3 +227,5 @@ SeftaStatus iSefCheckStore(DbHandle db, CheckFindings* out) {
   if (status != SEFTA_OK) *out = CheckFindings();
   return status;
 }
+
+}  // namespace sefta::store

@@ -10,6 +10,8 @@
 #include "os/install_path.h"
 #include "repository/obr.h"
 
+namespace sefta::store {
+
 void* dbProject = nullptr;
 
 namespace {
@@ -102,7 +104,7 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
     return SEFTA_INVALID_PARAMETER;
   }
 
-  sefta::frame::GlobalLock lock;
+  frame::GlobalLock lock;
   if (openMode != OBR_MODE_READWRITE && openMode != OBR_MODE_READONLY) {
     SEFTA_FAIL("SeftaOpenDb Not completed: error bad open database mode");
     return SEFTA_INVALID_PARAMETER;
@@ -147,8 +149,8 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
 
   // The query's result is not examined: an empty path makes the library
   // load fail, which is reported below.
-  char path[sefta::os::kSeftaPathSize] = {};
-  HUXQueryPath(sefta::os::kSeftaPathKey, path, "SeftaLib", 0);
+  char path[os::kSeftaPathSize] = {};
+  HUXQueryPath(os::kSeftaPathKey, path, "SeftaLib", 0);
   status = OBR_LoadLibrary(dbProject, path, 1, 0, &detail);
   if (status != OBR_OK) {
     SEFTA_FAIL("SeftaOpenDb Library Loading Failed <%d>",
@@ -191,7 +193,7 @@ SeftaStatus iSefCloseDb(DbHandle db) {
     SEFTA_FAIL("SeftaCloseDb Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  sefta::frame::GlobalLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaCloseDb")) return SEFTA_REPOSITORY_FAILURE;
 
   uint32_t detail = 0;
@@ -218,3 +220,5 @@ SeftaStatus iSefCloseDb(DbHandle db) {
   OBR_End();
   return SEFTA_OK;
 }
+
+}  // namespace sefta::store

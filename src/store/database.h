@@ -14,6 +14,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // The database project; null while no database is open. Guarded by the
 // global lock.
 extern void* dbProject;
@@ -32,5 +34,7 @@ bool iSefDbIsOpen(const void* db);
 // "<function> Invalid Database Handle" and gives false for a handle that is
 // not open.
 bool iSefCheckDb(const void* db, const char* function);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_DATABASE_H_

@@ -5,6 +5,8 @@
 #include "frame/log.h"
 #include "repository/obr.h"
 
+namespace sefta::store {
+
 SeftaStatus iSefInitObjectHnd(void** object) {
   ObrStatus status = OBR_InitObjectHandle(object);
   if (status != OBR_OK) {
@@ -84,3 +86,5 @@ void iSefLogRepositoryError(const char* function, ObrStatus status) {
     SEFTA_FAIL("%s OBR Error %s", function, reason);
   }
 }
+
+}  // namespace sefta::store

@@ -12,6 +12,8 @@
 #include "repository/obr.h"
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // Makes a fresh handle in *object. 0, or 6 when the repository refuses.
 SeftaStatus iSefInitObjectHnd(void** object);
 
@@ -65,5 +67,7 @@ SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail);
 // everyday answer for a missing record) and an object that exists already
 // say nothing more and are not logged again.
 void iSefLogRepositoryError(const char* function, ObrStatus status);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_OBJECT_HANDLES_H_

@@ -8,6 +8,8 @@
 #include "store/database.h"
 #include "store/object_handles.h"
 
+namespace sefta::store {
+
 SeftaStatus iSefLoadDesignatedObject(void* db, void** object) {
   uint32_t detail = 0;
   SeftaStatus status = iSefInitAndLoadObjectHnd(
@@ -25,7 +27,7 @@ SeftaStatus iSefLoadDbObject(void* db, void** object) {
     SEFTA_FAIL("SeftaLoadObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  sefta::frame::GlobalLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaLoadObject")) {
     // As after a failed load, the caller's handle has been ended.
     if (*object != nullptr) OBR_FreeObjectHandle(object);
@@ -39,7 +41,7 @@ SeftaStatus iSefSaveDbObject(void* db, void* object) {
     SEFTA_FAIL("SeftaSaveObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  sefta::frame::GlobalLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaSaveObject")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   // Not examined: a database that stays read-only makes the save fail.
@@ -73,3 +75,5 @@ SeftaStatus iSefDeleteDbObject(void* db, void* object, int deleteFlags) {
   iSefInitUnloadAndFreeObj(&object, &detail);
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }
+
+}  // namespace sefta::store

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+namespace sefta::store {
 namespace {
 
 struct KindSuffix {
@@ -57,3 +58,5 @@ bool iSefParseRecordName(std::string_view name, RecordKind* kind,
   iSefRecordName(*kind, *id, canonical);
   return name == canonical;
 }
+
+}  // namespace sefta::store

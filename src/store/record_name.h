@@ -11,6 +11,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // The size of the buffer a record name is formed in. The longest name,
 // "-9223372036854775808_SLPGroup", takes 30 bytes of it.
 inline constexpr size_t kRecordNameSize = 260;
@@ -27,5 +29,7 @@ void iSefRecordName(RecordKind kind, int64_t id, char* name);
 // name is the record of no (kind, id), and leaves *kind and *id
 // unspecified.
 bool iSefParseRecordName(std::string_view name, RecordKind* kind, int64_t* id);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_RECORD_NAME_H_

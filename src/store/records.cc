@@ -14,6 +14,7 @@
 #include "store/objects.h"
 #include "store/record_name.h"
 
+namespace sefta::store {
 namespace {
 
 // The private buffer SeftaLoadImpById reads Data into has one byte more.
@@ -35,7 +36,7 @@ bool SetRecordItem(void* record, const char* item, const void* value,
 // handle so that its items are overwritten. 0, or 6 after its message.
 SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
                                ScopedObjectHandle& record) {
-  sefta::frame::GlobalLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   ObrStatus status = OBR_CreateObject(dbProject, db, kRecordClass, name,
@@ -64,7 +65,7 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
                        const char* function, ScopedObjectHandle& record,
                        bool withStatus = true) {
-  sefta::frame::GlobalLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
@@ -100,11 +101,11 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
   ObrStatus status =
       OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
   if (status != OBR_OK || size <= 1) return DataRead::kEmpty;
-  void* buffer = sefta::os::MemCalloc(size_t{size} + padding, 1);
+  void* buffer = os::MemCalloc(size_t{size} + padding, 1);
   if (buffer == nullptr) return DataRead::kNoMemory;
   status = OBR_GetProperty(record, kRecordItemData, buffer, &size, &detail);
   if (status != OBR_OK) {
-    sefta::os::MemFree(buffer);
+    os::MemFree(buffer);
     *readStatus = status;
     return DataRead::kUnreadable;
   }
@@ -235,13 +236,13 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
   if (!iSefCheckDb(db, "SeftaSaveImpById")) return SEFTA_REPOSITORY_FAILURE;
   void* buffer = nullptr;
   uint32_t size = 0;
-  SeftaStatus status = sefta::serial::iSeftaSerialize(handle, &buffer, &size);
+  SeftaStatus status = serial::iSeftaSerialize(handle, &buffer, &size);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveImpById SeftaSerialize failed <%d>", int{status});
     return SEFTA_REPOSITORY_FAILURE;
   }
   status = iSefSaveById(db, buffer, size, kind, id);
-  sefta::os::MemFree(buffer);
+  os::MemFree(buffer);
   return status;
 }
 
@@ -276,10 +277,10 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   }
   ImpHandle collection = nullptr;
   SeftaStatus status =
-      sefta::serial::iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+      serial::iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
   // The record is held until its Data has been read into the collection.
   record.Release();
-  sefta::os::MemFree(buffer);
+  os::MemFree(buffer);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
     return SEFTA_REPOSITORY_FAILURE;
@@ -312,7 +313,9 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   }
   // Found, the record ends the collection whatever the removal gave.
   record.Release();
-  sefta::collection::iSeftaDeleteImp(*handle);
+  collection::iSeftaDeleteImp(*handle);
   *handle = nullptr;
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }
+
+}  // namespace sefta::store

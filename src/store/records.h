@@ -16,6 +16,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // The record class and its items, in the order a save sets them. The
 // repository's class library (repository/SeftaLib.classes) defines the
 // class under this path.
@@ -40,5 +42,7 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
                             int64_t id);
 SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
                               RecordKind kind, uint32_t deleteFlags);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_RECORDS_H_

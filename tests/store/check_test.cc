@@ -21,6 +21,9 @@ namespace {
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::Site;
+using sefta::store::CheckFindings;
+using sefta::store::StoreFault;
+using sefta::store::iSefCheckStore;
 
 // An objects element whose first object claims 100 bytes but has 3.
 const std::string kCut("\x00\x02\x64\x00\x00\x00"

@@ -23,6 +23,8 @@ namespace {
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::ObrInitCount;
 using sefta::base::testhooks::Site;
+using sefta::store::dbProject;
+using sefta::store::iSefDbIsOpen;
 
 class DatabaseTest : public BackendTest {};
 

@@ -24,6 +24,7 @@ namespace {
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::Site;
+using sefta::store::kLoadPadding;
 
 // Loads the record of (kind, id) as bytes; "<status N>" when it fails.
 std::string LoadBytes(DbHandle db, RecordKind kind, int64_t id) {

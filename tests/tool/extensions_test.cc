@@ -20,6 +20,7 @@
 #include "support/message_capture.h"
 
 using sefta::frame::seftaProject;
+using sefta::store::dbProject;
 
 namespace {
 
