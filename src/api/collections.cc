@@ -11,7 +11,8 @@ namespace {
 // moved out by an append holds none, and an element that is no objects
 // element holds no handle at all: not found, *object untouched.
 SeftaStatus HandOutPrimary(ImpHandle handle, uint32_t slot, void** object) {
-  sefta::collection::ElemObj* element = sefta::collection::ElementAt(handle, slot);
+  sefta::collection::ElemObj* element =
+      sefta::collection::ElementAt(handle, slot);
   if (element == nullptr || element->kind != sefta::collection::kElemObjects ||
       element->count == 0 || element->objects == nullptr) {
     return SEFTA_NOT_FOUND;
@@ -24,7 +25,9 @@ SeftaStatus HandOutPrimary(ImpHandle handle, uint32_t slot, void** object) {
 
 extern "C" {
 
-SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) { return sefta::collection::iSeftaNewImp(); }
+SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) {
+  return sefta::collection::iSeftaNewImp();
+}
 
 SEFTA_EXPORT SeftaStatus SeftaImpDeleteImpHandle(ImpHandle handle) {
   return sefta::collection::iSeftaDeleteImp(handle);
@@ -50,7 +53,8 @@ SEFTA_EXPORT SeftaStatus SeftaFindObject(ImpHandle handle, const char* name,
     return SEFTA_INVALID_PARAMETER;
   }
   uint32_t slot = sefta::collection::kNoSlot;
-  SeftaStatus status = sefta::collection::iFindObjectIdx(handle, 0, name, &slot, sefta::collection::kSearchByName);
+  SeftaStatus status = sefta::collection::iFindObjectIdx(
+      handle, 0, name, &slot, sefta::collection::kSearchByName);
   if (status == SEFTA_OK) status = HandOutPrimary(handle, slot, object);
   return status;
 }
@@ -62,7 +66,8 @@ SEFTA_EXPORT SeftaStatus SeftaFindObjectById(ImpHandle handle, int64_t id,
     return SEFTA_INVALID_PARAMETER;
   }
   uint32_t slot = sefta::collection::kNoSlot;
-  SeftaStatus status = sefta::collection::iFindObjectIdx(handle, id, nullptr, &slot, sefta::collection::kSearchById);
+  SeftaStatus status = sefta::collection::iFindObjectIdx(
+      handle, id, nullptr, &slot, sefta::collection::kSearchById);
   if (status == SEFTA_OK) status = HandOutPrimary(handle, slot, object);
   SEFTA_INFO("SeftaFindObjectById completed res %d", static_cast<int>(status));
   return status;

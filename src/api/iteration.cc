@@ -29,7 +29,8 @@ SeftaStatus RunWalk(const char* function, ImpHandle handle,
   if (first) {
     uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
     if (handle->elements.Next(slot) == nullptr) return SEFTA_NOT_FOUND;
-    record = static_cast<ImpIterator*>(sefta::os::MemAlloc(sizeof(ImpIterator)));
+    record =
+        static_cast<ImpIterator*>(sefta::os::MemAlloc(sizeof(ImpIterator)));
     if (record == nullptr) {
       SEFTA_FAIL("%s MEM ALLOC FAIL iterator", function);
       return SEFTA_CANNOT;
@@ -77,7 +78,8 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextProp(ImpHandle handle,
                                           uint32_t flags) {
   return RunWalk("SeftaGetNextProp", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return sefta::query::iFindNextProp(handle, record, name, id, value, flags);
+                   return sefta::query::iFindNextProp(handle, record, name, id,
+                                                      value, flags);
                  });
 }
 
@@ -88,8 +90,8 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx(ImpHandle handle,
                                             int32_t* outFlags) {
   return RunWalk("SeftaGetNextPropEx", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return sefta::query::iFindNextPropEx(handle, record, name, id, value,
-                                          flags, outFlags);
+                   return sefta::query::iFindNextPropEx(
+                       handle, record, name, id, value, flags, outFlags);
                  });
 }
 
@@ -103,8 +105,9 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx1(ImpHandle handle,
   // owner.
   return RunWalk("SeftaGetNextPropEx1", handle, iterator, true, category,
                  [&](ImpIterator* record, wchar_t* buffer) {
-                   return sefta::query::iFindNextPropEx1(handle, record, name, id, value,
-                                           flags, outFlags, buffer);
+                   return sefta::query::iFindNextPropEx1(handle, record, name,
+                                                         id, value, flags,
+                                                         outFlags, buffer);
                  });
 }
 
@@ -114,8 +117,8 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextRes(ImpHandle handle,
                                          int32_t* level) {
   return RunWalk("SeftaGetNextRes", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return sefta::query::iFindNextObj(handle, record, workstation, name, id,
-                                       level);
+                   return sefta::query::iFindNextObj(
+                       handle, record, workstation, name, id, level);
                  });
 }
 

@@ -14,8 +14,8 @@ namespace {
 // name bit among other bits passes, and the missing name then matches
 // nothing.
 bool MissesName(const char* name, uint32_t flags) {
-  return name == nullptr &&
-         (flags == sefta::collection::kSearchByName || flags == sefta::collection::kSearchByNameAlt);
+  return name == nullptr && (flags == sefta::collection::kSearchByName ||
+                             flags == sefta::collection::kSearchByNameAlt);
 }
 
 }  // namespace

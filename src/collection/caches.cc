@@ -250,7 +250,7 @@ StringTreeCache::~StringTreeCache() { DeleteAll(nullptr, nullptr); }
 int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
   if (key == nullptr) return kCacheBadKey;
   if (base::testhooks::ShouldFail(base::testhooks::Site::kCacheInsert,
-                                   "StringTreeCache::Insert")) {
+                                  "StringTreeCache::Insert")) {
     return kCacheRefused;
   }
   SearchKey search(key);
@@ -537,7 +537,7 @@ bool Int64HashCache::Rebuild(uint32_t size) {
 
 int Int64HashCache::Insert(int64_t key, int32_t value) {
   if (base::testhooks::ShouldFail(base::testhooks::Site::kCacheInsert,
-                                   "Int64HashCache::Insert")) {
+                                  "Int64HashCache::Insert")) {
     return kCacheRefused;
   }
   if (entries_ != nullptr && ProbeFor(entries_, tableSize_, key, hash1_, hash2_,

@@ -27,7 +27,8 @@ class Property : public virtual repo::COBRObject {
   Property() = default;
   // Bound to a project (seftaProject) and repository (null), holding no
   // object until Create(nullptr, nullptr).
-  Property(void* project, void* repository) : repo::COBRObject(project, repository) {}
+  Property(void* project, void* repository)
+      : repo::COBRObject(project, repository) {}
   ~Property() override = default;
   const char* GetClassPath() const override { return kPropertyClass; }
 };
@@ -35,7 +36,8 @@ class Property : public virtual repo::COBRObject {
 class Resource : public virtual repo::COBRObject {
  public:
   Resource() = default;
-  Resource(void* project, void* repository) : repo::COBRObject(project, repository) {}
+  Resource(void* project, void* repository)
+      : repo::COBRObject(project, repository) {}
   ~Resource() override = default;
   const char* GetClassPath() const override { return kResourceClass; }
 };

@@ -28,7 +28,8 @@ SeftaStatus JoinElement(ImpCollection* collection, collection::ElemObj* element,
     // property on its own instead of writing into something else.
     return iAppendPropertyObj(collection, property);
   }
-  if (!collection::iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
+  if (!collection::iAppendSefTAElemObj(element,
+                                       static_cast<void*>(*property))) {
     return SEFTA_STREAM_FAILURE;
   }
   try {
@@ -55,8 +56,8 @@ void EmptyElement(collection::ElemObj* element) {
 // id would lead to the property, and after the property's removal to
 // whatever element takes the slot next. A property's own id is never
 // cached, so for a property element this finds nothing to take out.
-void ForgetReplacedId(ImpCollection* collection, const collection::ElemObj* element,
-                      uint32_t slot) {
+void ForgetReplacedId(ImpCollection* collection,
+                      const collection::ElemObj* element, uint32_t slot) {
   if (collection->optimizer != 1 || element->kind != collection::kElemObjects ||
       element->objects == nullptr || element->count == 0) {
     return;
@@ -117,8 +118,8 @@ SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
 
 }  // namespace
 
-SeftaStatus iAddProperties(ImpCollection* collection, collection::Property* property,
-                           uint32_t flags) {
+SeftaStatus iAddProperties(ImpCollection* collection,
+                           collection::Property* property, uint32_t flags) {
   // The Name and Id reads have no handler here: their COBRError belongs to
   // the exported function.
   const char* name = nullptr;
@@ -137,7 +138,8 @@ SeftaStatus iAddProperties(ImpCollection* collection, collection::Property* prop
   property->GetItem(collection::kItemId, id);
 
   uint32_t slot = collection::kNoSlot;
-  SeftaStatus status = collection::iFindObjectIdx(collection, id, key.get(), &slot, flags);
+  SeftaStatus status =
+      collection::iFindObjectIdx(collection, id, key.get(), &slot, flags);
   // The object is as it was when Name and Id were read: the store needs
   // not read them again.
   if (status != SEFTA_OK) {
@@ -153,7 +155,8 @@ SeftaStatus iAddProperties(ImpCollection* collection, collection::Property* prop
       return SEFTA_OK;
     case SEFTA_ADD_JOIN:
     case SEFTA_ADD_APPEND:
-      return JoinElement(collection, collection::ElementAt(collection, slot), property);
+      return JoinElement(collection, collection::ElementAt(collection, slot),
+                         property);
     case SEFTA_ADD_OVERRIDE:
       return OverrideElement(collection, slot, property);
     default:

@@ -23,8 +23,8 @@ namespace sefta::edit {
 // collection took it; on every other status the wrapper still holds it.
 // Repository failures reading the property's Name and Id reach the caller
 // as COBRError.
-SeftaStatus iAddProperties(ImpCollection* collection, collection::Property* property,
-                           uint32_t flags);
+SeftaStatus iAddProperties(ImpCollection* collection,
+                           collection::Property* property, uint32_t flags);
 
 }  // namespace sefta::edit
 

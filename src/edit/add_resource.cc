@@ -27,14 +27,16 @@ struct MemFreeDeleter {
 // cache entry can only point at one, but a stale entry must not be trusted).
 collection::ElemObj* GroupAt(ImpCollection* collection, uint32_t slot) {
   collection::ElemObj* element = collection::ElementAt(collection, slot);
-  if (element == nullptr || element->kind != collection::kElemObjects) return nullptr;
+  if (element == nullptr || element->kind != collection::kElemObjects)
+    return nullptr;
   return element;
 }
 
 // Adds the new resource's handle at the end of the group. The handle leaves
 // the wrapper only once the group holds it, so that on every failure exactly
 // one of the two owns the object.
-SeftaStatus JoinGroup(collection::ElemObj* group, collection::Resource* resource) {
+SeftaStatus JoinGroup(collection::ElemObj* group,
+                      collection::Resource* resource) {
   if (!collection::iAppendSefTAElemObj(group, static_cast<void*>(*resource))) {
     return SEFTA_STREAM_FAILURE;
   }
@@ -50,7 +52,8 @@ SeftaStatus JoinGroup(collection::ElemObj* group, collection::Resource* resource
 // Mode 3: the member of the same workstation takes the new level; without
 // one the new resource joins the group. An empty workstation matches
 // nothing, so resources without a workstation never override each other.
-SeftaStatus Override(collection::ElemObj* group, collection::Resource* resource) {
+SeftaStatus Override(collection::ElemObj* group,
+                     collection::Resource* resource) {
   try {
     const char* newWorkstation = nullptr;
     resource->GetItemPtr(collection::kItemWorkstation, newWorkstation);
@@ -104,9 +107,11 @@ void ApplyMerge(collection::Resource& existing, const char* const* workstations,
         return;
       }
       std::unique_ptr<char, MemFreeDeleter> owned(text);
-      existing.SetItem(collection::kItemWorkstation, static_cast<const char*>(text));
+      existing.SetItem(collection::kItemWorkstation,
+                       static_cast<const char*>(text));
     }
-    if (levels[2] != levels[0]) existing.SetItem(collection::kItemLevel, levels[2]);
+    if (levels[2] != levels[0])
+      existing.SetItem(collection::kItemLevel, levels[2]);
   } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddRes Update Object OBR Error %s", error.PrintError());
   }
@@ -117,8 +122,8 @@ enum class Offer { kNext, kEnd };
 // Offers one existing member to the callback; *result receives the merge's
 // status so far.
 Offer OfferMember(ImpCollection* collection, uint32_t slot,
-                  MergeCallback callback, collection::Resource* resource, void* member,
-                  uint16_t index, SeftaStatus* result) {
+                  MergeCallback callback, collection::Resource* resource,
+                  void* member, uint16_t index, SeftaStatus* result) {
   collection::Resource existing;
   existing.Attach(member, false);
   const char* workstations[3] = {nullptr, nullptr, nullptr};
@@ -169,8 +174,8 @@ Offer OfferMember(ImpCollection* collection, uint32_t slot,
 // list taken before the first call, and each is offered only while it is
 // still in the group: a callback that adds to or removes from the
 // collection changes neither the walk nor memory that it has released.
-SeftaStatus Merge(ImpCollection* collection, uint32_t slot, collection::ElemObj* group,
-                  collection::Resource* resource) {
+SeftaStatus Merge(ImpCollection* collection, uint32_t slot,
+                  collection::ElemObj* group, collection::Resource* resource) {
   MergeCallback callback = collection->mergeCallback;
   if (callback == nullptr) return SEFTA_OK;
   SEFTA_TRACE("iAddResource Merge Vector %d Elements",
@@ -200,8 +205,8 @@ SeftaStatus Merge(ImpCollection* collection, uint32_t slot, collection::ElemObj*
 
 }  // namespace
 
-SeftaStatus iAddResource(ImpCollection* collection, collection::Resource* resource,
-                         uint32_t flags) {
+SeftaStatus iAddResource(ImpCollection* collection,
+                         collection::Resource* resource, uint32_t flags) {
   uint32_t addMode = flags & 0xF;
   uint32_t slot = collection::kNoSlot;
   SeftaStatus lookup = SEFTA_CANNOT;
@@ -216,7 +221,8 @@ SeftaStatus iAddResource(ImpCollection* collection, collection::Resource* resour
     lookup = collection::iFindObjectIdx(collection, id, name, &slot, flags);
   }
 
-  collection::ElemObj* group = lookup == SEFTA_OK ? GroupAt(collection, slot) : nullptr;
+  collection::ElemObj* group =
+      lookup == SEFTA_OK ? GroupAt(collection, slot) : nullptr;
   if (group == nullptr) {
     // Without a usable lookup the caches cannot be kept complete: from now
     // on the collection scans.

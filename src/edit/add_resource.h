@@ -14,8 +14,8 @@ namespace sefta::edit {
 // wrapper exactly when the collection took it; on every other path
 // (including status 0 of a level override or a merge without callback) the
 // wrapper still holds it.
-SeftaStatus iAddResource(ImpCollection* collection, collection::Resource* resource,
-                         uint32_t flags);
+SeftaStatus iAddResource(ImpCollection* collection,
+                         collection::Resource* resource, uint32_t flags);
 
 }  // namespace sefta::edit
 

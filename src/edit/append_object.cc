@@ -82,7 +82,8 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
 void Unstore(ImpCollection* collection, const Stored& stored) {
   void* value = nullptr;
   if (stored.nameCached) {
-    collection->nameCache->Delete(stored.key, value, collection::DeleteKeyString);
+    collection->nameCache->Delete(stored.key, value,
+                                  collection::DeleteKeyString);
   }
   if (stored.idCached) collection->idCache->Delete(stored.id, value);
   auto* element = collection::ElementAt(collection, stored.slot);
@@ -121,7 +122,8 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
   return status;
 }
 
-SeftaStatus iAppendPropertyObj(ImpCollection* collection, collection::Property* property) {
+SeftaStatus iAppendPropertyObj(ImpCollection* collection,
+                               collection::Property* property) {
   int64_t id = 0;
   const char* name = nullptr;
   property->GetItem(collection::kItemId, id);
@@ -129,7 +131,8 @@ SeftaStatus iAppendPropertyObj(ImpCollection* collection, collection::Property* 
   return AppendWrapped(collection, *property, name, id);
 }
 
-SeftaStatus iAppendResourceObj(ImpCollection* collection, collection::Resource* resource) {
+SeftaStatus iAppendResourceObj(ImpCollection* collection,
+                               collection::Resource* resource) {
   int64_t id = 0;
   const char* name = nullptr;
   resource->GetItem(collection::kItemId, id);
@@ -137,8 +140,9 @@ SeftaStatus iAppendResourceObj(ImpCollection* collection, collection::Resource* 
   return AppendWrapped(collection, *resource, name, id);
 }
 
-SeftaStatus iAppendWrappedObj(ImpCollection* collection, repo::COBRObject& wrapper,
-                              const char* name, int64_t id) {
+SeftaStatus iAppendWrappedObj(ImpCollection* collection,
+                              repo::COBRObject& wrapper, const char* name,
+                              int64_t id) {
   return AppendWrapped(collection, wrapper, name, id);
 }
 

@@ -62,7 +62,8 @@ SeftaStatus iRemoveProp(ImpCollection* collection, collection::Property* key,
     return SEFTA_CANNOT;
   }
   uint32_t slot = collection::kNoSlot;
-  if (collection::iFindObjectIdx(collection, id, lower.get(), &slot, flags) != SEFTA_OK) {
+  if (collection::iFindObjectIdx(collection, id, lower.get(), &slot, flags) !=
+      SEFTA_OK) {
     SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
     return SEFTA_CANNOT;
   }
@@ -118,8 +119,8 @@ SeftaStatus iRemoveProp(ImpCollection* collection, collection::Property* key,
   return result;
 }
 
-SeftaStatus iRemoveResource(ImpCollection* collection, collection::Resource* key,
-                            uint32_t flags) {
+SeftaStatus iRemoveResource(ImpCollection* collection,
+                            collection::Resource* key, uint32_t flags) {
   const char* name = nullptr;
   const char* workstation = nullptr;
   int64_t id = 0;
@@ -128,7 +129,8 @@ SeftaStatus iRemoveResource(ImpCollection* collection, collection::Resource* key
   key->GetItem(collection::kItemId, id);
 
   uint32_t slot = collection::kNoSlot;
-  SeftaStatus found = collection::iFindObjectIdx(collection, id, name, &slot, flags);
+  SeftaStatus found =
+      collection::iFindObjectIdx(collection, id, name, &slot, flags);
   if (found == SEFTA_CANNOT) return SEFTA_CANNOT;
   if (found != SEFTA_OK) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", static_cast<int>(found));
@@ -157,9 +159,9 @@ SeftaStatus iRemoveResource(ImpCollection* collection, collection::Resource* key
         firstName = memberName;
         firstId = memberId;
       }
-      bool match = collection::EqualNoCase(memberWorkstation, workstation) &&
-                   (byName ? collection::EqualNoCase(memberName, name)
-                           : memberId == id);
+      bool match =
+          collection::EqualNoCase(memberWorkstation, workstation) &&
+          (byName ? collection::EqualNoCase(memberName, name) : memberId == id);
       if (!match) continue;
       if (!removed) {
         TakeOut(collection, slot);

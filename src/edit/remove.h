@@ -31,8 +31,8 @@ SeftaStatus iRemoveProp(ImpCollection* collection, collection::Property* key,
 // is deleted, the others unloaded. 0 removed; 8 nothing found or matched;
 // 2 no lookup possible; 6 a repository failure. A repository failure
 // reading the key reaches the caller as COBRError.
-SeftaStatus iRemoveResource(ImpCollection* collection, collection::Resource* key,
-                            uint32_t flags);
+SeftaStatus iRemoveResource(ImpCollection* collection,
+                            collection::Resource* key, uint32_t flags);
 
 }  // namespace sefta::edit
 

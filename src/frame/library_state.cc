@@ -13,8 +13,7 @@ void* seftaProject = nullptr;
 std::atomic<xo_tracer::IXoLog*> tracerProvider{nullptr};
 
 GlobalLock::GlobalLock()
-    : held_(seftaMutex.Wait(os::kWaitForever) !=
-            os::WaitResult::kFailed) {}
+    : held_(seftaMutex.Wait(os::kWaitForever) != os::WaitResult::kFailed) {}
 
 GlobalLock::~GlobalLock() { Unlock(); }
 

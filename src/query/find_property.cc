@@ -20,12 +20,13 @@ struct KeyFree {
 using Key = std::unique_ptr<char, KeyFree>;
 
 bool SearchesByName(uint32_t searchMode) {
-  return searchMode == collection::kSearchByName || searchMode == collection::kSearchByNameAlt;
+  return searchMode == collection::kSearchByName ||
+         searchMode == collection::kSearchByNameAlt;
 }
 
 // Reads the primary object of `element` into the caller's outputs.
-SeftaStatus Deliver(collection::ElemObj* element, uint32_t searchMode, char** name,
-                    int64_t* id, VARIANT* value, int32_t* outFlags,
+SeftaStatus Deliver(collection::ElemObj* element, uint32_t searchMode,
+                    char** name, int64_t* id, VARIANT* value, int32_t* outFlags,
                     wchar_t* category, const FindPropTexts& texts) {
   collection::Property wrapper;
   try {
@@ -135,7 +136,8 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   // by id there is none; any other mode hands the lookup the name as given,
   // and the lookup decides.
   Key key;
-  if (searchMode != collection::kSearchById && name != nullptr && *name != nullptr) {
+  if (searchMode != collection::kSearchById && name != nullptr &&
+      *name != nullptr) {
     key.reset(collection::CopyName(*name, SearchesByName(searchMode)));
     if (key == nullptr) {
       SEFTA_FAIL("%s", texts.noMemory);
@@ -144,8 +146,8 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   }
 
   uint32_t slot = collection::kNoSlot;
-  SeftaStatus status = collection::iFindObjectIdx(collection, searchId, key.get(), &slot,
-                                      flags);
+  SeftaStatus status =
+      collection::iFindObjectIdx(collection, searchId, key.get(), &slot, flags);
   if (status != SEFTA_OK) return status;
 
   collection::ElemObj* element = collection::ElementAt(collection, slot);

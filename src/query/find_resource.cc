@@ -50,8 +50,8 @@ SeftaStatus Completed(const FindResTexts& texts, SeftaStatus status) {
 
 // Stores the outputs in a fixed order; each output is written only after
 // its item was read, so a failure leaves the later ones untouched.
-void Deliver(const collection::Resource& entry, SearchKind kind, char** name, int64_t* id,
-             int32_t* level) {
+void Deliver(const collection::Resource& entry, SearchKind kind, char** name,
+             int64_t* id, int32_t* level) {
   if (level != nullptr) {
     int32_t value = 0;
     entry.GetItem(collection::kItemLevel, value);
@@ -81,13 +81,15 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     SEFTA_FAIL("%s", texts.nullHandle);
     return SEFTA_INVALID_PARAMETER;
   }
-  const char* item = pattern != nullptr ? collection::kItemWorkstation : collection::kItemFolder;
+  const char* item = pattern != nullptr ? collection::kItemWorkstation
+                                        : collection::kItemFolder;
 
   SearchKind kind = SearchKind::kNeither;
   int64_t searchId = -1;
   const char* searchName = nullptr;
   uint32_t searchMode = flags & kSearchModeMask;
-  if (searchMode == collection::kSearchByName || searchMode == collection::kSearchByNameAlt) {
+  if (searchMode == collection::kSearchByName ||
+      searchMode == collection::kSearchByNameAlt) {
     if (name == nullptr || *name == nullptr || (*name)[0] == '\0') {
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
@@ -104,13 +106,13 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   }
 
   uint32_t slot = collection::kNoSlot;
-  SeftaStatus status =
-      collection::iFindObjectIdx(collection, searchId, searchName, &slot, flags);
+  SeftaStatus status = collection::iFindObjectIdx(collection, searchId,
+                                                  searchName, &slot, flags);
   if (status != SEFTA_OK) return Completed(texts, status);
 
   collection::ElemObj* group = collection::ElementAt(collection, slot);
-  if (group == nullptr || group->kind != collection::kElemObjects || group->count == 0 ||
-      group->objects == nullptr) {
+  if (group == nullptr || group->kind != collection::kElemObjects ||
+      group->count == 0 || group->objects == nullptr) {
     SEFTA_FAIL("%s", texts.emptyList);
     return SEFTA_NOT_FOUND;
   }

@@ -77,7 +77,8 @@ bool ReadProperty(Walk walk, void* handle, uint32_t flags, const Outputs& out) {
   }
   // The value is the caller's own copy: read it last, so that no later
   // failure passes the object over with a copy already made.
-  if (out.value != nullptr) property.GetItem(collection::kItemValue, *out.value);
+  if (out.value != nullptr)
+    property.GetItem(collection::kItemValue, *out.value);
   TraceDelivered(walk, name);
   return true;
 }
@@ -114,16 +115,19 @@ SeftaStatus Finish(ImpIterator* record) {
 SeftaStatus Step(Walk walk, ImpCollection* collection, ImpIterator* record,
                  uint32_t flags, const Outputs& out) {
   if (record->slot == collection::kNoSlot) return SEFTA_NOT_FOUND;
-  collection::ElemObj* element = collection::ElementAt(collection, record->slot);
+  collection::ElemObj* element =
+      collection::ElementAt(collection, record->slot);
   // The element was removed since the last call.
   if (element == nullptr) return Finish(record);
   for (;;) {
     if (element->kind == collection::kElemBuffer) return SEFTA_ON_BUFFER;
-    record->index = record->index == collection::kNoSlot ? 0 : record->index + 1;
+    record->index =
+        record->index == collection::kNoSlot ? 0 : record->index + 1;
     uint32_t held = element->objects != nullptr ? element->count : 0;
     if (record->index >= held) {
       uint32_t slot = record->slot;
-      auto* next = static_cast<collection::ElemObj*>(collection->elements.Next(slot));
+      auto* next =
+          static_cast<collection::ElemObj*>(collection->elements.Next(slot));
       if (next == nullptr) return Finish(record);
       element = next;
       record->slot = slot;
@@ -147,7 +151,8 @@ uint32_t HandleCount(const ImpCollection* collection) {
   uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* entry = collection->elements.Next(slot)) {
     const auto* element = static_cast<const collection::ElemObj*>(entry);
-    if (element->kind == collection::kElemObjects && element->objects != nullptr) {
+    if (element->kind == collection::kElemObjects &&
+        element->objects != nullptr) {
       total += element->count;
     }
   }

@@ -43,7 +43,8 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
   }
   uint32_t position = 0;
   uint32_t slot = collection::PtrVector::kBeforeFirst;
-  while (auto* element = static_cast<collection::ElemObj*>(handle->elements.Next(slot))) {
+  while (auto* element =
+             static_cast<collection::ElemObj*>(handle->elements.Next(slot))) {
     const uint32_t elementNumber = position++;
     if (element->kind == collection::kElemBuffer) {
       SeftaObjectView view{};

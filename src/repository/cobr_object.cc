@@ -164,8 +164,8 @@ int COBRObject::Create(const char* classPath, const char* name) {
   ObjectHandle* h = nullptr;
   Check("Create", NewHandle(HandleKind::kObject, &h));
   uint32_t detail = 0;
-  ObrStatus status = Guarded(
-      [&] { return CreateObject(p, r, path, name, h, &detail); });
+  ObrStatus status =
+      Guarded([&] { return CreateObject(p, r, path, name, h, &detail); });
   if (status != OBR_OK) {
     std::string text = LastErrorText();
     FreeHandle(h);
@@ -185,9 +185,8 @@ int COBRObject::Load(const char* name) {
   if (name == nullptr) Throw("Load", OBR_ERR_PARAM, "no object name");
   ObjectHandle* h = nullptr;
   Check("Load", NewHandle(HandleKind::kObject, &h));
-  ObrStatus status = Guarded([&] {
-    return LoadObject(p, r, name, OBR_LOAD_FOR_READ, h);
-  });
+  ObrStatus status =
+      Guarded([&] { return LoadObject(p, r, name, OBR_LOAD_FOR_READ, h); });
   if (status != OBR_OK) {
     std::string text = LastErrorText();
     FreeHandle(h);
@@ -209,8 +208,7 @@ int COBRObject::LoadNext(void*& position) {
           "the transient repository does not enumerate its objects");
   }
   const char* path = GetClassPath();
-  const ClassDef* cls =
-      path != nullptr ? FindClass(p, path) : nullptr;
+  const ClassDef* cls = path != nullptr ? FindClass(p, path) : nullptr;
   if (cls == nullptr) {
     Throw("LoadNext", OBR_ERR_PARAM, "the wrapper has no class to walk");
   }
@@ -218,10 +216,8 @@ int COBRObject::LoadNext(void*& position) {
   // leaves nothing to release.
   uint64_t index = reinterpret_cast<uintptr_t>(position);
   ObjectHandle* h = nullptr;
-  Check("LoadNext",
-        NewHandle(HandleKind::kObject, &h));
-  ObrStatus status = Guarded(
-      [&] { return LoadObjectAt(p, r, cls, index, h); });
+  Check("LoadNext", NewHandle(HandleKind::kObject, &h));
+  ObrStatus status = Guarded([&] { return LoadObjectAt(p, r, cls, index, h); });
   if (status == OBR_ERR_NOT_FOUND) {
     FreeHandle(h);
     position = nullptr;
@@ -474,9 +470,7 @@ int COBRObject::Delete(int flags) {
   Enter("Delete");
   ObjectHandle* h = AsObjectHandle(handle_);
   if (h == nullptr) Throw("Delete", OBR_ERR_STATE, "the wrapper holds no object");
-  Check("Delete", Guarded([&] {
-          return DeleteObject(h);
-        }));
+  Check("Delete", Guarded([&] { return DeleteObject(h); }));
   FreeHandle(h);
   handle_ = nullptr;
   own_ = false;

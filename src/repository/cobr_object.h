@@ -136,8 +136,8 @@ class COBRObject {
  private:
   // The value an ItemPosition reads (`type` is an ItemType);
   // throws as the reads by name do.
-  ItemValue& PositionedItem(const char* member,
-                                         ItemPosition& item, int type) const;
+  ItemValue& PositionedItem(const char* member, ItemPosition& item,
+                            int type) const;
 
  protected:
   void* project_;

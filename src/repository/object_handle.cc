@@ -526,7 +526,8 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   return OBR_OK;
 }
 
-ObrStatus SerializeObjectTo(const ObjectHandle* h, services::OutStream& stream) {
+ObrStatus SerializeObjectTo(const ObjectHandle* h,
+                            services::OutStream& stream) {
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }

@@ -10,6 +10,8 @@
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
 
+using sefta::base::testhooks::ShouldFail;
+using sefta::base::testhooks::Site;
 using sefta::repo::Fail;
 using sefta::repo::Guarded;
 using sefta::repo::HandleKind;
@@ -19,8 +21,6 @@ using sefta::repo::ItemValue;
 using sefta::repo::ObjectHandle;
 using sefta::repo::Project;
 using sefta::repo::Repository;
-using sefta::base::testhooks::ShouldFail;
-using sefta::base::testhooks::Site;
 
 namespace {
 
@@ -457,7 +457,8 @@ ObrStatus OBR_SerializeObject(void* handle, char** text, uint32_t* length,
   return Guarded([&] { return sefta::repo::SerializeObject(h, text, length); });
 }
 
-ObrStatus OBR_SerializeObjectTo(void* handle, sefta::services::OutStream& stream,
+ObrStatus OBR_SerializeObjectTo(void* handle,
+                                sefta::services::OutStream& stream,
                                 uint32_t* detail) {
   ClearDetail(detail);
   if (ShouldFail(Site::kObr, "OBR_SerializeObject")) {

@@ -13,7 +13,7 @@ ObrStatus OBR_CheckStore(void* project, void* repository,
                          std::vector<std::string>* faults, uint32_t* detail) {
   if (detail != nullptr) *detail = 0;
   if (sefta::base::testhooks::ShouldFail(sefta::base::testhooks::Site::kObr,
-                                   "OBR_CheckStore")) {
+                                         "OBR_CheckStore")) {
     return Fail(OBR_ERR_INJECTED,
                 "OBR_CheckStore: failure injected by a test hook");
   }

@@ -13,7 +13,7 @@ ObrStatus OBR_ListObjects(void* project, void* repository,
                           std::vector<std::string>* names, uint32_t* detail) {
   if (detail != nullptr) *detail = 0;
   if (sefta::base::testhooks::ShouldFail(sefta::base::testhooks::Site::kObr,
-                                   "OBR_ListObjects")) {
+                                         "OBR_ListObjects")) {
     return Fail(OBR_ERR_INJECTED,
                 "OBR_ListObjects: failure injected by a test hook");
   }

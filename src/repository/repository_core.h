@@ -220,7 +220,8 @@ ObrStatus FindTypedItem(const ObjectHandle* handle, const char* item,
 ObrStatus SerializeObject(const ObjectHandle* handle, char** text,
                           uint32_t* length);
 // Its length (u32) and the text, written to `stream`.
-ObrStatus SerializeObjectTo(const ObjectHandle* handle, services::OutStream& stream);
+ObrStatus SerializeObjectTo(const ObjectHandle* handle,
+                            services::OutStream& stream);
 ObrStatus DeserializeObject(Project* project, const uint8_t* text,
                             size_t length, ObjectHandle* handle,
                             uint32_t* detail);

@@ -46,10 +46,12 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
     return SEFTA_REPOSITORY_FAILURE;
   }
   if (isResource) {
-    return AddAs<collection::Resource>(destination, handle, flags, &edit::iAddResource, stored);
+    return AddAs<collection::Resource>(destination, handle, flags,
+                                       &edit::iAddResource, stored);
   }
   // Whatever is not a resource is added as a property.
-  return AddAs<collection::Property>(destination, handle, flags, &edit::iAddProperties, stored);
+  return AddAs<collection::Property>(destination, handle, flags,
+                                     &edit::iAddProperties, stored);
 }
 
 // Expands one appended buffer of nesting level `level` into the

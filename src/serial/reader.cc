@@ -11,7 +11,8 @@
 namespace sefta::serial {
 namespace {
 
-void ReadBufferElement(services::InStream& stream, collection::ElemObj* element) {
+void ReadBufferElement(services::InStream& stream,
+                       collection::ElemObj* element) {
   uint32_t size = 0;
   stream >> size;
   if (!stream.good() || size == 0 || size > stream.remaining()) {
@@ -40,9 +41,10 @@ void ReadBufferElement(services::InStream& stream, collection::ElemObj* element)
 
 // Rebuilds one object from `length` bytes and adds it to the element;
 // false (stream bad) when it cannot be had or kept.
-bool AddObject(services::InStream& stream, collection::ElemObj* element, const char* bytes,
-               uint32_t length) {
-  if (element->kind == collection::kElemObjects && element->count >= collection::kMaxElementHandles) {
+bool AddObject(services::InStream& stream, collection::ElemObj* element,
+               const char* bytes, uint32_t length) {
+  if (element->kind == collection::kElemObjects &&
+      element->count >= collection::kMaxElementHandles) {
     SEFTA_FAIL("iReadElemObj more than %d objects in one element",
                static_cast<int>(collection::kMaxElementHandles));
     stream.setbad(services::InStream::genericerr);
@@ -73,7 +75,8 @@ bool AddObject(services::InStream& stream, collection::ElemObj* element, const c
   return true;
 }
 
-void ReadObjectsElement(services::InStream& stream, collection::ElemObj* element) {
+void ReadObjectsElement(services::InStream& stream,
+                        collection::ElemObj* element) {
   uint32_t length = 0;
   stream >> length;
   char* scratch = nullptr;
@@ -117,8 +120,8 @@ void ReadObjectsElement(services::InStream& stream, collection::ElemObj* element
 // Enters the element's first object in the caches; a refusal or a
 // repository failure switches the caches off for the rest of the
 // collection's life.
-void EnterInCaches(ImpCollection* collection, const collection::ElemObj* element,
-                   uint32_t slot) {
+void EnterInCaches(ImpCollection* collection,
+                   const collection::ElemObj* element, uint32_t slot) {
   repo::COBRObject wrapper;
   try {
     wrapper.Attach(element->objects[0], false);
@@ -160,7 +163,8 @@ void EnterInCaches(ImpCollection* collection, const collection::ElemObj* element
 
 }  // namespace
 
-services::InStream& iReadElemObj(services::InStream& stream, collection::ElemObj** element) {
+services::InStream& iReadElemObj(services::InStream& stream,
+                                 collection::ElemObj** element) {
   uint8_t kind = 0;
   stream >> kind;
   if (!stream.good()) return stream;

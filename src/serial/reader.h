@@ -46,7 +46,8 @@ SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
 // means that the element has no content (kind 2 with no objects, as the
 // writer renders an emptied element) and is to be skipped. A kind 1 element
 // of size 0 and an unknown kind make the stream bad.
-services::InStream& iReadElemObj(services::InStream& stream, collection::ElemObj** element);
+services::InStream& iReadElemObj(services::InStream& stream,
+                                 collection::ElemObj** element);
 
 }  // namespace sefta::serial
 

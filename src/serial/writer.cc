@@ -13,7 +13,8 @@ namespace {
 // object text, stopping at the first that cannot be written. An object text
 // is never empty (it begins with its mark and class), so no object writes
 // the zero length that ends an element on the wire.
-void WriteObjects(services::OutStream& stream, const collection::ElemObj* element) {
+void WriteObjects(services::OutStream& stream,
+                  const collection::ElemObj* element) {
   for (uint16_t i = 0; i < element->count && element->objects != nullptr;
        ++i) {
     uint32_t detail = 0;
@@ -29,7 +30,8 @@ void WriteObjects(services::OutStream& stream, const collection::ElemObj* elemen
 
 }  // namespace
 
-services::OutStream& iWriteElemObj(services::OutStream& stream, collection::ElemObj* element) {
+services::OutStream& iWriteElemObj(services::OutStream& stream,
+                                   collection::ElemObj* element) {
   stream << element->kind;
   if (element->kind == collection::kElemBuffer) {
     stream << element->size;

@@ -31,7 +31,8 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size);
 
 // Writes one element. A failed object makes the stream bad; the terminator
 // of an objects element is written all the same.
-services::OutStream& iWriteElemObj(services::OutStream& stream, collection::ElemObj* element);
+services::OutStream& iWriteElemObj(services::OutStream& stream,
+                                   collection::ElemObj* element);
 
 }  // namespace sefta::serial
 

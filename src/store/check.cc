@@ -142,17 +142,19 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   if (collection == nullptr) throw std::bad_alloc();
   char* buffer = bytes.data();
   uint32_t size = static_cast<uint32_t>(bytes.size());
-  const SeftaStatus status = serial::iSeftaDeSerialize(collection, &buffer, &size);
+  const SeftaStatus status =
+      serial::iSeftaDeSerialize(collection, &buffer, &size);
   std::vector<std::pair<uint32_t, std::vector<char>>> buffers;
   try {
     uint32_t position = 0;
     uint32_t slot = collection::PtrVector::kBeforeFirst;
     while (status == SEFTA_OK) {
-      const auto* element =
-          static_cast<const collection::ElemObj*>(collection->elements.Next(slot));
+      const auto* element = static_cast<const collection::ElemObj*>(
+          collection->elements.Next(slot));
       if (element == nullptr) break;
       const uint32_t number = position++;
-      if (element->kind != collection::kElemBuffer || element->data == nullptr) continue;
+      if (element->kind != collection::kElemBuffer || element->data == nullptr)
+        continue;
       const char* data = static_cast<const char*>(element->data);
       buffers.emplace_back(number,
                            std::vector<char>(data, data + element->size));

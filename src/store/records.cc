@@ -276,8 +276,8 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
       return SEFTA_REPOSITORY_FAILURE;
   }
   ImpHandle collection = nullptr;
-  SeftaStatus status =
-      serial::iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+  SeftaStatus status = serial::iSeftaDeserializeNew(static_cast<char*>(buffer),
+                                                    length, &collection);
   // The record is held until its Data has been read into the collection.
   record.Release();
   os::MemFree(buffer);

@@ -18,12 +18,12 @@ namespace {
 using sefta::base::testhooks::Site;
 using sefta::collection::DeleteKeyString;
 using sefta::collection::Int64HashCache;
-using sefta::collection::StringTreeCache;
 using sefta::collection::kCacheBadKey;
 using sefta::collection::kCacheDuplicate;
 using sefta::collection::kCacheFull;
 using sefta::collection::kCacheNoMemory;
 using sefta::collection::kCacheRefused;
+using sefta::collection::StringTreeCache;
 
 intptr_t AsSlot(void* value) { return reinterpret_cast<intptr_t>(value); }
 
@@ -439,14 +439,16 @@ TEST_F(CacheTest, InsertHookRefusesTheNamedInsertOnly) {
   StringTreeCache names;
   Int64HashCache ids = MakeIdCache();
 
-  sefta::base::testhooks::FailNth(Site::kCacheInsert, 2, "StringTreeCache::Insert");
+  sefta::base::testhooks::FailNth(Site::kCacheInsert, 2,
+                                  "StringTreeCache::Insert");
   EXPECT_EQ(0, ids.Insert(1, 1));  // not counted: another name
   EXPECT_EQ(0, InsertName(names, "first", 1));
   EXPECT_EQ(kCacheRefused, InsertName(names, "second", 2));
   EXPECT_EQ(-1, FindName(names, "second"));
   EXPECT_EQ(0, InsertName(names, "second", 2));  // the failure was once
 
-  sefta::base::testhooks::FailNth(Site::kCacheInsert, 1, "Int64HashCache::Insert");
+  sefta::base::testhooks::FailNth(Site::kCacheInsert, 1,
+                                  "Int64HashCache::Insert");
   EXPECT_EQ(0, InsertName(names, "third", 3));
   EXPECT_EQ(kCacheRefused, ids.Insert(2, 2));
   EXPECT_EQ(-1, FindId(ids, 2));

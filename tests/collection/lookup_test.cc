@@ -22,8 +22,8 @@ using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::Site;
 using sefta::collection::CachesInUse;
 using sefta::collection::DeleteKeyString;
-using sefta::collection::ElemObj;
 using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
 using sefta::collection::iFindObjectIdx;
 using sefta::collection::iNewElemObj;
 using sefta::collection::kElemBuffer;
@@ -121,8 +121,7 @@ TEST_P(ScanningLookupTest, RepositoryErrorIsLoggedAndTheScanGoesOn) {
   {
     MessageCapture capture;
     FailNth(Site::kWrapper, 2, "GetItem");  // slot 1's Id; nothing matches
-    EXPECT_EQ(Find(404, nullptr, kSearchById, &slot),
-              SEFTA_REPOSITORY_FAILURE);
+    EXPECT_EQ(Find(404, nullptr, kSearchById, &slot), SEFTA_REPOSITORY_FAILURE);
     EXPECT_TRUE(capture.HasPrefix("iFindObjectIdx OBR Error "));
   }
   {

@@ -28,10 +28,8 @@ using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::ResetCounters;
 using sefta::base::testhooks::Site;
 using sefta::base::testhooks::UnloadCount;
-using sefta::collection::ElemObj;
 using sefta::collection::ElementAt;
-using sefta::collection::Property;
-using sefta::collection::PtrVector;
+using sefta::collection::ElemObj;
 using sefta::collection::iFindObjectIdx;
 using sefta::collection::kElemObjects;
 using sefta::collection::kItemCategory;
@@ -42,6 +40,8 @@ using sefta::collection::kItemValue;
 using sefta::collection::kNoSlot;
 using sefta::collection::kPropertyClass;
 using sefta::collection::kSearchByName;
+using sefta::collection::Property;
+using sefta::collection::PtrVector;
 using sefta::edit::iAddProperties;
 using sefta::edit::iAppendPropertyObj;
 using sefta::frame::seftaProject;
@@ -62,8 +62,7 @@ class AddPropertyTest : public CollectionFixture {
   ElemObj* ElementOf(const char* name) {
     uint32_t slot = kNoSlot;
     if (SeftaFindObject(handle_, name, nullptr, 0) != SEFTA_OK) return nullptr;
-    EXPECT_EQ(iFindObjectIdx(handle_, 0, name, &slot, kSearchByName),
-              SEFTA_OK);
+    EXPECT_EQ(iFindObjectIdx(handle_, 0, name, &slot, kSearchByName), SEFTA_OK);
     return ElementAt(handle_, slot);
   }
 

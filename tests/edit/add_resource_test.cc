@@ -26,11 +26,11 @@ namespace {
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::Site;
-using sefta::collection::ElemObj;
 using sefta::collection::ElementAt;
-using sefta::collection::Resource;
+using sefta::collection::ElemObj;
 using sefta::collection::iFindObjectIdx;
 using sefta::collection::kNoSlot;
+using sefta::collection::Resource;
 using sefta::frame::seftaProject;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;

@@ -43,9 +43,12 @@ TEST(InstallPathTest, UnknownKeyOrNameGivesAnEmptyBuffer) {
     uint16_t key;
     const char* name;
   };
-  const Case cases[] = {{sefta::os::kSeftaPathKey, nullptr}, {sefta::os::kSeftaPathKey, ""},
-                        {sefta::os::kSeftaPathKey, "seftalib"}, {sefta::os::kSeftaPathKey, "Other"},
-                        {sefta::os::kSeftaPathKey + 1, "SeftaLib"}, {0, "SeftaLib"}};
+  const Case cases[] = {{sefta::os::kSeftaPathKey, nullptr},
+                        {sefta::os::kSeftaPathKey, ""},
+                        {sefta::os::kSeftaPathKey, "seftalib"},
+                        {sefta::os::kSeftaPathKey, "Other"},
+                        {sefta::os::kSeftaPathKey + 1, "SeftaLib"},
+                        {0, "SeftaLib"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.key << " " << (c.name ? c.name : "(null)"));
@@ -85,7 +88,8 @@ TEST(InstallPathTest, TooLongPathIsRefused) {
                                         .count()));
   fs::remove_all(folder);
   fs::path deep = folder;
-  while (deep.string().size() < sefta::os::kSeftaPathSize) deep /= std::string(60, 'd');
+  while (deep.string().size() < sefta::os::kSeftaPathSize)
+    deep /= std::string(60, 'd');
   fs::create_directories(deep);
   const fs::path copy = deep / "install_path_probe";
   fs::copy_file(self, copy);

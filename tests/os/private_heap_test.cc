@@ -19,8 +19,8 @@ TEST(PrivateHeap, ReAllocKeepsTheBytesAndMovesFreely) {
   ASSERT_NE(nullptr, heap);
 
   // A null block asks for a new one, as realloc does.
-  auto* block =
-      static_cast<unsigned char*>(sefta::os::PrivateHeapReAlloc(heap, nullptr, 16));
+  auto* block = static_cast<unsigned char*>(
+      sefta::os::PrivateHeapReAlloc(heap, nullptr, 16));
   ASSERT_NE(nullptr, block);
   for (int i = 0; i < 16; ++i) block[i] = static_cast<unsigned char>(i);
   // Other blocks around it, so the list links are exercised when it moves.
@@ -74,7 +74,8 @@ TEST(PrivateHeap, OneHeapServesSeveralThreads) {
       for (int i = 0; i < 2000; ++i) {
         blocks.push_back(sefta::os::PrivateHeapAlloc(heap, 32));
         if (i % 2 == 1) {
-          blocks[i - 1] = sefta::os::PrivateHeapReAlloc(heap, blocks[i - 1], 96);
+          blocks[i - 1] =
+              sefta::os::PrivateHeapReAlloc(heap, blocks[i - 1], 96);
           sefta::os::PrivateHeapFree(heap, blocks[i]);
           blocks[i] = nullptr;
         }

@@ -19,8 +19,8 @@ namespace {
 
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::Site;
-using sefta::collection::ElemObj;
 using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
 
 enum class Member { kFindProp, kFindPropEx, kFindPropEx1 };
 

@@ -21,8 +21,8 @@ namespace {
 
 using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::Site;
-using sefta::collection::ElemObj;
 using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
 using sefta::collection::iFindObjectIdx;
 using sefta::collection::iNewElemObj;
 using sefta::collection::kElemObjects;

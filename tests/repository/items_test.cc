@@ -6,8 +6,8 @@
 
 #include "repository/fixture.h"
 
-using sefta::repo::COBRObject;
 using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 
 namespace {
 

@@ -479,7 +479,7 @@ TEST_F(PersistentTest, CheckStoreGivesTheBackendsFindings) {
   EXPECT_EQ(OBR_CheckStore(project_, repo, nullptr, &detail), OBR_ERR_PARAM);
   EXPECT_EQ(OBR_CheckStore(&detail, repo, &faults, &detail), OBR_ERR_PARAM);
   sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kObr, 1,
-                            "OBR_CheckStore");
+                                  "OBR_CheckStore");
   EXPECT_EQ(OBR_CheckStore(project_, repo, &faults, &detail),
             OBR_ERR_INJECTED);
   void* stale = repo;

@@ -22,8 +22,8 @@ using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::Site;
 using sefta::store::CheckFindings;
-using sefta::store::StoreFault;
 using sefta::store::iSefCheckStore;
+using sefta::store::StoreFault;
 
 // An objects element whose first object claims 100 bytes but has 3.
 const std::string kCut("\x00\x02\x64\x00\x00\x00"

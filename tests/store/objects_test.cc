@@ -23,11 +23,11 @@ using sefta::base::testhooks::FailNth;
 using sefta::base::testhooks::LiveObjectCount;
 using sefta::base::testhooks::Site;
 using sefta::frame::GlobalLock;
-using sefta::store::ScopedObjectHandle;
 using sefta::store::dbProject;
 using sefta::store::iSefInitUnloadAndFreeObj;
 using sefta::store::kRecordClass;
 using sefta::store::kRecordItemData;
+using sefta::store::ScopedObjectHandle;
 
 class ObjectsTest : public BackendTest {
  protected:

@@ -79,7 +79,8 @@ class StoreTest : public testing::Test {
     for (DbHandle db : opened_) {
       if (sefta::store::iSefDbIsOpen(db)) SeftaCloseDb(db, 0);
     }
-    EXPECT_EQ(sefta::store::dbProject, nullptr) << "closing left the database project open";
+    EXPECT_EQ(sefta::store::dbProject, nullptr)
+        << "closing left the database project open";
     EXPECT_TRUE(GlobalLockIsFree());
   }
 
