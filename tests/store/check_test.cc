@@ -78,7 +78,8 @@ class CheckTest : public BackendTest {
 
   // Runs `sql` on the store with a connection of the test's own: SQLite's
   // or PostgreSQL's text of the statement (the tables' names differ).
-  void RunOnStore(const std::string& sqliteSql, const std::string& pgSql) {
+  void RunOnStore(const std::string& sqliteSql,
+                  [[maybe_unused]] const std::string& pgSql) {
     const std::vector<std::string> rows =
 #if SEFTA_HAVE_LIBPQ
         OnPostgres() ? PgQueryRows(PathOf(), pgSql) :
