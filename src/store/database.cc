@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -14,11 +15,31 @@ void* dbProject = nullptr;
 
 namespace {
 
-// The open databases. Changed only under the global lock and this mutex;
-// read under either. The mutex lets SeftaDeleteObject, which takes no
-// global lock, check its handle too.
+// One database that SeftaOpenDb gave out.
+struct OpenDatabase {
+  const void* db;
+  // The calls that hold it in use (ScopedDbUse).
+  uint32_t users = 0;
+  // Set when its close has begun: from then on the handle is refused, and
+  // the close waits for `users` to come to 0.
+  bool closing = false;
+};
+
+// The open databases. Changed only under this mutex, entries added and
+// removed also under the global lock. The mutex lets SeftaDeleteObject,
+// which takes no global lock, check its handle too.
 std::mutex registryMutex;
-std::vector<const void*> openDatabases;
+// Signalled when the last use of a database that is closing ends.
+std::condition_variable usesEnded;
+std::vector<OpenDatabase> openDatabases;
+
+// The entry of `db`, or null; the caller holds registryMutex.
+OpenDatabase* FindEntry(const void* db) {
+  for (OpenDatabase& entry : openDatabases) {
+    if (entry.db == db) return &entry;
+  }
+  return nullptr;
+}
 
 // Makes room for one more entry, so that registering the handle of a
 // repository that has opened cannot fail.
@@ -34,29 +55,48 @@ bool ReserveEntry() {
 
 void Register(const void* db) {
   std::lock_guard<std::mutex> guard(registryMutex);
-  openDatabases.push_back(db);
+  openDatabases.push_back(OpenDatabase{db});
 }
 
 void Unregister(const void* db) {
   std::lock_guard<std::mutex> guard(registryMutex);
-  openDatabases.erase(
-      std::remove(openDatabases.begin(), openDatabases.end(), db),
-      openDatabases.end());
+  openDatabases.erase(std::remove_if(openDatabases.begin(),
+                                     openDatabases.end(),
+                                     [db](const OpenDatabase& entry) {
+                                       return entry.db == db;
+                                     }),
+                      openDatabases.end());
 }
 
-// The project has been closed, and every database in it with it. Each of
-// them held one OBR_Init that its own close will now never end; `closing`,
-// the handle being closed, ends its own.
-void InvalidateAll(const void* closing) {
-  size_t others = 0;
-  {
-    std::lock_guard<std::mutex> guard(registryMutex);
-    for (const void* db : openDatabases) {
-      if (db != closing) ++others;
-    }
-    openDatabases.clear();
+// The first step of a close, under the global lock: marks `db` closing, so
+// that no call begins to use it any more. False for a handle that is not
+// open, or whose close another thread has begun.
+bool BeginClose(const void* db) {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  OpenDatabase* entry = FindEntry(db);
+  if (entry == nullptr || entry->closing) return false;
+  entry->closing = true;
+  return true;
+}
+
+// Waits until no call uses `db`, whose close has begun.
+void WaitForUsesToEnd(const void* db) {
+  std::unique_lock<std::mutex> guard(registryMutex);
+  usesEnded.wait(guard, [db] {
+    const OpenDatabase* entry = FindEntry(db);
+    return entry == nullptr || entry->users == 0;
+  });
+}
+
+// Whether `db` is the only database of the project: the databases whose
+// close has begun elsewhere count as well, since each of them still closes
+// its repository in the project.
+bool IsLastDatabase(const void* db) {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  for (const OpenDatabase& entry : openDatabases) {
+    if (entry.db != db) return false;
   }
-  for (size_t i = 0; i < others; ++i) OBR_End();
+  return true;
 }
 
 // Adds the repository's own account of a failure to the message that named
@@ -80,8 +120,8 @@ void ReleaseConnection(void** connection) {
 bool iSefDbIsOpen(const void* db) {
   if (db == nullptr) return false;
   std::lock_guard<std::mutex> guard(registryMutex);
-  return std::find(openDatabases.begin(), openDatabases.end(), db) !=
-         openDatabases.end();
+  const OpenDatabase* entry = FindEntry(db);
+  return entry != nullptr && !entry->closing;
 }
 
 bool iSefCheckDb(const void* db, const char* function) {
@@ -89,6 +129,38 @@ bool iSefCheckDb(const void* db, const char* function) {
   SEFTA_FAIL("%s Invalid Database Handle", function);
   return false;
 }
+
+namespace sefta::store {
+
+bool ScopedDbUse::Begin(const void* db, const char* function) {
+  End();
+  {
+    std::lock_guard<std::mutex> guard(registryMutex);
+    OpenDatabase* entry = db == nullptr ? nullptr : FindEntry(db);
+    if (entry != nullptr && !entry->closing) {
+      ++entry->users;
+      db_ = db;
+      return true;
+    }
+  }
+  if (function != nullptr) {
+    SEFTA_FAIL("%s Invalid Database Handle", function);
+  }
+  return false;
+}
+
+void ScopedDbUse::End() {
+  if (db_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(registryMutex);
+  // The entry stays while it is in use: its close waits for this.
+  OpenDatabase* entry = FindEntry(db_);
+  if (entry != nullptr && --entry->users == 0 && entry->closing) {
+    usesEnded.notify_all();
+  }
+  db_ = nullptr;
+}
+
+}  // namespace sefta::store
 
 SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
                        DbHandle* outDb) {
@@ -191,30 +263,48 @@ SeftaStatus iSefCloseDb(DbHandle db) {
     SEFTA_FAIL("SeftaCloseDb Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaCloseDb")) return SEFTA_REPOSITORY_FAILURE;
+  {
+    SeftaLock lock;
+    if (!BeginClose(db)) {
+      SEFTA_FAIL("SeftaCloseDb Invalid Database Handle");
+      return SEFTA_REPOSITORY_FAILURE;
+    }
+  }
+  // Without the global lock: a call still using the database may need it
+  // before it ends (SeftaLoadImpById's collection opens its project with
+  // it). No call begins a new use meanwhile, and no other close takes the
+  // project away, since this database is still registered in it.
+  WaitForUsesToEnd(db);
 
+  SeftaLock lock;
+  // The project closes with the last database in it; the other databases
+  // stay open.
+  const bool last = IsLastDatabase(db);
   uint32_t detail = 0;
   void* repository = db;
   ObrStatus status = OBR_CloseRepository(dbProject, &repository, &detail);
   if (status != OBR_OK) {
     SEFTA_FAIL("SeftaCloseDb OBR_CloseRepository failed <%d>", int{status});
-    OBR_CloseProject(&dbProject, &detail);
-    dbProject = nullptr;
-    InvalidateAll(db);
-    OBR_End();
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-  status = OBR_CloseProject(&dbProject, &detail);
-  if (status != OBR_OK) {
-    // The project, and the other databases in it, stay open.
-    SEFTA_FAIL("SeftaCloseDb OBR_CloseProject failed <%d>", int{status});
+    if (last) {
+      OBR_CloseProject(&dbProject, &detail);
+      dbProject = nullptr;
+    }
     Unregister(db);
     OBR_End();
     return SEFTA_REPOSITORY_FAILURE;
   }
-  dbProject = nullptr;
-  InvalidateAll(db);
+  if (last) {
+    status = OBR_CloseProject(&dbProject, &detail);
+    if (status != OBR_OK) {
+      // The project keeps its value; the next open uses it again.
+      SEFTA_FAIL("SeftaCloseDb OBR_CloseProject failed <%d>", int{status});
+      Unregister(db);
+      OBR_End();
+      return SEFTA_REPOSITORY_FAILURE;
+    }
+    dbProject = nullptr;
+  }
+  Unregister(db);
   OBR_End();
   return SEFTA_OK;
 }

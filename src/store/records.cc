@@ -16,6 +16,8 @@
 
 namespace {
 
+using sefta::store::ScopedDbUse;
+
 // The private buffer SeftaLoadImpById reads Data into has one byte more.
 constexpr size_t kLoadImpPadding = 1;
 
@@ -30,13 +32,14 @@ bool SetRecordItem(void* record, const char* item, const void* value,
   return false;
 }
 
-// The locked step of SeftaSaveById: creates the record `name` in the
-// handle of `record`, or, when the record exists, loads it into the same
-// handle so that its items are overwritten. 0, or 6 after its message.
-SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
+// The locked step of SeftaSaveById: begins the use of `db`, then creates
+// the record `name` in the handle of `record`, or, when the record exists,
+// loads it into the same handle so that its items are overwritten. 0, or 6
+// after its message.
+SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name, ScopedDbUse& use,
                                ScopedObjectHandle& record) {
   SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
+  if (!use.Begin(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   ObrStatus status = OBR_CreateObject(dbProject, db, kRecordClass, name,
                                       record.get(), &detail);
@@ -57,15 +60,15 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
 
 // Loads the record `name` into `record` with load mode `mode`, under the
 // global lock and after the check of `db` (whose refusal logs its own
-// message). A failed load logs "<function> iSefInitAndLoadObjectHnd failed
+// message), which begins `use`. A failed load logs "<function> iSefInitAndLoadObjectHnd failed
 // <%d>" (without the status where `withStatus` is false, as
 // SeftaDeleteImpById words it) and leaves `record` holding nothing: the
 // load has ended the handle, or logged why it could not. 0 or 6.
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
-                       const char* function, ScopedObjectHandle& record,
-                       bool withStatus = true) {
+                       const char* function, ScopedDbUse& use,
+                       ScopedObjectHandle& record, bool withStatus = true) {
   SeftaLock lock;
-  if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
+  if (!use.Begin(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
                                                 record.address(), &detail);
@@ -120,9 +123,11 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
 // outcome it has been released, and the caller logs the outcome's message.
 // On kUnreadable *readStatus is the repository's status.
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
-                        size_t padding, ScopedObjectHandle& record,
-                        void** data, uint32_t* length, ObrStatus* readStatus) {
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
+                        size_t padding, ScopedDbUse& use,
+                        ScopedObjectHandle& record, void** data,
+                        uint32_t* length, ObrStatus* readStatus) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, use, record) !=
+      SEFTA_OK) {
     return DataRead::kNotLoaded;
   }
   const DataRead outcome =
@@ -141,10 +146,11 @@ SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   // Not examined: without a handle the create fails and says so.
   iSefInitObjectHnd(record.address());
-  if (CreateOrLoadRecord(db, name, record) != SEFTA_OK) {
+  if (CreateOrLoadRecord(db, name, use, record) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
 
@@ -184,9 +190,10 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
   SEFTA_TRACE("SeftaLoadById Called for %s", name);
   // At least ten zero bytes follow the data, so that a reader that runs
   // past a truncated collection meets zeros.
+  ScopedDbUse use;
   ScopedObjectHandle record;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, record,
+  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, use, record,
                          outData, outSize, &readStatus)) {
     case DataRead::kRead:
       return SEFTA_OK;
@@ -213,9 +220,10 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", record) !=
-      SEFTA_OK) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", use,
+                 record) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;
@@ -253,11 +261,12 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   void* buffer = nullptr;
   uint32_t length = 0;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding,
+  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding, use,
                          record, &buffer, &length, &readStatus)) {
     case DataRead::kRead:
       break;
@@ -296,11 +305,12 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   // Loaded for update: the record is about to be removed. A record that
   // does not load leaves the collection untouched.
-  if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", record,
-                 false) != SEFTA_OK) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", use,
+                 record, false) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;

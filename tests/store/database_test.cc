@@ -1,6 +1,7 @@
 // SeftaOpenDb and SeftaCloseDb: argument checks, the shared database
-// project, the unwinding of every failing repository step, and the handle
-// registry that turns closed or foreign handles into status 6.
+// project that closes with its last database, the unwinding of every
+// failing repository step, and the handle registry that turns closed or
+// foreign handles into status 6.
 #include "store/database.h"
 
 #include <gtest/gtest.h>
@@ -84,10 +85,10 @@ TEST_P(DatabaseTest, BadArgumentsAreRefusedBeforeTheRepositoryIsTouched) {
   EXPECT_TRUE(capture.Has("SeftaCloseDb Invalid Parameter", 9, 5));
 }
 
-// Two databases share one project; closing either closes the project and
-// with it the other database, whose handle is then refused. The next open
-// opens the project again.
-TEST_P(DatabaseTest, ClosingOneDatabaseClosesTheSharedProject) {
+// Two databases share one project. Closing one leaves the other open and
+// working; the project closes with the last of them, and the next open
+// opens it again.
+TEST_P(DatabaseTest, TheProjectClosesWithTheLastDatabase) {
   const uint32_t initCount = ObrInitCount();
   DbHandle first = Open("first.db");
   void* project = dbProject;
@@ -102,19 +103,23 @@ TEST_P(DatabaseTest, ClosingOneDatabaseClosesTheSharedProject) {
   EXPECT_EQ(dbProject, project);
 
   EXPECT_EQ(SeftaCloseDb(second, 0), SEFTA_OK);
-  EXPECT_EQ(dbProject, nullptr);
-  EXPECT_FALSE(iSefDbIsOpen(first));
-  EXPECT_EQ(ObrInitCount(), initCount)
-      << "the databases closed with the project end their initialisation";
+  EXPECT_EQ(dbProject, project) << "the first database is still in it";
+  EXPECT_TRUE(iSefDbIsOpen(first));
+  EXPECT_FALSE(iSefDbIsOpen(second));
+  EXPECT_EQ(ObrInitCount(), initCount + 1);
+  const char data[] = "abc";
+  EXPECT_EQ(SeftaSaveById(first, data, 3, SEFTA_KIND_USER, 1), SEFTA_OK);
   {
     MessageCapture capture;
-    const char data[] = "abc";
-    EXPECT_EQ(SeftaSaveById(first, data, 3, SEFTA_KIND_USER, 1),
+    EXPECT_EQ(SeftaSaveById(second, data, 3, SEFTA_KIND_USER, 1),
               SEFTA_REPOSITORY_FAILURE);
     EXPECT_TRUE(capture.Has("SeftaSaveById Invalid Database Handle", 9, 5));
-    EXPECT_EQ(SeftaCloseDb(first, 0), SEFTA_REPOSITORY_FAILURE);
+    EXPECT_EQ(SeftaCloseDb(second, 0), SEFTA_REPOSITORY_FAILURE);
     EXPECT_TRUE(capture.Has("SeftaCloseDb Invalid Database Handle", 9, 5));
   }
+
+  EXPECT_EQ(SeftaCloseDb(first, 0), SEFTA_OK);
+  EXPECT_EQ(dbProject, nullptr);
   EXPECT_EQ(ObrInitCount(), initCount);
 
   FailNth(Site::kObr, 1, "OBR_OpenProject");
@@ -125,7 +130,14 @@ TEST_P(DatabaseTest, ClosingOneDatabaseClosesTheSharedProject) {
       << "the project is opened again";
   EXPECT_TRUE(capture.Has("SeftaOpenDb Open Project Error <0>", 9, 5));
   EXPECT_EQ(again, nullptr);
-  EXPECT_NE(Open("first.db"), nullptr);
+  DbHandle reopened = Open("first.db");
+  ASSERT_NE(reopened, nullptr);
+  void* loaded = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(SeftaLoadById(reopened, &loaded, &size, SEFTA_KIND_USER, 1),
+            SEFTA_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(loaded), size), "abc");
+  SeftaFree(loaded, size);
 }
 
 struct OpenFailure {
@@ -237,38 +249,68 @@ TEST_P(DatabaseTest, OpenFailureNamesTheRepositoryReason) {
       << "a read-only open creates no store";
 }
 
-TEST_P(DatabaseTest, CloseRepositoryFailureStillClosesTheProject) {
+// A repository that does not close: 6, and its handle is refused from then
+// on. The project closes as after any close of the last database; with
+// another database open it stays, and closes with that one.
+TEST_P(DatabaseTest, CloseRepositoryFailureClosesTheProjectWithTheLast) {
   const uint32_t initCount = ObrInitCount();
-  DbHandle first = Open("first.db");
-  DbHandle second = Open("second.db");
-  MessageCapture capture;
-  FailNth(Site::kObr, 1, "OBR_CloseRepository");
-  EXPECT_EQ(SeftaCloseDb(first, 0), SEFTA_REPOSITORY_FAILURE);
-  EXPECT_TRUE(
-      capture.Has("SeftaCloseDb OBR_CloseRepository failed <99>", 9, 5));
-  EXPECT_EQ(dbProject, nullptr);
-  EXPECT_FALSE(iSefDbIsOpen(first));
-  EXPECT_FALSE(iSefDbIsOpen(second));
-  EXPECT_EQ(ObrInitCount(), initCount);
-  EXPECT_TRUE(GlobalLockIsFree());
+  for (bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another database open" : "the only database");
+    DbHandle first = Open("first.db");
+    DbHandle second = another ? Open("second.db") : nullptr;
+    void* project = dbProject;
+    MessageCapture capture;
+    FailNth(Site::kObr, 1, "OBR_CloseRepository");
+    EXPECT_EQ(SeftaCloseDb(first, 0), SEFTA_REPOSITORY_FAILURE);
+    sefta::testhooks::DisarmAll();
+    EXPECT_TRUE(
+        capture.Has("SeftaCloseDb OBR_CloseRepository failed <99>", 9, 5));
+    EXPECT_FALSE(iSefDbIsOpen(first));
+    EXPECT_TRUE(GlobalLockIsFree());
+    if (another) {
+      EXPECT_EQ(dbProject, project);
+      EXPECT_TRUE(iSefDbIsOpen(second));
+      const char data[] = "still open";
+      EXPECT_EQ(SeftaSaveById(second, data, sizeof data, SEFTA_KIND_GROUP, 2),
+                SEFTA_OK);
+      EXPECT_EQ(ObrInitCount(), initCount + 1);
+      EXPECT_EQ(SeftaCloseDb(second, 0), SEFTA_OK);
+    }
+    EXPECT_EQ(dbProject, nullptr);
+    EXPECT_EQ(ObrInitCount(), initCount);
+  }
 }
 
-TEST_P(DatabaseTest, CloseProjectFailureKeepsTheOtherDatabases) {
+// The project does not close with the last database: 6, the database is
+// closed, and the project keeps its value; the next open opens a database
+// in it without opening a project, and its close closes the project.
+TEST_P(DatabaseTest, CloseProjectFailureKeepsTheProjectForTheNextOpen) {
+  const uint32_t initCount = ObrInitCount();
   DbHandle first = Open("first.db");
-  DbHandle second = Open("second.db");
   void* project = dbProject;
-  MessageCapture capture;
-  FailNth(Site::kObr, 1, "OBR_CloseProject");
-  EXPECT_EQ(SeftaCloseDb(first, 0), SEFTA_REPOSITORY_FAILURE);
-  EXPECT_TRUE(capture.Has("SeftaCloseDb OBR_CloseProject failed <99>", 9, 5));
+  {
+    MessageCapture capture;
+    FailNth(Site::kObr, 1, "OBR_CloseProject");
+    EXPECT_EQ(SeftaCloseDb(first, 0), SEFTA_REPOSITORY_FAILURE);
+    sefta::testhooks::DisarmAll();
+    EXPECT_TRUE(
+        capture.Has("SeftaCloseDb OBR_CloseProject failed <99>", 9, 5));
+  }
   EXPECT_EQ(dbProject, project) << "the project keeps its value";
   EXPECT_FALSE(iSefDbIsOpen(first)) << "its repository was closed";
-  EXPECT_TRUE(iSefDbIsOpen(second));
-  const char data[] = "still open";
+  EXPECT_EQ(ObrInitCount(), initCount);
+
+  FailNth(Site::kObr, 1, "OBR_OpenProject");
+  DbHandle second = Open("second.db");
+  sefta::testhooks::DisarmAll();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(dbProject, project);
+  const char data[] = "in the kept project";
   EXPECT_EQ(SeftaSaveById(second, data, sizeof data, SEFTA_KIND_GROUP, 2),
             SEFTA_OK);
   EXPECT_EQ(SeftaCloseDb(second, 0), SEFTA_OK);
   EXPECT_EQ(dbProject, nullptr);
+  EXPECT_EQ(ObrInitCount(), initCount);
 }
 
 // Every database function refuses a handle that was never opened and one
