@@ -379,8 +379,12 @@ SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags);
 SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
                                      DbHandle* outDb);
 
-/* Closes a database opened by SeftaOpenDb. 1 null handle; 6 failure or a
- * handle that is not open. `reserved` is not used. */
+/* Closes a database opened by SeftaOpenDb; the other open databases stay
+ * open. Calls of other threads that are still working on this database are
+ * waited for and end with their own status; a call that begins once the
+ * close has begun gives 6, as on any closed handle. 1 null handle; 6
+ * failure, or a handle that is not open (also one whose close another
+ * thread has begun). `reserved` is not used. */
 SEFTA_EXPORT SeftaStatus SeftaCloseDb(DbHandle db, uint32_t reserved);
 
 /* Stores `size` bytes as the record of (kind, id), replacing an existing
