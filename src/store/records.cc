@@ -16,6 +16,7 @@
 
 namespace {
 
+using sefta::store::CheckRecordKind;
 using sefta::store::ScopedDbUse;
 
 // The private buffer SeftaLoadImpById reads Data into has one byte more.
@@ -138,12 +139,23 @@ DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
 
 }  // namespace
 
+namespace sefta::store {
+
+bool CheckRecordKind(RecordKind kind, const char* function) {
+  if (IsRecordKind(kind)) return true;
+  SEFTA_FAIL("%s Invalid Parameter record kind %d", function, int{kind});
+  return false;
+}
+
+}  // namespace sefta::store
+
 SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
                          RecordKind kind, int64_t id) {
   if (db == nullptr || data == nullptr) {
     SEFTA_FAIL("SeftaSaveById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaSaveById")) return SEFTA_INVALID_PARAMETER;
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   ScopedDbUse use;
@@ -185,6 +197,7 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
     SEFTA_FAIL("SeftaLoadById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaLoadById")) return SEFTA_INVALID_PARAMETER;
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   SEFTA_TRACE("SeftaLoadById Called for %s", name);
@@ -218,6 +231,9 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
     SEFTA_FAIL("SeftaDeleteById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaDeleteById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   ScopedDbUse use;
@@ -240,6 +256,9 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
     SEFTA_FAIL("SeftaSaveImpById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaSaveImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   if (!iSefCheckDb(db, "SeftaSaveImpById")) return SEFTA_REPOSITORY_FAILURE;
   void* buffer = nullptr;
   uint32_t size = 0;
@@ -257,6 +276,9 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
                             int64_t id) {
   if (db == nullptr || outHandle == nullptr) {
     SEFTA_FAIL("SeftaLoadImpById Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (!CheckRecordKind(kind, "SeftaLoadImpById")) {
     return SEFTA_INVALID_PARAMETER;
   }
   char name[kRecordNameSize];
@@ -301,6 +323,10 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
                               RecordKind kind, uint32_t deleteFlags) {
   if (db == nullptr || handle == nullptr) {
     SEFTA_FAIL("SeftaDeleteImpById Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  // Refused, the collection stays the caller's, untouched.
+  if (!CheckRecordKind(kind, "SeftaDeleteImpById")) {
     return SEFTA_INVALID_PARAMETER;
   }
   char name[kRecordNameSize];
