@@ -343,8 +343,14 @@ SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
 
 /* Appends a serialized buffer to the collection unread; the collection takes
  * it over (it must come from SeftaSerialize, SeftaLoadById or malloc) and the
- * collection then scans its lookups. 1 null argument or size 0; 2 no memory.
- * On any status but 0 the buffer stays the caller's. */
+ * collection then scans its lookups. Only the framing of the buffers nested
+ * inside it is looked at: the appended buffer is level 1 of the collection's
+ * buffers, and one that holds buffers deeper than level 64 (what
+ * SeftaAppendImp expands) is refused, so that whatever is appended can be
+ * expanded again. 1 null argument, size 0, or buffers nested deeper than 64
+ * levels ("SeftaAppend Invalid Parameter appended buffers nested deeper than
+ * 64 levels"); 2 no memory. On any status but 0 the buffer stays the
+ * caller's and the collection is unchanged. */
 SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
                                      uint32_t size, uint32_t flags);
 
