@@ -254,7 +254,10 @@ TEST_P(ConcurrencyTest, OpeningAndClosingAnotherDatabaseLeavesOneInUseAlone) {
   });
   for (int i = 0; i < 30; ++i) {
     DbHandle second = nullptr;
-    ASSERT_EQ(SeftaOpenDb(PathOf("second.db").c_str(), 1, &second), SEFTA_OK);
+    if (SeftaOpenDb(PathOf("second.db").c_str(), 1, &second) != SEFTA_OK) {
+      ADD_FAILURE() << "the second database does not open";
+      break;
+    }
     const char data[] = "second";
     EXPECT_EQ(SeftaSaveById(second, data, sizeof data, SEFTA_KIND_USER, i),
               SEFTA_OK);
