@@ -386,8 +386,16 @@ TEST_P(ConcurrencyTest, ACloseWaitsForTheCallsRunningOnItsDatabase) {
 
     backends.gate().Arm(c.held);
     SeftaStatus callStatus = 99;
-    std::thread caller([&] { callStatus = c.call(db); });
-    backends.gate().WaitUntilReached();
+    std::thread caller([&] {
+      callStatus = c.call(db);
+      backends.gate().CallEnded();
+    });
+    if (!backends.gate().WaitUntilReached()) {
+      ADD_FAILURE() << "the call ended without reaching the backend: "
+                    << callStatus;
+      caller.join();
+      continue;
+    }
     std::atomic<bool> closed{false};
     SeftaStatus closeStatus = 99;
     std::thread closer([&] {

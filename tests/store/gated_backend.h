@@ -29,6 +29,7 @@ class BackendGate {
     std::lock_guard<std::mutex> lock(mutex_);
     armed_ = call;
     reached_ = false;
+    callEnded_ = false;
     open_ = false;
   }
   // Lets the held call go on, and every later one through.
@@ -38,10 +39,18 @@ class BackendGate {
     armed_ = Call::kNone;
     changed_.notify_all();
   }
-  // Waits until a call is held at the gate.
-  void WaitUntilReached() {
+  // Waits until a call is held at the gate (true), or until the caller
+  // says that its call ended without reaching it (false).
+  bool WaitUntilReached() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return reached_; });
+    changed_.wait(lock, [&] { return reached_ || callEnded_; });
+    return reached_;
+  }
+  // Called by the thread of the armed call once that call has returned.
+  void CallEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callEnded_ = true;
+    changed_.notify_all();
   }
 
   // Called by the backends.
@@ -62,6 +71,7 @@ class BackendGate {
   std::condition_variable changed_;
   Call armed_ = Call::kNone;
   bool reached_ = false;
+  bool callEnded_ = false;
   bool open_ = false;
   std::atomic<bool> destroyedDuringCall_{false};
 };
