@@ -48,7 +48,9 @@ typedef uint16_t SeftaStatus;
 typedef struct ImpCollection* ImpHandle;
 typedef struct ImpIterator ImpIterator;
 typedef struct SeftaDatabase* DbHandle;
-/* Which record of an id: 0 group, 1 user, 2 SLP group. */
+/* Which record of an id: 0 group, 1 user, 2 SLP group (SEFTA_KIND_*). The
+ * record functions refuse every other value with 1 ("<function> Invalid
+ * Parameter record kind N") before they touch the database. */
 typedef uint8_t RecordKind;
 
 /* Settles the merge of a new resource into an existing one (add modes 1 and
@@ -341,8 +343,14 @@ SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
 
 /* Appends a serialized buffer to the collection unread; the collection takes
  * it over (it must come from SeftaSerialize, SeftaLoadById or malloc) and the
- * collection then scans its lookups. 1 null argument or size 0; 2 no memory.
- * On any status but 0 the buffer stays the caller's. */
+ * collection then scans its lookups. Only the framing of the buffers nested
+ * inside it is looked at: the appended buffer is level 1 of the collection's
+ * buffers, and one that holds buffers deeper than level 64 (what
+ * SeftaAppendImp expands) is refused, so that whatever is appended can be
+ * expanded again. 1 null argument, size 0, or buffers nested deeper than 64
+ * levels ("SeftaAppend Invalid Parameter appended buffers nested deeper than
+ * 64 levels"); 2 no memory. On any status but 0 the buffer stays the
+ * caller's and the collection is unchanged. */
 SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
                                      uint32_t size, uint32_t flags);
 
@@ -379,40 +387,52 @@ SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags);
 SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
                                      DbHandle* outDb);
 
-/* Closes a database opened by SeftaOpenDb. 1 null handle; 6 failure or a
- * handle that is not open. `reserved` is not used. */
+/* Closes a database opened by SeftaOpenDb, and with it every other
+ * database open in the process: they share one repository project, which
+ * the close ends (their handles then give 6). Calls of other threads that
+ * are still working on any of them are waited for and end with their own
+ * status; a call that begins once the close has begun gives 6, as on any
+ * closed handle, and an open waits until the close has ended. 1 null
+ * handle; 6 failure, or a handle that is not open (also one whose close
+ * another thread has begun). `reserved` is not used. */
 SEFTA_EXPORT SeftaStatus SeftaCloseDb(DbHandle db, uint32_t reserved);
 
 /* Stores `size` bytes as the record of (kind, id), replacing an existing
- * record atomically and durably. 1 null argument; 6 failure. */
+ * record atomically and durably. 1 null argument or a kind other than 0, 1,
+ * 2; 6 failure. */
 SEFTA_EXPORT SeftaStatus SeftaSaveById(DbHandle db, const void* data,
                                        uint32_t size, RecordKind kind,
                                        int64_t id);
 
 /* Hands out a new buffer with the record's bytes, followed by ten zero
- * bytes; the caller releases it with SeftaFree. 6 missing or empty record. */
+ * bytes; the caller releases it with SeftaFree. 1 null argument or a kind
+ * other than 0, 1, 2; 6 missing or empty record. */
 SEFTA_EXPORT SeftaStatus SeftaLoadById(DbHandle db, void** outData,
                                        uint32_t* outSize, RecordKind kind,
                                        int64_t id);
 
 /* Removes the record of (kind, id). `data` and `size` are not looked at.
- * 6 missing record or failure. */
+ * 1 null db or a kind other than 0, 1, 2; 6 missing record or failure. */
 SEFTA_EXPORT SeftaStatus SeftaDeleteById(DbHandle db, const void* data,
                                          uint32_t size, RecordKind kind,
                                          int64_t id, uint32_t deleteFlags);
 
-/* Serializes the collection and stores it as the record of (kind, id). */
+/* Serializes the collection and stores it as the record of (kind, id).
+ * 1 null argument or a kind other than 0, 1, 2; 6 failure. */
 SEFTA_EXPORT SeftaStatus SeftaSaveImpById(DbHandle db, ImpHandle handle,
                                           RecordKind kind, int64_t id);
 
 /* Reads the record of (kind, id) into a new collection stored in
- * *outHandle; the caller deletes it. 6 missing, empty or unreadable. */
+ * *outHandle; the caller deletes it. 1 null argument or a kind other than
+ * 0, 1, 2; 6 missing, empty or unreadable. */
 SEFTA_EXPORT SeftaStatus SeftaLoadImpById(DbHandle db, ImpHandle* outHandle,
                                           RecordKind kind, int64_t id);
 
 /* Removes the record of (kind, id) and deletes the collection *handle, then
  * sets *handle to null (also when the removal failed after the record was
- * found). Note the order: id before kind. */
+ * found). Note the order: id before kind. 1 null argument or a kind other
+ * than 0, 1, 2 (the collection is left untouched); 6 missing record or
+ * failure. */
 SEFTA_EXPORT SeftaStatus SeftaDeleteImpById(DbHandle db, ImpHandle* handle,
                                             int64_t id, RecordKind kind,
                                             uint32_t deleteFlags);

@@ -51,6 +51,15 @@ SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
     SEFTA_FAIL("SeftaAppend Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  // The buffer becomes level 1 of the collection's appended buffers: what
+  // it holds may go kMaxAppendDepth - 1 levels deeper, as far as an
+  // expansion reads.
+  if (!sefta::serial::NestsWithin(buffer, size, sefta::serial::kMaxAppendDepth - 1)) {
+    SEFTA_FAIL("SeftaAppend Invalid Parameter appended buffers nested deeper "
+               "than %d levels",
+               static_cast<int>(sefta::serial::kMaxAppendDepth));
+    return SEFTA_INVALID_PARAMETER;
+  }
   // On a failure the buffer stays the caller's and the collection as it was.
   SeftaStatus status = sefta::serial::iAppendBuffer(handle, buffer, size);
   if (status != SEFTA_OK) return status;

@@ -1,5 +1,7 @@
 #include "serial/append.h"
 
+#include <cstddef>
+
 #include "collection/objects.h"
 #include "edit/add_property.h"
 #include "edit/add_resource.h"
@@ -111,7 +113,53 @@ SeftaStatus MoveObjects(collection::ElemObj* element, ImpHandle destination,
   return status;
 }
 
+// A u32 of the format: four bytes, least significant first.
+uint32_t ReadU32(const unsigned char* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 |
+         uint32_t{at[3]} << 24;
+}
+
+// The deepest level of appended buffers inside the collection of `size`
+// bytes at `bytes`, counted up to the first one deeper than `levels`.
+uint32_t BufferLevels(const unsigned char* bytes, size_t size,
+                      uint32_t levels) {
+  uint32_t deepest = 0;
+  size_t at = 1;  // past the flag
+  while (at < size) {
+    const unsigned char kind = bytes[at++];
+    if (kind == collection::kElemObjects) {
+      // Each object's length and bytes, up to the length 0 that ends them.
+      for (;;) {
+        if (size - at < 4) return deepest;
+        const uint32_t length = ReadU32(bytes + at);
+        at += 4;
+        if (length == 0) break;
+        if (size - at < length) return deepest;
+        at += length;
+      }
+    } else if (kind == collection::kElemBuffer) {
+      if (size - at < 4) return deepest;
+      const uint32_t inner = ReadU32(bytes + at);
+      at += 4;
+      if (inner == 0 || size - at < inner) return deepest;
+      if (levels == 0) return 1;  // one level is already too deep
+      const uint32_t found = 1 + BufferLevels(bytes + at, inner, levels - 1);
+      if (found > deepest) deepest = found;
+      if (deepest > levels) return deepest;
+      at += inner;
+    } else {
+      return deepest;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
+
+bool NestsWithin(const void* bytes, uint32_t size, uint32_t levels) {
+  return BufferLevels(static_cast<const unsigned char*>(bytes), size,
+                      levels) <= levels;
+}
 
 SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
   uint32_t slot = handle->elements.count();

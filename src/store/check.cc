@@ -92,11 +92,13 @@ enum class ReadResult { kRead, kFault, kClosed };
 // read after the lock is released.
 ReadResult ReadRecordData(DbHandle db, const std::string& name,
                           std::vector<char>* data, std::string* why) {
+  // Declared first: the record is released before the use ends.
+  ScopedDbUse use;
   void* record = nullptr;
   uint32_t detail = 0;
   {
     frame::GlobalLock lock;
-    if (!iSefDbIsOpen(db)) {
+    if (!use.Begin(db, nullptr)) {
       SEFTA_FAIL("SeftaCheckDb the database was closed during the check");
       return ReadResult::kClosed;
     }

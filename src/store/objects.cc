@@ -61,8 +61,10 @@ SeftaStatus iSefDeleteDbObject(void* db, void* object, int deleteFlags) {
   }
   uint32_t detail = 0;
   // The handle ends whatever the outcome, so also for a database that is
-  // not open.
-  if (!iSefCheckDb(db, "SeftaDeleteObject")) {
+  // not open. Without the global lock, the use alone keeps a close from
+  // freeing the object's repository during the delete.
+  sefta::store::ScopedDbUse use;
+  if (!use.Begin(db, "SeftaDeleteObject")) {
     iSefInitUnloadAndFreeObj(&object, &detail);
     return SEFTA_REPOSITORY_FAILURE;
   }

@@ -34,6 +34,13 @@ void iSefRecordName(RecordKind kind, int64_t id, char* name) {
   // Any other kind: the name stays empty.
 }
 
+bool IsRecordKind(RecordKind kind) {
+  for (const KindSuffix& entry : kSuffixes) {
+    if (entry.kind == kind) return true;
+  }
+  return false;
+}
+
 bool iSefParseRecordName(std::string_view name, RecordKind* kind,
                          int64_t* id) {
   const size_t underscore = name.find('_');

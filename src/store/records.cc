@@ -31,13 +31,14 @@ bool SetRecordItem(void* record, const char* item, const void* value,
   return false;
 }
 
-// The locked step of SeftaSaveById: creates the record `name` in the
-// handle of `record`, or, when the record exists, loads it into the same
-// handle so that its items are overwritten. 0, or 6 after its message.
-SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
+// The locked step of SeftaSaveById: begins the use of `db`, then creates
+// the record `name` in the handle of `record`, or, when the record exists,
+// loads it into the same handle so that its items are overwritten. 0, or 6
+// after its message.
+SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name, ScopedDbUse& use,
                                ScopedObjectHandle& record) {
   frame::GlobalLock lock;
-  if (!iSefCheckDb(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
+  if (!use.Begin(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   ObrStatus status = OBR_CreateObject(dbProject, db, kRecordClass, name,
                                       record.get(), &detail);
@@ -58,15 +59,15 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
 
 // Loads the record `name` into `record` with load mode `mode`, under the
 // global lock and after the check of `db` (whose refusal logs its own
-// message). A failed load logs "<function> iSefInitAndLoadObjectHnd failed
+// message), which begins `use`. A failed load logs "<function> iSefInitAndLoadObjectHnd failed
 // <%d>" (without the status where `withStatus` is false, as
 // SeftaDeleteImpById words it) and leaves `record` holding nothing: the
 // load has ended the handle, or logged why it could not. 0 or 6.
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
-                       const char* function, ScopedObjectHandle& record,
-                       bool withStatus = true) {
+                       const char* function, ScopedDbUse& use,
+                       ScopedObjectHandle& record, bool withStatus = true) {
   frame::GlobalLock lock;
-  if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
+  if (!use.Begin(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
                                                 record.address(), &detail);
@@ -121,9 +122,11 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
 // outcome it has been released, and the caller logs the outcome's message.
 // On kUnreadable *readStatus is the repository's status.
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
-                        size_t padding, ScopedObjectHandle& record,
-                        void** data, uint32_t* length, ObrStatus* readStatus) {
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
+                        size_t padding, ScopedDbUse& use,
+                        ScopedObjectHandle& record, void** data,
+                        uint32_t* length, ObrStatus* readStatus) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, use, record) !=
+      SEFTA_OK) {
     return DataRead::kNotLoaded;
   }
   const DataRead outcome =
@@ -134,18 +137,26 @@ DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
 
 }  // namespace
 
+bool CheckRecordKind(RecordKind kind, const char* function) {
+  if (IsRecordKind(kind)) return true;
+  SEFTA_FAIL("%s Invalid Parameter record kind %d", function, int{kind});
+  return false;
+}
+
 SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
                          RecordKind kind, int64_t id) {
   if (db == nullptr || data == nullptr) {
     SEFTA_FAIL("SeftaSaveById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaSaveById")) return SEFTA_INVALID_PARAMETER;
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   // Not examined: without a handle the create fails and says so.
   iSefInitObjectHnd(record.address());
-  if (CreateOrLoadRecord(db, name, record) != SEFTA_OK) {
+  if (CreateOrLoadRecord(db, name, use, record) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
 
@@ -180,14 +191,16 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
     SEFTA_FAIL("SeftaLoadById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaLoadById")) return SEFTA_INVALID_PARAMETER;
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   SEFTA_TRACE("SeftaLoadById Called for %s", name);
   // At least ten zero bytes follow the data, so that a reader that runs
   // past a truncated collection meets zeros.
+  ScopedDbUse use;
   ScopedObjectHandle record;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, record,
+  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, use, record,
                          outData, outSize, &readStatus)) {
     case DataRead::kRead:
       return SEFTA_OK;
@@ -212,11 +225,15 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
     SEFTA_FAIL("SeftaDeleteById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaDeleteById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", record) !=
-      SEFTA_OK) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", use,
+                 record) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;
@@ -231,6 +248,9 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
                             int64_t id) {
   if (db == nullptr || handle == nullptr) {
     SEFTA_FAIL("SeftaSaveImpById Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (!CheckRecordKind(kind, "SeftaSaveImpById")) {
     return SEFTA_INVALID_PARAMETER;
   }
   if (!iSefCheckDb(db, "SeftaSaveImpById")) return SEFTA_REPOSITORY_FAILURE;
@@ -252,13 +272,17 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
     SEFTA_FAIL("SeftaLoadImpById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaLoadImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   void* buffer = nullptr;
   uint32_t length = 0;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding,
+  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding, use,
                          record, &buffer, &length, &readStatus)) {
     case DataRead::kRead:
       break;
@@ -295,13 +319,18 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
     SEFTA_FAIL("SeftaDeleteImpById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  // Refused, the collection stays the caller's, untouched.
+  if (!CheckRecordKind(kind, "SeftaDeleteImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   // Loaded for update: the record is about to be removed. A record that
   // does not load leaves the collection untouched.
-  if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", record,
-                 false) != SEFTA_OK) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", use,
+                 record, false) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;

@@ -43,6 +43,14 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
 SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
                               RecordKind kind, uint32_t deleteFlags);
 
+// The check of the kind at the top of each function that takes a record's
+// kind and id, after the null arguments: true for 0, 1 and 2; otherwise
+// logs "<function> Invalid Parameter record kind N" and gives false,
+// and the function gives 1 before it touches the database. Every other
+// kind would form the one empty record name (record_name.h), so that all of
+// them read and overwrite the same record, which no listing shows.
+bool CheckRecordKind(RecordKind kind, const char* function);
+
 }  // namespace sefta::store
 
 #endif  // SEFTA_STORE_RECORDS_H_

@@ -65,7 +65,6 @@ TEST_P(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
       {SEFTA_KIND_USER, 4711, "4711_User", "6712000000000000", "01"},
       {SEFTA_KIND_GROUP, -1, "-1_Group", "FFFFFFFFFFFFFFFF", "00"},
       {SEFTA_KIND_SLP_GROUP, 4711, "4711_SLPGroup", "6712000000000000", "02"},
-      {3, 9, "", "0900000000000000", "03"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,9 +78,62 @@ TEST_P(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
     EXPECT_EQ(StoredItems(c.name), expected);
     EXPECT_EQ(LoadBytes(db_, c.kind, c.id), data);
   }
-  EXPECT_EQ(LoadBytes(db_, 200, 12345), "data of ")
-      << "every unknown kind shares the record with the empty name";
-  EXPECT_EQ(CountRows("objects"), "4");
+  EXPECT_EQ(CountRows("objects"), "3");
+}
+
+// A kind other than 0, 1 and 2 has no record name of its own: every record
+// function refuses it with 1 before it touches the database, so kind 5 /
+// id 1 and kind 9 / id 777 no longer overwrite one another's record of the
+// empty name. The collection of SeftaDeleteImpById stays the caller's.
+TEST_P(RecordsTest, KindsOutsideTheThreeAreRefusedByEveryRecordFunction) {
+  const int64_t live = LiveObjectCount();
+  ImpHandle collection = MakeCollection(2);
+  ASSERT_NE(collection, nullptr);
+  const char data[] = "data";
+  for (RecordKind kind : {RecordKind{3}, RecordKind{5}, RecordKind{9},
+                          RecordKind{255}}) {
+    SCOPED_TRACE(int{kind});
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ImpHandle loaded = nullptr;
+    ImpHandle kept = collection;
+    struct Call {
+      const char* function;
+      std::function<SeftaStatus()> call;
+    } calls[] = {
+        {"SeftaSaveById",
+         [&] { return SeftaSaveById(db_, data, 4, kind, 777); }},
+        {"SeftaLoadById",
+         [&] { return SeftaLoadById(db_, &buffer, &size, kind, 1); }},
+        {"SeftaDeleteById",
+         [&] { return SeftaDeleteById(db_, nullptr, 0, kind, 1, 0); }},
+        {"SeftaSaveImpById",
+         [&] { return SeftaSaveImpById(db_, collection, kind, 1); }},
+        {"SeftaLoadImpById",
+         [&] { return SeftaLoadImpById(db_, &loaded, kind, 777); }},
+        {"SeftaDeleteImpById",
+         [&] { return SeftaDeleteImpById(db_, &kept, 1, kind, 0); }},
+    };
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.function);
+      MessageCapture capture;
+      EXPECT_EQ(c.call(), SEFTA_INVALID_PARAMETER);
+      EXPECT_EQ(capture.texts(),
+                std::vector<std::string>{std::string(c.function) +
+                                         " Invalid Parameter record kind " +
+                                         std::to_string(kind)});
+      EXPECT_TRUE(GlobalLockIsFree());
+    }
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_EQ(kept, collection) << "the collection is untouched";
+  }
+  EXPECT_EQ(CountRows("objects"), "0") << "nothing was stored";
+  uint32_t count = 0;
+  EXPECT_EQ(SeftaGetNumOfProp(collection, &count), SEFTA_OK);
+  EXPECT_EQ(count, 6u);
+  SeftaImpDeleteImpHandle(collection);
+  EXPECT_EQ(LiveObjectCount(), live);
 }
 
 // The buffer of SeftaLoadById holds the n data bytes and ten zero bytes
