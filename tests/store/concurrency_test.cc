@@ -247,6 +247,10 @@ void RunOwnRecordRound(DbHandle db, int thread, int round,
 // did not wait freed the thread's record and backend under it), and no
 // acknowledged save is lost.
 TEST_P(ConcurrencyTest, OpeningAndClosingAnotherDatabaseEndsCallsOnOneInUseCleanly) {
+  // Named before the thread starts: the fixture's names are not shared
+  // between threads.
+  const std::string firstPath = PathOf("first.db");
+  const std::string secondPath = PathOf("second.db");
   MessageCapture capture;
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
@@ -256,7 +260,7 @@ TEST_P(ConcurrencyTest, OpeningAndClosingAnotherDatabaseEndsCallsOnOneInUseClean
     DbHandle first = nullptr;
     for (int round = 0; !stop.load(); ++round) {
       if (first == nullptr &&
-          SeftaOpenDb(PathOf("first.db").c_str(), 1, &first) != SEFTA_OK) {
+          SeftaOpenDb(firstPath.c_str(), 1, &first) != SEFTA_OK) {
         statuses.push_back(99);
         return;
       }
@@ -277,7 +281,7 @@ TEST_P(ConcurrencyTest, OpeningAndClosingAnotherDatabaseEndsCallsOnOneInUseClean
   });
   for (int i = 0; i < 30; ++i) {
     DbHandle second = nullptr;
-    if (SeftaOpenDb(PathOf("second.db").c_str(), 1, &second) != SEFTA_OK) {
+    if (SeftaOpenDb(secondPath.c_str(), 1, &second) != SEFTA_OK) {
       ADD_FAILURE() << "the second database does not open";
       break;
     }
