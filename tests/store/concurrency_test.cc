@@ -251,7 +251,6 @@ TEST_P(ConcurrencyTest, OpeningAndClosingAnotherDatabaseEndsCallsOnOneInUseClean
   // between threads.
   const std::string firstPath = PathOf("first.db");
   const std::string secondPath = PathOf("second.db");
-  MessageCapture capture;
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   std::atomic<int> reopened{0};
@@ -299,13 +298,10 @@ TEST_P(ConcurrencyTest, OpeningAndClosingAnotherDatabaseEndsCallsOnOneInUseClean
                 statuses[i] == SEFTA_REPOSITORY_FAILURE)
         << "call " << i << ": " << statuses[i];
   }
-  for (const CapturedMessage& message : capture.messages()) {
-    if (message.levelA != 9 || message.levelB != 5) continue;
-    EXPECT_TRUE(message.text.ends_with(" Invalid Database Handle") ||
-                message.text ==
-                    "SeftaCheckDb the database was closed during the check")
-        << message.text;
-  }
+  // The messages are not checked: a handle that went with the project may,
+  // until the thread notices, name the database that the main thread opened
+  // next at the same address (docs/store.md), whose calls fail with the
+  // repository's own messages.
   EXPECT_EQ(dbProject, nullptr) << "the last close closed the project";
 
   // Every save the second database acknowledged is there.
