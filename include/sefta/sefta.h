@@ -25,7 +25,8 @@
  * iterators) must be used by one thread at a time; different collections
  * may be used from different threads at once. The database functions
  * serialise their repository work on one process-wide re-entrant lock and
- * may be called from any thread.
+ * may be called from any thread; a batch of saves and deletes
+ * (SeftaBeginBatch) belongs to the thread that began it.
  *
  * Flags words: bits 0-3 carry the add mode; SEFTA_SEARCH_BY_NAME (0x10),
  * SEFTA_SEARCH_BY_ID (0x20) and SEFTA_SEARCH_BY_NAME_ALT (0x40) select what a
@@ -87,6 +88,10 @@ typedef SeftaStatus (*MergeCallback)(const char** workstations,
 #define SEFTA_KIND_GROUP 0
 #define SEFTA_KIND_USER 1
 #define SEFTA_KIND_SLP_GROUP 2
+
+/* Open modes of SeftaOpenDb. */
+#define SEFTA_OPEN_READWRITE 1 /* read-write; a missing store is created */
+#define SEFTA_OPEN_READONLY 2  /* an existing store, read-only */
 
 /* Longest category a find or walk delivers, terminating zero included.
  * Longer categories are cut to 249 characters. */
@@ -419,6 +424,77 @@ SEFTA_EXPORT SeftaStatus SeftaDeleteImpById(DbHandle db, ImpHandle* handle,
 
 /* Not implemented: always 2. */
 SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* first, void* second);
+
+/* ---- Extension: a missing record is not a failure --------------------- */
+
+/* SeftaLoadById that tells a record that is not there from a load that
+ * failed. 0: *data holds a new buffer of the record's *size bytes followed
+ * by ten zero bytes, which the caller releases with SeftaFree; a record
+ * whose data is empty (none or one byte, as a saved empty collection) is
+ * handed out too. 8 (SEFTA_NOT_FOUND): the database holds no record of
+ * (kind, id); no failure message is reported. 6: a failure only: the
+ * store is locked beyond its wait, damaged, or unreachable (a lost server),
+ * or the handle is not open. 1 null db, data or size; 2 no memory for the
+ * buffer. On every status but 0, *data is null and *size 0 (when the
+ * pointers are not null). Threads: as SeftaLoadById. */
+SEFTA_EXPORT SeftaStatus SeftaTryLoadById(DbHandle db, void** data,
+                                          uint32_t* size, RecordKind kind,
+                                          int64_t id);
+
+/* SeftaLoadImpById that tells a record that is not there from a load that
+ * failed. 0: *handle holds a new collection with the record's content,
+ * which the caller deletes; a record whose data is empty (none or one byte)
+ * gives an empty collection. 8: no record of (kind, id), *handle is null,
+ * and no failure message is reported: a host may start a new collection.
+ * 6, with *handle null: a failure, the record's data that does not read as
+ * a collection included; the record is left as it is, and a host that
+ * saves over it replaces what it could not read. 1 null db or handle; 2 no
+ * memory for the record's bytes. Threads: as SeftaLoadImpById. */
+SEFTA_EXPORT SeftaStatus SeftaTryLoadImpById(DbHandle db, ImpHandle* handle,
+                                             RecordKind kind, int64_t id);
+
+/* ---- Extension: batches of saves and deletes -------------------------- */
+
+/* Begins a batch on the database. The saves and deletes that the calling
+ * thread makes on `db` from now on (SeftaSaveById, SeftaSaveImpById,
+ * SeftaDeleteById, SeftaDeleteImpById, SeftaSaveObject, SeftaDeleteObject)
+ * are stored together by SeftaCommitBatch, in one durable transaction: all
+ * of them or none, also when the process dies during the commit. Until
+ * then they answer as usual and the thread's own loads and listings on
+ * `db` see them, but nothing of them is in the store: other threads,
+ * handles and processes see the store as it was. Of several saves and
+ * deletes of one record the last one counts. The batch is kept in memory,
+ * about the bytes of its records, until the commit.
+ *
+ * A batch belongs to the thread that began it: the calls of other threads
+ * on `db` are not part of it and work as without it, and only that thread
+ * commits or aborts it. A batch left open stays open until the database
+ * closes, which discards it: nothing of it is stored. A save or delete of
+ * that thread on `db` that answers anything but 0 makes the batch fail:
+ * nothing of it will be stored, its later saves and deletes answer 6, and
+ * SeftaCommitBatch answers 6.
+ *
+ * 0 begun; 1 null db; 2 a batch is open on `db` already, of this thread
+ * (batches do not nest) or of another; 6 a handle that is not open. */
+SEFTA_EXPORT SeftaStatus SeftaBeginBatch(DbHandle db);
+
+/* Ends the calling thread's batch on `db` and stores its saves and deletes
+ * in one transaction: on a database file one BEGIN IMMEDIATE ... COMMIT,
+ * with one sync of the log for the whole batch; on a server one
+ * transaction, sent pipelined. Each record the batch saved is replaced
+ * whole, also one that another writer saved after the batch's save. 0 every
+ * one is stored, durably; 6 none is: the batch had failed, the store's write
+ * failed, or the handle is not open (the messages say which); 2 this thread
+ * has no batch open on `db`; 1 null db. After 0 and 6 the batch is over.
+ * The commit holds the global lock while it writes, so the database
+ * functions of other threads wait for it, and other writers of the store
+ * wait as for a save. */
+SEFTA_EXPORT SeftaStatus SeftaCommitBatch(DbHandle db);
+
+/* Ends the calling thread's batch on `db` without storing anything of it.
+ * 0 done (also for a batch that had failed); 1 null db; 2 this thread has
+ * no batch open on `db`; 6 a handle that is not open. */
+SEFTA_EXPORT SeftaStatus SeftaAbortBatch(DbHandle db);
 
 /* ---- Extension: listing the records of a database --------------------- */
 

@@ -83,6 +83,10 @@ inline constexpr int64_t kPostgresSchemaLockKey = 0x5345465441;
 // Seconds a connection attempt waits when neither the URI nor the
 // environment (PGCONNECT_TIMEOUT) says otherwise.
 inline constexpr int kPostgresConnectTimeoutSeconds = 10;
+// The statements of a batch sent before its client reads the server's
+// answers: a few kilobytes of answers, which the socket buffers of both
+// sides hold while the client is still sending.
+inline constexpr size_t kPostgresBatchStepsPerSync = 256;
 
 class PgSession;
 
@@ -106,6 +110,11 @@ class PostgresBackend final : public StorageBackend {
   ObrStatus Save(const StoredObject& object, std::string* error) override;
   ObrStatus Delete(const std::string& classPath, const std::string& name,
                    std::string* error) override;
+  // One READ COMMITTED transaction of every object's statements, as Save
+  // and Delete send them, pipelined (kPostgresBatchStepsPerSync); retried
+  // whole after a lost connection or a serialization failure, as a save.
+  ObrStatus WriteBatch(const BatchWrite* writes, size_t count,
+                       std::string* error) override;
   // Makes a read-only backend writable; the store exists already.
   ObrStatus SwitchToWrite(std::string* error) override;
   // Streams one snapshot row by row, so that a large store never sits in
