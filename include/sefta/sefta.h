@@ -368,19 +368,36 @@ SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags);
 
 /* ---- Database --------------------------------------------------------- */
 
-/* Opens a database. `connectInfo` is a zero-terminated UTF-8 path of the
- * database file, or a PostgreSQL connection URI ("postgresql://..." or
- * "postgres://...", as libpq reads it) for a store on a database server
- * that many machines share (docs/postgresql.md). `openMode` 1 opens it
- * read-write and creates it when missing (on a server: the store's tables
- * in the connection's current schema); 2 opens an existing database
- * read-only (saves then fail with 6). A new database file is readable and
- * writable by its owner alone. *outDb receives the handle, or null on
- * failure. 1 bad argument or mode, or a `connectInfo` that names no lasting
- * database: the empty text, ":memory:", or an SQLite URI ("file:...", which
- * is not read); 6 the database cannot be opened, or its file holds schema
+/* Opens a database. `connectInfo` is a zero-terminated UTF-8 text that
+ * names it, read by its form, in this order:
+ *   - a URI: a scheme of two characters or more, then "://". The schemes
+ *     "postgresql" and "postgres", in any letter case, are a PostgreSQL
+ *     connection URI (as libpq reads it) for a store on a database server
+ *     that many machines share (docs/postgresql.md); "file" is an SQLite
+ *     URI, refused (below); any other scheme ("mysql://", "postgresq://")
+ *     is refused with 1.
+ *   - libpq's key/value words: a text that begins, after white space, with
+ *     a word and '=' ("host=10.0.0.5 user=app password=... dbname=app").
+ *     When the word is one of libpq's connection keywords (host, hostaddr,
+ *     port, dbname, user, password, service, options, sslmode, ...; in
+ *     lower case, as libpq spells them) the text names a server; any other
+ *     first word is refused with 1. A file whose name looks so is opened
+ *     as "./name=...".
+ *   - any other text is the path of the database file ("C://x.db", with a
+ *     one-letter scheme, is a Windows path).
+ * A refused text makes no file and reaches no server, and its message names
+ * only its scheme or first word. `openMode` SEFTA_OPEN_READWRITE (1) opens
+ * the database read-write and creates it when missing (on a server: the
+ * store's tables in the connection's current schema); SEFTA_OPEN_READONLY
+ * (2) opens an existing database read-only (saves then fail with 6). A new
+ * database file is readable and writable by its owner alone. *outDb
+ * receives the handle, or null on failure. 1 bad argument or mode, a
+ * refused text, or a `connectInfo` that names no lasting database: the
+ * empty text, ":memory:", or an SQLite URI ("file:...", which is not
+ * read); 6 the database cannot be opened (a server that cannot be reached,
+ * or whose libpq refuses the rest of the text), or its file holds schema
  * objects (triggers, views, indexes, tables) besides the store's own. A
- * password in the URI never appears in a message (SeftaMaskConnectInfo). */
+ * password in the text never appears in a message (SeftaMaskConnectInfo). */
 SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
                                      DbHandle* outDb);
 
@@ -618,7 +635,8 @@ SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
  * for a host that shows or logs a connection text: the password of a
  * "postgresql://user:password@host/db" URI (also one that holds an
  * unencoded '/', '?' or '@', both as libpq reads it and as it was meant),
- * password parameters of its query ("?password=..."), and password words of
+ * password parameters of its query ("?password=..."), the same of a URI of
+ * any other scheme (which SeftaOpenDb refuses), and password words of
  * libpq's key/value form; a file path comes back unchanged. On entry *size is the byte size of `out`
  * (which may be null when it is 0); on return it is the size the masked
  * text needs, its terminating zero included. 0 written whole; 1 null

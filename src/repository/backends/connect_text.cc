@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 
 namespace sefta::repo {
 
@@ -120,7 +121,7 @@ std::string ForLibpq(std::string_view connectInfo) {
   std::string text(connectInfo);
   if (ReadConnectText(connectInfo).form == ConnectTextForm::kServerUri) {
     const size_t scheme = UriSchemeLength(connectInfo) - 3;
-    std::transform(text.begin(), text.begin() + static_cast<long>(scheme),
+    std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(scheme),
                    text.begin(), [](char c) {
                      return static_cast<char>(
                          std::tolower(static_cast<unsigned char>(c)));

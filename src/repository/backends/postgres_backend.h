@@ -1,7 +1,9 @@
 // PostgresBackend: the storage backend of persistent repositories kept on a
 // PostgreSQL server, so that many host programs on many machines share one
 // store. It is chosen by a connection text that is a libpq URI
-// ("postgresql://..." or "postgres://...", see connect_info.h).
+// ("postgresql://..." or "postgres://...", the scheme in any case) or
+// libpq's key/value words ("host=... dbname=..."), as connect_text.h reads
+// them.
 //
 // Layout (schema version 1, in the connection's current schema, which the
 // URI may pick with options=-csearch_path%3Dname):
@@ -92,7 +94,8 @@ class PgSession;
 
 class PostgresBackend final : public StorageBackend {
  public:
-  // Connects with the libpq connection text `connectInfo`.
+  // Connects with the libpq connection text `connectInfo` (a URI with its
+  // scheme in lower case, or key/value words).
   // OBR_MODE_READWRITE creates the schema when the database has none;
   // OBR_MODE_READONLY needs an existing store and refuses writes with
   // OBR_ERR_READONLY until SwitchToWrite. On failure *out is left empty and
