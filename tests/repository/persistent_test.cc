@@ -654,13 +654,6 @@ TEST_F(PersistentTest, ABatchIsOneWriteOfItsLastStatesAtTheCommit) {
     while (walker.LoadNext(position) == 1) seen += GetBytes(walker, "Data") + ";";
     EXPECT_EQ(seen, "a;d, new;e;");
   }
-  std::string otherThread;
-  std::thread([&] {
-    otherThread = Listed(repo) + "| " + DataOf(repo, "d") + " " +
-                  DataOf(repo, "a");
-  }).join();
-  EXPECT_EQ(otherThread, "b d f | d <none>") << "another thread sees the store";
-
   ASSERT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_OK)
       << OBR_GetLastErrorText();
   ASSERT_EQ(store_->batches.size(), 1u);
@@ -691,16 +684,6 @@ TEST_F(PersistentTest, ABatchEndsOnceAndAFailedOneWritesNothing) {
 
   ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
   EXPECT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_ERR_EXISTS);
-  ObrStatus elsewhere[3] = {};
-  std::thread([&] {
-    uint32_t d = 0;
-    elsewhere[0] = OBR_BeginBatch(project_, repo, &d);
-    elsewhere[1] = OBR_CommitBatch(project_, repo, &d);
-    elsewhere[2] = OBR_AbortBatch(project_, repo, &d);
-  }).join();
-  EXPECT_EQ(elsewhere[0], OBR_ERR_EXISTS);
-  EXPECT_EQ(elsewhere[1], OBR_ERR_NOT_FOUND);
-  EXPECT_EQ(elsewhere[2], OBR_ERR_NOT_FOUND);
 
   SaveRecord(repo, "a", "a");
   ASSERT_EQ(OBR_FailBatch(project_, repo, "the host's save failed"), OBR_OK);
@@ -739,4 +722,38 @@ TEST_F(PersistentTest, ABatchEndsOnceAndAFailedOneWritesNothing) {
   EXPECT_TRUE(store_->objects.empty());
   EXPECT_EQ(store_->batches.size(), 1u);
   EXPECT_EQ(Live(), 0);
+}
+
+// A batch belongs to its thread: another thread reads and writes the store
+// without it, and cannot begin another batch or end this one.
+TEST_F(PersistentTest, ABatchBelongsToTheThreadThatBeganIt) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  SaveRecord(repo, "a", "stored");
+  uint32_t detail = 0;
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  SaveRecord(repo, "a", "batch");
+  SaveRecord(repo, "b", "batch");
+  std::string seen;
+  ObrStatus elsewhere[3] = {};
+  std::thread([&] {
+    seen = Listed(repo) + "| " + DataOf(repo, "a") + " " + DataOf(repo, "b");
+    SaveRecord(repo, "c", "other thread");
+    uint32_t d = 0;
+    elsewhere[0] = OBR_BeginBatch(project_, repo, &d);
+    elsewhere[1] = OBR_CommitBatch(project_, repo, &d);
+    elsewhere[2] = OBR_AbortBatch(project_, repo, &d);
+  }).join();
+  EXPECT_EQ(seen, "a | stored <none>");
+  EXPECT_EQ(elsewhere[0], OBR_ERR_EXISTS);
+  EXPECT_EQ(elsewhere[1], OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(elsewhere[2], OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(store_->objects.count({"SeftaLib/DBRecord", "c"}), 1u)
+      << "stored at once, outside the batch";
+  EXPECT_EQ(Listed(repo), "a b c ") << "the batch's thread sees both";
+  ASSERT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_OK);
+  ASSERT_EQ(store_->batches.size(), 1u);
+  EXPECT_EQ(store_->batches[0],
+            (std::vector<std::string>{"save SeftaLib/DBRecord a",
+                                      "save SeftaLib/DBRecord b"}));
 }

@@ -173,7 +173,7 @@ TEST_P(WriteBatchTest, SavesAndDeletesEveryObjectOfTheBatch) {
 // Batches of one version each, written while a reader on another
 // connection lists the store: every listing shows every object of one
 // batch, never some of one and some of another.
-TEST_P(WriteBatchTest, AReaderSeesABatchWholeOrNotAtAll) {
+TEST_P(WriteBatchTest, AReaderThreadSeesABatchWholeOrNotAtAll) {
   constexpr int kObjects = 40;
   constexpr int kBatches = 30;
   auto writer = OpenOk();
