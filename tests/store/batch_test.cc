@@ -94,8 +94,9 @@ INSTANTIATE_STORE_BACKENDS(BatchTest);
 TEST_P(BatchTest, CommitStoresEveryWriteAtOnceAndOnlyThen) {
   ASSERT_EQ(Save(db_, 1, "one"), SEFTA_OK);
   ASSERT_EQ(Save(db_, 2, "two"), SEFTA_OK);
+  ASSERT_EQ(Save(db_, 7, "seven"), SEFTA_OK);
   const Records before = {{1, "one"}, {2, "two"}, {3, std::nullopt},
-                          {4, std::nullopt}, {5, std::nullopt}};
+                          {4, std::nullopt}, {5, std::nullopt}, {7, "seven"}};
 
   ASSERT_EQ(SeftaBeginBatch(db_), SEFTA_OK);
   EXPECT_EQ(Save(db_, 1, "one, new"), SEFTA_OK);
@@ -105,17 +106,21 @@ TEST_P(BatchTest, CommitStoresEveryWriteAtOnceAndOnlyThen) {
   EXPECT_EQ(Delete(db_, 4), SEFTA_OK);
   EXPECT_EQ(Save(db_, 5, "five, first"), SEFTA_OK);
   EXPECT_EQ(Save(db_, 5, "five"), SEFTA_OK);
+  EXPECT_EQ(Delete(db_, 7), SEFTA_OK);
+  EXPECT_EQ(Save(db_, 7, "seven, again"), SEFTA_OK);
   ImpHandle collection = MakeCollection(6);
   EXPECT_EQ(SeftaSaveImpById(db_, collection, SEFTA_KIND_USER, 6), SEFTA_OK);
   const std::string sixBytes = SerializedBytes(collection);
   SeftaImpDeleteImpHandle(collection);
   const Records after = {{1, "one, new"}, {2, std::nullopt}, {3, "three"},
-                         {4, std::nullopt}, {5, "five"},      {6, sixBytes}};
+                         {4, std::nullopt}, {5, "five"},      {6, sixBytes},
+                         {7, "seven, again"}};
 
   ExpectRecords(db_, after, "the batch's handle");
-  EXPECT_EQ(Listed(db_), (std::vector<std::string>{"1/1", "1/3", "1/5", "1/6"}));
+  EXPECT_EQ(Listed(db_),
+            (std::vector<std::string>{"1/1", "1/3", "1/5", "1/6", "1/7"}));
   ExpectRecords(other_, before, "another handle before the commit");
-  EXPECT_EQ(Listed(other_), (std::vector<std::string>{"1/1", "1/2"}));
+  EXPECT_EQ(Listed(other_), (std::vector<std::string>{"1/1", "1/2", "1/7"}));
   EXPECT_EQ(Delete(db_, 4), SEFTA_REPOSITORY_FAILURE)
       << "the batch removed it already";
   ASSERT_EQ(SeftaAbortBatch(db_), SEFTA_OK);
@@ -127,6 +132,8 @@ TEST_P(BatchTest, CommitStoresEveryWriteAtOnceAndOnlyThen) {
   EXPECT_EQ(Save(db_, 3, "three"), SEFTA_OK);
   EXPECT_EQ(Save(db_, 5, "five"), SEFTA_OK);
   EXPECT_EQ(Save(db_, 6, sixBytes), SEFTA_OK);
+  EXPECT_EQ(Delete(db_, 7), SEFTA_OK);
+  EXPECT_EQ(Save(db_, 7, "seven, again"), SEFTA_OK);
   ExpectRecords(other_, before, "another handle before the commit");
   ASSERT_EQ(SeftaCommitBatch(db_), SEFTA_OK);
   EXPECT_TRUE(GlobalLockIsFree());
