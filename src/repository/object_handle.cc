@@ -156,8 +156,8 @@ ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
   StoredDecoder decoder(cls, name);
   bool decodeFailed = false;
   std::string error;
-  ObrStatus status = repo->backend->LoadItems(
-      cls->path, name,
+  ObrStatus status = StoreLoadItems(
+      repo, cls->path, name,
       [&](std::string_view item, std::string_view bytes) {
         ObrStatus added = decoder.Add(item, bytes);
         decodeFailed = added != OBR_OK;
@@ -244,10 +244,9 @@ ObrStatus CreateObject(Project* project, Repository* repo,
   {
     std::lock_guard<std::mutex> lock(repo->backendMutex);
     std::string error;
-    ObrStatus status = repo->backend->Exists(cls->path, name, &sameClass,
-                                             &error);
+    ObrStatus status = StoreExists(repo, cls->path, name, &sameClass, &error);
     if (status == OBR_OK && !sameClass) {
-      status = repo->backend->Exists("", name, &anyClass, &error);
+      status = StoreExists(repo, "", name, &anyClass, &error);
     }
     if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
   }
@@ -316,7 +315,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
       // all before the other classes are tried one query each.
       bool exists = false;
       std::string error;
-      ObrStatus status = repo->backend->Exists("", target, &exists, &error);
+      ObrStatus status = StoreExists(repo, "", target, &exists, &error);
       if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
       if (!exists) {
         return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
@@ -356,8 +355,8 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
     std::lock_guard<std::mutex> lock(repo->backendMutex);
     std::string error;
     uint64_t seen = 0;
-    ObrStatus status = repo->backend->ForEach(
-        cls->path,
+    ObrStatus status = StoreForEach(
+        repo, cls->path,
         [&](const StoredObject& object) {
           if (seen++ < index) return true;
           stored = object;
@@ -412,8 +411,7 @@ ObrStatus DeleteObject(ObjectHandle* h) {
     std::string error;
     bool deleted = false;
     for (const ClassDef* cls : Candidates(repo, h->cls)) {
-      ObrStatus status =
-          repo->backend->Delete(cls->path, h->name.str(), &error);
+      ObrStatus status = StoreDelete(repo, cls->path, h->name.str(), &error);
       if (status == OBR_OK) {
         deleted = true;
         break;
@@ -467,9 +465,8 @@ ObrStatus SaveObject(ObjectHandle* h) {
   }
   std::lock_guard<std::mutex> lock(repo->backendMutex);
   std::string error;
-  ObrStatus status =
-      repo->backend->SaveItems(h->cls->path, h->name.c_str(), views.data(),
-                               views.size(), &error);
+  ObrStatus status = StoreSaveItems(repo, h->cls->path, h->name.c_str(),
+                                    views.data(), views.size(), &error);
   if (status != OBR_OK) {
     return StoreFailure(status, "store save of \"" + h->name.str() + "\"",
                         error);

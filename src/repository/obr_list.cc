@@ -39,8 +39,8 @@ ObrStatus OBR_ListObjects(void* project, void* repository,
     std::string error;
     {
       std::lock_guard<std::mutex> lock(repo->backendMutex);
-      status = repo->backend->ForEach(
-          cls->path,
+      status = sefta::repo::StoreForEach(
+          repo, cls->path,
           [&](const sefta::repo::StoredObject& object) {
             found.push_back(object.name);
             return true;

@@ -20,6 +20,13 @@ namespace {
 // The private buffer SeftaLoadImpById reads Data into has one byte more.
 constexpr size_t kLoadImpPadding = 1;
 
+// The shortest Data that SeftaLoadById and SeftaLoadImpById hand out: one
+// byte or none is an empty collection, which they refuse. The loads that
+// tell a missing record from a failed one (SeftaTryLoadById) hand out every
+// Data, the empty one too.
+constexpr uint32_t kShortestCollection = 2;
+constexpr uint32_t kAnyLength = 0;
+
 // Sets one item from `length` bytes at `value`; false on failure, and for
 // the Id also when the repository took one byte or less.
 bool SetRecordItem(void* record, const char* item, const void* value,
@@ -62,17 +69,21 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name, ScopedDbUse& use,
 // message), which begins `use`. A failed load logs "<function> iSefInitAndLoadObjectHnd failed
 // <%d>" (without the status where `withStatus` is false, as
 // SeftaDeleteImpById words it) and leaves `record` holding nothing: the
-// load has ended the handle, or logged why it could not. 0 or 6.
+// load has ended the handle, or logged why it could not. 0 or 6. With
+// `missing`, a record that is not there is no failure: *missing is set,
+// nothing is logged, and the answer is 8.
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
                        const char* function, ScopedDbUse& use,
-                       ScopedObjectHandle& record, bool withStatus = true) {
+                       ScopedObjectHandle& record, bool withStatus = true,
+                       bool* missing = nullptr) {
   frame::GlobalLock lock;
   if (!use.Begin(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
-                                                record.address(), &detail);
+  SeftaStatus status = iSefInitAndLoadObjectHnd(
+      dbProject, db, name, mode, record.address(), &detail, missing);
   if (status == SEFTA_OK) return SEFTA_OK;
   record.Abandon();
+  if (missing != nullptr && *missing) return SEFTA_NOT_FOUND;
   if (withStatus) {
     SEFTA_FAIL("%s iSefInitAndLoadObjectHnd failed <%d>", function,
                int{status});
@@ -86,22 +97,23 @@ SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
 enum class DataRead {
   kRead,        // *data and *length hold the bytes
   kNotLoaded,   // the record did not load; its message is logged
-  kEmpty,       // Data holds one byte or none, or its length is not known
+  kEmpty,       // Data is shorter than asked, or its length is not known
   kNoMemory,    // no buffer for the bytes
   kUnreadable,  // the repository did not hand out the bytes
 };
 
 // Reads the Data of a loaded record into a new zero-filled buffer
-// (MemCalloc) of its length and `padding` bytes more.
+// (MemCalloc) of its length and `padding` bytes more; a Data shorter than
+// `shortest` is kEmpty.
 DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
-                  ObrStatus* readStatus) {
+                  ObrStatus* readStatus, uint32_t shortest) {
   // An empty collection serializes to one byte: such a record holds no
   // collection to hand out.
   uint32_t detail = 0;
   uint32_t size = 0;
   ObrStatus status =
       OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
-  if (status != OBR_OK || size <= 1) return DataRead::kEmpty;
+  if (status != OBR_OK || size < shortest) return DataRead::kEmpty;
   void* buffer = os::MemCalloc(size_t{size} + padding, 1);
   if (buffer == nullptr) return DataRead::kNoMemory;
   status = OBR_GetProperty(record, kRecordItemData, buffer, &size, &detail);
@@ -120,17 +132,21 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
 // out on kRead. Only then does `record` stay loaded, for a caller that has
 // one more step to take before it lets the record go; on every other
 // outcome it has been released, and the caller logs the outcome's message.
-// On kUnreadable *readStatus is the repository's status.
+// On kUnreadable *readStatus is the repository's status. With `missing`, a
+// record that is not there is kNotLoaded without a message and with
+// *missing set.
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
                         size_t padding, ScopedDbUse& use,
                         ScopedObjectHandle& record, void** data,
-                        uint32_t* length, ObrStatus* readStatus) {
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, use, record) !=
-      SEFTA_OK) {
+                        uint32_t* length, ObrStatus* readStatus,
+                        uint32_t shortest = kShortestCollection,
+                        bool* missing = nullptr) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, use, record, true,
+                 missing) != SEFTA_OK) {
     return DataRead::kNotLoaded;
   }
   const DataRead outcome =
-      ReadData(record.get(), padding, data, length, readStatus);
+      ReadData(record.get(), padding, data, length, readStatus, shortest);
   if (outcome != DataRead::kRead) record.Release();
   return outcome;
 }
@@ -345,6 +361,104 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   collection::iSeftaDeleteImp(*handle);
   *handle = nullptr;
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
+}
+
+SeftaStatus iSefTryLoadById(DbHandle db, void** outData, uint32_t* outSize,
+                            RecordKind kind, int64_t id) {
+  if (outData != nullptr) *outData = nullptr;
+  if (outSize != nullptr) *outSize = 0;
+  if (db == nullptr || outData == nullptr || outSize == nullptr) {
+    SEFTA_FAIL("SeftaTryLoadById Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (!CheckRecordKind(kind, "SeftaTryLoadById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
+  char name[kRecordNameSize];
+  iSefRecordName(kind, id, name);
+  SEFTA_TRACE("SeftaTryLoadById Called for %s", name);
+  ScopedDbUse use;
+  ScopedObjectHandle record;
+  ObrStatus readStatus = OBR_OK;
+  bool missing = false;
+  switch (ReadRecordData(db, name, "SeftaTryLoadById", kLoadPadding, use,
+                         record,
+                         outData, outSize, &readStatus, kAnyLength,
+                         &missing)) {
+    case DataRead::kRead:
+      return SEFTA_OK;
+    case DataRead::kNotLoaded:
+      return missing ? SEFTA_NOT_FOUND : SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kEmpty:
+      SEFTA_FAIL("SeftaTryLoadById OBR_GetProperty failed: no length of Data");
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kNoMemory:
+      SEFTA_FAIL("SeftaTryLoadById MEMORY ALLOCATION FAIL");
+      return SEFTA_CANNOT;
+    case DataRead::kUnreadable:
+      SEFTA_FAIL("SeftaTryLoadById OBR_GetProperty failed <%d>",
+                 int{readStatus});
+      return SEFTA_REPOSITORY_FAILURE;
+  }
+  return SEFTA_REPOSITORY_FAILURE;
+}
+
+SeftaStatus iSefTryLoadImpById(DbHandle db, ImpHandle* outHandle,
+                               RecordKind kind, int64_t id) {
+  if (outHandle != nullptr) *outHandle = nullptr;
+  if (db == nullptr || outHandle == nullptr) {
+    SEFTA_FAIL("SeftaTryLoadImpById Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (!CheckRecordKind(kind, "SeftaTryLoadImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
+  char name[kRecordNameSize];
+  iSefRecordName(kind, id, name);
+  ScopedDbUse use;
+  ScopedObjectHandle record;
+  void* buffer = nullptr;
+  uint32_t length = 0;
+  ObrStatus readStatus = OBR_OK;
+  bool missing = false;
+  switch (ReadRecordData(db, name, "SeftaTryLoadImpById", kLoadImpPadding,
+                         use, record, &buffer, &length, &readStatus, kAnyLength,
+                         &missing)) {
+    case DataRead::kRead:
+      break;
+    case DataRead::kNotLoaded:
+      return missing ? SEFTA_NOT_FOUND : SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kEmpty:
+      SEFTA_FAIL(
+          "SeftaTryLoadImpById OBR_GetProperty failed: no length of Data");
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kNoMemory:
+      SEFTA_FAIL("SeftaTryLoadImpById MEMORY ALLOC FAIL");
+      return SEFTA_CANNOT;
+    case DataRead::kUnreadable:
+      SEFTA_FAIL("SeftaTryLoadImpById OBR_GetProperty failed <%d>",
+                 int{readStatus});
+      return SEFTA_REPOSITORY_FAILURE;
+  }
+  // A Data of one byte or none is the empty collection, as the check of a
+  // database reads it: what a save of an empty collection stored.
+  ImpHandle collection = nullptr;
+  SeftaStatus status = SEFTA_OK;
+  if (length > 1) {
+    status =
+        serial::iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+  } else if ((collection = collection::iSeftaNewImp()) == nullptr) {
+    status = SEFTA_STREAM_FAILURE;  // as SeftaDeserialize without collection
+  }
+  // The record is held until its Data has been read into the collection.
+  record.Release();
+  os::MemFree(buffer);
+  if (status != SEFTA_OK) {
+    SEFTA_FAIL("SeftaTryLoadImpById SeftaDeserialize failed");
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  *outHandle = collection;
+  return SEFTA_OK;
 }
 
 }  // namespace sefta::store

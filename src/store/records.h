@@ -43,6 +43,16 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
 SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
                               RecordKind kind, uint32_t deleteFlags);
 
+// SeftaTryLoadById and SeftaTryLoadImpById: the loads above, which answer 8
+// without a failure message when the database holds no record of (kind,
+// id), and hand out an empty record's Data (SeftaTryLoadImpById: an empty
+// collection) instead of refusing it. The output is null on every status
+// but 0.
+SeftaStatus iSefTryLoadById(DbHandle db, void** outData, uint32_t* outSize,
+                            RecordKind kind, int64_t id);
+SeftaStatus iSefTryLoadImpById(DbHandle db, ImpHandle* outHandle,
+                               RecordKind kind, int64_t id);
+
 // The check of the kind at the top of each function that takes a record's
 // kind and id, after the null arguments: true for 0, 1 and 2; otherwise
 // logs "<function> Invalid Parameter record kind N" and gives false,
