@@ -296,11 +296,13 @@ int RunSet(const SetOptions& options) {
   if (status == SEFTA_EXISTS) {
     throw ToolError(label + ": refused the " + asked +
                     ": an object of that name exists and the add mode is "
-                    "exclusive; nothing was saved");
+                    "exclusive; nothing was saved",
+                    call.Failures());
   }
   if (status == SEFTA_MERGED) {
     throw ToolError(label + ": the merge callback settled the " + asked +
-                    ", which was not stored; nothing was saved");
+                    ", which was not stored; nothing was saved",
+                    call.Failures());
   }
   if (status != SEFTA_OK) {
     throw ToolError(label + ": the library refuses the " + asked + ": " +

@@ -68,7 +68,7 @@ void OnTrace(void* /*context*/, uint16_t component, uint32_t level,
   try {
     const std::string masked = MaskConnectionTexts(text != nullptr ? text : "");
     std::lock_guard<std::mutex> lock(Messages().mutex);
-    PrintLine("library trace line [" + std::to_string(component) + " " +
+    PrintLine("library tracer [" + std::to_string(component) + " " +
               std::to_string(level) + "]: " + masked);
   } catch (const std::bad_alloc&) {
   }

@@ -267,7 +267,7 @@ Database::Database(const std::string& path, Mode mode)
                   ? "the library takes no such connection text"
                   : "the library cannot open it as a store";
     }
-    throw ToolError(cannot + cause + " (" + StatusText(status) + ")",
+    throw ToolError(cannot + cause + " (status " + std::to_string(status) + ")",
                     failures);
   }
 }
@@ -297,7 +297,8 @@ namespace {
   std::string cause = StorageCause(failures);
   if (cause.empty()) cause = "the library cannot store it";
   throw ToolError("cannot save " + RecordLabel(kind, id) + " in " + shown +
-                      ": " + cause + " (" + StatusText(status) + ")",
+                      ": " + cause + " (status " + std::to_string(status) +
+                      ")",
                   failures);
 }
 
