@@ -491,18 +491,47 @@ TEST_F(ToolTest, EverySubcommandHasHelp) {
   EXPECT_FALSE(fs::exists(dir_ / "sefta-demo.db"));
 }
 
+// A failure names the library's causes without --verbose; --verbose adds
+// every message and trace line as it comes, each a line of its own.
 TEST_F(ToolTest, VerboseShowsTheLibraryMessagesOnStandardError) {
   Ok({"set", "--db", "app.db", "--user", "1", "--property", "A=1"});
   const std::vector<std::string> exclusive = {"set",    "--db",   "app.db",
                                               "--user", "1",      "--property",
                                               "A=2",    "--mode", "exclusive"};
-  EXPECT_THAT(Run(exclusive).err, Not(HasSubstr("library")));
-  std::vector<std::string> verbose = exclusive;
-  verbose.push_back("--verbose");
-  const Result result = Run(verbose);
-  EXPECT_EQ(result.code, 1);
-  EXPECT_THAT(result.err,
-              HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
+  const Result plain = Run(exclusive);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.err,
+            "sefta: library: iAddProperties Failed Add Resource (exclusive) "
+            "Already Exist\n"
+            "sefta: user 1: refused the property 'A' = 2 (VT_BSTR): an object "
+            "of that name exists and the add mode is exclusive; nothing was "
+            "saved\n");
+  for (const char* flag : {"--verbose", "-v"}) {
+    std::vector<std::string> verbose = exclusive;
+    verbose.push_back(flag);
+    const Result result = Run(verbose);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_THAT(result.err,
+                HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
+    EXPECT_THAT(result.err, HasSubstr("sefta: library trace [17 8/10]: "));
+    // The causes were shown as they came and are not repeated.
+    EXPECT_THAT(result.err, Not(HasSubstr("sefta: library: ")));
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.back(), '\n');
+    std::istringstream lines(result.err);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_EQ(line.rfind("sefta: ", 0), 0u) << line;
+      EXPECT_EQ(line.find("sefta: ", 1), std::string::npos) << line;
+    }
+    EXPECT_GE(count, 3u);
+  }
+  // A command that succeeds prints its traces on standard error and only its
+  // output on standard output.
+  const Result shown = Run({"-v", "show", "--db", "app.db", "--user", "1"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_THAT(shown.err, HasSubstr("trace"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("trace")));
 }
 
 // ---- a database server ----------------------------------------------------

@@ -45,67 +45,78 @@ void PrintError(const std::string& what) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool IsGlobalFlag(const std::string& arg) {
-  return arg == "-v" || arg == "--verbose" || arg == "-q" || arg == "--quiet";
-}
-
-// The subcommand named on the line: the first argument that is no global
-// flag; empty when there is none.
+// The subcommand named on the line: the first argument that is no option
+// (the main command's options take no value); empty when there is none.
 std::string SubcommandWord(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (IsGlobalFlag(args[i])) continue;
-    if (args[i].starts_with("-")) return "";
-    return args[i];
+    if (args[i] == "--help" || args[i] == "-h" || args[i] == "--version" ||
+        args[i] == "-V") {
+      return "";
+    }
+    if (!args[i].starts_with("-")) return args[i];
   }
   return "";
 }
 
-std::vector<std::string> OptionNames(const CLI::App& app) {
-  std::vector<std::string> names;
+// The options of the command and of one subcommand, by every name, each
+// with whether it takes a value.
+struct KnownOption {
+  std::string name;
+  bool takesValue;
+};
+
+void AddOptions(const CLI::App& app, std::vector<KnownOption>& known) {
   for (const CLI::Option* option : app.get_options()) {
+    const bool takesValue = option->get_items_expected_min() > 0;
     for (const std::string& name : option->get_lnames())
-      names.push_back("--" + name);
+      known.push_back(KnownOption{"--" + name, takesValue});
     for (const std::string& name : option->get_snames())
-      names.push_back("-" + name);
+      known.push_back(KnownOption{"-" + name, takesValue});
   }
-  return names;
+}
+
+bool LooksLikeNumber(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' &&
+         ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
 }
 
 // "unknown option '--dbb' for `sefta list`; did you mean '--db'?" for the
-// first argument that neither the subcommand nor the main command knows.
+// first argument that neither the subcommand nor the main command knows;
+// empty when every option is known.
 std::string UnknownArgument(CLI::App& app, const std::vector<std::string>& args,
                             const std::string& subName) {
   CLI::App* sub = nullptr;
   for (CLI::App* candidate : app.get_subcommands({})) {
     if (candidate->get_name() == subName) sub = candidate;
   }
-  std::vector<std::string> known = OptionNames(app);
-  if (sub != nullptr) {
-    const std::vector<std::string> own = OptionNames(*sub);
-    known.insert(known.end(), own.begin(), own.end());
-  }
+  std::vector<KnownOption> known;
+  AddOptions(app, known);
+  if (sub != nullptr) AddOptions(*sub, known);
+  std::vector<std::string> names;
+  for (const KnownOption& option : known) names.push_back(option.name);
   const std::string where =
       sub != nullptr ? " for `sefta " + subName + "`" : "";
   const std::string help =
       sub != nullptr ? "`sefta " + subName + " --help`" : "`sefta --help`";
-  bool seenSub = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!seenSub && arg == subName) {
-      seenSub = true;
+    if (!arg.starts_with("-") || arg == "-" || arg == "--" ||
+        LooksLikeNumber(arg)) {
       continue;
     }
-    if (!arg.starts_with("-") || arg == "-") continue;
-    const std::string name = arg.substr(0, arg.find('='));
-    bool isKnown = false;
-    for (const std::string& option : known) isKnown = isKnown || option == name;
-    if (isKnown) {
-      // Its value is the next argument (options of the command all take
-      // one but the flags, whose next argument is looked at in turn).
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const KnownOption* option = nullptr;
+    for (const KnownOption& candidate : known) {
+      if (candidate.name == name) option = &candidate;
+    }
+    if (option != nullptr) {
+      // Its value is the next argument, whatever it looks like.
+      if (option->takesValue && equals == std::string::npos) ++i;
       continue;
     }
     std::string message = "unknown option '" + name + "'" + where;
-    const std::string nearest = Nearest(name, known);
+    const std::string nearest = Nearest(name, names);
     if (!nearest.empty()) message += "; did you mean '" + nearest + "'?";
     return message + " (" + help + " lists the options)";
   }
@@ -115,10 +126,10 @@ std::string UnknownArgument(CLI::App& app, const std::vector<std::string>& args,
 std::string ParseErrorText(CLI::App& app, const CLI::ParseError& error,
                            const std::vector<std::string>& args) {
   const std::string subName = SubcommandWord(args);
-  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    const std::string unknown = UnknownArgument(app, args, subName);
-    if (!unknown.empty()) return unknown;
-  }
+  // An unknown option is named first: it is most often why the rest of the
+  // line did not parse either (a mistyped --db is also a missing one).
+  const std::string unknown = UnknownArgument(app, args, subName);
+  if (!unknown.empty()) return unknown;
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
       subName.empty()) {
     return "a subcommand is required (`sefta --help` lists them)";
