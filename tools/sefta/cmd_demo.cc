@@ -112,8 +112,10 @@ void FindThem(ImpHandle collection) {
       << level << ".\n";
 }
 
+// Each walk is printed as one line once it is over, so that the library's
+// messages under --verbose come between whole lines.
 void WalkThem(ImpHandle collection) {
-  std::cout << "   Properties:";
+  std::string line = "   Properties:";
   ImpIterator* iterator = nullptr;
   for (;;) {
     char* name = nullptr;
@@ -124,12 +126,13 @@ void WalkThem(ImpHandle collection) {
     const SeftaStatus status = SeftaGetNextPropEx1(
         collection, &iterator, &name, &id, value.get(), 0, &flags, &category);
     if (status != SEFTA_OK) break;
-    std::cout << ' ' << (name != nullptr ? name : "?") << '='
-              << DisplayValue(*value.get());
+    line += " " + (name != nullptr ? DisplayNarrow(name) : "?") + "=" +
+            DisplayValue(*value.get());
     SeftaFreeW(category);
   }
   if (iterator != nullptr) SeftaFreeIterator(&iterator);
-  std::cout << "\n   Resources:";
+  std::cout << line << '\n';
+  line = "   Resources:";
   iterator = nullptr;
   for (;;) {
     int64_t id = 0;
@@ -140,20 +143,21 @@ void WalkThem(ImpHandle collection) {
                         &level) != SEFTA_OK) {
       break;
     }
-    std::cout << ' ' << (name != nullptr ? name : "?") << '@'
-              << (workstation != nullptr ? workstation : "-") << "(level "
-              << level << ')';
+    line += " " + (name != nullptr ? DisplayNarrow(name) : "?") + "@" +
+            (workstation != nullptr ? DisplayNarrow(workstation) : "-") +
+            "(level " + std::to_string(level) + ")";
   }
   if (iterator != nullptr) SeftaFreeIterator(&iterator);
+  std::cout << line << '\n';
   uint32_t count = 0;
   Check(SeftaGetNumOfProp(collection, &count), "counting the objects");
-  std::cout << "\n   The collection holds " << count << " objects.\n";
+  std::cout << "   The collection holds " << count << " objects.\n";
 }
 
 int RunDemo(const DemoOptions& options) {
   const std::string& path = options.db;
   // What the demo prints: a server URI without its password.
-  const std::string shown = ShownConnection(path);
+  const std::string shown = TerminalSafe(ShownConnection(path));
   std::cout << "sefta demo: the round trip of a host program, on " << shown
             << '\n';
 

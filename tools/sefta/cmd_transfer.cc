@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "input.h"
 #include "messages.h"
+#include "output.h"
 #include "text.h"
 #include "view.h"
 
@@ -39,8 +40,7 @@ Json RecordLine(RecordKind kind, int64_t id, const CollectionModel& model) {
   return line;
 }
 
-std::string WriteFailure(const std::string& where) {
-  const int error = errno;
+std::string WriteFailure(const std::string& where, int error) {
   return "cannot write " + where +
          (error != 0 ? ": " + std::string(std::strerror(error)) : "");
 }
@@ -57,19 +57,23 @@ int RunExport(const ExportOptions& options) {
     }
     errno = 0;
     file.open(options.out, std::ios::binary | std::ios::trunc);
-    if (!file) throw ToolError(WriteFailure(options.out));
+    if (!file) throw ToolError(WriteFailure(options.out, errno));
   }
   std::ostream& out = toStdout ? std::cout : file;
   const std::string where = toStdout ? "the output" : options.out;
   size_t written = 0;
   size_t failed = 0;
+  int writeError = 0;
   const std::vector<RecordEntry> records = ListRecords(db);
   for (const RecordEntry& entry : records) {
     try {
       const CollectionModel model = ReadRecordModel(db, entry);
       errno = 0;
       out << DumpJson(RecordLine(entry.kind, entry.id, model)) << '\n';
-      if (!out) break;
+      if (!out) {
+        writeError = errno;
+        break;
+      }
       ++written;
     } catch (const ToolError& error) {
       ++failed;
@@ -78,12 +82,16 @@ int RunExport(const ExportOptions& options) {
                 << "; left out of the export\n";
     }
   }
-  errno = 0;
-  out.flush();
-  if (!out) throw ToolError(WriteFailure(where));
-  if (!toStdout) {
-    file.close();
-    if (!file) throw ToolError(WriteFailure(where));
+  if (toStdout) {
+    const std::string failure = OutputFailure();
+    if (!failure.empty()) throw ToolError(failure);
+  } else {
+    if (out) {
+      errno = 0;
+      file.close();
+      writeError = errno;
+    }
+    if (!file) throw ToolError(WriteFailure(where, writeError));
   }
   db.Close();
   if (!toStdout && !Quiet()) {

@@ -3,9 +3,6 @@
 // docs/command.md is the manual: every subcommand, its options, examples
 // and exit codes. `sefta --help` and the man page sefta(1), which is made
 // from it, say the same in short.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -14,6 +11,7 @@
 
 #include "commands.h"
 #include "messages.h"
+#include "output.h"
 #include "suggest.h"
 #include "text.h"
 
@@ -37,13 +35,6 @@ constexpr const char* kFooter =
     "  1  the work failed or check found a fault (the message says why)\n"
     "  2  wrong usage: an unknown subcommand or option, a bad id or value\n"
     "  3  reserved: no record of the id (not given yet)\n";
-
-// Prints one error line, the way every error of the command is printed.
-void PrintError(const std::string& what) {
-  std::cout.flush();
-  const std::string line = "sefta: " + TerminalSafe(what) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The subcommand named on the line: the first argument that is no option
 // (the main command's options take no value); empty when there is none.
@@ -143,14 +134,9 @@ std::string ParseErrorText(CLI::App& app, const CLI::ParseError& error,
 // After the command: anything left in the output buffer is written now, and
 // output that could not be written fails the command.
 int CheckOutput(int code) {
-  errno = 0;
-  std::cout.flush();
-  const bool flushed = std::fflush(stdout) == 0;
-  if (flushed && !std::ferror(stdout) && std::cout.good()) return code;
-  const int error = errno;
-  std::string message = "cannot write the output";
-  if (error != 0) message += ": " + std::string(std::strerror(error));
-  PrintError(message);
+  const std::string failure = OutputFailure();
+  if (failure.empty()) return code;
+  PrintError(failure);
   return kExitFailure;
 }
 
@@ -208,8 +194,8 @@ int Run(int argc, char** argv, const std::vector<std::string>& args) {
   } catch (const CLI::CallForAllHelp& help) {
     app.exit(help);
     return kExitOk;
-  } catch (const CLI::CallForVersion& version) {
-    app.exit(version);
+  } catch (const CLI::CallForVersion&) {
+    std::cout << "sefta " << SEFTA_TOOL_VERSION << '\n';
     return kExitOk;
   } catch (const CLI::ParseError& error) {
     PrintError(ParseErrorText(app, error, args));
@@ -233,6 +219,7 @@ int Run(int argc, char** argv, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** rawArgv) {
+  StartOutput();
   int code = kExitFailure;
   try {
     // Names, values and paths arrive as UTF-8 on every platform.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "output.h"
 #include "text.h"
 
 namespace sefta_tool {
@@ -35,11 +36,7 @@ State& Messages() {
   return state;
 }
 
-void PrintLine(const std::string& line) {
-  std::cout.flush();  // keeps the order of both streams on one terminal
-  std::string text = "sefta: " + TerminalSafe(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void PrintLine(const std::string& line) { PrintError(line); }
 
 void OnMessage(void* /*context*/, int component, int levelA, int levelB,
                const char* text) {

@@ -231,7 +231,7 @@ std::string JsonTerminalSafe(const std::string& json) {
   for (size_t i = 0; i < json.size();) {
     const size_t start = i;
     const std::optional<char32_t> c = NextUtf8(json, i);
-    if (c && *c >= 0x80 && ActsOnTerminal(*c)) {
+    if (c && *c >= 0x7F && ActsOnTerminal(*c)) {
       char escaped[16];
       std::snprintf(escaped, sizeof escaped, "\\u%04X",
                     static_cast<unsigned>(*c));

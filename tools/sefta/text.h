@@ -29,10 +29,10 @@ std::string DisplayNarrow(const std::string& text);
 // already hold texts escaped by DisplayNarrow, and for the library's
 // messages, just before they are printed.
 std::string TerminalSafe(const std::string& text);
-// JSON text (UTF-8, as Json::dump writes it) with the characters from
-// U+0080 on that a terminal acts on written as JSON escapes (\u009B): the
-// same JSON value, safe to print. Controls below U+0080 are escaped by the
-// dump itself.
+// JSON text (UTF-8, as Json::dump writes it) with DEL and the characters
+// from U+0080 on that a terminal acts on written as JSON escapes (\u009B):
+// the same JSON value, safe to print. The controls below U+0020 are escaped
+// by the dump itself.
 std::string JsonTerminalSafe(const std::string& json);
 // The columns a terminal gives the UTF-8 text (wide East Asian characters
 // and emoji take two, combining marks none).
