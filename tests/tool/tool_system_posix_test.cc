@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "store/pg_private_server.h"
 #include "tool/tool_fixture.h"
 
 namespace {
@@ -199,6 +200,49 @@ TEST_F(ToolTest, AFullDiskIsNamed) {
                              "is full (status 6)\n"));
   EXPECT_EQ(ReadFile(dir_ / "kept.txt"), "1\n");
 }
+
+#if SEFTA_HAVE_LIBPQ
+
+// A server that asks for a password: a wrong one is named as a refused
+// login and never shown; PGPASSWORD gives the right one without putting it
+// on the command line.
+TEST_F(ToolTest, AWrongPasswordIsNamedAndPgPasswordWorks) {
+  SEFTA_SKIP_UNDER_EMULATOR();
+  PrivateServer server;
+  if (server.uri().empty()) GTEST_SKIP() << "no PostgreSQL server could start";
+  ASSERT_EQ(PgQueryRows(server.uri(),
+                        "CREATE ROLE sefta_login LOGIN PASSWORD 'R1ght-pw'"),
+            std::vector<std::string>{});
+  ASSERT_EQ(PgQueryRows(server.uri(),
+                        "GRANT ALL ON SCHEMA public TO sefta_login"),
+            std::vector<std::string>{});
+  const fs::path hba = fs::path(server.dir()) / "data" / "pg_hba.conf";
+  const std::string rules = ReadFile(hba);
+  std::ofstream(hba) << "local all sefta_login scram-sha-256\n" << rules;
+  PgQueryOne(server.uri(), "SELECT pg_reload_conf()");
+  const size_t at = server.uri().find('@');
+  ASSERT_NE(at, std::string::npos);
+  const std::string rest = server.uri().substr(at);
+  const Result wrong =
+      Run({"set", "--db", "postgresql://sefta_login:Wr0ng-pw" + rest, "--user",
+           "1", "--property", "A=1"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("password authentication failed"));
+  EXPECT_THAT(wrong.err,
+              HasSubstr("the server refused the login (give the password "
+                        "through PGPASSWORD or ~/.pgpass) (status 6)\n"));
+  EXPECT_THAT(wrong.err, HasSubstr("postgresql://sefta_login:***@"));
+  EXPECT_THAT(wrong.out + wrong.err, Not(HasSubstr("Wr0ng-pw")));
+
+  RunOptions password;
+  password.environment = {"PGPASSWORD=R1ght-pw"};
+  const Result right = RunTool({"set", "--db", "postgresql://sefta_login" + rest,
+                                "--user", "1", "--property", "A=1"},
+                               password);
+  EXPECT_EQ(right.code, 0) << right.err;
+}
+
+#endif  // SEFTA_HAVE_LIBPQ
 
 // The commands that only read open the database read-only: another user
 // with no right to write the file or its folder can use them, and they
