@@ -73,6 +73,15 @@ bool OpenRawTerminal(int& master, int& slave) {
   return true;
 }
 
+std::string WithoutCarriageReturns(const std::string& text) {
+  std::string lines;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string ToolCommand() {
@@ -109,6 +118,12 @@ Result ToolTest::Run(const std::vector<std::string>& args,
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = ReadFile(dir_ / ".stdout");
   result.err = ReadFile(dir_ / ".stderr");
+  if (Emulator() != nullptr) {
+    // A Windows console program ends its lines with "\r\n" in text mode;
+    // the tests look at what the lines say.
+    result.out = WithoutCarriageReturns(result.out);
+    result.err = WithoutCarriageReturns(result.err);
+  }
   fs::remove(dir_ / ".stdin");
   fs::remove(dir_ / ".stdout");
   fs::remove(dir_ / ".stderr");

@@ -474,12 +474,24 @@ TEST_F(ToolTest, BadValuesAndNamesSayWhatIsWrong) {
       {"A=date:2024-01-01T10:60", "there is no minute 60"},
       {"A=date:0099-01-01", "the year 99 is before 100"},
       {"A=date:yesterday", "is neither YYYY-MM-DD[THH:MM[:SS]] nor a day number"},
+  };
+  // A Windows command line is UTF-16 text, which always converts: bytes
+  // that are no UTF-8 reach only a POSIX command.
+  const std::vector<ValueCase> bytes = {
       // The byte that is no UTF-8 is shown as U+FFFD.
       {"A=bstr:\xff", "bad value 'bstr:\xef\xbf\xbd': the text is not UTF-8"},
       {"\xff=1", "bad property name: the text is not UTF-8"},
       {"A\xc3=i4:1", "bad property name: the text is not UTF-8"},
   };
   for (const ValueCase& item : cases) {
+    SCOPED_TRACE(item.value);
+    const Result result = Run(
+        {"set", "--db", "app.db", "--user", "1", "--property", item.value});
+    EXPECT_EQ(result.code, 2);
+    EXPECT_THAT(result.err, HasSubstr(item.message));
+  }
+  if (sefta_tool_test::Emulator() != nullptr) return;
+  for (const ValueCase& item : bytes) {
     SCOPED_TRACE(item.value);
     const Result result = Run(
         {"set", "--db", "app.db", "--user", "1", "--property", item.value});
