@@ -335,6 +335,36 @@ TEST_F(ToolTest, ImportReportsEveryJsonErrorWithItsLine) {
             "-6\n");
 }
 
+// A dry run checks every record and says what an import would do, and
+// writes nothing, not even a new database file.
+TEST_F(ToolTest, ImportDryRunListsWhatWouldChangeAndWritesNothing) {
+  Ok({"set", "--db", "source.db", "--user", "1", "--property", "A=i4:1"});
+  Ok({"set", "--db", "source.db", "--group", "7", "--property", "B=i4:2"});
+  Ok({"set", "--db", "target.db", "--user", "1", "--property", "Old=i4:0"});
+  const std::string exported = Ok({"export", "--db", "source.db"});
+  const std::vector<std::string> before = RawRecords(Path("target.db"));
+
+  EXPECT_EQ(Ok({"import", "--db", "target.db", "--dry-run"}, exported),
+            "would add group 7\n"
+            "would replace user 1\n"
+            "2 of 2 records would be imported into target.db (1 added, 1 "
+            "replaced); nothing was written\n");
+  EXPECT_EQ(RawRecords(Path("target.db")), before);
+
+  EXPECT_THAT(Ok({"import", "--db", "new.db", "--dry-run"}, exported),
+              HasSubstr("(2 added, 0 replaced)"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "new.db"));
+
+  const Result bad = Run({"import", "--db", "target.db", "--dry-run"},
+                         exported + R"({"kind":"user","id":2,"elements":[{}]})" "\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("input line 3: user 2.elements[0]: an element "
+                                 "holds either \"objects\" or \"buffer\""));
+  EXPECT_THAT(bad.err, HasSubstr("1 record was refused"));
+  EXPECT_THAT(bad.out, HasSubstr("2 of 3 records would be imported"));
+  EXPECT_EQ(RawRecords(Path("target.db")), before);
+}
+
 // Integers beyond ±2^53 are texts, so that a JSON tool that reads numbers
 // as doubles (jq 1.6) keeps them; import takes both forms.
 TEST_F(ToolTest, SixtyFourBitIntegersSurviveJsonTools) {
