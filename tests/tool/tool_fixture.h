@@ -38,14 +38,14 @@ std::string ToolCommand();
 
 // How RunTool starts the program.
 struct RunOptions {
-  std::string input;           // standard input
-  bool asNobody = false;       // as the user nobody, not root
-  bool outputFull = false;     // standard output is /dev/full
-  bool terminal = false;       // stdout and stderr on one pseudo-terminal;
-                               // Result::out holds what reached it
+  std::string input;            // standard input
+  bool asNobody = false;        // as the user nobody, not root
+  bool outputFull = false;      // standard output is /dev/full
+  bool terminal = false;        // stdout and stderr on one pseudo-terminal;
+                                // Result::out holds what reached it
   bool stderrTerminal = false;  // only stderr on a pseudo-terminal, whose
                                 // text is Result::err
-  bool umaskOpen = false;      // umask 0 instead of the usual 022
+  bool umaskOpen = false;       // umask 0 instead of the usual 022
   std::vector<std::string> environment;  // NAME=value, added
 };
 
@@ -80,12 +80,12 @@ class ToolTest : public ::testing::Test {
 };
 
 // Skips a test that needs RunTool when the command runs under an emulator.
-#define SEFTA_SKIP_UNDER_EMULATOR()                                       \
-  do {                                                                    \
-    if (::sefta_tool_test::Emulator() != nullptr)                         \
-      GTEST_SKIP() << "the command runs under "                           \
-                   << ::sefta_tool_test::Emulator()                       \
-                   << "; this test starts the program itself";           \
+#define SEFTA_SKIP_UNDER_EMULATOR()                            \
+  do {                                                         \
+    if (::sefta_tool_test::Emulator() != nullptr)              \
+      GTEST_SKIP() << "the command runs under "                \
+                   << ::sefta_tool_test::Emulator()            \
+                   << "; this test starts the program itself"; \
   } while (0)
 
 }  // namespace sefta_tool_test

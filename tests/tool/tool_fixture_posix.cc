@@ -1,5 +1,3 @@
-#include "tool/tool_fixture.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "tool/tool_fixture.h"
 
 namespace sefta_tool_test {
 
@@ -185,10 +185,10 @@ Result ToolTest::RunTool(const std::vector<std::string>& args,
       ioctl(slave, TIOCSCTTY, 0);
     }
     const int input = open(in.c_str(), O_RDONLY);
-    const int output = options.outputFull
-                           ? open("/dev/full", O_WRONLY)
-                           : (options.terminal ? slave
-                                               : open(out.c_str(), O_WRONLY));
+    const int output =
+        options.outputFull
+            ? open("/dev/full", O_WRONLY)
+            : (options.terminal ? slave : open(out.c_str(), O_WRONLY));
     const int errors = terminal ? slave : open(err.c_str(), O_WRONLY);
     dup2(input, 0);
     dup2(output, 1);
@@ -233,8 +233,7 @@ std::vector<std::string> ToolTest::RawRecords(const std::string& db) {
     uint32_t size;
   };
   std::vector<Entry> entries;
-  auto collect = [](void* context, RecordKind kind, int64_t id,
-                    uint32_t size) {
+  auto collect = [](void* context, RecordKind kind, int64_t id, uint32_t size) {
     static_cast<std::vector<Entry>*>(context)->push_back(Entry{kind, id, size});
     return 0;
   };

@@ -105,8 +105,9 @@ TEST_F(ToolTest, SetReportsWhatTheAddDid) {
     std::vector<std::string> args = {"set", "--db", "app.db", "--user", "1"};
     args.insert(args.end(), item.args.begin(), item.args.end());
     SCOPED_TRACE(item.args[1]);
-    const std::vector<std::string> before =
-        item.code == 0 ? std::vector<std::string>() : RawRecords(Path("app.db"));
+    const std::vector<std::string> before = item.code == 0
+                                                ? std::vector<std::string>()
+                                                : RawRecords(Path("app.db"));
     const Result result = Run(args);
     EXPECT_EQ(result.code, item.code) << result.err;
     EXPECT_THAT(item.code == 0 ? result.out : result.err,
@@ -115,15 +116,16 @@ TEST_F(ToolTest, SetReportsWhatTheAddDid) {
       EXPECT_EQ(RawRecords(Path("app.db")), before);
     }
     const bool resource = item.args[0] == "--resource";
-    EXPECT_THAT(Ok({"get", "--db", "app.db", "--user", "1",
-                    resource ? "--resource" : "--property",
-                    resource ? "p" : "secret"}),
-                HasSubstr(item.stored));
+    EXPECT_THAT(
+        Ok({"get", "--db", "app.db", "--user", "1",
+            resource ? "--resource" : "--property", resource ? "p" : "secret"}),
+        HasSubstr(item.stored));
   }
   const nlohmann::json shown = nlohmann::json::parse(
       Ok({"show", "--db", "app.db", "--user", "1", "--json"}));
   std::vector<int> ids;
-  for (const auto& property : shown["properties"]) ids.push_back(property["id"]);
+  for (const auto& property : shown["properties"])
+    ids.push_back(property["id"]);
   EXPECT_EQ(ids, (std::vector<int>{2, 3, 4}));
   ASSERT_EQ(shown["resources"].size(), 2u);
   EXPECT_EQ(shown["resources"][1]["level"], 4);
@@ -144,20 +146,21 @@ TEST_F(ToolTest, GetWritesOneValueAndRemoveTakesOneObjectOut) {
   // One value and nothing else: a text as it is, for a script.
   EXPECT_EQ(Ok({"get", "--db", "app.db", "--user", "1", "--property", "theme"}),
             "dark\ttab\\\n");
-  EXPECT_EQ(
-      Ok({"get", "--db", "app.db", "--user", "1", "--property-id", "2"}),
-      "12\n");
+  EXPECT_EQ(Ok({"get", "--db", "app.db", "--user", "1", "--property-id", "2"}),
+            "12\n");
   EXPECT_EQ(Ok({"get", "--db", "app.db", "--user", "1", "--property",
                 "FontSize", "--json"}),
             "{\"type\":\"VT_I4\",\"value\":12}\n");
-  EXPECT_EQ(Ok({"get", "--db", "app.db", "--user", "1", "--property", "hidden"}),
-            "1\n");
+  EXPECT_EQ(
+      Ok({"get", "--db", "app.db", "--user", "1", "--property", "hidden"}),
+      "1\n");
   EXPECT_EQ(Ok({"get", "--db", "app.db", "--user", "1", "--resource", "printer",
                 "--workstation", "ws-back"}),
             "id\t5\nname\tPrinter\nworkstation\tWS-BACK\nlevel\t1\nfolder\t\n");
-  EXPECT_EQ(nlohmann::json::parse(Ok({"get", "--db", "app.db", "--user", "1",
-                                      "--resource-id", "4", "--json"}))["folder"],
-            "/p/front");
+  EXPECT_EQ(
+      nlohmann::json::parse(Ok({"get", "--db", "app.db", "--user", "1",
+                                "--resource-id", "4", "--json"}))["folder"],
+      "/p/front");
 
   struct Refused {
     std::vector<std::string> args;
@@ -171,8 +174,8 @@ TEST_F(ToolTest, GetWritesOneValueAndRemoveTakesOneObjectOut) {
       {{"get", "--db", "app.db", "--user", "9", "--property", "Theme"},
        1,
        "sefta: no user 9 in app.db\n"},
-      {{"get", "--db", "app.db", "--user", "1", "--property", "A",
-        "--resource", "B"},
+      {{"get", "--db", "app.db", "--user", "1", "--property", "A", "--resource",
+        "B"},
        2,
        "exactly one of --property NAME, --property-id N"},
       {{"get", "--db", "app.db", "--user", "1", "--property", "Theme",
@@ -202,14 +205,14 @@ TEST_F(ToolTest, GetWritesOneValueAndRemoveTakesOneObjectOut) {
 
   // The library's removal takes a property's element and a resource's whole
   // group, found through any of its members; the record is saved.
-  EXPECT_EQ(Ok({"remove", "--db", "app.db", "--user", "1", "--property",
-                "fontsize"}),
-            "user 1: removed property 'FontSize' = 12 (VT_I4), id 2; saved in "
-            "app.db\n");
-  EXPECT_EQ(Ok({"remove", "--db", "app.db", "--user", "1", "--property-id",
-                "3"}),
-            "user 1: removed property 'Hidden' = 1 (VT_I4), id 3; saved in "
-            "app.db\n");
+  EXPECT_EQ(
+      Ok({"remove", "--db", "app.db", "--user", "1", "--property", "fontsize"}),
+      "user 1: removed property 'FontSize' = 12 (VT_I4), id 2; saved in "
+      "app.db\n");
+  EXPECT_EQ(
+      Ok({"remove", "--db", "app.db", "--user", "1", "--property-id", "3"}),
+      "user 1: removed property 'Hidden' = 1 (VT_I4), id 3; saved in "
+      "app.db\n");
   EXPECT_THAT(
       Ok({"remove", "--db", "app.db", "--user", "1", "--resource-id", "5"}),
       HasSubstr("removed resource 'Printer' on WS-FRONT, level 2, id 4; "
@@ -272,8 +275,8 @@ TEST_F(ToolTest, ImportReadsEveryFormOfJsonAndStandardStreams) {
   EXPECT_EQ(Ok({"show", "--db", "shown.db", "--user", "1", "--json"}), shown);
 
   // Input that is no JSON gets one hint, not an error per line.
-  const Result csv =
-      Run({"import", "--db", "csv.db"}, "kind,id,name\nuser,1,Theme\nuser,2,X\n");
+  const Result csv = Run({"import", "--db", "csv.db"},
+                         "kind,id,name\nuser,1,Theme\nuser,2,X\n");
   EXPECT_EQ(csv.code, 1);
   EXPECT_EQ(Lines(csv.err).size(), 1u) << csv.err;
   EXPECT_THAT(csv.err, HasSubstr("sefta: input is not JSON: import reads JSON "
@@ -292,17 +295,21 @@ TEST_F(ToolTest, ImportReportsEveryJsonErrorWithItsLine) {
   const std::string pretty =
       "{\n  \"kind\": \"user\",\n  \"id\": 8,\n  \"elements\": [,]\n}";
   const std::string input =
-      record(1, R"({"type":"VT_I4","value":1})") + "\n" +             // 1
-      record(2, R"({"type":"VT_R8","value":1e999})") + "\n" +         // 2
-      R"({"kind":"user","id":1e400,"elements":[]})" "\n" +            // 3
-      record(4, R"({"type":"VT_I4","value":4})") + "\n" +             // 4
-      R"({"kind":"user","id":5,"elements":[)" "\n" +                  // 5
-      record(6, R"({"type":"VT_I8","value":"-6"})") + "\n" +          // 6
-      record(7, R"({"type":"VT_R8","value":"0.5"})") + "\n" +         // 7
-      record(8, R"({"type":"VT_I4","value":2.5})") + "\n" +           // 8
-      record(9, R"({"type":"VT_BOOL","value":"true"})") + "\n" +      // 9
-      pretty + "\n" +                                                 // 10-14
-      record(15, R"({"type":"VT_I4","value":15})") + "\n";            // 15
+      record(1, R"({"type":"VT_I4","value":1})") + "\n" +      // 1
+      record(2, R"({"type":"VT_R8","value":1e999})") + "\n" +  // 2
+      R"({"kind":"user","id":1e400,"elements":[]})"
+      "\n" +  // 3
+      record(4, R"({"type":"VT_I4","value":4})") +
+      "\n" +  // 4
+      R"({"kind":"user","id":5,"elements":[)"
+      "\n" +  // 5
+      record(6, R"({"type":"VT_I8","value":"-6"})") +
+      "\n" +                                                      // 6
+      record(7, R"({"type":"VT_R8","value":"0.5"})") + "\n" +     // 7
+      record(8, R"({"type":"VT_I4","value":2.5})") + "\n" +       // 8
+      record(9, R"({"type":"VT_BOOL","value":"true"})") + "\n" +  // 9
+      pretty + "\n" +                                             // 10-14
+      record(15, R"({"type":"VT_I4","value":15})") + "\n";        // 15
   const Result result = Run({"import", "--db", "app.db"}, input);
   EXPECT_EQ(result.code, 1);
   EXPECT_THAT(result.out, HasSubstr("imported 4 of 11 records"));
@@ -310,8 +317,9 @@ TEST_F(ToolTest, ImportReportsEveryJsonErrorWithItsLine) {
       {"input line 2: ", "number overflow"},
       {"input line 3: ", "number overflow"},
       {"input line 5: ", "not JSON"},
-      {"input line 7: ", "a number is expected, and \"0.5\" is a text: write "
-                         "it without the quotes"},
+      {"input line 7: ",
+       "a number is expected, and \"0.5\" is a text: write "
+       "it without the quotes"},
       {"input line 8: ", "a whole number is expected, not 2.5"},
       {"input line 9: ", "true or false is expected, and \"true\" is a text"},
       {"input line 13: ", "not JSON"},
@@ -326,9 +334,8 @@ TEST_F(ToolTest, ImportReportsEveryJsonErrorWithItsLine) {
   }
   EXPECT_THAT(result.err, HasSubstr("7 records were not imported"));
   for (const char* id : {"1", "4", "6", "15"}) {
-    EXPECT_EQ(Run({"get", "--db", "app.db", "--user", id, "--property", "A"})
-                  .code,
-              0)
+    EXPECT_EQ(
+        Run({"get", "--db", "app.db", "--user", id, "--property", "A"}).code, 0)
         << "user " << id;
   }
   EXPECT_EQ(Ok({"get", "--db", "app.db", "--user", "6", "--property", "A"}),
@@ -356,7 +363,8 @@ TEST_F(ToolTest, ImportDryRunListsWhatWouldChangeAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "new.db"));
 
   const Result bad = Run({"import", "--db", "target.db", "--dry-run"},
-                         exported + R"({"kind":"user","id":2,"elements":[{}]})" "\n");
+                         exported + R"({"kind":"user","id":2,"elements":[{}]})"
+                                    "\n");
   EXPECT_EQ(bad.code, 1);
   EXPECT_THAT(bad.err, HasSubstr("input line 3: user 2.elements[0]: an element "
                                  "holds either \"objects\" or \"buffer\""));
@@ -369,8 +377,8 @@ TEST_F(ToolTest, ImportDryRunListsWhatWouldChangeAndWritesNothing) {
 // as doubles (jq 1.6) keeps them; import takes both forms.
 TEST_F(ToolTest, SixtyFourBitIntegersSurviveJsonTools) {
   const std::string big = "9007199254740993";
-  Ok({"set", "--db", "source.db", "--user", big, "--property",
-      "Big=i8:" + big, "--id", big});
+  Ok({"set", "--db", "source.db", "--user", big, "--property", "Big=i8:" + big,
+      "--id", big});
   Ok({"set", "--db", "source.db", "--user", big, "--property",
       "Max=ui8:18446744073709551615"});
   const std::string exported = Ok({"export", "--db", "source.db"});
@@ -381,8 +389,9 @@ TEST_F(ToolTest, SixtyFourBitIntegersSurviveJsonTools) {
   std::string input = exported;
   if (std::system("command -v jq >/dev/null 2>&1") == 0) {
     std::ofstream(dir_ / "export.jsonl") << exported;
-    const std::string command = "jq -c . " + sefta_tool_test::Quote(Path("export.jsonl")) +
-                                " > " + sefta_tool_test::Quote(Path("jq.jsonl"));
+    const std::string command =
+        "jq -c . " + sefta_tool_test::Quote(Path("export.jsonl")) + " > " +
+        sefta_tool_test::Quote(Path("jq.jsonl"));
     ASSERT_EQ(std::system(command.c_str()), 0);
     input = sefta_tool_test::ReadFile(dir_ / "jq.jsonl");
   }
@@ -415,7 +424,8 @@ TEST_F(ToolTest, UsageErrorsSuggestTheNearestWordAndCarryThePrefix) {
        "sefta: unknown subcommand 'shwo'; did you mean 'show'?"},
       {{"exp", "--db", "app.db"},
        "sefta: unknown subcommand 'exp'; did you mean 'export'?"},
-      {{"frobnicate"}, "sefta: unknown subcommand 'frobnicate' (`sefta --help`"},
+      {{"frobnicate"},
+       "sefta: unknown subcommand 'frobnicate' (`sefta --help`"},
       {{"list", "--dbb", "app.db"},
        "sefta: unknown option '--dbb' for `sefta list`; did you mean '--db'? "
        "(`sefta list --help` lists the options)"},
@@ -452,9 +462,9 @@ TEST_F(ToolTest, UsageErrorsSuggestTheNearestWordAndCarryThePrefix) {
   EXPECT_EQ(Ok({"--version"}), "sefta " SEFTA_TOOL_VERSION "\n");
   EXPECT_EQ(Ok({"-V"}), "sefta " SEFTA_TOOL_VERSION "\n");
   const std::string help = Ok({"--help"});
-  for (const char* part : {"Exit codes:", "  0  success", "  1  the work failed",
-                           "  2  wrong usage", "  3  reserved", "PGPASSWORD",
-                           "get ", "remove "}) {
+  for (const char* part :
+       {"Exit codes:", "  0  success", "  1  the work failed",
+        "  2  wrong usage", "  3  reserved", "PGPASSWORD", "get ", "remove "}) {
     EXPECT_THAT(help, HasSubstr(part));
   }
 }
@@ -463,23 +473,22 @@ TEST_F(ToolTest, QuietPrintsOnlyWhatWasAskedForAndErrors) {
   EXPECT_EQ(Ok({"-q", "set", "--db", "app.db", "--user", "1", "--property",
                 "A=i4:1"}),
             "");
-  EXPECT_EQ(Ok({"set", "--quiet", "--db", "app.db", "--user", "1",
-                "--property", "B=i4:2"}),
+  EXPECT_EQ(Ok({"set", "--quiet", "--db", "app.db", "--user", "1", "--property",
+                "B=i4:2"}),
             "");
   const std::string exported = Ok({"export", "--db", "app.db"});
   EXPECT_EQ(Ok({"-q", "import", "--db", "copy.db"}, exported), "");
   EXPECT_EQ(Ok({"-q", "export", "--db", "app.db", "--out", "all.jsonl"}), "");
-  EXPECT_EQ(Ok({"-q", "get", "--db", "app.db", "--user", "1", "--property",
-                "B"}),
-            "2\n");
+  EXPECT_EQ(
+      Ok({"-q", "get", "--db", "app.db", "--user", "1", "--property", "B"}),
+      "2\n");
   EXPECT_THAT(Ok({"-q", "list", "--db", "app.db"}),
               Not(HasSubstr("1 record in")));
-  EXPECT_EQ(Ok({"-q", "remove", "--db", "app.db", "--user", "1", "--property",
-                "A"}),
-            "");
+  EXPECT_EQ(
+      Ok({"-q", "remove", "--db", "app.db", "--user", "1", "--property", "A"}),
+      "");
   EXPECT_EQ(Ok({"-q", "delete", "--db", "app.db", "--user", "1"}), "");
-  const Result failed =
-      Run({"-q", "show", "--db", "app.db", "--user", "1"});
+  const Result failed = Run({"-q", "show", "--db", "app.db", "--user", "1"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "sefta: no user 1 in app.db\n");
 }
@@ -503,7 +512,8 @@ TEST_F(ToolTest, BadValuesAndNamesSayWhatIsWrong) {
       {"A=date:2024-01-01T24:00", "there is no hour 24 (00 to 23)"},
       {"A=date:2024-01-01T10:60", "there is no minute 60"},
       {"A=date:0099-01-01", "the year 99 is before 100"},
-      {"A=date:yesterday", "is neither YYYY-MM-DD[THH:MM[:SS]] nor a day number"},
+      {"A=date:yesterday",
+       "is neither YYYY-MM-DD[THH:MM[:SS]] nor a day number"},
   };
   // A Windows command line is UTF-16 text, which always converts: bytes
   // that are no UTF-8 reach only a POSIX command.
@@ -515,16 +525,16 @@ TEST_F(ToolTest, BadValuesAndNamesSayWhatIsWrong) {
   };
   for (const ValueCase& item : cases) {
     SCOPED_TRACE(item.value);
-    const Result result = Run(
-        {"set", "--db", "app.db", "--user", "1", "--property", item.value});
+    const Result result =
+        Run({"set", "--db", "app.db", "--user", "1", "--property", item.value});
     EXPECT_EQ(result.code, 2);
     EXPECT_THAT(result.err, HasSubstr(item.message));
   }
   if (sefta_tool_test::Emulator() != nullptr) return;
   for (const ValueCase& item : bytes) {
     SCOPED_TRACE(item.value);
-    const Result result = Run(
-        {"set", "--db", "app.db", "--user", "1", "--property", item.value});
+    const Result result =
+        Run({"set", "--db", "app.db", "--user", "1", "--property", item.value});
     EXPECT_EQ(result.code, 2);
     EXPECT_THAT(result.err, HasSubstr(item.message));
   }
@@ -532,8 +542,8 @@ TEST_F(ToolTest, BadValuesAndNamesSayWhatIsWrong) {
        std::vector<std::vector<std::string>>{
            {"--resource", "\xfe", "--workstation", "W", "--level", "1"},
            {"--resource", "R", "--workstation", "W\xfe", "--level", "1"},
-           {"--resource", "R", "--workstation", "W", "--level", "1",
-            "--folder", "/\xfe"}}) {
+           {"--resource", "R", "--workstation", "W", "--level", "1", "--folder",
+            "/\xfe"}}) {
     std::vector<std::string> line = {"set", "--db", "app.db", "--user", "1"};
     line.insert(line.end(), args.begin(), args.end());
     const Result result = Run(line);
@@ -550,10 +560,11 @@ TEST_F(ToolTest, CompletionOffersEverySubcommandAndOption) {
     GTEST_SKIP() << "no bash";
   }
   auto complete = [this](const std::string& words) {
-    const std::string script =
-        "source " + sefta_tool_test::Quote(SEFTA_COMPLETION_PATH) +
-        "; COMP_WORDS=(" + words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
-        " _sefta; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const std::string script = "source " +
+                               sefta_tool_test::Quote(SEFTA_COMPLETION_PATH) +
+                               "; COMP_WORDS=(" + words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1));"
+                               " _sefta; printf '%s\\n' \"${COMPREPLY[@]}\"";
     const std::string command = "bash --norc --noprofile -c " +
                                 sefta_tool_test::Quote(script) + " > " +
                                 sefta_tool_test::Quote(Path("completion.txt"));

@@ -42,7 +42,10 @@ size_t Columns(const std::string& text) {
   size_t columns = 0;
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const size_t length = lead < 0x80   ? 1
+                          : lead < 0xE0 ? 2
+                          : lead < 0xF0 ? 3
+                                        : 4;
     columns += length >= 3 ? 2 : 1;  // the CJK and emoji of the test
     i += length;
   }
@@ -87,8 +90,9 @@ TEST_F(ToolTest, FailuresSayTheirCause) {
       {"a truncated file",
        {"export", "--db", "cut.db"},
        false,
-       {"sefta: library: ", "sefta: cannot open the database cut.db: the file "
-                            "is damaged (status 6)\n"}},
+       {"sefta: library: ",
+        "sefta: cannot open the database cut.db: the file "
+        "is damaged (status 6)\n"}},
       {"a file of another user",
        {"list", "--db", "app.db"},
        true,
@@ -122,8 +126,9 @@ TEST_F(ToolTest, FailuresSayTheirCause) {
     EXPECT_EQ(result.err.back(), '\n');
   }
   // Nothing of that was changed.
-  EXPECT_THAT(Ok({"get", "--db", "shared.db", "--user", "1", "--property", "A"}),
-              "1\n");
+  EXPECT_THAT(
+      Ok({"get", "--db", "shared.db", "--user", "1", "--property", "A"}),
+      "1\n");
 }
 
 // Another program that holds the write lock longer than the library waits.
@@ -190,8 +195,8 @@ TEST_F(ToolTest, AFullDiskIsNamed) {
       tool + " set --db app.db --user 1 --property B=bstr:" + big +
       " 2>../err.txt; echo $? >../code.txt; " + tool +
       " get --db app.db --user 1 --property A >../kept.txt";
-  const std::string command = "cd " + Quote(dir_.string()) +
-                              " && unshare -m sh -c " + Quote(script);
+  const std::string command =
+      "cd " + Quote(dir_.string()) + " && unshare -m sh -c " + Quote(script);
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(ReadFile(dir_ / "code.txt"), "1\n");
   const std::string err = ReadFile(dir_ / "err.txt");
@@ -213,9 +218,9 @@ TEST_F(ToolTest, AWrongPasswordIsNamedAndPgPasswordWorks) {
   ASSERT_EQ(PgQueryRows(server.uri(),
                         "CREATE ROLE sefta_login LOGIN PASSWORD 'R1ght-pw'"),
             std::vector<std::string>{});
-  ASSERT_EQ(PgQueryRows(server.uri(),
-                        "GRANT ALL ON SCHEMA public TO sefta_login"),
-            std::vector<std::string>{});
+  ASSERT_EQ(
+      PgQueryRows(server.uri(), "GRANT ALL ON SCHEMA public TO sefta_login"),
+      std::vector<std::string>{});
   const fs::path hba = fs::path(server.dir()) / "data" / "pg_hba.conf";
   const std::string rules = ReadFile(hba);
   std::ofstream(hba) << "local all sefta_login scram-sha-256\n" << rules;
@@ -236,9 +241,10 @@ TEST_F(ToolTest, AWrongPasswordIsNamedAndPgPasswordWorks) {
 
   RunOptions password;
   password.environment = {"PGPASSWORD=R1ght-pw"};
-  const Result right = RunTool({"set", "--db", "postgresql://sefta_login" + rest,
-                                "--user", "1", "--property", "A=1"},
-                               password);
+  const Result right =
+      RunTool({"set", "--db", "postgresql://sefta_login" + rest, "--user", "1",
+               "--property", "A=1"},
+              password);
   EXPECT_EQ(right.code, 0) << right.err;
 }
 
@@ -253,10 +259,9 @@ TEST_F(ToolTest, ReadingCommandsNeedNoWriteAccessAndLeaveNoFiles) {
   Ok({"set", "--db", "app.db", "--user", "1", "--resource", "Printer",
       "--workstation", "WS-1", "--level", "2"});
   EXPECT_EQ(Files(), std::vector<std::string>{"app.db"});
-  fs::permissions(dir_ / "app.db", fs::perms::owner_read |
-                                       fs::perms::owner_write |
-                                       fs::perms::group_read |
-                                       fs::perms::others_read);
+  fs::permissions(dir_ / "app.db",
+                  fs::perms::owner_read | fs::perms::owner_write |
+                      fs::perms::group_read | fs::perms::others_read);
   const std::vector<std::vector<std::string>> reading = {
       {"list", "--db", "app.db"},
       {"list", "--db", "app.db", "--json"},
@@ -275,11 +280,11 @@ TEST_F(ToolTest, ReadingCommandsNeedNoWriteAccessAndLeaveNoFiles) {
     EXPECT_EQ(other.out, root.out);
     EXPECT_EQ(Files(), std::vector<std::string>{"app.db"});
   }
-  EXPECT_EQ(RunTool({"get", "--db", "app.db", "--user", "1", "--property",
-                     "theme"},
-                    AsNobody())
-                .out,
-            "dark\n");
+  EXPECT_EQ(
+      RunTool({"get", "--db", "app.db", "--user", "1", "--property", "theme"},
+              AsNobody())
+          .out,
+      "dark\n");
 }
 
 // Output that cannot be written fails the command with a message.
@@ -315,14 +320,14 @@ TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
 // prints, the library's messages included.
 TEST_F(ToolTest, TerminalSeesControlCharactersEscaped) {
   SEFTA_SKIP_UNDER_EMULATOR();
-  const std::string csi = "\xC2\x9B";        // U+009B
-  const std::string osc = "\xC2\x9D";        // U+009D
-  const std::string rlo = "\xE2\x80\xAE";    // U+202E
+  const std::string csi = "\xC2\x9B";          // U+009B
+  const std::string osc = "\xC2\x9D";          // U+009D
+  const std::string rlo = "\xE2\x80\xAE";      // U+202E
   const std::string isolate = "\xE2\x81\xA6";  // U+2066
   const std::string name = "Evil" + csi + "31m" + rlo + "txt";
   Ok({"set", "--db", "sefta-demo.db", "--user", "4711", "--resource",
-      "Printer" + osc + "0;x\x07", "--workstation", "WS" + isolate,
-      "--level", "1", "--mode", "separate"});
+      "Printer" + osc + "0;x\x07", "--workstation", "WS" + isolate, "--level",
+      "1", "--mode", "separate"});
   Ok({"set", "--db", "sefta-demo.db", "--user", "4711", "--property",
       name + "=bstr:" + rlo + "fdp.exe\x1b[2J\x7f"});
   std::ofstream(dir_ / "bad.jsonl")
@@ -374,8 +379,7 @@ TEST_F(ToolTest, TableColumnsStayAlignedWithWideCharacters) {
   for (const std::string& name :
        {std::string("ab"), std::string("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"),
         std::string("x\xF0\x9F\x98\x80y"), std::string("Gr\xC3\xBC\xC3\x9F")}) {
-    Ok({"set", "--db", "app.db", "--user", "1", "--property",
-        name + "=i4:1"});
+    Ok({"set", "--db", "app.db", "--user", "1", "--property", name + "=i4:1"});
   }
   const std::string shown = Ok({"show", "--db", "app.db", "--user", "1"});
   std::istringstream lines(shown);
@@ -404,8 +408,7 @@ TEST_F(ToolTest, AnExportFileIsReadableByItsOwnerOnly) {
   ASSERT_EQ(stat(Path("all.jsonl").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(dir_ / "all.jsonl"), Ok({"export", "--db", "app.db"}));
-  const Result dash =
-      RunTool({"export", "--db", "app.db", "--out", "-"}, open);
+  const Result dash = RunTool({"export", "--db", "app.db", "--out", "-"}, open);
   EXPECT_EQ(dash.out, ReadFile(dir_ / "all.jsonl"));
   EXPECT_FALSE(fs::exists(dir_ / "-"));
 }

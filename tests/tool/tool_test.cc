@@ -307,8 +307,8 @@ TEST_F(ToolTest, ImportShowsProgressOnATerminalOrWhenAsked) {
   EXPECT_THAT(shown.out, Not(HasSubstr("importing [")));
   EXPECT_THAT(shown.out, HasSubstr("imported 2 of 2 records"));
 
-  const Result asked = Run(
-      {"import", "--db", "asked.db", "--in", "all.jsonl", "--progress"});
+  const Result asked =
+      Run({"import", "--db", "asked.db", "--in", "all.jsonl", "--progress"});
   EXPECT_EQ(asked.code, 0);
   EXPECT_THAT(asked.err, HasSubstr("sefta: imported 2 of 2 records\n"));
   EXPECT_THAT(asked.err, Not(HasSubstr("importing [")));

@@ -65,7 +65,8 @@ int RunCheck(const CheckOptions& options) {
   } catch (const ToolError& fault) {
     std::cout << "  FAULT " << TerminalSafe(fault.what());
     if (!fault.causes().empty()) {
-      std::cout << "; the library says: " << TerminalSafe(fault.causes().back());
+      std::cout << "; the library says: "
+                << TerminalSafe(fault.causes().back());
     }
     std::cout << '\n';
     throw failed(1);

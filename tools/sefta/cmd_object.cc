@@ -72,14 +72,12 @@ Wanted Resolve(const ObjectSelector& selector) {
   }
   const char* what = wanted.isProperty ? "property" : "resource";
   if (selector.propertyOption->count() || selector.resourceOption->count()) {
-    wanted.name =
-        wanted.isProperty ? selector.property : selector.resource;
-    wanted.label =
-        std::string(what) + " '" + DisplayNarrow(*wanted.name) + "'";
+    wanted.name = wanted.isProperty ? selector.property : selector.resource;
+    wanted.label = std::string(what) + " '" + DisplayNarrow(*wanted.name) + "'";
   } else {
-    wanted.id = ParseId(wanted.isProperty ? selector.propertyId
-                                          : selector.resourceId,
-                        std::string(what) + " id");
+    wanted.id =
+        ParseId(wanted.isProperty ? selector.propertyId : selector.resourceId,
+                std::string(what) + " id");
     wanted.label = std::string(what) + " id " + std::to_string(wanted.id);
   }
   if (wanted.workstation) {
@@ -226,12 +224,11 @@ int RunRemove(const RemoveOptions& options) {
   if (const auto* property = std::get_if<PropertyObject>(first)) {
     // By name with 0x40, which reaches hidden properties too; a property
     // without a name only by its id.
-    status = property->name
-                 ? SeftaRemoveProp(collection.get(), property->id,
-                                   property->name->c_str(),
-                                   SEFTA_SEARCH_BY_NAME_ALT)
-                 : SeftaRemoveProp(collection.get(), property->id, nullptr,
-                                   SEFTA_SEARCH_BY_ID);
+    status = property->name ? SeftaRemoveProp(collection.get(), property->id,
+                                              property->name->c_str(),
+                                              SEFTA_SEARCH_BY_NAME_ALT)
+                            : SeftaRemoveProp(collection.get(), property->id,
+                                              nullptr, SEFTA_SEARCH_BY_ID);
   } else {
     const auto& resource = std::get<ResourceObject>(*first);
     const char* workstation =
@@ -244,8 +241,7 @@ int RunRemove(const RemoveOptions& options) {
                                   workstation, SEFTA_SEARCH_BY_ID);
   }
   // 8 from SeftaRemoveProp: removed, though its key was not cached.
-  const bool removedProperty =
-      wanted.isProperty && status == SEFTA_NOT_FOUND;
+  const bool removedProperty = wanted.isProperty && status == SEFTA_NOT_FOUND;
   if (status != SEFTA_OK && !removedProperty) {
     throw ToolError(label + ": the library does not remove the " +
                         wanted.label + ": " + StatusText(status) +

@@ -141,8 +141,8 @@ struct Outcome {
 // the command asked for) and says what the add did.
 Outcome Compare(const CollectionModel& beforeModel,
                 const CollectionModel& afterModel, bool isProperty,
-                const std::string& asked, const std::optional<std::string>& name,
-                uint32_t flags) {
+                const std::string& asked,
+                const std::optional<std::string>& name, uint32_t flags) {
   const std::vector<TopLevelObject> added =
       ObjectsOnlyIn(afterModel, beforeModel);
   const std::vector<TopLevelObject> removed =
@@ -158,8 +158,9 @@ Outcome Compare(const CollectionModel& beforeModel,
       " (add mode " + ModeName(flags) + ", flags " + HexFlags(flags) + ")";
   const uint32_t addMode = flags & 0xF;
   if (!isProperty && (addMode == SEFTA_ADD_JOIN || addMode == SEFTA_ADD_KEEP)) {
-    mode += "; this mode merges a resource into its group through a merge "
-            "callback, and the command has none";
+    mode +=
+        "; this mode merges a resource into its group through a merge "
+        "callback, and the command has none";
   }
   Outcome outcome;
   outcome.changed = !added.empty() || !removed.empty();
@@ -167,22 +168,23 @@ Outcome Compare(const CollectionModel& beforeModel,
     outcome.text =
         sameName.empty()
             ? "nothing changed: the " + asked + " was not stored" + mode
-            : "kept the existing " + DescribeObjects(sameName) + "; the " + asked +
-                  " was not stored" + mode;
+            : "kept the existing " + DescribeObjects(sameName) + "; the " +
+                  asked + " was not stored" + mode;
     return outcome;
   }
   if (added.size() == 1 && removed.size() == 1 && !isProperty) {
     const auto& was = std::get<ResourceObject>(*removed[0].object);
     const auto& now = std::get<ResourceObject>(*added[0].object);
     if (was.id == now.id && was.workstation == now.workstation) {
-      outcome.text = "overrode the level of the " + DescribeObject(*removed[0].object) +
-                     ": it is now " + std::to_string(now.level) + mode;
+      outcome.text = "overrode the level of the " +
+                     DescribeObject(*removed[0].object) + ": it is now " +
+                     std::to_string(now.level) + mode;
       return outcome;
     }
   }
   if (added.size() == 1 && !removed.empty()) {
-    outcome.text = "stored " + DescribeObject(*added[0].object) + ", which overrode " +
-                   DescribeObjects(removed) + mode;
+    outcome.text = "stored " + DescribeObject(*added[0].object) +
+                   ", which overrode " + DescribeObjects(removed) + mode;
     return outcome;
   }
   if (added.size() == 1 && removed.empty()) {
@@ -204,7 +206,8 @@ Outcome Compare(const CollectionModel& beforeModel,
     return outcome;
   }
   outcome.text = "added " + DescribeObjects(added);
-  if (!removed.empty()) outcome.text += ", which overrode " + DescribeObjects(removed);
+  if (!removed.empty())
+    outcome.text += ", which overrode " + DescribeObjects(removed);
   outcome.text += mode;
   return outcome;
 }
@@ -295,13 +298,13 @@ int RunSet(const SetOptions& options) {
   const std::string label = RecordLabel(kind, id);
   if (status == SEFTA_EXISTS) {
     throw ToolError(label + ": refused the " + asked +
-                    ": an object of that name exists and the add mode is "
-                    "exclusive; nothing was saved",
+                        ": an object of that name exists and the add mode is "
+                        "exclusive; nothing was saved",
                     call.Failures());
   }
   if (status == SEFTA_MERGED) {
     throw ToolError(label + ": the merge callback settled the " + asked +
-                    ", which was not stored; nothing was saved",
+                        ", which was not stored; nothing was saved",
                     call.Failures());
   }
   if (status != SEFTA_OK) {
@@ -309,8 +312,8 @@ int RunSet(const SetOptions& options) {
                         StatusText(status) + "; nothing was saved",
                     call.Failures());
   }
-  const Outcome outcome = Compare(before, ModelOf(collection.get()),
-                                  isProperty, asked, name, flags);
+  const Outcome outcome = Compare(before, ModelOf(collection.get()), isProperty,
+                                  asked, name, flags);
   if (outcome.changed || !existed) db.Save(collection.get(), kind, id);
   db.Close();
   if (!Quiet()) {

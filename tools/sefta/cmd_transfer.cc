@@ -197,7 +197,8 @@ class Progress {
   size_t total_;
   bool bar_;
   bool lines_;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ =
+      std::chrono::steady_clock::now();
 };
 
 std::string ReadInput(const ImportOptions& options) {
@@ -233,8 +234,8 @@ int RunImport(const ImportOptions& options) {
     anyParsed = anyParsed || (value.parsed && value.json.is_object());
   }
   const size_t first = input.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-  if (!anyParsed && first != std::string::npos &&
-      input[first] != '{' && input[first] != '[') {
+  if (!anyParsed && first != std::string::npos && input[first] != '{' &&
+      input[first] != '[') {
     throw ToolError(
         source +
         " is not JSON: import reads JSON Lines as `sefta export` writes them, "
@@ -338,8 +339,7 @@ void AddExportCommand(CLI::App& app, Command& command) {
 void AddImportCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ImportOptions>();
   CLI::App* sub = app.add_subcommand(
-      "import",
-      "Store the records of an export, each one whole or not at all");
+      "import", "Store the records of an export, each one whole or not at all");
   AddDbOption(sub, options->db, true);
   sub->add_option("--in", options->in,
                   "read here instead of standard input (- is standard input)")

@@ -10,7 +10,8 @@ namespace sefta_tool {
 namespace {
 
 std::wstring Wide(const std::string& text) {
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
   if (units <= 1) return std::wstring();
   std::wstring out(static_cast<size_t>(units), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), units);

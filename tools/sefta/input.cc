@@ -6,9 +6,7 @@ namespace sefta_tool {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the JSON value that starts at `pos` (an object, an array, a
 // string or a scalar), found by its brackets and quotes alone, without
@@ -101,11 +99,11 @@ class Splitter {
       value.parsed = true;
     } catch (const Json::parse_error& error) {
       // The line of the fault inside a value of several lines.
-      const size_t at = std::min(start + (error.byte > 0 ? error.byte - 1 : 0),
-                                 end);
-      value.line += static_cast<size_t>(std::count(
-          text_.begin() + static_cast<long>(start),
-          text_.begin() + static_cast<long>(at), '\n'));
+      const size_t at =
+          std::min(start + (error.byte > 0 ? error.byte - 1 : 0), end);
+      value.line += static_cast<size_t>(
+          std::count(text_.begin() + static_cast<long>(start),
+                     text_.begin() + static_cast<long>(at), '\n'));
       value.error = std::string("not JSON: ") + error.what();
     } catch (const Json::exception& error) {
       // A number beyond a double (1e999) and the like.

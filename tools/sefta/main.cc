@@ -145,8 +145,8 @@ int Run(int argc, char** argv, const std::vector<std::string>& args) {
   app.require_subcommand(1);
   // Options of the main command may also follow the subcommand.
   app.fallthrough();
-  app.set_version_flag("--version,-V", std::string("sefta ") +
-                                           SEFTA_TOOL_VERSION);
+  app.set_version_flag("--version,-V",
+                       std::string("sefta ") + SEFTA_TOOL_VERSION);
   bool verbose = false;
   bool quiet = false;
   app.add_flag("--verbose,-v", verbose,

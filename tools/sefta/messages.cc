@@ -45,11 +45,12 @@ void OnMessage(void* /*context*/, int component, int levelA, int levelB,
     const std::string masked = MaskConnectionTexts(text != nullptr ? text : "");
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.verbose) {
-      const char* what =
-          levelA == 8 ? "trace" : levelB == 5 ? "failure" : "note";
+      const char* what = levelA == 8   ? "trace"
+                         : levelB == 5 ? "failure"
+                                       : "note";
       PrintLine("library " + std::string(what) + " [" +
-                std::to_string(component) + " " + std::to_string(levelA) +
-                "/" + std::to_string(levelB) + "]: " + masked);
+                std::to_string(component) + " " + std::to_string(levelA) + "/" +
+                std::to_string(levelB) + "]: " + masked);
     }
     if (levelA == 9 && levelB == 5) {
       state.failures.push_back(Kept{state.next++, masked});

@@ -369,8 +369,7 @@ std::string DescribeObject(const StoredObject& object) {
   const auto& resource = std::get<ResourceObject>(object);
   return "resource '" + DisplayNarrow(resource.name.value_or("")) + "' on " +
          DisplayNarrow(resource.workstation.value_or("-")) + ", level " +
-         std::to_string(resource.level) + ", id " +
-         std::to_string(resource.id);
+         std::to_string(resource.level) + ", id " + std::to_string(resource.id);
 }
 
 std::string DescribeObjects(const std::vector<TopLevelObject>& objects) {

@@ -72,7 +72,8 @@ std::string OutputFailure() {
   StdoutBuffer& buffer = Buffer();
   if (!buffer.failed() && std::cout.good() && !std::ferror(stdout)) return "";
   std::string message = "cannot write the output";
-  if (buffer.error() != 0) message += ": " + std::string(std::strerror(buffer.error()));
+  if (buffer.error() != 0)
+    message += ": " + std::string(std::strerror(buffer.error()));
   return message;
 }
 

@@ -102,8 +102,8 @@ std::optional<char32_t> NextUtf8(const std::string& text, size_t& i) {
 // bidirectional marks, embeddings, overrides and isolates that reorder
 // what follows them, and the line and paragraph separators.
 bool ActsOnTerminal(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C ||
-         c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
 }
 

@@ -282,9 +282,9 @@ void Database::Close() {
   const SeftaStatus status = SeftaCloseDb(db_, 0);
   db_ = nullptr;
   if (status != SEFTA_OK) {
-    throw ToolError("cannot close the database " + shown_ + ": " +
-                        StatusText(status),
-                    call.Failures());
+    throw ToolError(
+        "cannot close the database " + shown_ + ": " + StatusText(status),
+        call.Failures());
   }
 }
 
@@ -297,8 +297,7 @@ namespace {
   std::string cause = StorageCause(failures);
   if (cause.empty()) cause = "the library cannot store it";
   throw ToolError("cannot save " + RecordLabel(kind, id) + " in " + shown +
-                      ": " + cause + " (status " + std::to_string(status) +
-                      ")",
+                      ": " + cause + " (status " + std::to_string(status) + ")",
                   failures);
 }
 
@@ -347,9 +346,9 @@ std::vector<RecordEntry> ListRecords(const Database& db) {
       SeftaForEachRecord(db.get(), CollectRecord, &context);
   if (context.outOfMemory) throw std::bad_alloc();
   if (status != SEFTA_OK) {
-    throw ToolError("cannot list the records of " + db.path() + ": " +
-                        StatusText(status),
-                    call.Failures());
+    throw ToolError(
+        "cannot list the records of " + db.path() + ": " + StatusText(status),
+        call.Failures());
   }
   return records;
 }

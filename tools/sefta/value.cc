@@ -325,9 +325,9 @@ std::optional<double> ParseIsoDate(const std::string& text, std::string* why) {
   } else if (day > kMonthDays[month - 1] ||
              (month == 2 && day == 29 && !leap)) {
     const unsigned days = month == 2 ? (leap ? 29 : 28) : kMonthDays[month - 1];
-    problem = "day " + std::to_string(day) + " does not exist: " +
-              kMonthNames[month - 1] + " " + std::to_string(year) + " has " +
-              std::to_string(days) + " days";
+    problem = "day " + std::to_string(day) +
+              " does not exist: " + kMonthNames[month - 1] + " " +
+              std::to_string(year) + " has " + std::to_string(days) + " days";
   } else if (hour > 23) {
     problem = "there is no hour " + std::to_string(hour) + " (00 to 23)";
   } else if (minute > 59) {
