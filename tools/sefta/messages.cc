@@ -3,6 +3,8 @@
 #include <sefta/debug.h>
 #include <sefta/sefta.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <iostream>

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <streambuf>
 
 #include "text.h"
@@ -58,9 +59,12 @@ class StdoutBuffer : public std::streambuf {
   int error_ = 0;
 };
 
+// Never destroyed: std::cout is flushed once more after every static object
+// of the program has ended, and its buffer must still be there then.
 StdoutBuffer& Buffer() {
-  static StdoutBuffer buffer;
-  return buffer;
+  alignas(StdoutBuffer) static unsigned char storage[sizeof(StdoutBuffer)];
+  static StdoutBuffer* buffer = new (storage) StdoutBuffer;
+  return *buffer;
 }
 
 }  // namespace
