@@ -1,8 +1,8 @@
 // The command line on Windows: the wide command line, split as the C runtime
 // splits it, and converted to UTF-8. argv is in the ANSI code page, where a
 // value such as "Grüße € 𝄞" loses its characters.
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "tool.h"
 
@@ -11,8 +11,8 @@ namespace sefta_tool {
 namespace {
 
 std::string Utf8(const wchar_t* text) {
-  const int bytes =
-      WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0,
+                                        nullptr, nullptr);
   if (bytes <= 1) return std::string();
   std::string out(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr,

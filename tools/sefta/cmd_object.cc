@@ -86,31 +86,18 @@ Wanted Resolve(const ObjectSelector& selector) {
   return wanted;
 }
 
-// Names and workstations match as the library matches them: ASCII letters
-// in any case.
-bool SameText(const std::optional<std::string>& a, const std::string& b) {
-  if (!a || a->size() != b.size()) return false;
-  for (size_t i = 0; i < b.size(); ++i) {
-    char x = (*a)[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool Matches(const StoredObject& object, const Wanted& wanted) {
   if (const auto* property = std::get_if<PropertyObject>(&object)) {
     if (!wanted.isProperty) return false;
-    return wanted.name ? SameText(property->name, *wanted.name)
+    return wanted.name ? SameName(property->name, *wanted.name)
                        : property->id == wanted.id;
   }
   if (wanted.isProperty) return false;
   const auto& resource = std::get<ResourceObject>(object);
-  const bool key = wanted.name ? SameText(resource.name, *wanted.name)
+  const bool key = wanted.name ? SameName(resource.name, *wanted.name)
                                : resource.id == wanted.id;
   return key && (!wanted.workstation ||
-                 SameText(resource.workstation, *wanted.workstation));
+                 SameName(resource.workstation, *wanted.workstation));
 }
 
 // The first object that matches, in element order; appended buffers are

@@ -119,19 +119,6 @@ const std::optional<std::string>& NameOf(const StoredObject& object) {
   return std::get<ResourceObject>(object).name;
 }
 
-// Names match as the library matches them: ASCII letters in any case.
-bool SameName(const std::optional<std::string>& a,
-              const std::optional<std::string>& b) {
-  if (!a || !b || a->size() != b->size()) return false;
-  for (size_t i = 0; i < a->size(); ++i) {
-    char x = (*a)[i], y = (*b)[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct Outcome {
   bool changed = false;
   std::string text;  // what happened, for the report
@@ -150,7 +137,7 @@ Outcome Compare(const CollectionModel& beforeModel,
   std::vector<TopLevelObject> sameName;
   for (const TopLevelObject& item : TopLevelObjects(beforeModel)) {
     if (IsProperty(item) == isProperty &&
-        SameName(NameOf(*item.object), name)) {
+        name && SameName(NameOf(*item.object), *name)) {
       sameName.push_back(item);
     }
   }

@@ -243,6 +243,18 @@ std::string JsonTerminalSafe(const std::string& json) {
   return out;
 }
 
+bool SameName(const std::optional<std::string>& name,
+              const std::string& wanted) {
+  if (!name || name->size() != wanted.size()) return false;
+  auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (fold((*name)[i]) != fold(wanted[i])) return false;
+  }
+  return true;
+}
+
 size_t DisplayColumns(const std::string& text) {
   size_t columns = 0;
   for (size_t i = 0; i < text.size();) {

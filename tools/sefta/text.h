@@ -34,6 +34,10 @@ std::string TerminalSafe(const std::string& text);
 // the same JSON value, safe to print. The controls below U+0020 are escaped
 // by the dump itself.
 std::string JsonTerminalSafe(const std::string& json);
+// Whether a name (or workstation) is `wanted` as the library matches names:
+// ASCII letters in any case, every other byte exactly. False when unset.
+bool SameName(const std::optional<std::string>& name, const std::string& wanted);
+
 // The columns a terminal gives the UTF-8 text (wide East Asian characters
 // and emoji take two, combining marks none).
 size_t DisplayColumns(const std::string& text);
