@@ -74,7 +74,15 @@ c++ -std=c++17 -Wall -Wextra -Werror $flags "$here/cpp/profile.cpp" "${pcflags[@
   -Wl,-rpath,"$libdir" -o "$work/profile-cpp"
 run_twice "$work/profile-cpp"
 
-step "the installed sefta command"
+step "the installed sefta command, its man page and its bash completion"
+page=$(find "$prefix" -path '*/man1/sefta.1' -print -quit)
+[[ -n $page ]] || { echo "build-installed.sh: no man page sefta.1" >&2; exit 1; }
+MANWIDTH=80 man -l -P cat "$page" | grep -q "sefta import" ||
+  { echo "build-installed.sh: $page does not render" >&2; exit 1; }
+completion=$(find "$prefix" -path '*/bash-completion/completions/sefta' -print -quit)
+[[ -n $completion ]] ||
+  { echo "build-installed.sh: no bash completion installed" >&2; exit 1; }
+bash --norc --noprofile -c 'source "$1" && complete -p sefta' x "$completion" >/dev/null
 "$prefix/bin/sefta" --version
 "$prefix/bin/sefta" demo --db "$work/demo.db" >/dev/null
 "$prefix/bin/sefta" check --db "$work/demo.db"

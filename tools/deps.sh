@@ -15,7 +15,7 @@ core=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev help2man
 )
 ci_extras=(
   clang libclang-rt-14-dev
