@@ -6,6 +6,7 @@ import contextlib
 import ctypes
 import enum
 import os
+import threading
 import weakref
 from ctypes import byref, c_uint32, c_void_p
 from typing import Iterator, List, NamedTuple, Optional, Tuple, Union
@@ -93,9 +94,55 @@ def _record_of(kind, id, user, group, slp_group) -> Tuple[Kind, int]:
     return kind, _int64(value, "id")
 
 
-def _close_handle(handle: int) -> None:
-    with _library.capture():
-        _library.function("SeftaCloseDb")(handle, 0)
+class _OpenDatabases:
+    """The package's open database handles.
+
+    SeftaCloseDb closes the library's one database project, and with it
+    every database of the process. So that closing (or dropping) one
+    Database leaves the others working, a handle closed while others are
+    open is only marked closed here; the library closes it together with
+    the last one. Opens and closes hold one lock, so no open can come
+    between the last close's check and its SeftaCloseDb; it is re-entrant
+    because a finalizer may run while the thread holds it.
+    """
+
+    def __init__(self) -> None:
+        self.lock = threading.RLock()
+        self.handles: set = set()
+        self.opening = 0
+
+    def open(self, raw: bytes, mode: int, shown: str) -> int:
+        with self.lock:
+            self.opening += 1
+            try:
+                handle = c_void_p()
+                _library.call(
+                    "SeftaOpenDb", raw, mode, byref(handle), about=f"opening {shown!r}"
+                )
+                self.handles.add(handle.value)
+                return handle.value
+            finally:
+                self.opening -= 1
+
+    def close(self, handle: int, shown: str, quiet: bool = False) -> None:
+        with self.lock:
+            if handle not in self.handles:
+                return
+            self.handles.discard(handle)
+            if self.handles or self.opening:
+                return  # closed by the library with the last one
+            if quiet:
+                with _library.capture():
+                    _library.function("SeftaCloseDb")(handle, 0)
+            else:
+                _library.call("SeftaCloseDb", handle, 0, about=f"closing {shown!r}")
+
+
+_OPEN = _OpenDatabases()
+
+
+def _close_handle(handle: int, shown: str) -> None:
+    _OPEN.close(handle, shown, quiet=True)
 
 
 class Database:
@@ -111,13 +158,10 @@ class Database:
         raw = _connect_text(target)
         self._shown = _library.mask_connect_info(raw.decode("utf-8", "surrogateescape"))
         self.read_only = bool(read_only)
-        handle = c_void_p()
-        _library.call(
-            "SeftaOpenDb", raw, _OPEN_READ_ONLY if read_only else _OPEN_READ_WRITE, byref(handle),
-            about=f"opening {self._shown!r}",
-        )
-        self._handle = handle.value
-        self._finalizer = weakref.finalize(self, _close_handle, self._handle)
+        self._in_batch = False
+        mode = _OPEN_READ_ONLY if read_only else _OPEN_READ_WRITE
+        self._handle = _OPEN.open(raw, mode, self._shown)
+        self._finalizer = weakref.finalize(self, _close_handle, self._handle, self._shown)
 
     @property
     def connect_info(self) -> str:
@@ -129,12 +173,21 @@ class Database:
         return self._handle is None
 
     def close(self) -> None:
-        """Closes the database (SeftaCloseDb). Idempotent."""
+        """Closes the database. Idempotent. A batch still open is abandoned.
+        The library closes every database of the process at once
+        (SeftaCloseDb), so it is called when the last open Database of the
+        package closes; until then this one is only closed for Python."""
         if self._handle is None:
             return
-        handle, self._handle = self._handle, None
-        self._finalizer.detach()
-        _library.call("SeftaCloseDb", handle, 0, about=f"closing {self._shown!r}")
+        handle = self._handle
+        try:
+            if self._in_batch:
+                self._in_batch = False
+                _library.call("SeftaAbortBatch", handle, later=True, about="abandoning the batch")
+        finally:
+            self._handle = None
+            self._finalizer.detach()
+            _OPEN.close(handle, self._shown)
 
     def __enter__(self) -> "Database":
         return self
@@ -259,20 +312,30 @@ class Database:
         """One durable transaction for the saves and deletes of the block:
         committed when the block ends (SeftaCommitBatch), abandoned when it
         raises (SeftaAbortBatch), all or nothing."""
-        _library.call("SeftaBeginBatch", self._h(), later=True, about="beginning a batch")
+        handle = self._h()
+        if self._in_batch:
+            raise _errors.ProgrammingError("a batch is open on this database already; batches do not nest")
+        _library.call("SeftaBeginBatch", handle, later=True, about="beginning a batch")
+        self._in_batch = True
         try:
             yield self
         except BaseException as error:
-            if self._handle is not None:
+            if self._in_batch:
+                self._in_batch = False
                 try:
                     _library.call(
-                        "SeftaAbortBatch", self._handle, later=True, about="abandoning the batch"
+                        "SeftaAbortBatch", self._h(), later=True, about="abandoning the batch"
                     )
                 except _errors.Error as abort_error:
                     if hasattr(error, "add_note"):
                         error.add_note(f"and abandoning the batch failed: {abort_error}")
             raise
         else:
+            if not self._in_batch:
+                raise _errors.ProgrammingError(
+                    "the database was closed inside the batch, which abandoned it"
+                )
+            self._in_batch = False
             _library.call("SeftaCommitBatch", self._h(), later=True, about="committing the batch")
 
 

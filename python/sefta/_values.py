@@ -300,12 +300,27 @@ def ole_to_datetime(days: float) -> _dt.datetime:
     whole = math.trunc(days)
     microseconds = round(abs(days - whole) * _MICROSECONDS_PER_DAY)
     try:
-        return OLE_EPOCH + _dt.timedelta(days=whole, microseconds=microseconds)
+        moment = OLE_EPOCH + _dt.timedelta(days=whole, microseconds=microseconds)
     except OverflowError:
         raise ValueError(
             f"the VT_DATE value {days!r} is outside the years 1 to 9999 "
             "that datetime holds"
         ) from None
+    # A double holds a date to the microsecond only within about 180 years
+    # of 1899-12-30; further out several microseconds give the same double.
+    # Of those, the roundest is taken (a whole second, then milliseconds,
+    # ...), so a datetime in whole seconds always reads back as it was.
+    second = moment.replace(microsecond=0)
+    for unit in (1_000_000, 1_000):
+        try:
+            rounded = second + _dt.timedelta(
+                microseconds=round(moment.microsecond / unit) * unit
+            )
+        except OverflowError:
+            continue
+        if rounded != moment and datetime_to_ole(rounded) == days:
+            return rounded
+    return moment
 
 
 class Variant:
