@@ -116,6 +116,11 @@ class Property:
         return _values.Value(self.vartype, self.value)
 
     @property
+    def type_name(self) -> str:
+        """The VARIANT type's name: "VT_BSTR"."""
+        return _values.type_name(self.vartype)
+
+    @property
     def hidden(self) -> bool:
         return (self.flags & _HIDDEN_MASK) == PROP_HIDDEN
 
@@ -133,10 +138,10 @@ class Property:
         try:
             shown = repr(self.value)
         except (TypeError, ValueError):
-            shown = f"<{_values.type_name(self.vartype)} {self._raw!r}>"
+            shown = f"<{self.type_name} {self._raw!r}>"
         return (
             f"Property(id={self.id}, name={self.name!r}, value={shown}, "
-            f"vartype={_values.type_name(self.vartype)}, flags=0x{self.flags & 0xFFFFFFFF:X}, "
+            f"vartype={self.type_name}, flags=0x{self.flags & 0xFFFFFFFF:X}, "
             f"category={self.category!r})"
         )
 

@@ -27,7 +27,7 @@ import os
 import sys
 import sysconfig
 import threading
-from typing import Callable, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 from . import _abi, _errors
 
@@ -250,26 +250,8 @@ def mask_connect_info(text: str) -> str:
     if b"\0" in raw:
         raw = raw.split(b"\0", 1)[0]
     size = ctypes.c_uint32(0)
-    mask = function("SeftaMaskConnectInfo")
-    mask(raw, None, ctypes.byref(size))
+    with capture():  # asks for the size: answers 2 ("too small")
+        function("SeftaMaskConnectInfo")(raw, None, ctypes.byref(size))
     buffer = ctypes.create_string_buffer(max(size.value, 1))
-    status = call("SeftaMaskConnectInfo", raw, buffer, ctypes.byref(size))
-    del status
+    call("SeftaMaskConnectInfo", raw, buffer, ctypes.byref(size))
     return buffer.value.decode("utf-8", "surrogateescape")
-
-
-def callback_guard(on_error: Callable[[BaseException], None], stop: int):
-    """Wraps a Python visitor for a C callback: an exception is handed to
-    `on_error` and the callback answers `stop`."""
-
-    def wrap(visitor):
-        def guarded(*args):
-            try:
-                return visitor(*args)
-            except BaseException as error:  # noqa: BLE001 - re-raised later
-                on_error(error)
-                return stop
-
-        return guarded
-
-    return wrap
