@@ -89,7 +89,9 @@ if [[ -n "$python" && -n "$python_dir" ]]; then
   if [[ $python_dir != /* ]]; then python_dir="$prefix/$python_dir"; fi
   # A library built with AddressSanitizer needs its runtime first.
   preload=""
-  if [[ -n "$flags" ]]; then preload=$(cc -print-file-name=libasan.so); fi
+  if [[ -n "$flags" ]]; then
+    preload="$(cc -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+  fi
   env -u SEFTA_LIBRARY PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
     LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 \
     "$python" - "$prefix" "$work/demo.db" <<'PY'
