@@ -323,6 +323,11 @@ class Collection:
     def resources(self) -> "Resources":
         return Resources(self)
 
+    def __bool__(self) -> bool:
+        """Always true, also when empty (a handle, not a container), so that
+        ``db.load(...) or Collection()`` never drops a loaded collection."""
+        return True
+
     def __len__(self) -> int:
         """Every object of the collection, properties and resources alike
         (SeftaGetNumOfProp); objects inside appended buffers are not
@@ -336,12 +341,20 @@ class Collection:
         """Every member of every element, and every appended buffer, in the
         library's order (SeftaForEachObject): Property, Resource,
         AppendedBuffer and OtherObject items."""
+        return self._visit(_from_view)
+
+    def _visit(self, read: Callable[[_abi.SeftaObjectView], Any], first: bool = False) -> list:
+        """What `read` makes of each view of SeftaForEachObject (None is
+        left out); with `first`, the walk stops at the first."""
         found: list = []
         errors: List[BaseException] = []
 
         def visit(context, view_pointer):
             try:
-                found.append(_from_view(view_pointer.contents))
+                item = read(view_pointer.contents)
+                if item is not None:
+                    found.append(item)
+                    return 1 if first else 0
                 return 0
             except BaseException as error:  # noqa: BLE001 - raised below
                 errors.append(error)
@@ -366,7 +379,8 @@ class Collection:
     def next_id(self) -> int:
         """One more than the highest id of the collection's objects, 1 for
         none: the id an add without id= takes (as the sefta command does)."""
-        ids = [o.id for o in self.objects() if isinstance(o, (Property, Resource))]
+        kinds = (_abi.VIEW_PROPERTY, _abi.VIEW_RESOURCE)
+        ids = self._visit(lambda view: view.id if view.what in kinds else None)
         if not ids:
             return 1
         if max(ids) == _INT64[1]:
@@ -448,16 +462,20 @@ class Collection:
         gives the name as it was asked and the category cut to 249
         characters; the element view has them as stored."""
         key = _fold(found.name)
-        for item in self.objects():
+
+        def agrees(view):
             if (
-                isinstance(item, Property)
-                and item.name is not None
-                and _fold(item.name) == key
-                and item.id == found.id
-                and item.flags == found.flags
+                view.what == _abi.VIEW_PROPERTY
+                and view.id == found.id
+                and view.flags == found.flags
+                and view.name is not None
+                and _fold(_decode(view.name)) == key
             ):
-                return item
-        return found
+                return _from_view(view)
+            return None
+
+        matches = self._visit(agrees, first=True)
+        return matches[0] if matches else found
 
     def remove_property(self, name: str) -> None:
         """Removes the element of the property `name` (SeftaRemoveProp): the

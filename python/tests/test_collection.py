@@ -371,6 +371,15 @@ def test_appended_buffers_are_unseen_until_the_collection_is_expanded():
     assert len(inner) == 2  # the source of append stays its own
 
 
+def test_a_collection_is_true_even_when_it_counts_no_object():
+    # Only an appended buffer: no object is counted, yet it holds data, and
+    # `loaded or sefta.Collection()` must keep it.
+    c = sefta.Collection()
+    c.append(b"\x00")
+    assert len(c) == 0 and bool(c) and bool(sefta.Collection())
+    assert (c or sefta.Collection()) is c
+
+
 def test_append_refuses_what_the_library_refuses_and_keeps_the_buffer():
     c = sefta.Collection()
     with pytest.raises(sefta.InvalidParameter):
