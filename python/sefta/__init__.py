@@ -12,17 +12,15 @@ The package loads the installed libsefta (see sefta._library for where it
 looks; SEFTA_LIBRARY names it outright). docs/python.md is the manual.
 """
 
-from ._collection import (
+from ._collection import Collection, Properties, Resources
+from ._objects import (
     PROP_HIDDEN,
     AddMode,
     AppendedBuffer,
-    Collection,
     MergeEntry,
     OtherObject,
-    Properties,
     Property,
     Resource,
-    Resources,
     Search,
 )
 from ._database import CheckReport, Database, Fault, Kind, Record, open

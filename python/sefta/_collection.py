@@ -3,209 +3,29 @@
 from __future__ import annotations
 
 import ctypes
-import enum
 import threading
 import weakref
 from collections.abc import MutableMapping
 from ctypes import byref, c_char_p, c_int32, c_int64, c_uint32, c_void_p
-from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Union
+from typing import Any, Callable, Iterator, List, Optional, Union
 
 from . import _abi, _errors, _library, _values
-
-# A property whose Flags hold 0x400 in bits 8-11 is hidden (sefta.h).
-PROP_HIDDEN = 0x400
-_HIDDEN_MASK = 0xF00
-_MODE_MASK = 0xF
-_INT64 = (-(2**63), 2**63 - 1)
-_ASCII_LOWER = {c: c + 32 for c in range(ord("A"), ord("Z") + 1)}
-
-
-class AddMode(enum.IntEnum):
-    """What an add does when an object of that name (or key) exists:
-    bits 0-3 of the flags word (SEFTA_ADD_*; sefta.h has the rules)."""
-
-    BESIDE = 0  # add beside (every mode not named below does the same)
-    JOIN = 1  # properties: join the element; resources: merge (callback)
-    EXCLUSIVE = 2  # refuse: AlreadyExists
-    OVERRIDE = 3  # properties: replace; resources: new level, else join
-    APPEND = 4  # join the element / group
-    SEPARATE = 5  # add beside (resources: without a lookup)
-    KEEP = 7  # properties: keep the old one; resources: merge (callback)
-
-
-class Search(enum.IntFlag):
-    """What a lookup compares: bits 4-7 of a flags word."""
-
-    NONE = 0
-    NAME = 0x10
-    ID = 0x20
-    NAME_ALT = 0x40  # by name, hidden properties included
-
-
-def _fold(name: str) -> str:
-    """ASCII letters in lower case, as the library compares names."""
-    return name.translate(_ASCII_LOWER)
-
-
-def _text(value: Optional[str], what: str) -> Optional[bytes]:
-    """A name, workstation or folder as the library's zero-terminated
-    UTF-8 text (None stays null)."""
-    if value is None:
-        return None
-    if not isinstance(value, str):
-        raise TypeError(f"the {what} must be a str, not {type(value).__name__}")
-    raw = value.encode("utf-8", "surrogateescape")
-    if b"\0" in raw:
-        raise ValueError(f"the {what} {value!r} holds a zero character")
-    return raw
-
-
-def _decode(raw: Optional[bytes]) -> Optional[str]:
-    return None if raw is None else raw.decode("utf-8", "surrogateescape")
-
-
-def _int64(value: Any, what: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"the {what} must be an int, not {type(value).__name__}")
-    if not _INT64[0] <= value <= _INT64[1]:
-        raise OverflowError(f"the {what} {value} is outside the signed 64-bit range")
-    return value
-
-
-def _flags_word(mode: int, search: int = 0, flags: int = 0) -> int:
-    mode = int(mode)
-    if not 0 <= mode <= _MODE_MASK:
-        raise ValueError(f"the add mode {mode} is not 0-15")
-    if isinstance(flags, bool) or not isinstance(flags, int):
-        raise TypeError("flags must be an int")
-    if flags & _MODE_MASK:
-        raise ValueError("bits 0-3 of flags are the add mode: give it as mode=")
-    word = mode | int(search) | flags
-    if not 0 <= word <= 0xFFFFFFFF:
-        raise OverflowError(f"the flags word 0x{word:X} does not fit in 32 bits")
-    return word
-
-
-class Property:
-    """One property: id, name, value, flags, category.
-
-    ``value`` is the Python value (sefta.Value's table); ``vartype`` its
-    VARIANT type and ``typed`` both together, to store it again unchanged.
-    ``element`` and ``member`` place it in the collection (None for what a
-    find delivers).
-    """
-
-    __slots__ = ("id", "name", "vartype", "_raw", "flags", "category", "element", "member")
-
-    def __init__(self, id, name, vartype, raw, flags, category, element=None, member=None):
-        self.id = id
-        self.name = name
-        self.vartype = _values.known_type(vartype)
-        self._raw = raw
-        self.flags = flags
-        self.category = category
-        self.element = element
-        self.member = member
-
-    @property
-    def value(self) -> Any:
-        return _values.to_python(self.vartype, self._raw)
-
-    @property
-    def typed(self) -> _values.Value:
-        return _values.Value(self.vartype, self.value)
-
-    @property
-    def type_name(self) -> str:
-        """The VARIANT type's name: "VT_BSTR"."""
-        return _values.type_name(self.vartype)
-
-    @property
-    def hidden(self) -> bool:
-        return (self.flags & _HIDDEN_MASK) == PROP_HIDDEN
-
-    def _key(self):
-        return (self.id, self.name, int(self.vartype), _values._key(self._raw), self.flags, self.category)
-
-    def __eq__(self, other):
-        if not isinstance(other, Property):
-            return NotImplemented
-        return self._key() == other._key()
-
-    __hash__ = None
-
-    def __repr__(self) -> str:
-        try:
-            shown = repr(self.value)
-        except (TypeError, ValueError):
-            shown = f"<{self.type_name} {self._raw!r}>"
-        return (
-            f"Property(id={self.id}, name={self.name!r}, value={shown}, "
-            f"vartype={self.type_name}, flags=0x{self.flags & 0xFFFFFFFF:X}, "
-            f"category={self.category!r})"
-        )
-
-
-class Resource:
-    """One resource: id, name, workstation, level, folder.
-
-    A find delivers the id and the level of the member it matched, and the
-    name; the workstation and the folder are those searched by (None when
-    the group's first member was asked for). Everything else (iteration)
-    gives every item as stored, None for an unset one.
-    """
-
-    __slots__ = ("id", "name", "workstation", "level", "folder", "element", "member")
-
-    def __init__(self, id, name, workstation, level, folder, element=None, member=None):
-        self.id = id
-        self.name = name
-        self.workstation = workstation
-        self.level = level
-        self.folder = folder
-        self.element = element
-        self.member = member
-
-    def _key(self):
-        return (self.id, self.name, self.workstation, self.level, self.folder)
-
-    def __eq__(self, other):
-        if not isinstance(other, Resource):
-            return NotImplemented
-        return self._key() == other._key()
-
-    __hash__ = None
-
-    def __repr__(self) -> str:
-        return (
-            f"Resource(id={self.id}, name={self.name!r}, workstation={self.workstation!r}, "
-            f"level={self.level}, folder={self.folder!r})"
-        )
-
-
-class AppendedBuffer(NamedTuple):
-    """An appended buffer (SeftaAppend), unread: a serialized collection."""
-
-    element: int
-    data: bytes
-
-    def collection(self) -> "Collection":
-        """The buffer read into a new collection."""
-        return Collection.from_bytes(self.data)
-
-
-class OtherObject(NamedTuple):
-    """An object of a class that is neither property nor resource."""
-
-    element: int
-    member: int
-
-
-class MergeEntry(NamedTuple):
-    """A workstation and level the merge callback is offered."""
-
-    workstation: Optional[str]
-    level: int
+from ._objects import (
+    INT64_RANGE,
+    MODE_MASK,
+    AddMode,
+    AppendedBuffer,
+    MergeEntry,
+    Property,
+    Resource,
+    Search,
+    flags_word,
+    fold_name,
+    from_view,
+    int64_argument,
+    library_text,
+    python_text,
+)
 
 
 def _delete_handle(handle: int) -> None:
@@ -341,7 +161,7 @@ class Collection:
         """Every member of every element, and every appended buffer, in the
         library's order (SeftaForEachObject): Property, Resource,
         AppendedBuffer and OtherObject items."""
-        return self._visit(_from_view)
+        return self._visit(from_view)
 
     def _visit(self, read: Callable[[_abi.SeftaObjectView], Any], first: bool = False) -> list:
         """What `read` makes of each view of SeftaForEachObject (None is
@@ -383,7 +203,7 @@ class Collection:
         ids = self._visit(lambda view: view.id if view.what in kinds else None)
         if not ids:
             return 1
-        if max(ids) == _INT64[1]:
+        if max(ids) == INT64_RANGE[1]:
             raise OverflowError("no id is free above the highest one; give id=")
         return max(ids) + 1
 
@@ -404,15 +224,15 @@ class Collection:
         property of that name exists; `flags` (e.g. PROP_HIDDEN) is kept
         with the mode as the property's Flags item. Raises AlreadyExists
         when EXCLUSIVE finds the name."""
-        word = _flags_word(mode, 0, flags)
-        raw_name = _text(name, "name")
+        word = flags_word(mode, 0, flags)
+        raw_name = library_text(name, "name")
         if category is not None and not isinstance(category, str):
             raise TypeError("the category must be a str")
         if category is not None and "\0" in category:
             raise ValueError("the category holds a zero character")
         with self._lock:
             handle = self._h()
-            object_id = self.next_id() if id is None else _int64(id, "id")
+            object_id = self.next_id() if id is None else int64_argument(id, "id")
             about = f"adding the property {name!r}"
             with _values.Variant(value) as variant:
                 if category is None:
@@ -428,7 +248,7 @@ class Collection:
             return object_id
 
     def _find_property(self, name: str, search: int) -> Optional[Property]:
-        raw = _text(name, "name")
+        raw = library_text(name, "name")
         if not raw:
             return None  # no property is found by the empty name
         name_box = c_char_p(raw)
@@ -461,7 +281,7 @@ class Collection:
         """The object of the collection that a find answered with: the find
         gives the name as it was asked and the category cut to 249
         characters; the element view has them as stored."""
-        key = _fold(found.name)
+        key = fold_name(found.name)
 
         def agrees(view):
             if (
@@ -469,9 +289,9 @@ class Collection:
                 and view.id == found.id
                 and view.flags == found.flags
                 and view.name is not None
-                and _fold(_decode(view.name)) == key
+                and fold_name(python_text(view.name)) == key
             ):
-                return _from_view(view)
+                return from_view(view)
             return None
 
         matches = self._visit(agrees, first=True)
@@ -487,7 +307,7 @@ class Collection:
             )
         with self._lock:
             status = _library.call(
-                "SeftaRemoveProp", self._h(), found.id, _text(name, "name"), Search.NAME,
+                "SeftaRemoveProp", self._h(), found.id, library_text(name, "name"), Search.NAME,
                 ok=(0, 2, 8), about=f"removing the property {name!r}",
             )
             if status == 2:
@@ -515,8 +335,8 @@ class Collection:
         the add does with an existing group. A merge that the merge
         callback settled (status 7) is no error: the new resource is then
         not stored. Raises AlreadyExists when EXCLUSIVE finds the group."""
-        word = _flags_word(mode, search, flags)
-        raw_name = _text(name, "name")
+        word = flags_word(mode, search, flags)
+        raw_name = library_text(name, "name")
         if raw_name is None:
             raise TypeError("a resource needs a name")
         if isinstance(level, bool) or not isinstance(level, int):
@@ -525,12 +345,12 @@ class Collection:
             raise OverflowError(f"the level {level} does not fit in 32 bits")
         with self._lock:
             handle = self._h()
-            object_id = self.next_id() if id is None else _int64(id, "id")
+            object_id = self.next_id() if id is None else int64_argument(id, "id")
             self._merge_error = None
             try:
                 _library.call(
-                    "SeftaAddResEx", handle, object_id, raw_name, _text(workstation, "workstation"),
-                    _text(folder, "folder"), level & 0xFFFFFFFF, word,
+                    "SeftaAddResEx", handle, object_id, raw_name, library_text(workstation, "workstation"),
+                    library_text(folder, "folder"), level & 0xFFFFFFFF, word,
                     ok=(0, 7), about=f"adding the resource {name!r}",
                 )
             except _errors.Error:
@@ -550,11 +370,11 @@ class Collection:
         if (name is None) == (id is None):
             raise TypeError("give either the name or id=")
         flags = Search.NAME if name is not None else Search.ID
-        object_id = 0 if id is None else _int64(id, "id")
+        object_id = 0 if id is None else int64_argument(id, "id")
         with self._lock:
             _library.call(
-                "SeftaRemoveRes", self._h(), object_id, _text(name, "name"),
-                _text(workstation, "workstation"), flags,
+                "SeftaRemoveRes", self._h(), object_id, library_text(name, "name"),
+                library_text(workstation, "workstation"), flags,
                 about=f"removing the resource {name if name is not None else id!r}",
             )
 
@@ -568,17 +388,17 @@ class Collection:
             if isinstance(item, Resource):
                 groups.setdefault(item.element, []).append(item)
         pick_first = where is None or where.startswith("*")
-        key = None if where is None else _fold(where)
+        key = None if where is None else fold_name(where)
         for members in groups.values():
             head = members[0]
             if name is not None:
-                if head.name is None or _fold(head.name) != _fold(name):
+                if head.name is None or fold_name(head.name) != fold_name(name):
                     continue
             elif head.id != group_id:
                 continue
             for member in members[:1] if pick_first else members:
                 text = member.workstation if what == "workstation" else member.folder
-                if not pick_first and (text is None or _fold(text) != key):
+                if not pick_first and (text is None or fold_name(text) != key):
                     continue
                 # By name the find delivers the member's id; by id it
                 # delivers none (the id given is the group's).
@@ -619,8 +439,8 @@ class Collection:
         def merge(workstations, levels, reserved):
             me = owner()
             try:
-                existing = MergeEntry(_decode(workstations[0]), levels[0])
-                new = MergeEntry(_decode(workstations[1]), levels[1])
+                existing = MergeEntry(python_text(workstations[0]), levels[0])
+                new = MergeEntry(python_text(workstations[1]), levels[1])
                 answer = callback(existing, new)
                 if answer is None:
                     return 7
@@ -629,7 +449,7 @@ class Collection:
                         raise ValueError(f"the merge callback answered {answer}, not a status")
                     return answer
                 workstation, level = answer
-                raw = _text(workstation, "workstation")
+                raw = library_text(workstation, "workstation")
                 if me is not None:
                     me._merge_texts.append(raw)  # alive until the add returns
                 workstations[2] = raw
@@ -676,7 +496,7 @@ class Collection:
         failure some objects may have moved already."""
         if not isinstance(source, Collection):
             raise TypeError("the source must be a Collection")
-        word = _flags_word(mode, search, flags)
+        word = flags_word(mode, search, flags)
         with self._lock, source._lock:
             self._take(source._h(), word)
 
@@ -697,7 +517,7 @@ class Collection:
         (SeftaAppendImp), which then takes this one's place. All or nothing:
         on a failure the collection is as it was. An empty collection stays
         as it is."""
-        word = _flags_word(mode, search, flags)
+        word = flags_word(mode, search, flags)
         with self._lock:
             source = self.copy()
             try:
@@ -765,23 +585,6 @@ def _libc():
     return _LIBC
 
 
-def _from_view(view: _abi.SeftaObjectView):
-    if view.what == _abi.VIEW_PROPERTY:
-        vt, value = _values.read(view.value.contents) if view.value else (0, None)
-        return Property(
-            view.id, _decode(view.name), vt, value, view.flags, view.category,
-            view.element, view.member,
-        )
-    if view.what == _abi.VIEW_RESOURCE:
-        return Resource(
-            view.id, _decode(view.name), _decode(view.workstation), view.level,
-            _decode(view.folder), view.element, view.member,
-        )
-    if view.what == _abi.VIEW_BUFFER:
-        return AppendedBuffer(view.element, ctypes.string_at(view.data, view.size))
-    return OtherObject(view.element, view.member)
-
-
 class Properties(MutableMapping):
     """The properties of a collection by name, as the library matches names
     (ASCII letters in any case). Iteration gives each name once, in the
@@ -806,7 +609,7 @@ class Properties(MutableMapping):
         for item in self.walk():
             if not item.name:
                 continue
-            key = _fold(item.name)
+            key = fold_name(item.name)
             if key not in seen:
                 seen.add(key)
                 names.append(item.name)
@@ -829,7 +632,7 @@ class Properties(MutableMapping):
             self._collection.add_property(name, value)
         else:
             self._collection.add_property(
-                name, value, id=existing.id, flags=existing.flags & ~_MODE_MASK & 0xFFFFFFFF,
+                name, value, id=existing.id, flags=existing.flags & ~MODE_MASK & 0xFFFFFFFF,
                 category=existing.category or None,
             )
 
@@ -885,14 +688,14 @@ class Resources:
     def _find(self, function, name, id, where, what) -> Optional[Resource]:
         if (name is None) == (id is None):
             raise TypeError("give either the name or id=")
-        raw_where = _text(where, what)
+        raw_where = library_text(where, what)
         if name is not None:
-            raw_name = _text(name, "name")
+            raw_name = library_text(name, "name")
             if not raw_name:
                 return None
             name_box, id_box, search = c_char_p(raw_name), c_int64(0), Search.NAME
         else:
-            name_box, id_box, search = c_char_p(None), c_int64(_int64(id, "id")), Search.ID
+            name_box, id_box, search = c_char_p(None), c_int64(int64_argument(id, "id")), Search.ID
         level = c_int32()
         collection = self._collection
         with collection._lock:
@@ -900,7 +703,7 @@ class Resources:
                 function, collection._h(), byref(name_box), byref(id_box), raw_where,
                 byref(level), search, ok=(0, 8), about=f"finding {name if name is not None else id!r}",
             )
-            found_name = name if name is not None else _decode(name_box.value)
+            found_name = name if name is not None else python_text(name_box.value)
         if status == 8:
             return None
         found = collection._complete_resource(

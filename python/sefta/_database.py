@@ -12,7 +12,8 @@ from ctypes import byref, c_uint32, c_void_p
 from typing import Iterator, List, NamedTuple, Optional, Tuple, Union
 
 from . import _abi, _errors, _library
-from ._collection import Collection, _int64
+from ._collection import Collection
+from ._objects import int64_argument
 
 
 class Kind(enum.IntEnum):
@@ -87,11 +88,11 @@ def _record_of(kind, id, user, group, slp_group) -> Tuple[Kind, int]:
             kind = Kind(kind)
         except ValueError:
             raise ValueError(f"{kind!r} is no record kind (0 group, 1 user, 2 slp group)") from None
-        return kind, _int64(id, "id")
+        return kind, int64_argument(id, "id")
     if len(named) != 1 or id is not None:
         raise TypeError("give exactly one of user=, group=, slp_group= (or kind and id)")
     kind, value = named[0]
-    return kind, _int64(value, "id")
+    return kind, int64_argument(value, "id")
 
 
 class _OpenDatabases:

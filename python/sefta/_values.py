@@ -139,10 +139,10 @@ class Value:
     def __eq__(self, other):
         if not isinstance(other, Value):
             return NotImplemented
-        return (self.vartype, _key(self.value)) == (other.vartype, _key(other.value))
+        return (self.vartype, comparable(self.value)) == (other.vartype, comparable(other.value))
 
     def __hash__(self):
-        return hash((self.vartype, _key(self.value)))
+        return hash((self.vartype, comparable(self.value)))
 
     def __repr__(self) -> str:
         return f"sefta.Value(VT.{self.vartype.name}, {self.value!r})"
@@ -151,7 +151,7 @@ class Value:
         return (Value, (int(self.vartype), self.value))
 
 
-def _key(value):
+def comparable(value):
     # NaN equals itself here, so equal stored values compare equal.
     if isinstance(value, float) and math.isnan(value):
         return ("nan",)

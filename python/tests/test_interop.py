@@ -7,8 +7,6 @@ import datetime as dt
 import subprocess
 from decimal import Decimal
 
-import pytest
-
 import sefta
 from sefta import VT
 
