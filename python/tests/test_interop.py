@@ -24,7 +24,9 @@ SHOWN = [
     (sefta.UI1(255), {"type": "VT_UI1", "value": 255}),
     (sefta.UI2(65535), {"type": "VT_UI2", "value": 65535}),
     (sefta.UI4(2**32 - 1), {"type": "VT_UI4", "value": 2**32 - 1}),
-    (sefta.UI8(2**64 - 1), {"type": "VT_UI8", "value": 2**64 - 1}),
+    # Integers beyond 2**53 are written as JSON strings, so that JSON tools
+    # that read numbers as doubles keep them whole.
+    (sefta.UI8(2**64 - 1), {"type": "VT_UI8", "value": str(2**64 - 1)}),
     (sefta.Value(VT.INT, 3), {"type": "VT_INT", "value": 3}),
     (sefta.Value(VT.UINT, 4), {"type": "VT_UINT", "value": 4}),
     (0.1, {"type": "VT_R8", "value": 0.1}),
