@@ -464,7 +464,7 @@ TEST_F(ToolTest, UsageErrorsSuggestTheNearestWordAndCarryThePrefix) {
   const std::string help = Ok({"--help"});
   for (const char* part :
        {"Exit codes:", "  0  success", "  1  the work failed",
-        "  2  wrong usage", "  3  reserved", "PGPASSWORD", "get ", "remove "}) {
+        "  2  wrong usage", "  3  no record for the id", "PGPASSWORD", "get ", "remove "}) {
     EXPECT_THAT(help, HasSubstr(part));
   }
 }
