@@ -313,11 +313,6 @@ int RunImport(const ImportOptions& options) {
   for (const std::string& error : errors) {
     std::cerr << "sefta: " << TerminalSafe(error) << '\n';
   }
-  if (commitFailed) {
-    throw ToolError(std::string(commitFailed->what()) +
-                        "; nothing was imported",
-                    commitFailed->causes());
-  }
   const std::string shown = ShownConnection(options.db);
   if (options.dryRun) {
     if (!Quiet()) {
@@ -326,9 +321,16 @@ int RunImport(const ImportOptions& options) {
                 << " (" << imported - replaced << " added, " << replaced
                 << " replaced); nothing was written\n";
     }
-  } else if (!Quiet() && errors.empty()) {
-    std::cout << "imported " << imported << " of " << values.size()
-              << " records into " << TerminalSafe(shown) << '\n';
+  } else if (!Quiet()) {
+    const bool stored = errors.empty() && !commitFailed;
+    std::cout << "imported " << (stored ? imported : 0) << " of "
+              << values.size() << " records into " << TerminalSafe(shown)
+              << '\n';
+  }
+  if (commitFailed) {
+    throw ToolError(std::string(commitFailed->what()) +
+                        "; nothing was imported",
+                    commitFailed->causes());
   }
   if (!errors.empty()) {
     const size_t bad = values.size() - imported;
