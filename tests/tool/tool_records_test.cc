@@ -172,8 +172,8 @@ TEST_F(ToolTest, GetWritesOneValueAndRemoveTakesOneObjectOut) {
        1,
        "sefta: no property 'Nope' in user 1\n"},
       {{"get", "--db", "app.db", "--user", "9", "--property", "Theme"},
-       1,
-       "sefta: no user 9 in app.db\n"},
+       3,
+       "sefta: no record for user 9 in app.db\n"},
       {{"get", "--db", "app.db", "--user", "1", "--property", "A", "--resource",
         "B"},
        2,
@@ -190,8 +190,8 @@ TEST_F(ToolTest, GetWritesOneValueAndRemoveTakesOneObjectOut) {
        1,
        "no resource 'Printer' on WS-SIDE in user 1"},
       {{"remove", "--db", "app.db", "--user", "7", "--property", "Theme"},
-       1,
-       "no user 7 in app.db"},
+       3,
+       "no record for user 7 in app.db"},
   };
   const std::vector<std::string> stored = RawRecords(Path("app.db"));
   for (const Refused& item : refused) {
@@ -312,7 +312,8 @@ TEST_F(ToolTest, ImportReportsEveryJsonErrorWithItsLine) {
       record(15, R"({"type":"VT_I4","value":15})") + "\n";        // 15
   const Result result = Run({"import", "--db", "app.db"}, input);
   EXPECT_EQ(result.code, 1);
-  EXPECT_THAT(result.out, HasSubstr("imported 4 of 11 records"));
+  // All or nothing: the four good records are not stored either.
+  EXPECT_THAT(result.out, HasSubstr("imported 0 of 11 records"));
   const std::vector<std::pair<const char*, const char*>> errors = {
       {"input line 2: ", "number overflow"},
       {"input line 3: ", "number overflow"},
@@ -332,12 +333,17 @@ TEST_F(ToolTest, ImportReportsEveryJsonErrorWithItsLine) {
       }
     }
   }
-  EXPECT_THAT(result.err, HasSubstr("7 records were not imported"));
+  EXPECT_THAT(result.err,
+              HasSubstr("7 records were refused; nothing was imported"));
   for (const char* id : {"1", "4", "6", "15"}) {
     EXPECT_EQ(
-        Run({"get", "--db", "app.db", "--user", id, "--property", "A"}).code, 0)
+        Run({"get", "--db", "app.db", "--user", id, "--property", "A"}).code, 3)
         << "user " << id;
   }
+  const std::string good = record(1, R"({"type":"VT_I4","value":1})") + "\n" +
+                           record(6, R"({"type":"VT_I8","value":"-6"})") + "\n";
+  EXPECT_THAT(Ok({"import", "--db", "app.db"}, good),
+              HasSubstr("imported 2 of 2 records"));
   EXPECT_EQ(Ok({"get", "--db", "app.db", "--user", "6", "--property", "A"}),
             "-6\n");
 }
@@ -464,7 +470,7 @@ TEST_F(ToolTest, UsageErrorsSuggestTheNearestWordAndCarryThePrefix) {
   const std::string help = Ok({"--help"});
   for (const char* part :
        {"Exit codes:", "  0  success", "  1  the work failed",
-        "  2  wrong usage", "  3  reserved", "PGPASSWORD", "get ", "remove "}) {
+        "  2  wrong usage", "  3  no record for the id", "PGPASSWORD", "get ", "remove "}) {
     EXPECT_THAT(help, HasSubstr(part));
   }
 }
@@ -489,8 +495,8 @@ TEST_F(ToolTest, QuietPrintsOnlyWhatWasAskedForAndErrors) {
       "");
   EXPECT_EQ(Ok({"-q", "delete", "--db", "app.db", "--user", "1"}), "");
   const Result failed = Run({"-q", "show", "--db", "app.db", "--user", "1"});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "sefta: no user 1 in app.db\n");
+  EXPECT_EQ(failed.code, 3);
+  EXPECT_EQ(failed.err, "sefta: no record for user 1 in app.db\n");
 }
 
 struct ValueCase {

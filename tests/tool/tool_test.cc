@@ -118,8 +118,8 @@ TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
   EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "4711"}),
               HasSubstr("deleted user 4711"));
   const Result gone = Run({"show", "--db", "app.db", "--user", "4711"});
-  EXPECT_EQ(gone.code, 1);
-  EXPECT_THAT(gone.err, HasSubstr("no user 4711 in app.db"));
+  EXPECT_EQ(gone.code, 3);
+  EXPECT_THAT(gone.err, HasSubstr("no record for user 4711 in app.db"));
   EXPECT_THAT(Ok({"list", "--db", "app.db"}), HasSubstr("1 record in"));
 }
 
@@ -252,7 +252,7 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
   }
 }
 
-TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
+TEST_F(ToolTest, ImportStoresAllRecordsOrNone) {
   Ok({"set", "--db", "app.db", "--user", "2", "--property", "Keep=i4:1"});
   const std::string input =
       R"({"kind":"user","id":1,"elements":[{"objects":[{"class":"property","id":1,"name":"A","value":{"type":"VT_I4","value":5}}]}]})"
@@ -265,9 +265,12 @@ TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
       R"({"kind":"group","id":4,"elements":[{"objects":[{"class":"resource","id":1,"name":"R","level":1,"workstation":"W"}]}]})"
       "\n";
   std::ofstream(dir_ / "in.jsonl") << input;
+  const std::vector<std::string> before = RawRecords(Path("app.db"));
   const Result result = Run({"import", "--db", "app.db", "--in", "in.jsonl"});
   EXPECT_EQ(result.code, 1);
-  EXPECT_THAT(result.out, HasSubstr("imported 2 of 5 records"));
+  EXPECT_THAT(result.out, HasSubstr("imported 0 of 5 records"));
+  EXPECT_THAT(result.err,
+              HasSubstr("3 records were refused; nothing was imported"));
   // Not a terminal: no progress bar.
   EXPECT_THAT(result.out, Not(HasSubstr("importing [")));
   EXPECT_THAT(
@@ -277,12 +280,21 @@ TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
               HasSubstr("line 4: the kind \"robot\" does not exist"));
   EXPECT_THAT(result.err, HasSubstr("line 5: not JSON"));
 
+  // The store is exactly as before: the good records, the last one among
+  // them, were not stored either.
+  EXPECT_EQ(RawRecords(Path("app.db")), before);
+  EXPECT_EQ(Run({"show", "--db", "app.db", "--group", "4"}).code, 3);
+
+  // Without the bad lines, every record is stored.
+  std::istringstream lines(input);
+  std::string good, line;
+  for (int i = 1; std::getline(lines, line); ++i) {
+    if (i == 1 || i == 6) good += line + "\n";
+  }
+  EXPECT_THAT(Ok({"import", "--db", "app.db"}, good),
+              HasSubstr("imported 2 of 2 records"));
   EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "1"}), HasSubstr("5"));
   EXPECT_THAT(Ok({"show", "--db", "app.db", "--group", "4"}), HasSubstr("W"));
-  // The refused record kept its old content.
-  const nlohmann::json kept = nlohmann::json::parse(
-      Ok({"show", "--db", "app.db", "--user", "2", "--json"}));
-  EXPECT_EQ(kept["properties"][0]["value"]["value"], 1);
 }
 
 // The bar goes to standard error when that is a terminal, and never into
@@ -355,11 +367,57 @@ TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {
   EXPECT_THAT(exported.out, HasSubstr("\"Fine\""));
   EXPECT_THAT(exported.err, HasSubstr("2 records could not be exported"));
 
-  // set does not overwrite what it cannot read.
-  const Result set =
-      Run({"set", "--db", "app.db", "--user", "9", "--property", "X=1"});
-  EXPECT_EQ(set.code, 1);
-  EXPECT_THAT(set.err, HasSubstr("user 9 is corrupt"));
+  // A record that does not load is a failure (1), never a missing record
+  // (3): set and remove do not replace what they cannot read, get says so.
+  const std::vector<std::string> stored = RawRecords(Path("app.db"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"set", "--db", "app.db", "--user", "9", "--property", "X=1"},
+           {"remove", "--db", "app.db", "--user", "9", "--property", "X"},
+           {"get", "--db", "app.db", "--user", "9", "--property", "X"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result result = Run(args);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_THAT(result.err, HasSubstr("user 9 is corrupt"));
+    EXPECT_THAT(result.err, Not(HasSubstr("no record")));
+  }
+  EXPECT_EQ(RawRecords(Path("app.db")), stored);
+  // delete takes it out, as it needs not read it.
+  EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "9"}),
+              HasSubstr("deleted user 9"));
+}
+
+// Connection texts that are no file path never make a file, and their
+// passwords never reach the output.
+TEST_F(ToolTest, ConnectionTextsMakeNoFileAndHideTheirPassword) {
+  const std::vector<std::string> texts = {
+      "host=/nonexistent user=bob password=secret dbname=app",
+      "  user = bob password=secret",
+      "foo=bar password=secret",
+      "mysql://bob:secret@localhost/app",
+  };
+  for (const std::string& text : texts) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{
+             {"list", "--db", text},
+             {"check", "--db", text},
+             {"show", "--db", text, "--user", "1"},
+             {"set", "--db", text, "--user", "1", "--property", "A=1"},
+             {"import", "--db", text},
+         }) {
+      SCOPED_TRACE(args[0] + " --db " + text);
+      const Result result = Run(args, "");
+      EXPECT_NE(result.code, 0);
+      EXPECT_THAT(result.out + result.err, Not(HasSubstr("secret")));
+      EXPECT_THAT(result.err, HasSubstr("***"));
+      EXPECT_THAT(result.err, Not(HasSubstr("file does not exist")));
+    }
+  }
+  const Result refused = Run({"list", "--db", "foo=bar password=secret"});
+  EXPECT_THAT(refused.err, HasSubstr("library: "));
+  EXPECT_THAT(refused.err, HasSubstr("'foo' is no connection keyword"));
+  EXPECT_THAT(refused.err, HasSubstr("(status 1)"));
+  EXPECT_TRUE(Files().empty()) << Files().front();
 }
 
 // A file the library cannot open as a store is a fault, and the library's
@@ -420,9 +478,21 @@ TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
        2,
        "exactly one of"},
       {{"show", "--db", "app.db"}, 2, "exactly one of"},
-      {{"show", "--db", "app.db", "--user", "5"}, 1, "no user 5 in app.db"},
-      {{"show", "--db", "app.db", "--slp-group", "1"}, 1, "no slp-group 1"},
-      {{"delete", "--db", "app.db", "--group", "1"}, 1, "no group 1 in app.db"},
+      {{"show", "--db", "app.db", "--user", "5"},
+       3,
+       "sefta: no record for user 5 in app.db\n"},
+      {{"show", "--db", "app.db", "--slp-group", "1"},
+       3,
+       "no record for slp-group 1"},
+      {{"delete", "--db", "app.db", "--group", "1"},
+       3,
+       "no record for group 1 in app.db"},
+      {{"get", "--db", "app.db", "--group", "1", "--property", "A"},
+       3,
+       "no record for group 1 in app.db"},
+      {{"remove", "--db", "app.db", "--slp-group", "2", "--property", "A"},
+       3,
+       "no record for slp-group 2 in app.db"},
       {{"show", "--db", "app.db", "--robot", "1"}, 2, "--robot"},
       {{"frobnicate"}, 2, "frobnicate"},
       {{}, 2, "sefta: a subcommand is required"},
@@ -613,8 +683,9 @@ TEST_F(ToolTest, ExportFromAFileAndImportIntoAServerMovesTheWholeStore) {
   };
   EXPECT_EQ(results[0].code, 0) << results[0].err;
   EXPECT_EQ(results[1].code, 0) << results[1].err;
-  EXPECT_EQ(results[2].code, 1);
-  EXPECT_THAT(results[2].err, HasSubstr("no slp-group 9 in postgresql://"));
+  EXPECT_EQ(results[2].code, 3);
+  EXPECT_THAT(results[2].err,
+              HasSubstr("no record for slp-group 9 in postgresql://"));
   EXPECT_EQ(results[3].code, 1);
   EXPECT_THAT(results[3].err, HasSubstr("holds no store"))
       << "the library's messages say why";

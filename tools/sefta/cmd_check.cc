@@ -46,9 +46,9 @@ int NoteFault(void* context, const SeftaCheckFault* fault) {
 int RunCheck(const CheckOptions& options) {
   const std::string shown = ShownConnection(options.db);
   std::error_code error;
-  if (!IsServerConnection(options.db) &&
+  if (!IsConnectionText(options.db) &&
       !std::filesystem::exists(options.db, error)) {
-    throw ToolError("no database at " + options.db +
+    throw ToolError("no database at " + shown +
                     ": the file does not exist");
   }
   std::cout << "checking " << TerminalSafe(shown) << '\n';

@@ -191,26 +191,30 @@ int RunDemo(const DemoOptions& options) {
 
   Step(2, "Loading the collection of user 4711.");
   Collection collection;
-  const std::optional<RecordEntry> entry =
-      FindRecord(*db, SEFTA_KIND_USER, kUser);
-  if (entry && entry->size > 1) {
-    ImpHandle loaded = nullptr;
-    const SeftaStatus status =
-        SeftaLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
-    if (status != SEFTA_OK) {
-      throw ToolError("user 4711 in " + shown + " does not load (" +
-                      StatusText(status) +
-                      "); the demo leaves it alone: "
-                      "`sefta check --db " +
-                      shown + "` names the fault");
-    }
+  // SeftaTryLoadImpById tells a record that is not there (8: start a new
+  // one) from one that does not load (6: leave it alone, never save over
+  // it).
+  ImpHandle loaded = nullptr;
+  const LibraryCall call;
+  const SeftaStatus status =
+      SeftaTryLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
+  if (status == SEFTA_OK) {
     collection = Collection(loaded);
-    std::cout << "   Found it: " << entry->size
-              << " bytes, read back into a collection.\n";
-  } else {
+    uint32_t objects = 0;
+    SeftaGetNumOfProp(collection.get(), &objects);
+    std::cout << "   Found it, and read it back into a collection of "
+              << objects << (objects == 1 ? " object.\n" : " objects.\n");
+  } else if (status == SEFTA_NOT_FOUND) {
     collection = Collection::Create();
     std::cout << "   None is stored yet, so the demo starts with a new, empty "
                  "collection.\n";
+  } else {
+    throw ToolError("user 4711 in " + shown + " does not load (" +
+                        StatusText(status) +
+                        "); the demo leaves it alone: "
+                        "`sefta check --db " +
+                        shown + "` names the fault",
+                    call.Failures());
   }
   const int32_t visits = NextVisit(collection.get());
 
@@ -270,7 +274,8 @@ int RunDemo(const DemoOptions& options) {
   ImpHandle reloaded = nullptr;
   Check(
       [&] {
-        return SeftaLoadImpById(db->get(), &reloaded, SEFTA_KIND_USER, kUser);
+        return SeftaTryLoadImpById(db->get(), &reloaded, SEFTA_KIND_USER,
+                                   kUser);
       },
       "loading user 4711");
   collection = Collection(reloaded);

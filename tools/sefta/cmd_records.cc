@@ -113,9 +113,9 @@ struct DeleteOptions {
 int RunDelete(const DeleteOptions& options) {
   const auto [kind, id] = options.record.Resolve();
   Database db(options.db, Database::Mode::kWriteExisting);
-  if (!FindRecord(db, kind, id)) {
-    throw ToolError("no " + RecordLabel(kind, id) + " in " + db.path());
-  }
+  // SeftaDeleteById answers 6 for a missing record and a failure alike; the
+  // load tells them apart first.
+  if (!db.TryLoad(kind, id)) throw NoRecord(db, kind, id);
   const LibraryCall call;
   const SeftaStatus status = SeftaDeleteById(db.get(), nullptr, 0, kind, id, 0);
   if (status != SEFTA_OK) {
@@ -161,20 +161,25 @@ std::pair<RecordKind, int64_t> RecordSelector::Resolve() const {
 
 void AddDbOption(CLI::App* sub, std::string& db, bool created) {
   sub->add_option("--db", db,
-                  created ? "the database file or postgresql:// URI (a file "
+                  created ? "the database file or connection text (a file "
                             "is created when missing)"
-                          : "the database file or postgresql:// URI")
+                          : "the database file or connection text")
       ->required()
       ->type_name("FILE");
 }
 
 CollectionModel LoadRecordModel(const Database& db, RecordKind kind, int64_t id,
                                 uint32_t* size) {
-  const std::optional<RecordEntry> entry = FindRecord(db, kind, id);
-  if (!entry)
-    throw ToolError("no " + RecordLabel(kind, id) + " in " + db.path());
-  if (size != nullptr) *size = entry->size;
-  return ReadRecordModel(db, *entry);
+  std::optional<std::vector<char>> bytes = db.TryLoad(kind, id);
+  if (!bytes) throw NoRecord(db, kind, id);
+  if (size != nullptr) *size = static_cast<uint32_t>(bytes->size());
+  if (bytes->size() <= 1) bytes->clear();
+  try {
+    return DecodeCollection(*bytes);
+  } catch (const ToolError& error) {
+    throw ToolError(RecordLabel(kind, id) + " is corrupt: " + error.what(),
+                    error.causes());
+  }
 }
 
 CollectionModel ReadRecordModel(const Database& db, const RecordEntry& entry) {
@@ -189,21 +194,25 @@ CollectionModel ReadRecordModel(const Database& db, const RecordEntry& entry) {
 
 Collection LoadForChange(const Database& db, RecordKind kind, int64_t id,
                          bool mustExist, bool* existed) {
-  const std::optional<RecordEntry> entry = FindRecord(db, kind, id);
-  if (existed != nullptr) *existed = entry.has_value();
-  if (!entry && mustExist) {
-    throw ToolError("no " + RecordLabel(kind, id) + " in " + db.path());
-  }
-  if (!entry || entry->size <= 1) return Collection::Create();
   ImpHandle loaded = nullptr;
   const LibraryCall call;
-  const SeftaStatus status = SeftaLoadImpById(db.get(), &loaded, kind, id);
+  const SeftaStatus status = SeftaTryLoadImpById(db.get(), &loaded, kind, id);
+  if (existed != nullptr) *existed = status != SEFTA_NOT_FOUND;
+  if (status == SEFTA_NOT_FOUND) {
+    if (mustExist) throw NoRecord(db, kind, id);
+    return Collection::Create();
+  }
   if (status != SEFTA_OK || loaded == nullptr) {
-    throw ToolError(RecordLabel(kind, id) + " is corrupt (" +
-                        StatusText(status) +
+    // Never a new collection here: saving it would replace the record that
+    // did not load.
+    const std::vector<std::string> failures = call.Failures();
+    const std::string cause = StorageCause(failures);
+    throw ToolError(RecordLabel(kind, id) +
+                        (cause.empty() ? " is corrupt" : " does not load: " + cause) +
+                        " (" + StatusText(status) +
                         "); it is left unchanged: `sefta check` names the "
                         "fault",
-                    call.Failures());
+                    failures);
   }
   return Collection(loaded);
 }

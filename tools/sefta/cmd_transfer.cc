@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "commands.h"
@@ -252,11 +253,15 @@ int RunImport(const ImportOptions& options) {
   std::error_code missing;
   if (!options.dryRun) {
     db = std::make_unique<Database>(options.db, Database::Mode::kCreate);
-  } else if (IsServerConnection(options.db) ||
+  } else if (IsConnectionText(options.db) ||
              std::filesystem::exists(options.db, missing)) {
     db = std::make_unique<Database>(options.db, Database::Mode::kReadOnly);
     existing = ListRecords(*db);
   }
+  // Every record is saved in one batch, stored by one commit at the end:
+  // the import is all or nothing, also when the process dies on the way.
+  std::unique_ptr<Batch> batch;
+  if (!options.dryRun) batch = std::make_unique<Batch>(*db);
   Progress progress(values.size(), options.progress);
   std::vector<std::string> errors;
   size_t imported = 0;
@@ -274,7 +279,9 @@ int RunImport(const ImportOptions& options) {
         replaced += there ? 1 : 0;
         std::cout << (there ? "would replace " : "would add ")
                   << RecordLabel(record.kind, record.id) << '\n';
-      } else {
+      } else if (errors.empty()) {
+        // After a failure nothing is stored; the rest is only checked, so
+        // that every bad line is named.
         db->Save(record.data, record.kind, record.id);
       }
       ++imported;
@@ -292,6 +299,15 @@ int RunImport(const ImportOptions& options) {
     progress.Done(i + 1);
   }
   progress.End();
+  std::optional<ToolError> commitFailed;
+  if (batch && errors.empty()) {
+    try {
+      batch->Commit();
+    } catch (const ToolError& error) {
+      commitFailed = error;
+    }
+  }
+  batch.reset();  // aborts a batch that was not committed
   if (db) db->Close();
   std::cout.flush();
   for (const std::string& error : errors) {
@@ -306,15 +322,22 @@ int RunImport(const ImportOptions& options) {
                 << " replaced); nothing was written\n";
     }
   } else if (!Quiet()) {
-    std::cout << "imported " << imported << " of " << values.size()
-              << " records into " << TerminalSafe(shown) << '\n';
+    const bool stored = errors.empty() && !commitFailed;
+    std::cout << "imported " << (stored ? imported : 0) << " of "
+              << values.size() << " records into " << TerminalSafe(shown)
+              << '\n';
+  }
+  if (commitFailed) {
+    throw ToolError(std::string(commitFailed->what()) +
+                        "; nothing was imported",
+                    commitFailed->causes());
   }
   if (!errors.empty()) {
     const size_t bad = values.size() - imported;
     throw ToolError(std::to_string(bad) +
                     (bad == 1 ? " record was" : " records were") +
-                    (options.dryRun ? " refused" : " not imported") +
-                    (options.dryRun ? "" : "; the others are stored"));
+                    (options.dryRun ? " refused"
+                                    : " refused; nothing was imported"));
   }
   return kExitOk;
 }

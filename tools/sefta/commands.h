@@ -50,9 +50,10 @@ void AddCheckCommand(CLI::App& app, Command& command);
 void AddDbOption(CLI::App* sub, std::string& db, bool created);
 
 // The record's collection, loaded to be changed and saved again. With
-// `mustExist` a missing record fails ("no user 4711 in FILE"); otherwise it
-// is a new, empty collection (`existed` false). A record that exists but
-// does not load fails and is left alone.
+// `mustExist` a missing record fails ("no record for user 4711 in FILE",
+// exit code 3); otherwise it is a new, empty collection (`existed` false).
+// A record that does not load (SeftaTryLoadImpById's 6: locked, damaged,
+// unreadable data) fails and is left alone, never replaced.
 Collection LoadForChange(const Database& db, RecordKind kind, int64_t id,
                          bool mustExist, bool* existed = nullptr);
 
@@ -64,7 +65,7 @@ CollectionModel ModelOf(ImpHandle collection);
 // 4711 is corrupt: ...").
 CollectionModel ReadRecordModel(const Database& db, const RecordEntry& entry);
 // The same for a record found by kind and id; ToolError also when it is
-// missing ("no user 4711 in FILE").
+// missing ("no record for user 4711 in FILE", exit code 3).
 CollectionModel LoadRecordModel(const Database& db, RecordKind kind, int64_t id,
                                 uint32_t* size = nullptr);
 

@@ -26,15 +26,17 @@ constexpr const char* kFooter =
     "Run `sefta SUBCOMMAND --help` for the options and examples of each.\n"
     "\n"
     "A record is chosen with one of --user ID, --group ID, --slp-group ID.\n"
-    "--db takes a database file or a postgresql:// URI; give a server's\n"
-    "password through PGPASSWORD or ~/.pgpass, not in the URI, which\n"
-    "other users see in the process list.\n"
+    "--db takes a database file, a postgresql:// URI or libpq's key/value\n"
+    "words (\"host=... dbname=...\"); only set, import and demo create a\n"
+    "database, and a file only at a path. Give a server's password through\n"
+    "PGPASSWORD or ~/.pgpass, not in the text, which other users see in the\n"
+    "process list.\n"
     "\n"
     "Exit codes:\n"
     "  0  success (check: the store is sound)\n"
     "  1  the work failed or check found a fault (the message says why)\n"
     "  2  wrong usage: an unknown subcommand or option, a bad id or value\n"
-    "  3  reserved: no record of the id (not given yet)\n";
+    "  3  no record for the id (show, get, remove, delete)\n";
 
 // The subcommand named on the line: the first argument that is no option
 // (the main command's options take no value); empty when there is none.

@@ -1,5 +1,6 @@
 #include "tool.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -205,9 +206,41 @@ uint32_t ParseU32(const std::string& text, const std::string& what) {
   return static_cast<uint32_t>(magnitude);
 }
 
-bool IsServerConnection(const std::string& connectInfo) {
-  return connectInfo.starts_with("postgresql://") ||
-         connectInfo.starts_with("postgres://");
+bool IsConnectionText(const std::string& connectInfo) {
+  // The forms SeftaOpenDb reads, in its order: a URI, a scheme of two
+  // characters or more before "://" (one letter is a Windows drive; "file"
+  // is SQLite's, which the library refuses as a path); then a first word
+  // followed by '=', white space around it allowed.
+  const auto alpha = [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0;
+  };
+  const auto alnum = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+  };
+  const auto space = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  const std::string& text = connectInfo;
+  if (!text.empty() && alpha(text[0])) {
+    size_t end = 1;
+    while (end < text.size() && (alnum(text[end]) || text[end] == '+' ||
+                                 text[end] == '-' || text[end] == '.')) {
+      ++end;
+    }
+    if (end >= 2 && text.compare(end, 3, "://") == 0) {
+      std::string scheme = text.substr(0, end);
+      for (char& c : scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      return scheme != "file";
+    }
+  }
+  size_t at = 0;
+  while (at < text.size() && space(text[at])) ++at;
+  if (at == text.size() || !(alpha(text[at]) || text[at] == '_')) return false;
+  while (at < text.size() && (alnum(text[at]) || text[at] == '_')) ++at;
+  while (at < text.size() && space(text[at])) ++at;
+  return at < text.size() && text[at] == '=';
 }
 
 std::string ShownConnection(const std::string& connectInfo) {
@@ -217,14 +250,14 @@ std::string ShownConnection(const std::string& connectInfo) {
   if (SeftaMaskConnectInfo(connectInfo.c_str(), nullptr, &size) !=
           SEFTA_CANNOT ||
       size == 0) {
-    return IsServerConnection(connectInfo) ? "the database server"
-                                           : connectInfo;
+    return IsConnectionText(connectInfo) ? "the database server"
+                                         : connectInfo;
   }
   std::string shown(size, '\0');
   if (SeftaMaskConnectInfo(connectInfo.c_str(), shown.data(), &size) !=
       SEFTA_OK) {
-    return IsServerConnection(connectInfo) ? "the database server"
-                                           : connectInfo;
+    return IsConnectionText(connectInfo) ? "the database server"
+                                         : connectInfo;
   }
   shown.resize(size - 1);
   return shown;
@@ -232,11 +265,12 @@ std::string ShownConnection(const std::string& connectInfo) {
 
 Database::Database(const std::string& path, Mode mode)
     : connectInfo_(path), shown_(ShownConnection(path)) {
-  const bool file = !IsServerConnection(path);
+  const bool file = !IsConnectionText(path);
   if (mode != Mode::kCreate && file) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-      throw ToolError("no database at " + path + ": the file does not exist");
+      throw ToolError("no database at " + shown_ +
+                      ": the file does not exist");
     }
   }
   const std::string cannot = "cannot open the database " + shown_ + ": ";
@@ -317,6 +351,33 @@ void Database::Save(const std::vector<char>& data, RecordKind kind,
   if (status != SEFTA_OK) SaveFailed(shown_, kind, id, status, call);
 }
 
+std::optional<std::vector<char>> Database::TryLoad(RecordKind kind,
+                                                  int64_t id) const {
+  void* data = nullptr;
+  uint32_t size = 0;
+  const LibraryCall call;
+  const SeftaStatus status = SeftaTryLoadById(db_, &data, &size, kind, id);
+  if (status == SEFTA_NOT_FOUND) return std::nullopt;
+  if (status != SEFTA_OK || data == nullptr) {
+    const std::vector<std::string> failures = call.Failures();
+    std::string cause = StorageCause(failures);
+    if (cause.empty()) cause = "the library cannot read it";
+    throw ToolError("cannot load " + RecordLabel(kind, id) + " from " +
+                        shown_ + ": " + cause + " (status " +
+                        std::to_string(status) + ")",
+                    failures);
+  }
+  std::vector<char> bytes;
+  try {
+    bytes.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
+  } catch (...) {
+    SeftaFree(data, size);
+    throw;
+  }
+  SeftaFree(data, size);
+  return bytes;
+}
+
 namespace {
 
 struct ListContext {
@@ -364,25 +425,49 @@ std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
 std::vector<char> LoadRecordBytes(const Database& db,
                                   const RecordEntry& entry) {
   if (entry.size <= 1) return {};
-  void* data = nullptr;
-  uint32_t size = 0;
+  std::optional<std::vector<char>> bytes = db.TryLoad(entry.kind, entry.id);
+  if (!bytes) throw NoRecord(db, entry.kind, entry.id);
+  if (bytes->size() <= 1) return {};
+  return std::move(*bytes);
+}
+
+ToolError NoRecord(const Database& db, RecordKind kind, int64_t id) {
+  return ToolError("no record for " + RecordLabel(kind, id) + " in " +
+                       db.path(),
+                   kExitNoRecord);
+}
+
+Batch::Batch(const Database& db) : db_(db) {
   const LibraryCall call;
-  const SeftaStatus status =
-      SeftaLoadById(db.get(), &data, &size, entry.kind, entry.id);
-  if (status != SEFTA_OK || data == nullptr) {
-    throw ToolError("cannot load " + RecordLabel(entry.kind, entry.id) + ": " +
+  const SeftaStatus status = SeftaBeginBatch(db_.get());
+  if (status != SEFTA_OK) {
+    open_ = false;
+    throw ToolError("cannot begin a batch on " + db_.path() + ": " +
                         StatusText(status),
                     call.Failures());
   }
-  std::vector<char> bytes;
-  try {
-    bytes.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
-  } catch (...) {
-    SeftaFree(data, size);
-    throw;
+}
+
+Batch::~Batch() { Abort(); }
+
+void Batch::Abort() {
+  if (!open_) return;
+  open_ = false;
+  SeftaAbortBatch(db_.get());
+}
+
+void Batch::Commit() {
+  open_ = false;
+  const LibraryCall call;
+  const SeftaStatus status = SeftaCommitBatch(db_.get());
+  if (status != SEFTA_OK) {
+    const std::vector<std::string> failures = call.Failures();
+    std::string cause = StorageCause(failures);
+    if (cause.empty()) cause = "the library cannot store it";
+    throw ToolError("cannot store the batch in " + db_.path() + ": " + cause +
+                        " (status " + std::to_string(status) + ")",
+                    failures);
   }
-  SeftaFree(data, size);
-  return bytes;
 }
 
 Collection::~Collection() {

@@ -22,9 +22,7 @@ namespace sefta_tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the work failed, or check found a fault
 constexpr int kExitUsage = 2;    // the command line is wrong
-// Reserved: "no record for user N", once the library tells a missing record
-// by a status of its own. Not given yet.
-constexpr int kExitNoRecord = 3;
+constexpr int kExitNoRecord = 3;  // "no record for user N"
 
 // Ends the command: main prints the library's failure messages of the call
 // that failed (`causes`, unless --verbose printed them already), then
@@ -78,9 +76,12 @@ int64_t ParseId(const std::string& text, const std::string& what);
 // Parses a u32 given in decimal or 0x hex; UsageError otherwise.
 uint32_t ParseU32(const std::string& text, const std::string& what);
 
-// True for a text that names a database server ("postgresql://..." or
-// "postgres://...") rather than an SQLite file.
-bool IsServerConnection(const std::string& connectInfo);
+// True for a text that the library reads as a connection text, not as the
+// path of a database file: a URI ("postgresql://...", also one of a scheme
+// the library refuses) or libpq's key/value words ("host=... dbname=...",
+// also with a first word the library refuses). Such a text never names a
+// file, so the command neither looks for one nor creates one.
+bool IsConnectionText(const std::string& connectInfo);
 // The text to show in messages: the connection text with every password
 // replaced by "***" (SeftaMaskConnectInfo); a file path unchanged.
 std::string ShownConnection(const std::string& connectInfo);
@@ -109,10 +110,39 @@ class Database {
   void Save(ImpHandle collection, RecordKind kind, int64_t id) const;
   void Save(const std::vector<char>& data, RecordKind kind, int64_t id) const;
 
+  // The record's bytes (SeftaTryLoadById); nullopt when there is no record
+  // of (kind, id). ToolError worded for a load that failed.
+  std::optional<std::vector<char>> TryLoad(RecordKind kind, int64_t id) const;
+
  private:
   std::string connectInfo_;
   std::string shown_;
   DbHandle db_ = nullptr;
+};
+
+// The failure of a command that needs a record that is not there: "no
+// record for user 5 in app.db", exit code 3.
+ToolError NoRecord(const Database& db, RecordKind kind, int64_t id);
+
+// The saves and deletes made on `db` between the constructor
+// (SeftaBeginBatch) and Commit (SeftaCommitBatch) are stored together or not
+// at all. A batch that ends without Commit, by a failure, is aborted.
+class Batch {
+ public:
+  explicit Batch(const Database& db);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Stores the batch; ToolError worded for what went wrong, nothing of the
+  // batch stored then.
+  void Commit();
+  // Discards the batch.
+  void Abort();
+
+ private:
+  const Database& db_;
+  bool open_ = true;
 };
 
 struct RecordEntry {
@@ -126,7 +156,7 @@ std::vector<RecordEntry> ListRecords(const Database& db);
 std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
                                       int64_t id);
 // The record's Data; empty when it holds one byte or none (an empty
-// collection, which the library does not hand out).
+// collection). ToolError when it does not load or is gone.
 std::vector<char> LoadRecordBytes(const Database& db, const RecordEntry& entry);
 
 // A collection owned by the command, deleted when the object ends.
