@@ -6,6 +6,7 @@
 // database, and leaves the other databases alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -239,69 +240,52 @@ void RunOwnRecordRound(DbHandle db, int thread, int round,
 }
 
 // While one thread saves and loads on one database, the main thread opens
-// and closes another again and again. Closing a database closes the shared
-// project and every database in it, so the thread's calls end with 0 or,
-// once its handle went with the project, with 6 ("<function> Invalid
-// Database Handle"), after which the thread opens its database again. No
-// call uses what a close freed (the sanitizer builds see it: a close that
-// did not wait freed the thread's record and backend under it), and no
-// acknowledged save is lost.
+// another, saves on it and closes it, thirty times over. Closing a database
+// closes the shared project and every database in it, so the thread's calls
+// end with 0 or, once its handle went with the project, with 6 ("<function>
+// Invalid Database Handle"), and 6 from then on. No call uses what a close
+// freed (the sanitizer builds see it: a close that did not wait freed the
+// thread's record and backend under it), and no acknowledged save is lost.
+// Nothing is opened again before the thread has stopped, so its old handle
+// names no newer database (docs/store.md).
 TEST_P(ConcurrencyTest, OpeningAndClosingAnotherDatabaseEndsCallsOnOneInUseCleanly) {
-  // Named before the thread starts: the fixture's names are not shared
-  // between threads.
   const std::string firstPath = PathOf("first.db");
   const std::string secondPath = PathOf("second.db");
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  std::atomic<int> reopened{0};
-  std::vector<SeftaStatus> statuses;
-  std::thread user([&] {
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
     DbHandle first = nullptr;
-    for (int round = 0; !stop.load(); ++round) {
-      if (first == nullptr &&
-          SeftaOpenDb(firstPath.c_str(), 1, &first) != SEFTA_OK) {
-        statuses.push_back(99);
-        return;
-      }
-      const size_t before = statuses.size();
-      RunOwnRecordRound(first, 0, round, statuses);
-      ++rounds;
-      for (size_t i = before; i < statuses.size(); ++i) {
-        if (statuses[i] == SEFTA_REPOSITORY_FAILURE) {
-          // The handle went with the project.
-          first = nullptr;
-          ++reopened;
-          break;
+    ASSERT_EQ(SeftaOpenDb(firstPath.c_str(), 1, &first), SEFTA_OK);
+    std::atomic<int> rounds{0};
+    std::vector<SeftaStatus> statuses;
+    std::thread user([&] {
+      for (int round = 0;; ++round) {
+        RunOwnRecordRound(first, 0, round, statuses);
+        ++rounds;
+        if (std::find(statuses.begin(), statuses.end(),
+                      SEFTA_REPOSITORY_FAILURE) != statuses.end()) {
+          return;  // the handle went with the project
         }
       }
-    }
-    if (first != nullptr) SeftaCloseDb(first, 0);
-  });
-  for (int i = 0; i < 30; ++i) {
+    });
+    while (rounds.load() < 1) std::this_thread::yield();
     DbHandle second = nullptr;
-    if (SeftaOpenDb(secondPath.c_str(), 1, &second) != SEFTA_OK) {
-      ADD_FAILURE() << "the second database does not open";
-      break;
-    }
+    ASSERT_EQ(SeftaOpenDb(secondPath.c_str(), 1, &second), SEFTA_OK);
     const char data[] = "second";
     EXPECT_EQ(SeftaSaveById(second, data, sizeof data, SEFTA_KIND_USER, i),
               SEFTA_OK);
     EXPECT_EQ(SeftaCloseDb(second, 0), SEFTA_OK);
-    EXPECT_FALSE(iSefDbIsOpen(second));
+    user.join();
+    EXPECT_FALSE(iSefDbIsOpen(first));
+    EXPECT_EQ(dbProject, nullptr) << "the close closed the project";
+    size_t firstRefused = 0;
+    while (firstRefused < statuses.size() && statuses[firstRefused] == SEFTA_OK)
+      ++firstRefused;
+    EXPECT_LT(firstRefused, statuses.size());
+    for (size_t call = firstRefused; call < statuses.size(); ++call) {
+      ASSERT_EQ(statuses[call], SEFTA_REPOSITORY_FAILURE)
+          << "call " << call << ": 6 from the close on";
+    }
   }
-  while (rounds.load() < 3) std::this_thread::yield();
-  stop = true;
-  user.join();
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    ASSERT_TRUE(statuses[i] == SEFTA_OK ||
-                statuses[i] == SEFTA_REPOSITORY_FAILURE)
-        << "call " << i << ": " << statuses[i];
-  }
-  // The messages are not checked: a handle that went with the project may,
-  // until the thread notices, name the database that the main thread opened
-  // next at the same address (docs/store.md), whose calls fail with the
-  // repository's own messages.
-  EXPECT_EQ(dbProject, nullptr) << "the last close closed the project";
 
   // Every save the second database acknowledged is there.
   DbHandle second = Open("second.db");
