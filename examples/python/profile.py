@@ -10,7 +10,7 @@ level 3, saves all of it in one batch, then reads the profile back read-only
 and checks the database. Exit status 0 when what was read equals what was
 saved.
 
-It needs the sefta package (pip install --no-build-isolation ./python, or
+It needs the sefta package (pip install ./python, or
 PYTHONPATH=python) and the library (SEFTA_LIBRARY=build/out/libsefta.so in
 a build tree; an installed package finds its own).
 """

@@ -1,13 +1,19 @@
-"""Installing the package offline into a fresh virtual environment, and the
-order in which an installed package looks for its library."""
+"""Installing the package offline into a fresh virtual environment, the
+archives the in-tree build backend writes, and the order in which an
+installed package looks for its library."""
 
 from __future__ import annotations
 
+import base64
+import hashlib
+import importlib
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import textwrap
+import zipfile
 
 from conftest import SOURCE_DIR
 
@@ -53,8 +59,9 @@ def test_pip_installs_the_package_offline_into_a_fresh_venv(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                    check=True, timeout=300)
     python = venv / "bin" / "python"
-    # No index at all: the build uses the setuptools the system provides.
-    install = run_python(python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+    # The plain command, with no index at all: pip's isolated build
+    # environment must need nothing that would have to be fetched.
+    install = run_python(python, "-m", "pip", "install", "--no-index",
                          package_copy(tmp_path), env=clean_environment(), cwd=tmp_path)
     assert install.returncode == 0, install.stdout + install.stderr
     library = os.environ["SEFTA_LIBRARY"]
@@ -64,6 +71,80 @@ def test_pip_installs_the_package_offline_into_a_fresh_venv(tmp_path):
     result = json.loads(smoke.stdout)
     assert result["package"].startswith(str(venv))
     assert result["library"] == library and result["records"] == [[1, 4711]]
+    # What pip recorded: the version, and the marker of typed packages.
+    installed = run_python(python, "-c", textwrap.dedent(
+        """
+        import importlib.metadata as m
+        print(m.version("sefta"), sorted(str(f) for f in m.files("sefta") if f.name == "py.typed"))
+        """), env=clean_environment(), cwd=tmp_path)
+    assert installed.stdout.split(None, 1) == ["0.1.0", "['sefta/py.typed']\n"], installed.stderr
+
+
+def build_backend(source):
+    """The backend module of the package source `source`, freshly imported."""
+    sys.path.insert(0, str(source / "_build"))
+    try:
+        sys.modules.pop("sefta_build", None)
+        return importlib.import_module("sefta_build")
+    finally:
+        sys.path.pop(0)
+        sys.modules.pop("sefta_build", None)
+
+
+def wheel_contents(path):
+    """The files of a wheel, after checking each against its RECORD."""
+    with zipfile.ZipFile(path) as wheel:
+        names = wheel.namelist()
+        (record_name,) = [n for n in names if n.endswith(".dist-info/RECORD")]
+        rows = [line.split(",") for line in wheel.read(record_name).decode().splitlines()]
+        assert sorted(row[0] for row in rows) == sorted(names)
+        for name, digest, size in rows:
+            if name == record_name:
+                assert (digest, size) == ("", "")
+                continue
+            data = wheel.read(name)
+            expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+            assert (digest, size) == ("sha256=" + expected.decode(), str(len(data))), name
+        return {name: wheel.read(name) for name in names}
+
+
+def test_the_backend_writes_a_wheel_and_an_sdist_that_builds_the_same_wheel(tmp_path):
+    source = package_copy(tmp_path)
+    (source / "sefta" / "_installed.py").write_text("LIBRARY = 'left by cmake --install'\n")
+    backend = build_backend(source)
+    assert backend.get_requires_for_build_wheel() == backend.get_requires_for_build_sdist() == []
+    (tmp_path / "out").mkdir()
+    wheel_name = backend.build_wheel(str(tmp_path / "out"))
+    assert wheel_name == "sefta-0.1.0-py3-none-any.whl"
+    contents = wheel_contents(tmp_path / "out" / wheel_name)
+    package = sorted(p.relative_to(source).as_posix() for p in (source / "sefta").iterdir()
+                     if p.name != "_installed.py" and p.name != "__pycache__")
+    assert sorted(n for n in contents if n.startswith("sefta/")) == package
+    assert "sefta/py.typed" in package
+    metadata = contents["sefta-0.1.0.dist-info/METADATA"].decode()
+    for line in ("Name: sefta", "Version: 0.1.0", "Requires-Python: >=3.9",
+                 "Summary: Python access to libsefta's collections and databases, through ctypes"):
+        assert line in metadata.splitlines()
+    assert (source / "README.md").read_text() in metadata
+    assert "Root-Is-Purelib: true" in contents["sefta-0.1.0.dist-info/WHEEL"].decode()
+    assert "Tag: py3-none-any" in contents["sefta-0.1.0.dist-info/WHEEL"].decode()
+
+    # The sdist holds the backend, so its wheel is the same, byte for byte.
+    sdist_name = backend.build_sdist(str(tmp_path / "out"))
+    assert sdist_name == "sefta-0.1.0.tar.gz"
+    with tarfile.open(tmp_path / "out" / sdist_name) as sdist:
+        assert "sefta-0.1.0/PKG-INFO" in sdist.getnames()
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        sdist.extractall(tmp_path / "unpacked", **safe)
+    (tmp_path / "again").mkdir()
+    unpacked = build_backend(tmp_path / "unpacked" / "sefta-0.1.0")
+    assert unpacked.build_wheel(str(tmp_path / "again")) == wheel_name
+    assert wheel_contents(tmp_path / "again" / wheel_name) == contents
+
+    # Where tomllib is missing (Python 3.9, 3.10) the backend's own reading
+    # of [project] must agree with it.
+    text = (source / "pyproject.toml").read_text()
+    assert backend._project_table(text) == backend._project()
 
 
 def test_the_library_is_found_beside_the_package_unless_the_environment_names_one(tmp_path):
