@@ -1,6 +1,6 @@
 // Exported functions of the database family: opening and closing, the
 // records by id, the single database objects, and the list of the records
-// (SeftaForEachRecord).
+// (SeftaForEachRecord, SeftaForEachRecordEx).
 #include "store/database.h"
 
 #include "frame/log.h"
@@ -58,6 +58,12 @@ SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
                                             SeftaRecordVisitor visit,
                                             void* context) {
   return iSefForEachRecord(db, visit, context);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaForEachRecordEx(DbHandle db,
+                                              SeftaRecordEntryVisitor visit,
+                                              void* context) {
+  return iSefForEachRecordEx(db, visit, context);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* /*first*/, void* /*second*/) {

@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <cstddef>
+#include <string>
 
 #include "collection/collection.h"
 #include "frame/library_state.h"
@@ -12,7 +13,9 @@
 #include "store/database.h"
 #include "store/object_handles.h"
 #include "store/objects.h"
+#include "store/record_identity.h"
 #include "store/record_name.h"
+#include "store/unreadable_record.h"
 
 namespace {
 
@@ -32,7 +35,9 @@ bool SetRecordItem(void* record, const char* item, const void* value,
 
 // The locked step of SeftaSaveById: creates the record `name` in the
 // handle of `record`, or, when the record exists, loads it into the same
-// handle so that its items are overwritten. 0, or 6 after its message.
+// handle so that its items are overwritten. A stored record that does not
+// decode is replaced whole instead (the save sets every item anyway). 0,
+// or 6 after its message.
 SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
                                ScopedObjectHandle& record) {
   SeftaLock lock;
@@ -47,7 +52,12 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
     return SEFTA_REPOSITORY_FAILURE;
   }
   // SeftaLoadObject's load, under the lock this call holds already.
-  SeftaStatus loadStatus = iSefLoadDesignatedObject(db, record.address());
+  ObrStatus repositoryStatus = OBR_OK;
+  SeftaStatus loadStatus =
+      iSefLoadDesignatedObject(db, record.address(), &repositoryStatus);
+  if (loadStatus != SEFTA_OK && repositoryStatus == OBR_ERR_FORMAT) {
+    return iSefRenewUnreadableRecord(db, name, record.address());
+  }
   if (loadStatus != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveById SeftaLoadObject failed <%d>", int{loadStatus});
     return SEFTA_REPOSITORY_FAILURE;
@@ -60,17 +70,26 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
 // message). A failed load logs "<function> iSefInitAndLoadObjectHnd failed
 // <%d>" (without the status where `withStatus` is false, as
 // SeftaDeleteImpById words it) and leaves `record` holding nothing: the
-// load has ended the handle, or logged why it could not. 0 or 6.
+// load has ended the handle, or logged why it could not. With
+// `forRemoval`, a record whose stored form does not decode is not a
+// failure: `record` then designates it, unloaded, for its removal. 0 or 6.
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
                        const char* function, ScopedObjectHandle& record,
-                       bool withStatus = true) {
+                       bool withStatus = true, bool forRemoval = false) {
   SeftaLock lock;
   if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
-                                                record.address(), &detail);
+  ObrStatus repositoryStatus = OBR_OK;
+  SeftaStatus status =
+      iSefInitAndLoadObjectHnd(dbProject, db, name, mode, record.address(),
+                               &detail, &repositoryStatus);
   if (status == SEFTA_OK) return SEFTA_OK;
   record.Abandon();
+  if (forRemoval && repositoryStatus == OBR_ERR_FORMAT &&
+      iSefDesignateUnreadableRecord(db, name, function, record.address()) ==
+          SEFTA_OK) {
+    return SEFTA_OK;
+  }
   if (withStatus) {
     SEFTA_FAIL("%s iSefInitAndLoadObjectHnd failed <%d>", function,
                int{status});
@@ -118,17 +137,29 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
 // out on kRead. Only then does `record` stay loaded, for a caller that has
 // one more step to take before it lets the record go; on every other
 // outcome it has been released, and the caller logs the outcome's message.
-// On kUnreadable *readStatus is the repository's status.
+// On kUnreadable *readStatus is the repository's status. A record that is
+// not the one its name says (record_identity.h) is refused as kNotLoaded,
+// with "<function> refuses the record <name>: <why>".
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
                         size_t padding, ScopedObjectHandle& record,
                         void** data, uint32_t* length, ObrStatus* readStatus) {
   if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
     return DataRead::kNotLoaded;
   }
+  void* const untouched = *data;
   const DataRead outcome =
       ReadData(record.get(), padding, data, length, readStatus);
-  if (outcome != DataRead::kRead) record.Release();
-  return outcome;
+  if (outcome != DataRead::kRead) {
+    record.Release();
+    return outcome;
+  }
+  const std::string fault = iSefRecordIdentityFault(record.get(), name);
+  if (fault.empty()) return outcome;
+  record.Release();
+  sefta::MemFree(*data);
+  *data = untouched;
+  SEFTA_FAIL("%s refuses the record %s: %s", function, name, fault.c_str());
+  return DataRead::kNotLoaded;
 }
 
 }  // namespace
@@ -214,8 +245,8 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   ScopedObjectHandle record;
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", record) !=
-      SEFTA_OK) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", record, true,
+                 true) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;
@@ -298,9 +329,9 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   iSefRecordName(kind, id, name);
   ScopedObjectHandle record;
   // Loaded for update: the record is about to be removed. A record that
-  // does not load leaves the collection untouched.
+  // is not found leaves the collection untouched.
   if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", record,
-                 false) != SEFTA_OK) {
+                 false, true) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;

@@ -39,7 +39,8 @@ int RunList(const ListOptions& options) {
       note = std::string("corrupt: ") + error.what();
     }
     table.AddRow({KindName(entry.kind), std::to_string(entry.id),
-                  std::to_string(entry.size), properties, resources, note});
+                  entry.fault.empty() ? std::to_string(entry.size) : "?",
+                  properties, resources, note});
   }
   table.Print(std::cout);
   std::cout << records.size() << (records.size() == 1 ? " record" : " records")
@@ -203,6 +204,10 @@ int RunSet(const SetOptions& options) {
 
   Database db(options.db, Database::Mode::kCreate);
   const std::optional<RecordEntry> entry = FindRecord(db, kind, id);
+  if (entry && !entry->fault.empty()) {
+    throw ToolError(RecordLabel(kind, id) + " does not load (" + entry->fault +
+                    "); it is left unchanged: `sefta delete` removes it");
+  }
   Collection collection;
   if (entry && entry->size > 1) {
     ImpHandle loaded = nullptr;
