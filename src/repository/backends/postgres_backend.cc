@@ -786,6 +786,12 @@ ObrStatus PgSession::ReadMeta(std::string* application, std::string* version,
 ObrStatus PgSession::UpgradeForWriting(std::string* error) {
   ObrStatus status = Upgrade(error);
   if (status != OBR_OK) return status;
+  // A session that was read-only has the statements of the old version.
+  PgResult result = Run("DEALLOCATE ALL");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure("cannot drop the statements of version 1 on",
+                       result.get(), error);
+  }
   std::string why;
   status = PrepareAll(&why);
   if (status != OBR_OK && error != nullptr) *error = why;
