@@ -814,8 +814,12 @@ ObrStatus PgSession::Upgrade(std::string* error) {
   ObrStatus status = ReadMeta(&application, &version, error);
   if (status != OBR_OK) return status;
   if (std::atoi(version.c_str()) >= kPostgresSchemaVersion) {
-    // Another session upgraded it while this one waited for the lock.
-    RollbackIfOpen();
+    // Another session upgraded it while this one waited for the lock. (Not
+    // RollbackIfOpen: an opening session has no statements prepared yet.)
+    result = Run("ROLLBACK");
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      return OpenFailure(what, result.get(), error);
+    }
     version_ = std::atoi(version.c_str());
     return OBR_OK;
   }
