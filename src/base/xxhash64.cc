@@ -1,5 +1,6 @@
 #include "base/xxhash64.h"
 
+#include <bit>
 #include <cstring>
 
 namespace sefta::base {
@@ -16,10 +17,18 @@ constexpr uint64_t RotateLeft(uint64_t value, int bits) {
   return (value << bits) | (value >> (64 - bits));
 }
 
-// Little-endian whatever the machine; compilers make one load of these.
+// The input is read as little-endian words whatever the machine: one load
+// each where the machine is little-endian.
 uint64_t Read64(const unsigned char* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) {
+    uint64_t swapped = 0;
+    for (int i = 0; i < 8; ++i) {
+      swapped = (swapped << 8) | ((value >> (8 * i)) & 0xFF);
+    }
+    value = swapped;
+  }
   return value;
 }
 
