@@ -9,7 +9,9 @@ namespace {
 
 template <size_t N>
 void PutLittleEndian(uint64_t value, unsigned char (&out)[N]) {
-  for (size_t i = 0; i < N; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
 }
 
 std::string Hex(int64_t value) {
@@ -37,7 +39,9 @@ int64_t ItemsChecksum::value() const {
 
 int64_t ChecksumOfItems(const ItemBytes* items, size_t count) {
   ItemsChecksum checksum;
-  for (size_t i = 0; i < count; ++i) checksum.Add(items[i].name, items[i].bytes);
+  for (size_t i = 0; i < count; ++i) {
+    checksum.Add(items[i].name, items[i].bytes);
+  }
   return checksum.value();
 }
 

@@ -186,8 +186,9 @@ class StoreTest : public testing::Test {
   void SetStoredValue(const std::string& name, const std::string& item,
                       const std::string& bytes,
                       const std::string& file = "store.db") {
-    const std::string where = " WHERE class = 'SeftaLib/DBRecord' AND name = '" +
-                              name + "' AND item = '" + item + "'";
+    const std::string where =
+        " WHERE class = 'SeftaLib/DBRecord' AND name = '" + name +
+        "' AND item = '" + item + "'";
     EXPECT_EQ(OnStore("UPDATE items SET value = x'" + HexOf(bytes) + "'" +
                           where,
                       "UPDATE sefta_items SET value = decode('" +

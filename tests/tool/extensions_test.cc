@@ -1,7 +1,7 @@
 // The library extensions the command is built on: SeftaForEachRecord and
-// SeftaForEachRecordEx (the records of a database), SeftaCheckDb (the check of a database) and
-// SeftaForEachObject (the whole content of a collection), and the
-// repository's OBR_ListObjects under the first.
+// SeftaForEachRecordEx (the records of a database), SeftaCheckDb (the
+// check of a database) and SeftaForEachObject (the whole content of a
+// collection), and the repository's OBR_ListObjects under the first.
 #include <gtest/gtest.h>
 
 #include <cstring>

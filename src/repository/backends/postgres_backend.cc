@@ -233,7 +233,8 @@ class Params {
   Params& BigInt(int64_t value) {
     char* slot = int8s_[count_];
     for (int i = 0; i < 8; ++i) {
-      slot[i] = static_cast<char>(static_cast<uint64_t>(value) >> (56 - 8 * i));
+      slot[i] =
+          static_cast<char>(static_cast<uint64_t>(value) >> (56 - 8 * i));
     }
     return Add(slot, 8);
   }
@@ -760,7 +761,9 @@ ObrStatus PgSession::EnsureSchema(bool create, std::string* error) {
     }
     return OBR_ERR_FORMAT;
   }
-  if (number < kPostgresSchemaVersion && create) return UpgradeForWriting(error);
+  if (number < kPostgresSchemaVersion && create) {
+    return UpgradeForWriting(error);
+  }
   version_ = number;
   std::string why;
   status = PrepareAll(&why);

@@ -80,7 +80,8 @@ class SqliteChecksumTest : public testing::Test {
     std::string error;
     StoredObject object;
     ObrStatus status = backend.Load(kClass, name, &object, &error);
-    seen.push_back(status == OBR_OK ? "ok" : std::to_string(status) + " " + error);
+    seen.push_back(status == OBR_OK ? "ok"
+                                    : std::to_string(status) + " " + error);
     size_t handed = 0;
     status = backend.LoadItems(
         kClass, name,
@@ -89,7 +90,8 @@ class SqliteChecksumTest : public testing::Test {
           return OBR_OK;
         },
         &error);
-    seen.push_back(status == OBR_OK ? "ok" : std::to_string(status) + " " + error);
+    seen.push_back(status == OBR_OK ? "ok"
+                                    : std::to_string(status) + " " + error);
     EXPECT_EQ(backend.ForEach(
                   kClass,
                   [&](const StoredObject& listed) {
@@ -137,7 +139,8 @@ TEST_F(SqliteChecksumTest, EveryLoadAndListingChecksTheItems) {
       {"a renamed item", "UPDATE items SET item = 'Kind' WHERE name = "
        "'1_User' AND seq = 1",
        "do not match the checksum"},
-      {"no checksum", "UPDATE objects SET checksum = NULL WHERE name = '1_User'",
+      {"no checksum",
+       "UPDATE objects SET checksum = NULL WHERE name = '1_User'",
        "carries no checksum"},
   };
   for (const auto& damage : damages) {
@@ -202,7 +205,8 @@ TEST_F(SqliteChecksumTest, ConcurrentWritableOpensUpgradeAVersion1FileOnce) {
   }
   EXPECT_EQ(QueryOne(path_, "PRAGMA user_version"),
             std::to_string(sefta::repo::kSqliteSchemaVersion));
-  EXPECT_EQ(QueryRows(path_, "SELECT name, checksum FROM objects ORDER BY name"),
+  EXPECT_EQ(QueryRows(path_,
+                      "SELECT name, checksum FROM objects ORDER BY name"),
             (std::vector<std::string>{"1_User|" + ChecksumText(kUserItems),
                                       "empty|" + ChecksumText({})}));
   EXPECT_EQ(QueryOne(path_, "SELECT sql FROM sqlite_master WHERE name = "

@@ -422,7 +422,8 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
     std::string error;
     ASSERT_EQ(OpenBackend(newer, OBR_MODE_READWRITE, &backend, &error), OBR_OK);
   }
-  const std::string newerVersion = std::to_string(sefta::repo::kSqliteSchemaVersion + 1);
+  const std::string newerVersion =
+      std::to_string(sefta::repo::kSqliteSchemaVersion + 1);
   QueryOne(newer, "PRAGMA user_version = " + newerVersion);
   const std::string empty = dir_.File("empty.db");
   std::ofstream{empty};
