@@ -6,7 +6,7 @@
 #ifndef SEFTA_COLLECTION_NAMES_H_
 #define SEFTA_COLLECTION_NAMES_H_
 
-namespace sefta {
+namespace sefta::collection {
 
 // <0, 0, >0 as strcmp, ignoring ASCII letter case. Both must be non-null.
 int CompareNoCase(const char* a, const char* b);
@@ -16,6 +16,6 @@ bool EqualNoCase(const char* a, const char* b);
 // memory is short. Release with MemFree.
 char* CopyName(const char* text, bool lower);
 
-}  // namespace sefta
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_NAMES_H_

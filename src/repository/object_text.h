@@ -54,7 +54,7 @@ void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out);
 // and written. OBR_ERR_PARAM, with the stream as it was, when the text would
 // exceed 4 GiB - 1; a stream that fails (or had failed) shows it in good().
 ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
-                           OutStream& stream);
+                           services::OutStream& stream);
 
 // Reads a text into *items (one value per item of the class). `findClass`
 // resolves its class path. On failure a non-zero status, *offset the byte

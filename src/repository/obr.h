@@ -28,7 +28,9 @@
 
 using ObrStatus = int16_t;
 
+namespace sefta::services {
 class OutStream;
+}  // namespace sefta::services
 
 // Status values.
 constexpr ObrStatus OBR_OK = 0;
@@ -145,7 +147,8 @@ ObrStatus OBR_FreeString(char** text);
 // as OBR_SerializeObject, whose name it shares as a fault-injection site,
 // without a block per object; a failing stream is left for the caller to
 // see in stream.good().
-ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+ObrStatus OBR_SerializeObjectTo(void* handle,
+                                sefta::services::OutStream& stream,
                                 uint32_t* detail);
 // Rebuilds an object of the project's transient repository from its text
 // into an initialised handle. Malformed text gives a non-zero status and

@@ -10,6 +10,8 @@
 #include "repository/obr.h"
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // SeftaLoadObject, SeftaSaveObject and SeftaDeleteObject.
 SeftaStatus iSefLoadDbObject(void* db, void** object);
 SeftaStatus iSefSaveDbObject(void* db, void* object);
@@ -23,5 +25,7 @@ SeftaStatus iSefDeleteDbObject(void* db, void* object, int deleteFlags);
 // load (iSefInitAndLoadObjectHnd). Takes no lock of its own.
 SeftaStatus iSefLoadDesignatedObject(void* db, void** object,
                                      ObrStatus* loadStatus = nullptr);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_OBJECTS_H_

@@ -8,6 +8,7 @@
 #include "store/record_name.h"
 #include "store/records.h"
 
+namespace sefta::store {
 namespace {
 
 // Why the item `item` of `record` is not the `size` bytes at `expected`
@@ -64,3 +65,5 @@ std::string iSefRecordIdentityFault(void* record, const std::string& name) {
   }
   return fault;
 }
+
+}  // namespace sefta::store

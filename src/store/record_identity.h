@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace sefta::store {
+
 // Empty when the record loaded in `record`, stored under `name`, holds the
 // Id (the id's 8 bytes) and the Type (the kind byte) of that name;
 // otherwise why not, in one line ("its Id item holds 1, not the 4 of its
@@ -15,5 +17,7 @@
 // that the kinds beyond 2 share) names no record, so there is nothing to
 // compare: empty. Reads the two items with OBR_GetProperty.
 std::string iSefRecordIdentityFault(void* record, const std::string& name);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_RECORD_IDENTITY_H_

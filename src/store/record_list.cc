@@ -16,6 +16,7 @@
 #include "store/record_name.h"
 #include "store/records.h"
 
+namespace sefta::store {
 namespace {
 
 struct RecordEntry {
@@ -68,7 +69,7 @@ Listed DataLength(DbHandle db, const std::string& name, uint32_t* size,
 // messages. 0, 2 (no memory) or 6.
 SeftaStatus CollectRecords(DbHandle db, const char* function,
                            std::vector<RecordEntry>* records) {
-  SeftaLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
   std::vector<std::string> names;
   uint32_t detail = 0;
@@ -167,3 +168,5 @@ SeftaStatus iSefForEachRecordEx(DbHandle db, SeftaRecordEntryVisitor visit,
   }
   return SEFTA_OK;
 }
+
+}  // namespace sefta::store

@@ -11,6 +11,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // SeftaForEachRecord: visits the records of `db` in the order kind, then
 // id; objects of the record class whose names are no record name are
 // passed over. A record that does not load fails the listing (6, nothing
@@ -22,5 +24,7 @@ SeftaStatus iSefForEachRecord(DbHandle db, SeftaRecordVisitor visit,
 // that do not load among the others, each with its name and the cause.
 SeftaStatus iSefForEachRecordEx(DbHandle db, SeftaRecordEntryVisitor visit,
                                 void* context);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_RECORD_LIST_H_

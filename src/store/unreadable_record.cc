@@ -9,6 +9,7 @@
 #include "store/object_handles.h"
 #include "store/records.h"
 
+namespace sefta::store {
 namespace {
 
 // A fresh handle in *record bound by OBR_CreateObject to the record `name`:
@@ -67,3 +68,5 @@ SeftaStatus iSefDesignateUnreadableRecord(DbHandle db, const char* name,
   }
   return SEFTA_REPOSITORY_FAILURE;
 }
+
+}  // namespace sefta::store

@@ -12,6 +12,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // For SeftaSaveById: a fresh handle in *record that holds a new record
 // object of the name `name`, every item unset, which replaces the stored
 // one when it is saved (OBR_RenewObject). A record gone meanwhile is made
@@ -25,5 +27,7 @@ SeftaStatus iSefRenewUnreadableRecord(DbHandle db, const char* name,
 // the record is gone meanwhile, after its message.
 SeftaStatus iSefDesignateUnreadableRecord(DbHandle db, const char* name,
                                           const char* function, void** record);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_UNREADABLE_RECORD_H_

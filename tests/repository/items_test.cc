@@ -6,6 +6,9 @@
 
 #include "repository/fixture.h"
 
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
+
 namespace {
 
 using ItemsTest = RepositoryTest;

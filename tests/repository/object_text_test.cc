@@ -9,6 +9,10 @@
 #include "services/streams.h"
 #include "repository/fixture.h"
 
+using sefta::repo::COBRObject;
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
+
 namespace {
 
 // Builds object texts by hand, byte for byte, independently of the writer.

@@ -18,7 +18,9 @@
 
 namespace {
 
-using sefta::testhooks::LiveObjectCount;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::store::CheckFindings;
+using sefta::store::iSefCheckStore;
 
 // What is done to the stored rows of a record.
 enum class Harm {
@@ -235,8 +237,8 @@ TEST_P(DamagedRecordsTest, ListingNamesEachDamagedRecordAndGoesOn) {
   }
 }
 
-// Neither load hands out a damaged record, and each says why; nothing is
-// left behind.
+// No load hands out a damaged record, the loads that tell a missing record
+// apart included, and each says why; nothing is left behind.
 TEST_P(DamagedRecordsTest, LoadsRefuseEveryDamagedRecordAndSayWhy) {
   MakeStore();
   const int64_t live = LiveObjectCount();
@@ -248,15 +250,29 @@ TEST_P(DamagedRecordsTest, LoadsRefuseEveryDamagedRecordAndSayWhy) {
     EXPECT_EQ(SeftaLoadImpById(db_, &loaded, SEFTA_KIND_USER, damage.id),
               SEFTA_REPOSITORY_FAILURE);
     EXPECT_EQ(loaded, nullptr);
+    // The loads that tell a missing record apart refuse it as a failure,
+    // not as a record that is not there.
+    void* buffer = &buffer;
+    uint32_t size = 1;
+    EXPECT_EQ(SeftaTryLoadById(db_, &buffer, &size, SEFTA_KIND_USER, damage.id),
+              SEFTA_REPOSITORY_FAILURE);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(SeftaTryLoadImpById(db_, &loaded, SEFTA_KIND_USER, damage.id),
+              SEFTA_REPOSITORY_FAILURE);
+    EXPECT_EQ(loaded, nullptr);
     if (damage.decodes) {
-      for (const char* function : {"SeftaLoadById", "SeftaLoadImpById"}) {
+      for (const char* function : {"SeftaLoadById", "SeftaLoadImpById",
+                                   "SeftaTryLoadById", "SeftaTryLoadImpById"}) {
         EXPECT_TRUE(messages.Has(std::string(function) +
                                  " refuses the record " +
                                  NameOfUser(damage.id) + ": " + damage.cause));
       }
     } else {
-      EXPECT_TRUE(
-          messages.Has("SeftaLoadById iSefInitAndLoadObjectHnd failed <6>"));
+      for (const char* function : {"SeftaLoadById", "SeftaTryLoadById"}) {
+        EXPECT_TRUE(messages.Has(std::string(function) +
+                                 " iSefInitAndLoadObjectHnd failed <6>"));
+      }
       bool named = false;
       for (const CapturedMessage& message : messages.messages()) {
         named = named || (message.text.rfind(

@@ -22,6 +22,11 @@
 
 namespace {
 
+using sefta::store::CheckFindings;
+using sefta::store::dbProject;
+using sefta::store::iSefCheckStore;
+using sefta::store::StoreFault;
+
 const std::string kFixture = std::string(SEFTA_TEST_FIXTURES) + "/store-v1.db";
 
 // What the first read-write open of version 1 created on a server.

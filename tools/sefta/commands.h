@@ -38,11 +38,27 @@ class RecordSelector {
 void AddDemoCommand(CLI::App& app, Command& command);
 void AddListCommand(CLI::App& app, Command& command);
 void AddShowCommand(CLI::App& app, Command& command);
+void AddGetCommand(CLI::App& app, Command& command);
 void AddSetCommand(CLI::App& app, Command& command);
+void AddRemoveCommand(CLI::App& app, Command& command);
 void AddDeleteCommand(CLI::App& app, Command& command);
 void AddExportCommand(CLI::App& app, Command& command);
 void AddImportCommand(CLI::App& app, Command& command);
 void AddCheckCommand(CLI::App& app, Command& command);
+
+// --db FILE, required, on a subcommand.
+void AddDbOption(CLI::App* sub, std::string& db, bool created);
+
+// The record's collection, loaded to be changed and saved again. With
+// `mustExist` a missing record fails ("no user 4711 in FILE"); otherwise it
+// is a new, empty collection (`existed` false). A record that exists but
+// does not load fails and is left alone.
+Collection LoadForChange(const Database& db, RecordKind kind, int64_t id,
+                         bool mustExist, bool* existed = nullptr);
+
+// The collection's content as the command reads it (SeftaSerialize, then
+// DecodeCollection): what the record would hold if it were saved now.
+CollectionModel ModelOf(ImpHandle collection);
 
 // The record's collection as stored; ToolError when it is corrupt ("user
 // 4711 is corrupt: ...").
