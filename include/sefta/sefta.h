@@ -420,21 +420,26 @@ SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
 SEFTA_EXPORT SeftaStatus SeftaCloseDb(DbHandle db, uint32_t reserved);
 
 /* Stores `size` bytes as the record of (kind, id), replacing an existing
- * record atomically and durably. 1 null argument or a kind other than 0, 1,
- * 2; 6 failure. */
+ * record atomically and durably, also one that does not load because it is
+ * damaged (see SeftaForEachRecordEx). 1 null argument or a kind other than
+ * 0, 1, 2; 6 failure. */
 SEFTA_EXPORT SeftaStatus SeftaSaveById(DbHandle db, const void* data,
                                        uint32_t size, RecordKind kind,
                                        int64_t id);
 
 /* Hands out a new buffer with the record's bytes, followed by ten zero
  * bytes; the caller releases it with SeftaFree. 1 null argument or a kind
- * other than 0, 1, 2; 6 missing or empty record. */
+ * other than 0, 1, 2; 6 missing or empty record, or one that does not load:
+ * its stored items do not decode or do not match the checksum the store
+ * keeps with them, or its Id or Type is not that of its name (a failure
+ * message says which). */
 SEFTA_EXPORT SeftaStatus SeftaLoadById(DbHandle db, void** outData,
                                        uint32_t* outSize, RecordKind kind,
                                        int64_t id);
 
-/* Removes the record of (kind, id). `data` and `size` are not looked at.
- * 1 null db or a kind other than 0, 1, 2; 6 missing record or failure. */
+/* Removes the record of (kind, id), also one that does not load because it
+ * is damaged. `data` and `size` are not looked at. 1 null db or a kind
+ * other than 0, 1, 2; 6 missing record or failure. */
 SEFTA_EXPORT SeftaStatus SeftaDeleteById(DbHandle db, const void* data,
                                          uint32_t size, RecordKind kind,
                                          int64_t id, uint32_t deleteFlags);
@@ -446,7 +451,7 @@ SEFTA_EXPORT SeftaStatus SeftaSaveImpById(DbHandle db, ImpHandle handle,
 
 /* Reads the record of (kind, id) into a new collection stored in
  * *outHandle; the caller deletes it. 1 null argument or a kind other than
- * 0, 1, 2; 6 missing, empty or unreadable. */
+ * 0, 1, 2; 6 missing, empty or unreadable (as SeftaLoadById). */
 SEFTA_EXPORT SeftaStatus SeftaLoadImpById(DbHandle db, ImpHandle* outHandle,
                                           RecordKind kind, int64_t id);
 
@@ -545,12 +550,48 @@ typedef int (*SeftaRecordVisitor)(void* context, RecordKind kind, int64_t id,
  * "<id>_Group" or "<id>_SLPGroup" (the id in signed decimal, as the
  * record functions write it) are skipped. 1 null db or visitor; 2 no memory
  * for the list; 6 a handle that is not open, a record that does not load,
- * or another repository failure (nothing has been visited then). The list
- * is taken whole under the global lock before the first call, so `visit`
- * may call any function of the library, the database functions included. */
+ * or another repository failure (nothing has been visited then; a failure
+ * message names each record that does not load, and why). The list is
+ * taken whole under the global lock before the first call, so `visit` may
+ * call any function of the library, the database functions included.
+ * SeftaForEachRecordEx lists the records that do not load too. */
 SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
                                             SeftaRecordVisitor visit,
                                             void* context);
+
+/* One record as SeftaForEachRecordEx lists it. The texts are valid only
+ * during the visit. */
+typedef struct SeftaRecordEntry {
+  RecordKind kind;   /* the kind and id its name says */
+  int64_t id;
+  uint32_t size;     /* the byte count of its data; 0 when it does not load */
+  const char* name;  /* its name in the store, such as "4711_User" */
+  const char* fault; /* null when the record loads. Otherwise why it does
+                        not, one line of UTF-8: its stored form does not
+                        decode (an item it should not have, a value beyond
+                        its limit), its items do not match the checksum the
+                        store keeps with them (damaged or changed after the
+                        save), or its Id or Type is not that of its name
+                        ("its Id item holds 1, not the 4 of its name"). */
+} SeftaRecordEntry;
+
+/* Called once per record. Return 0 to go on, anything else to stop. */
+typedef int (*SeftaRecordEntryVisitor)(void* context,
+                                       const SeftaRecordEntry* record);
+
+/* As SeftaForEachRecord, but a record that does not load does not fail the
+ * listing: it is visited in its place among the others, with its name and
+ * the cause in `fault`, so that one damaged record never hides the rest.
+ * Such a record is refused by SeftaLoadById and SeftaLoadImpById (6); it is
+ * still replaced whole by SeftaSaveById and SeftaSaveImpById and removed by
+ * SeftaDeleteById and SeftaDeleteImpById. A record deleted by another
+ * caller while the list is taken is left out. 1 null db or visitor; 2 no
+ * memory for the list; 6 a handle that is not open, or a repository
+ * failure other than a record's own (a lost server: nothing has been
+ * visited then). Locking and threads as SeftaForEachRecord. */
+SEFTA_EXPORT SeftaStatus SeftaForEachRecordEx(DbHandle db,
+                                              SeftaRecordEntryVisitor visit,
+                                              void* context);
 
 /* ---- Extension: checking a database ----------------------------------- */
 
@@ -583,10 +624,15 @@ typedef int (*SeftaCheckVisitor)(void* context, const SeftaCheckFault* fault);
  *     connection's schema must hold the store's three tables, its version
  *     table must name a store of a version this library reads, and every
  *     item row must belong to an object.
- *   - every record that SeftaForEachRecord lists: it must load, and its data
- *     must deserialize, every appended buffer inside it too (nested at most
- *     64 deep, as SeftaAppendImp reads them). A record of one byte or less
- *     is an empty collection.
+ *   - every record that SeftaForEachRecordEx lists: it must load (its items
+ *     decode and match the checksum the store keeps with them, and its Id
+ *     and Type are those of its name), and its data must deserialize, every
+ *     appended buffer inside it too (nested at most 64 deep, as
+ *     SeftaAppendImp reads them). A record of one byte or less is an empty
+ *     collection.
+ *   - a store of the format before checksums (opened read-only, which
+ *     leaves it as it is) is a storage fault: its records' data cannot be
+ *     verified until a read-write open brings it to the current format.
  * A part of the check that cannot be carried out (a lost server, records
  * that cannot be listed) is a storage fault that says why; the rest is
  * still checked. *records, when `records` is not null, receives the number

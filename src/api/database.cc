@@ -1,7 +1,8 @@
 // Exported functions of the database family: opening and closing, the
 // records by id, the single database objects, and the list of the records
-// (SeftaForEachRecord). Every save and delete ends in iSefBatchOutcome, so
-// that one that fails inside a batch makes the batch fail.
+// (SeftaForEachRecord, SeftaForEachRecordEx). Every save and delete ends
+// in iSefBatchOutcome, so that one that fails inside a batch makes the batch
+// fail.
 #include "store/batch.h"
 #include "store/database.h"
 
@@ -81,6 +82,12 @@ SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
                                             SeftaRecordVisitor visit,
                                             void* context) {
   return sefta::store::iSefForEachRecord(db, visit, context);
+}
+
+SEFTA_EXPORT SeftaStatus SeftaForEachRecordEx(DbHandle db,
+                                              SeftaRecordEntryVisitor visit,
+                                              void* context) {
+  return sefta::store::iSefForEachRecordEx(db, visit, context);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* /*first*/, void* /*second*/) {

@@ -367,11 +367,27 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
     if (status != OBR_OK) return StoreFailure(status, "store walk", error);
   }
   if (!found) return Fail(OBR_ERR_NOT_FOUND, "no more objects of " + cls->path);
+  if (!stored.damage.empty()) {
+    return Fail(OBR_ERR_FORMAT,
+                "stored object \"" + stored.name + "\": " + stored.damage);
+  }
   ItemList items;
   ObrStatus status = DecodeStored(cls, stored, &items);
   if (status != OBR_OK) return status;
   ResetHandle(h, Release::kUnload);
   BindLoaded(h, project, repo, cls, stored.name.c_str(), &items);
+  return OBR_OK;
+}
+
+ObrStatus RenewObject(ObjectHandle* h) {
+  if (h->state != HandleState::kDesignated || h->cls == nullptr) {
+    return Fail(OBR_ERR_STATE, "the handle designates no stored object of a "
+                               "known class");
+  }
+  // Designated, the handle is in its project's list already.
+  h->items.Reset(h->cls->items.size());
+  h->state = HandleState::kLoaded;
+  base::testhooks::CountObjectBorn();
   return OBR_OK;
 }
 

@@ -278,6 +278,16 @@ ObrStatus OBR_CreateObject(void* project, void* repository,
   });
 }
 
+ObrStatus OBR_RenewObject(void* handle, uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_RenewObject")) {
+    return Injected("OBR_RenewObject");
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_RenewObject");
+  return Guarded([&] { return sefta::repo::RenewObject(h); });
+}
+
 ObrStatus OBR_SaveObject(void* handle, uint32_t flags, uint32_t* detail) {
   (void)flags;  // every save writes the whole object
   ClearDetail(detail);

@@ -98,7 +98,9 @@ ObrStatus OBR_InitObjectHandle(void** handle);
 // Loads the object `name` (null: the object the handle designates) of the
 // repository into the handle, in mode OBR_LOAD_*. What the handle held is
 // released first; after a failure the handle is empty. The transient
-// repository keeps no names: OBR_ERR_NOT_FOUND.
+// repository keeps no names: OBR_ERR_NOT_FOUND. A stored object that does
+// not decode, or whose items do not match the checksum the store keeps
+// with them, gives OBR_ERR_FORMAT.
 ObrStatus OBR_LoadObject(void* project, void* repository, const char* name,
                          uint32_t mode, void* handle, uint32_t* detail);
 // Binds the handle to a new object of `classPath` called `name`. When the
@@ -107,6 +109,14 @@ ObrStatus OBR_LoadObject(void* project, void* repository, const char* name,
 ObrStatus OBR_CreateObject(void* project, void* repository,
                            const char* classPath, const char* name,
                            void* handle, uint32_t* detail);
+// Turns a handle that designates a stored object of a known class (after
+// OBR_CreateObject reported that it exists, detail 1) into a new object of
+// that class and name with every item unset, without reading the stored
+// one; a save then replaces the stored object whole. For a caller that
+// overwrites an object whose stored form does not load (OBR_LoadObject
+// gave OBR_ERR_FORMAT). OBR_ERR_STATE unless the handle designates such an
+// object; the handle is then unchanged.
+ObrStatus OBR_RenewObject(void* handle, uint32_t* detail);
 // Writes the object whole to its persistent repository: OBR_ERR_READONLY
 // until OBR_SwitchToWrite, OBR_ERR_STATE for a transient object.
 ObrStatus OBR_SaveObject(void* handle, uint32_t flags, uint32_t* detail);

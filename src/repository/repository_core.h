@@ -210,6 +210,9 @@ ObrStatus LoadObject(Project* project, Repository* repository,
 ObrStatus LoadObjectAt(Project* project, Repository* repository,
                        const ClassDef* cls, uint64_t index,
                        ObjectHandle* handle);
+// Turns a handle that designates a stored object of a known class into a
+// new object of that class and name, every item unset (OBR_RenewObject).
+ObrStatus RenewObject(ObjectHandle* handle);
 ObrStatus UnloadObject(ObjectHandle* handle);
 ObrStatus DeleteObject(ObjectHandle* handle);
 ObrStatus SaveObject(ObjectHandle* handle);

@@ -26,6 +26,10 @@ struct StoredObject {
   std::string classPath;
   std::string name;
   std::vector<StoredItem> items;
+  // Set by ForEach when the items are not those the object was saved with:
+  // why (ChecksumFault, stored_checksum.h). Empty when they are, and in a
+  // store that keeps no checksums (an old schema opened read-only).
+  std::string damage = {};
 };
 
 // One item of an object as the repository core hands it to a save: views of
@@ -89,6 +93,13 @@ using ItemSink =
 //   once.
 // - Whatever backend objects share inside the process (a client library's
 //   global state) is safe from several threads.
+// - Every save stores the checksum of the object's items with it
+//   (stored_checksum.h), and every load verifies it: Load and LoadItems
+//   fail with OBR_ERR_FORMAT, the cause in *error, when the items are not
+//   those the object was saved with (LoadItems after it has handed them to
+//   its sink), and ForEach sets StoredObject::damage. A store of an older
+//   schema without checksums is read unverified while it is open read-only,
+//   and brought to the current schema by the first read-write open.
 // The two backends here lock themselves as well, so their own tests may
 // call one object from several threads; the core does not need that.
 class StorageBackend {

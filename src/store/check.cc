@@ -14,6 +14,7 @@
 #include "serial/reader.h"
 #include "store/database.h"
 #include "store/object_handles.h"
+#include "store/record_identity.h"
 #include "store/record_name.h"
 #include "store/records.h"
 
@@ -87,9 +88,10 @@ SeftaStatus CheckStorageAndList(DbHandle db, CheckFindings* out,
 
 enum class ReadResult { kRead, kFault, kClosed };
 
-// The record's Data in *data, or why it cannot be had in *why. The record
-// object is loaded under the global lock, as SeftaLoadById loads it, and
-// read after the lock is released.
+// The record's Data in *data, or why it cannot be had in *why: it does not
+// load, its Data cannot be read, or it is not the record of its name. The
+// record object is loaded under the global lock, as SeftaLoadById loads
+// it, and read after the lock is released.
 ReadResult ReadRecordData(DbHandle db, const std::string& name,
                           std::vector<char>* data, std::string* why) {
   // Declared first: the record is released before the use ends.
@@ -127,9 +129,18 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
     status = OBR_GetProperty(record, kRecordItemData, data->data(), &length,
                              &detail);
   }
-  if (status != OBR_OK) *why = WithReason("its Data cannot be read");
+  if (status != OBR_OK) {
+    *why = WithReason("its Data cannot be read");
+  } else {
+    try {
+      *why = iSefRecordIdentityFault(record, name);
+    } catch (...) {
+      iSefInitUnloadAndFreeObj(&record, &detail);
+      throw;
+    }
+  }
   iSefInitUnloadAndFreeObj(&record, &detail);
-  return status == OBR_OK ? ReadResult::kRead : ReadResult::kFault;
+  return why->empty() ? ReadResult::kRead : ReadResult::kFault;
 }
 
 // Why the serialized collection does not read, or the empty text when it

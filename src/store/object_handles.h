@@ -21,12 +21,15 @@ SeftaStatus iSefInitObjectHnd(void** object);
 // `name` of repository `db` in `project` (with a null name: the object the
 // handle designates). On a failed load (6) the handle has been ended and
 // *object is null, unless ending it failed as well, which is logged.
-// With `missing`, a repository that holds no such object is no failure:
-// the handle is ended without a message, *missing is set and the answer is
-// 8 (SEFTA_NOT_FOUND).
+// *loadStatus, when given, receives OBR_LoadObject's status (OBR_OK when
+// the handle could not be made): OBR_ERR_FORMAT says that the stored object
+// does not decode. With `missing`, a repository that holds no such object
+// is no failure: the handle is ended without a message, *missing is set and
+// the answer is 8 (SEFTA_NOT_FOUND).
 SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
                                      uint32_t mode, void** object,
                                      uint32_t* detail,
+                                     ObrStatus* loadStatus = nullptr,
                                      bool* missing = nullptr);
 
 // Unloads the object and ends the handle. 1 (no message) when *object is

@@ -10,10 +10,11 @@
 
 namespace sefta::store {
 
-SeftaStatus iSefLoadDesignatedObject(void* db, void** object) {
+SeftaStatus iSefLoadDesignatedObject(void* db, void** object,
+                                     ObrStatus* loadStatus) {
   uint32_t detail = 0;
   SeftaStatus status = iSefInitAndLoadObjectHnd(
-      dbProject, db, nullptr, OBR_LOAD_FOR_READ, object, &detail);
+      dbProject, db, nullptr, OBR_LOAD_FOR_READ, object, &detail, loadStatus);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadObject iSefInitAndLoadObjectHnd failed <%d>",
                int{status});

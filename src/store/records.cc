@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <cstddef>
+#include <string>
 
 #include "collection/collection.h"
 #include "frame/library_state.h"
@@ -12,7 +13,9 @@
 #include "store/database.h"
 #include "store/object_handles.h"
 #include "store/objects.h"
+#include "store/record_identity.h"
 #include "store/record_name.h"
+#include "store/unreadable_record.h"
 
 namespace sefta::store {
 namespace {
@@ -40,8 +43,9 @@ bool SetRecordItem(void* record, const char* item, const void* value,
 
 // The locked step of SeftaSaveById: begins the use of `db`, then creates
 // the record `name` in the handle of `record`, or, when the record exists,
-// loads it into the same handle so that its items are overwritten. 0, or 6
-// after its message.
+// loads it into the same handle so that its items are overwritten. A stored
+// record that does not decode is replaced whole instead (the save sets
+// every item anyway). 0, or 6 after its message.
 SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name, ScopedDbUse& use,
                                ScopedObjectHandle& record) {
   frame::GlobalLock lock;
@@ -56,7 +60,12 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name, ScopedDbUse& use,
     return SEFTA_REPOSITORY_FAILURE;
   }
   // SeftaLoadObject's load, under the lock this call holds already.
-  SeftaStatus loadStatus = iSefLoadDesignatedObject(db, record.address());
+  ObrStatus repositoryStatus = OBR_OK;
+  SeftaStatus loadStatus =
+      iSefLoadDesignatedObject(db, record.address(), &repositoryStatus);
+  if (loadStatus != SEFTA_OK && repositoryStatus == OBR_ERR_FORMAT) {
+    return iSefRenewUnreadableRecord(db, name, record.address());
+  }
   if (loadStatus != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveById SeftaLoadObject failed <%d>", int{loadStatus});
     return SEFTA_REPOSITORY_FAILURE;
@@ -71,19 +80,28 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name, ScopedDbUse& use,
 // SeftaDeleteImpById words it) and leaves `record` holding nothing: the
 // load has ended the handle, or logged why it could not. 0 or 6. With
 // `missing`, a record that is not there is no failure: *missing is set,
-// nothing is logged, and the answer is 8.
+// nothing is logged, and the answer is 8. With `forRemoval`, a record whose
+// stored form does not decode is not a failure: `record` then designates
+// it, unloaded, for its removal.
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
                        const char* function, ScopedDbUse& use,
                        ScopedObjectHandle& record, bool withStatus = true,
-                       bool* missing = nullptr) {
+                       bool* missing = nullptr, bool forRemoval = false) {
   frame::GlobalLock lock;
   if (!use.Begin(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(
-      dbProject, db, name, mode, record.address(), &detail, missing);
+  ObrStatus repositoryStatus = OBR_OK;
+  SeftaStatus status =
+      iSefInitAndLoadObjectHnd(dbProject, db, name, mode, record.address(),
+                               &detail, &repositoryStatus, missing);
   if (status == SEFTA_OK) return SEFTA_OK;
   record.Abandon();
   if (missing != nullptr && *missing) return SEFTA_NOT_FOUND;
+  if (forRemoval && repositoryStatus == OBR_ERR_FORMAT &&
+      iSefDesignateUnreadableRecord(db, name, function, record.address()) ==
+          SEFTA_OK) {
+    return SEFTA_OK;
+  }
   if (withStatus) {
     SEFTA_FAIL("%s iSefInitAndLoadObjectHnd failed <%d>", function,
                int{status});
@@ -134,7 +152,9 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
 // outcome it has been released, and the caller logs the outcome's message.
 // On kUnreadable *readStatus is the repository's status. With `missing`, a
 // record that is not there is kNotLoaded without a message and with
-// *missing set.
+// *missing set. A record that is not the one its name says
+// (record_identity.h) is refused as kNotLoaded, with "<function> refuses
+// the record <name>: <why>".
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
                         size_t padding, ScopedDbUse& use,
                         ScopedObjectHandle& record, void** data,
@@ -145,10 +165,23 @@ DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
                  missing) != SEFTA_OK) {
     return DataRead::kNotLoaded;
   }
+  // What a refused record leaves: the caller's data and length as they were.
+  void* const untouched = *data;
+  const uint32_t untouchedLength = *length;
   const DataRead outcome =
       ReadData(record.get(), padding, data, length, readStatus, shortest);
-  if (outcome != DataRead::kRead) record.Release();
-  return outcome;
+  if (outcome != DataRead::kRead) {
+    record.Release();
+    return outcome;
+  }
+  const std::string fault = iSefRecordIdentityFault(record.get(), name);
+  if (fault.empty()) return outcome;
+  record.Release();
+  os::MemFree(*data);
+  *data = untouched;
+  *length = untouchedLength;
+  SEFTA_FAIL("%s refuses the record %s: %s", function, name, fault.c_str());
+  return DataRead::kNotLoaded;
 }
 
 }  // namespace
@@ -248,8 +281,8 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
   iSefRecordName(kind, id, name);
   ScopedDbUse use;
   ScopedObjectHandle record;
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", use,
-                 record) != SEFTA_OK) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", use, record,
+                 true, nullptr, true) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;
@@ -344,9 +377,10 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   ScopedDbUse use;
   ScopedObjectHandle record;
   // Loaded for update: the record is about to be removed. A record that
-  // does not load leaves the collection untouched.
+  // is not found leaves the collection untouched; one that does not decode
+  // is removed all the same.
   if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", use,
-                 record, false) != SEFTA_OK) {
+                 record, false, nullptr, true) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;

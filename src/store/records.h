@@ -8,6 +8,11 @@
 // function takes it once for its record and never again while it holds it;
 // the collection that SeftaLoadImpById makes takes it in iSeftaInit, after
 // the record's load has let it go.
+//
+// The loads refuse a record that is not the one its name says
+// (store/record_identity.h); the saves and the deletes replace or remove a
+// record whose stored form does not decode without reading it
+// (store/unreadable_record.h).
 #ifndef SEFTA_STORE_RECORDS_H_
 #define SEFTA_STORE_RECORDS_H_
 

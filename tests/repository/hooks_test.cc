@@ -62,6 +62,7 @@ TEST_F(HooksTest, EveryObrFunctionHasASite) {
       "OBR_SaveObject",     "OBR_SetProperty",   "OBR_GetProperty",
       "OBR_UnloadObjectEx", "OBR_DeleteObjectEx", "OBR_FreeObjectHandle",
       "OBR_SerializeObject", "OBR_FreeString",   "OBR_DeSerializeObject",
+      "OBR_RenewObject",
   };
   uint32_t detail = 0;
   uint32_t length = 0;
@@ -99,6 +100,7 @@ TEST_F(HooksTest, EveryObrFunctionHasASite) {
     if (n == "OBR_FreeString") s = OBR_FreeString(&text);
     if (n == "OBR_DeSerializeObject")
       s = OBR_DeSerializeObject(project_, 0, "x", 1, h, &detail);
+    if (n == "OBR_RenewObject") s = OBR_RenewObject(h, &detail);
     EXPECT_EQ(s, OBR_ERR_INJECTED);
     EXPECT_NE(project_, nullptr);
   }

@@ -458,6 +458,46 @@ TEST_F(PersistentTest, StoreFailuresAndBadStoredObjectsComeThrough) {
   EXPECT_EQ(Live(), 0);
 }
 
+// A stored object that does not decode is replaced whole without being
+// read; only a handle that designates a stored object of a known class can
+// be renewed.
+TEST_F(PersistentTest, RenewObjectReplacesAStoredObjectUnread) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  store_->objects[{"SeftaLib/DBRecord", "bad"}] = {
+      "SeftaLib/DBRecord", "bad", {{"Bogus", "x"}, {"Data", "old"}}};
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(OBR_RenewObject(h, &detail), OBR_ERR_STATE) << "an empty handle";
+  ASSERT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+
+  ASSERT_EQ(CreateRecord(repo, "bad", &h, &detail), OBR_ERR_EXISTS);
+  ASSERT_EQ(OBR_RenewObject(h, &detail), OBR_OK) << OBR_GetLastErrorText();
+  EXPECT_EQ(Live(), 1);
+  EXPECT_EQ(GetBytes(h, "Data"), "") << "every item unset";
+  EXPECT_EQ(OBR_RenewObject(h, &detail), OBR_ERR_STATE) << "loaded already";
+  SetBytes(h, "Data", "new");
+  ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  Release(&h);
+  EXPECT_EQ(Live(), 0);
+  const StoredObject& stored = store_->objects[{"SeftaLib/DBRecord", "bad"}];
+  ASSERT_EQ(stored.items.size(), 1u);
+  EXPECT_EQ(stored.items[0].name, "Data");
+  EXPECT_EQ(stored.items[0].bytes, "new");
+
+  // A name held by an object of another class designates no known class.
+  {
+    TestResource r(project_, repo);
+    r.Create(nullptr, "resource");
+    ASSERT_EQ(OBR_SaveObject(r, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  }
+  ASSERT_EQ(CreateRecord(repo, "resource", &h, &detail), OBR_ERR_EXISTS);
+  EXPECT_EQ(OBR_RenewObject(h, &detail), OBR_ERR_STATE);
+  EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(Live(), 0);
+}
+
 TEST_F(PersistentTest, NamesAreUniqueAcrossClasses) {
   void* repo = nullptr;
   ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);

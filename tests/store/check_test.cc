@@ -112,8 +112,10 @@ TEST_P(CheckTest, SoundDatabaseHasNoFaultAndCountsEveryRecord) {
   Save(SEFTA_KIND_SLP_GROUP, 3, Appended(std::string(1, '\1')));
   // An object whose name no id forms is no record and is not checked.
   RunOnStore(
-      "INSERT INTO objects VALUES('007_User', 'SeftaLib/DBRecord')",
-      "INSERT INTO sefta_objects VALUES('007_User', 'SeftaLib/DBRecord')");
+      "INSERT INTO objects(name, class) VALUES('007_User', "
+      "'SeftaLib/DBRecord')",
+      "INSERT INTO sefta_objects(name, class) VALUES('007_User', "
+      "'SeftaLib/DBRecord')");
 
   const int64_t live = LiveObjectCount();
   CheckFindings check = Check();

@@ -68,6 +68,9 @@ struct Scenario {
   // not yet in the file, and the shared index is gone, so the open
   // recovers the log.
   bool crashed = false;
+  // The store in the format of schema version 1, without checksums, which
+  // a read-write open upgrades in one transaction.
+  bool version1 = false;
 };
 
 // How gtest shows the parameter.
@@ -80,6 +83,7 @@ const Scenario kScenarios[] = {
     {"OpenReadOnly", Step::kOpenReadOnly},
     {"OpenAfterCrash", Step::kOpenReadWrite, true},
     {"OpenReadOnlyAfterCrash", Step::kOpenReadOnly, true},
+    {"OpenUpgrade", Step::kOpenReadWrite, false, true},
     {"SaveNew", Step::kSaveNew},
     {"SaveOver", Step::kSaveOver},
     {"SaveImpOver", Step::kSaveImpOver},
@@ -227,6 +231,14 @@ class StorageFaultsTest : public StoreTest,
     std::filesystem::copy_file(template_ + "-wal", crashed_ + "-wal");
     ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
     ASSERT_FALSE(std::filesystem::exists(template_ + "-wal"));
+    // The same records as version 1 kept them: dropping the column gives
+    // back version 1's very table.
+    version1_ = dir_.File("version1.db");
+    std::filesystem::copy_file(template_, version1_);
+    for (const char* sql : {"ALTER TABLE objects DROP COLUMN checksum",
+                            "PRAGMA user_version = 1"}) {
+      ASSERT_EQ(QueryRows(version1_, sql), std::vector<std::string>{});
+    }
     baseline_ = {{kUser1, {user1_}},     {kUser2, {user2_}},
                  {kGroup3, {group3_}},   {kUser4, {std::nullopt}},
                  {kProbe, {std::nullopt}}};
@@ -358,7 +370,10 @@ class StorageFaultsTest : public StoreTest,
   bool RunOnce(const FaultPlan& plan, uint32_t n) {
     const Step step = GetParam().step;
     const std::string path = dir_.File("run.db");
-    CopyStore(GetParam().crashed ? crashed_ : template_, path);
+    CopyStore(GetParam().crashed    ? crashed_
+              : GetParam().version1 ? version1_
+                                    : template_,
+              path);
     Model model = baseline_;
     const int64_t liveBefore = LiveObjectCount();
     const uint32_t initsBefore = ObrInitCount();
@@ -467,6 +482,7 @@ class StorageFaultsTest : public StoreTest,
 
   std::string template_;
   std::string crashed_;
+  std::string version1_;
   std::string user1_, user2_, user1New_, user4_, group3_, group3New_, probe_;
   Model baseline_;
 };

@@ -420,6 +420,49 @@ TEST_F(ToolTest, ConnectionTextsMakeNoFileAndHideTheirPassword) {
   EXPECT_TRUE(Files().empty()) << Files().front();
 }
 
+// A record whose stored rows another program damaged: every command still
+// reaches the other records, names the damaged one with the library's
+// cause, and a delete removes it.
+TEST_F(ToolTest, ADamagedRecordIsNamedAndTheOthersStayReachable) {
+  Ok({"set", "--db", "app.db", "--user", "1", "--property", "Fine=i4:1"});
+  Ok({"set", "--db", "app.db", "--user", "4", "--property", "Lost=i4:2"});
+  // A second Data row, which no save writes.
+  ASSERT_EQ(QueryRows(Path("app.db"),
+                      "INSERT INTO items VALUES('4_User', 'SeftaLib/DBRecord', "
+                      "3, 'Data', x'00')"),
+            std::vector<std::string>{});
+  const char* cause = "has item \"Data\" twice";
+
+  const Result list = Run({"list", "--db", "app.db"});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_THAT(list.out, HasSubstr("user  1"));
+  EXPECT_THAT(list.out, HasSubstr(cause));
+  EXPECT_THAT(list.err, HasSubstr("1 of 2 records do not read"));
+  EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "1"}),
+              HasSubstr("Fine"));
+  const Result show = Run({"show", "--db", "app.db", "--user", "4"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_THAT(show.err, HasSubstr("cannot load user 4"));
+  EXPECT_THAT(show.err, HasSubstr(cause));
+  const Result check = Run({"check", "--db", "app.db"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.out, HasSubstr("FAULT user 4 is corrupt"));
+  EXPECT_THAT(check.out, HasSubstr(cause));
+  const Result exported = Run({"export", "--db", "app.db"});
+  EXPECT_EQ(exported.code, 1);
+  EXPECT_THAT(exported.out, HasSubstr("\"Fine\""));
+  EXPECT_THAT(exported.err, HasSubstr("1 record could not be exported"));
+  const Result set =
+      Run({"set", "--db", "app.db", "--user", "4", "--property", "X=1"});
+  EXPECT_EQ(set.code, 1);
+  EXPECT_THAT(set.err, HasSubstr("it is left unchanged"));
+
+  EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "4"}),
+              HasSubstr("deleted user 4"));
+  EXPECT_EQ(Run({"check", "--db", "app.db"}).code, 0);
+  EXPECT_THAT(Ok({"list", "--db", "app.db"}), HasSubstr("1 record in"));
+}
+
 // A file the library cannot open as a store is a fault, and the library's
 // own message says why.
 TEST_F(ToolTest, CheckReportsAFileThatIsNoDatabase) {

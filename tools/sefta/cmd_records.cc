@@ -30,7 +30,11 @@ int RunList(const ListOptions& options) {
     Json item = Json::object();
     item["kind"] = KindName(entry.kind);
     item["id"] = JsonInteger(entry.id);
-    item["size"] = entry.size;
+    if (entry.fault.empty()) {
+      item["size"] = entry.size;
+    } else {
+      item["size"] = nullptr;  // a record that does not load has no size
+    }
     std::string properties = "?", resources = "?", note;
     try {
       const ObjectCounts counts =
@@ -50,8 +54,8 @@ int RunList(const ListOptions& options) {
     }
     list.push_back(std::move(item));
     table.AddRow({KindName(entry.kind), std::to_string(entry.id),
-                  std::to_string(entry.size), properties, resources,
-                  TerminalSafe(note)});
+                  entry.fault.empty() ? std::to_string(entry.size) : "?",
+                  properties, resources, TerminalSafe(note)});
   }
   if (options.json) {
     std::cout << DumpJson(list, 2) << '\n';
@@ -114,8 +118,14 @@ int RunDelete(const DeleteOptions& options) {
   const auto [kind, id] = options.record.Resolve();
   Database db(options.db, Database::Mode::kWriteExisting);
   // SeftaDeleteById answers 6 for a missing record and a failure alike; the
-  // load tells them apart first.
-  if (!db.TryLoad(kind, id)) throw NoRecord(db, kind, id);
+  // load tells them apart first. A record that is there but does not load
+  // is deleted all the same: the library removes it without reading it.
+  bool missing = false;
+  try {
+    missing = !db.TryLoad(kind, id).has_value();
+  } catch (const ToolError&) {
+  }
+  if (missing) throw NoRecord(db, kind, id);
   const LibraryCall call;
   const SeftaStatus status = SeftaDeleteById(db.get(), nullptr, 0, kind, id, 0);
   if (status != SEFTA_OK) {

@@ -385,10 +385,12 @@ struct ListContext {
   bool outOfMemory = false;
 };
 
-int CollectRecord(void* context, RecordKind kind, int64_t id, uint32_t size) {
+int CollectRecord(void* context, const SeftaRecordEntry* record) {
   auto* list = static_cast<ListContext*>(context);
   try {
-    list->records->push_back(RecordEntry{kind, id, size});
+    list->records->push_back(
+        RecordEntry{record->kind, record->id, record->size,
+                    record->fault != nullptr ? record->fault : ""});
     return 0;
   } catch (const std::bad_alloc&) {
     list->outOfMemory = true;
@@ -404,7 +406,7 @@ std::vector<RecordEntry> ListRecords(const Database& db) {
   context.records = &records;
   const LibraryCall call;
   const SeftaStatus status =
-      SeftaForEachRecord(db.get(), CollectRecord, &context);
+      SeftaForEachRecordEx(db.get(), CollectRecord, &context);
   if (context.outOfMemory) throw std::bad_alloc();
   if (status != SEFTA_OK) {
     throw ToolError(
@@ -424,6 +426,9 @@ std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
 
 std::vector<char> LoadRecordBytes(const Database& db,
                                   const RecordEntry& entry) {
+  if (!entry.fault.empty()) {
+    throw ToolError("the record does not load: " + entry.fault);
+  }
   if (entry.size <= 1) return {};
   std::optional<std::vector<char>> bytes = db.TryLoad(entry.kind, entry.id);
   if (!bytes) throw NoRecord(db, entry.kind, entry.id);

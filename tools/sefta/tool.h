@@ -149,14 +149,19 @@ struct RecordEntry {
   RecordKind kind;
   int64_t id;
   uint32_t size;  // byte count of the record's Data
+  // Why the record does not load (the library's account); empty when it
+  // does.
+  std::string fault = {};
 };
 
-// Every record, in the order of kind, then id.
+// Every record, in the order of kind, then id, those that do not load
+// among them.
 std::vector<RecordEntry> ListRecords(const Database& db);
 std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
                                       int64_t id);
 // The record's Data; empty when it holds one byte or none (an empty
-// collection). ToolError when it does not load or is gone.
+// collection, which the library does not hand out). ToolError when it does
+// not load (naming its fault) or is gone.
 std::vector<char> LoadRecordBytes(const Database& db, const RecordEntry& entry);
 
 // A collection owned by the command, deleted when the object ends.
