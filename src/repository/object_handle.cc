@@ -546,20 +546,29 @@ ObrStatus DeserializeObject(Project* project, const uint8_t* text,
   Repository* repo = nullptr;
   ObrStatus status = ResolveRepository(project, nullptr, &repo);
   if (status != OBR_OK) return status;
+  return DeserializeObjectInto(project, repo, text, length, h, detail,
+                               nullptr);
+}
+
+ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
+                                const uint8_t* text, size_t length,
+                                ObjectHandle* h, uint32_t* detail,
+                                const ClassDef** likely) {
   const ClassDef* cls = nullptr;
   uint32_t offset = 0;
   std::string why;
   // The values go straight into the handle, which is empty (and stays so on
   // failure).
-  status = ParseObjectText(
-      text, length,
+  ObrStatus status = ParseObjectText(
+      text, length, likely != nullptr ? *likely : nullptr,
       [project](std::string_view path) { return FindClass(project, path); },
       &cls, &h->items, &offset, &why);
   if (status != OBR_OK) {
     if (detail != nullptr) *detail = offset;
     return Fail(status, why);
   }
-  BindLoaded(h, project, repo, cls, nullptr, &h->items);
+  if (likely != nullptr) *likely = cls;
+  BindLoaded(h, project, transient, cls, nullptr, &h->items);
   return OBR_OK;
 }
 

@@ -57,11 +57,13 @@ ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
                            OutStream& stream);
 
 // Reads a text into *items (one value per item of the class). `findClass`
-// resolves its class path. On failure a non-zero status, *offset the byte
-// position of the fault and *why what it is; *cls is then left as it was
-// and *items is empty.
+// resolves its class path; a text whose header is that of `likely` (the
+// class of the object read before, or null) is of that class without a
+// call. On failure a non-zero status, *offset the byte position of the
+// fault and *why what it is; *cls is then left as it was and *items is
+// empty.
 ObrStatus ParseObjectText(
-    const uint8_t* text, size_t length,
+    const uint8_t* text, size_t length, const ClassDef* likely,
     const std::function<const ClassDef*(std::string_view)>& findClass,
     const ClassDef** cls, ItemList* items, uint32_t* offset,
     std::string* why);

@@ -496,3 +496,37 @@ ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
         p, reinterpret_cast<const uint8_t*>(text), length, h, detail);
   });
 }
+
+ObrStatus OBR_DeSerializeRun::Rebuild(const char* text, uint32_t length,
+                                      void* handle, uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_DeSerializeObject")) {
+    return Injected("OBR_DeSerializeObject");
+  }
+  auto* p = static_cast<Project*>(checkedProject_);
+  if (p == nullptr) {
+    p = sefta::repo::AsProject(project_);
+    if (p == nullptr) return BadProject();
+    checkedProject_ = p;
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_DeSerializeObject");
+  if (text == nullptr) return Fail(OBR_ERR_PARAM, "no object text");
+  return Guarded([&] {
+    if (h->state != HandleState::kEmpty) {
+      return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
+    }
+    auto* repo = static_cast<Repository*>(transient_);
+    if (repo == nullptr) {
+      ObrStatus status = sefta::repo::ResolveRepository(p, nullptr, &repo);
+      if (status != OBR_OK) return status;
+      transient_ = repo;
+    }
+    auto* likely = static_cast<const sefta::repo::ClassDef*>(likely_);
+    ObrStatus status = sefta::repo::DeserializeObjectInto(
+        p, repo, reinterpret_cast<const uint8_t*>(text), length, h, detail,
+        &likely);
+    likely_ = likely;
+    return status;
+  });
+}

@@ -144,4 +144,24 @@ ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
                                 const char* text, uint32_t length,
                                 void* handle, uint32_t* detail);
 
+// A run of OBR_DeSerializeObject(project, 0, ...) calls into one project,
+// as the read of a collection makes them: the project and its transient
+// repository are checked at the first call only, and each text is first
+// tried as one of the class of the object before. Every call returns what
+// OBR_DeSerializeObject would, with the same detail, failure text and
+// fault-injection site ("OBR_DeSerializeObject"). For one thread, and for
+// the time the project stays open.
+class OBR_DeSerializeRun {
+ public:
+  explicit OBR_DeSerializeRun(void* project) : project_(project) {}
+  ObrStatus Rebuild(const char* text, uint32_t length, void* handle,
+                    uint32_t* detail);
+
+ private:
+  void* project_;
+  void* checkedProject_ = nullptr;  // the project, once checked
+  void* transient_ = nullptr;       // its transient repository, once resolved
+  const void* likely_ = nullptr;    // the class of the object before
+};
+
 #endif  // SEFTA_REPOSITORY_OBR_H_

@@ -224,6 +224,13 @@ ObrStatus SerializeObjectTo(const ObjectHandle* handle, OutStream& stream);
 ObrStatus DeserializeObject(Project* project, const uint8_t* text,
                             size_t length, ObjectHandle* handle,
                             uint32_t* detail);
+// The same into an empty handle and the project's transient repository,
+// both checked by the caller; `likely` (may be null) holds the class of the
+// object rebuilt before, tried first and replaced by this object's class.
+ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
+                                const uint8_t* text, size_t length,
+                                ObjectHandle* handle, uint32_t* detail,
+                                const ClassDef** likely);
 
 // Runs `body`, turning an exhausted heap into OBR_ERR_MEMORY: the internal
 // containers of the repository allocate with new.

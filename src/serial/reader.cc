@@ -10,6 +10,10 @@
 
 namespace {
 
+// Names up to this length (with the terminator) get their cache key on the
+// stack.
+constexpr size_t kKeyRoom = 128;
+
 void ReadBufferElement(InStream& stream, ElemObj* element) {
   uint32_t size = 0;
   stream >> size;
@@ -38,9 +42,10 @@ void ReadBufferElement(InStream& stream, ElemObj* element) {
 }
 
 // Rebuilds one object from `length` bytes and adds it to the element;
-// false (stream bad) when it cannot be had or kept.
+// false (stream bad) when it cannot be had or kept. `run` rebuilds the
+// objects of one read in seftaProject.
 bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
-               uint32_t length) {
+               uint32_t length, OBR_DeSerializeRun& run) {
   if (element->kind == ELEM_OBJECTS && element->count >= kMaxElementHandles) {
     SEFTA_FAIL("iReadElemObj more than %d objects in one element",
                static_cast<int>(kMaxElementHandles));
@@ -54,8 +59,7 @@ bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
     stream.setbad(InStream::genericerr);
     return false;
   }
-  if (OBR_DeSerializeObject(seftaProject, 0, bytes, length, handle,
-                            &detail) != OBR_OK) {
+  if (run.Rebuild(bytes, length, handle, &detail) != OBR_OK) {
     SEFTA_FAIL("Failed Deserialization %d", static_cast<int>(detail));
     OBR_FreeObjectHandle(&handle);
     stream.setbad(InStream::genericerr);
@@ -72,7 +76,8 @@ bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
   return true;
 }
 
-void ReadObjectsElement(InStream& stream, ElemObj* element) {
+void ReadObjectsElement(InStream& stream, ElemObj* element,
+                        OBR_DeSerializeRun& run) {
   uint32_t length = 0;
   stream >> length;
   char* scratch = nullptr;
@@ -107,7 +112,7 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
       }
       bytes = scratch;
     }
-    if (!AddObject(stream, element, bytes, length)) break;
+    if (!AddObject(stream, element, bytes, length, run)) break;
     stream >> length;
   }
   sefta::MemFree(scratch);
@@ -125,10 +130,13 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
     if (collection->nameCache != nullptr) {
       const char* name = nullptr;
       wrapper.GetItemPtr(kItemName, name);
-      char* key = sefta::CopyName(name, isProperty);
+      // The cache keeps a copy of its own: a short key is made on the
+      // stack.
+      char room[kKeyRoom];
+      char* key = sefta::CopyName(name, isProperty, room, sizeof room);
       int result =
           collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1);
-      sefta::MemFree(key);
+      if (key != room) sefta::MemFree(key);
       if (result != 0) {
         SEFTA_FAIL(
             "iSeftaDeSerialize Failed Add on name cache res=<%d>--> disable "
@@ -157,9 +165,9 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
   }
 }
 
-}  // namespace
-
-InStream& iReadElemObj(InStream& stream, ElemObj** element) {
+// iReadElemObj with the run of the read it belongs to.
+InStream& ReadElement(InStream& stream, ElemObj** element,
+                      OBR_DeSerializeRun& run) {
   uint8_t kind = 0;
   stream >> kind;
   if (!stream.good()) return stream;
@@ -168,7 +176,7 @@ InStream& iReadElemObj(InStream& stream, ElemObj** element) {
       ReadBufferElement(stream, *element);
       break;
     case ELEM_OBJECTS:
-      ReadObjectsElement(stream, *element);
+      ReadObjectsElement(stream, *element, run);
       break;
     default:
       // Nothing tells how long an unknown element is: the rest cannot be
@@ -178,6 +186,13 @@ InStream& iReadElemObj(InStream& stream, ElemObj** element) {
       break;
   }
   return stream;
+}
+
+}  // namespace
+
+InStream& iReadElemObj(InStream& stream, ElemObj** element) {
+  OBR_DeSerializeRun run(seftaProject);
+  return ReadElement(stream, element, run);
 }
 
 SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
@@ -191,6 +206,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     handle->mixed = mixed ? 1 : 0;
   }
 
+  OBR_DeSerializeRun run(seftaProject);
   uint32_t position = 0;
   while (stream.good() && !stream.eof()) {
     ElemObj* element = iNewSefTAElemObj();
@@ -199,7 +215,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
       stream.setbad(InStream::genericerr);
       break;
     }
-    iReadElemObj(stream, &element);
+    ReadElement(stream, &element, run);
     if (!stream.good()) {
       iDeleteSefTAElemObj(element);
       break;

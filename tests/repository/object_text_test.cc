@@ -345,6 +345,122 @@ class RefusalTest : public ObjectTextTest {
   }
 };
 
+// The result of one rebuild: its status, detail and failure text, and the
+// text of the object it made.
+struct Outcome {
+  ObrStatus status = OBR_OK;
+  uint32_t detail = 0;
+  std::string why;
+  std::string text;
+  bool operator==(const Outcome& o) const {
+    return status == o.status && detail == o.detail && why == o.why &&
+           text == o.text;
+  }
+};
+
+class RunTest : public RefusalTest {
+ protected:
+  // A resource with every item set, names longer than a short text.
+  std::string FullResourceText() {
+    TestResource r(project_, nullptr);
+    r.Create(nullptr, nullptr);
+    r.SetItem("Id", int64_t{-5});
+    r.SetItem("Name", "a resource name longer than 29 bytes");
+    r.SetItem("Level", int32_t{3});
+    r.SetItem("Workstation", "ws");
+    r.SetItem("szFolder", "/srv/share");
+    return TextOf(r);
+  }
+
+  // Rebuilds `text` through `run` (null: OBR_DeSerializeObject) and
+  // releases the object again.
+  Outcome RebuildWith(OBR_DeSerializeRun* run, const std::string& text) {
+    void* handle = nullptr;
+    EXPECT_EQ(OBR_InitObjectHandle(&handle), OBR_OK);
+    Outcome out;
+    const auto length = static_cast<uint32_t>(text.size());
+    out.status = run != nullptr
+                     ? run->Rebuild(text.data(), length, handle, &out.detail)
+                     : OBR_DeSerializeObject(project_, 0, text.data(), length,
+                                             handle, &out.detail);
+    if (out.status == OBR_OK) {
+      out.text = TextOf(handle);
+    } else {
+      out.why = OBR_GetLastErrorText();
+    }
+    EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
+    return out;
+  }
+};
+
+// Every byte of a property's and a resource's text changed in turn: a text
+// is either refused or read into an object that writes exactly that text
+// again (the text is canonical), and a run that read an object of the same
+// class, or of the other one, just before gives what a single call gives.
+TEST_F(RunTest, EveryChangedByteIsRefusedOrReadAsWritten) {
+  const std::string texts[] = {FullPropertyText(), FullResourceText()};
+  for (int t = 0; t < 2; ++t) {
+    const std::string& valid = texts[t];
+    for (size_t at = 0; at < valid.size(); ++at) {
+      for (uint8_t change : {0x01, 0x20, 0x80, 0xFF}) {
+        std::string text = valid;
+        text[at] = static_cast<char>(static_cast<uint8_t>(text[at]) ^ change);
+        SCOPED_TRACE(::testing::Message() << "text " << t << ", byte " << at
+                                          << " ^ " << int{change});
+        const Outcome single = RebuildWith(nullptr, text);
+        if (single.status == OBR_OK) {
+          EXPECT_EQ(single.text, text);
+        } else {
+          EXPECT_EQ(single.status, OBR_ERR_FORMAT);
+        }
+        for (const std::string& before : {valid, texts[1 - t]}) {
+          OBR_DeSerializeRun run(project_);
+          ASSERT_EQ(RebuildWith(&run, before).status, OBR_OK);
+          EXPECT_EQ(RebuildWith(&run, text), single);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Live(), 0);
+}
+
+// A run checks what a single call checks, in the same order, and counts
+// as that call for the fault-injection hooks.
+TEST_F(RunTest, ChecksAsTheSingleCallDoes) {
+  const std::string property = FullPropertyText();
+  const std::string resource = FullResourceText();
+  const auto length = static_cast<uint32_t>(property.size());
+  uint32_t detail = 7;
+
+  OBR_DeSerializeRun noProject(nullptr);
+  void* handle = nullptr;
+  ASSERT_EQ(OBR_InitObjectHandle(&handle), OBR_OK);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(noProject.Rebuild(property.data(), length, handle, &detail),
+              OBR_ERR_PARAM);
+    EXPECT_EQ(detail, 0u);
+  }
+  OBR_DeSerializeRun run(project_);
+  EXPECT_EQ(run.Rebuild(property.data(), length, nullptr, &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(run.Rebuild(nullptr, length, handle, &detail), OBR_ERR_PARAM);
+  ASSERT_EQ(run.Rebuild(property.data(), length, handle, &detail), OBR_OK);
+  EXPECT_EQ(run.Rebuild(property.data(), length, handle, &detail),
+            OBR_ERR_STATE)
+      << "a handle that holds an object is not overwritten";
+  EXPECT_EQ(TextOf(handle), property);
+  EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
+
+  sefta::testhooks::FailNth(sefta::testhooks::Site::kObr, 2,
+                            "OBR_DeSerializeObject");
+  EXPECT_EQ(RebuildWith(&run, resource).status, OBR_OK);
+  EXPECT_EQ(RebuildWith(&run, resource).status, OBR_ERR_INJECTED);
+  Outcome next = RebuildWith(&run, property);
+  EXPECT_EQ(next.status, OBR_OK);
+  EXPECT_EQ(next.text, property);
+  EXPECT_EQ(Live(), 0);
+}
+
 TEST_F(RefusalTest, EveryTruncationAndAnyTrailingByteIsRefused) {
   std::string text = FullPropertyText();
   TestProperty whole;
