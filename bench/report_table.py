@@ -77,6 +77,9 @@ def main(paths):
     for label, measure, target in (
             ("serialize (mixed objects)", "serialize", 0.8),
             ("serialize (text-heavy objects)", "serialize_text", 0.8),
+            ("serialize, first time (mixed objects)", "serialize_first", None),
+            ("serialize, first time (text-heavy objects)", "serialize_first_text",
+             None),
             ("read back (mixed objects)", "read_back", 1.2),
             ("read back (text-heavy objects)", "read_back_text", 1.2)):
         for n in sizes(measure):

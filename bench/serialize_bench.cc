@@ -29,6 +29,36 @@ void SerializeSefta(benchmark::State& state, uint32_t n, Mix mix) {
   SetOps(state, n);
 }
 
+// The first serialization of objects: each iteration serializes a
+// collection read back from bytes outside the timed part, whose objects
+// have kept no text yet (objects serialized again keep theirs,
+// docs/performance.md).
+void SerializeFirstSefta(benchmark::State& state, uint32_t n, Mix mix) {
+  ImpHandle source = MixedCollection(n, mix);
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  Check(SeftaSerialize(source, &bytes, &size), "SeftaSerialize");
+  SeftaImpDeleteImpHandle(source);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImpHandle handle = nullptr;
+    Check(SeftaDeserialize(static_cast<char*>(bytes), size, &handle),
+          "SeftaDeserialize");
+    state.ResumeTiming();
+    void* buffer = nullptr;
+    uint32_t written = 0;
+    Check(SeftaSerialize(handle, &buffer, &written), "SeftaSerialize");
+    state.PauseTiming();
+    SeftaFree(buffer, written);
+    SeftaImpDeleteImpHandle(handle);
+    state.ResumeTiming();
+  }
+  SeftaFree(bytes, size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+  state.counters["size"] = size;
+  SetOps(state, n);
+}
+
 void SerializeBaseline(benchmark::State& state, uint32_t n, Mix mix) {
   Collection message = CollectionMessage(n, mix);
   size_t bytes = 0;
@@ -96,6 +126,13 @@ void RegisterBenchmarks() {
       SerializeSefta(s, count, mix);
     })->UseRealTime()->Unit(benchmark::kMicrosecond);
     Register(serialize, "baseline", n, [count, mix = mix](benchmark::State& s) {
+      SerializeBaseline(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    std::string first = std::string("serialize_first") + suffix;
+    Register(first, "sefta", n, [count, mix = mix](benchmark::State& s) {
+      SerializeFirstSefta(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+    Register(first, "baseline", n, [count, mix = mix](benchmark::State& s) {
       SerializeBaseline(s, count, mix);
     })->UseRealTime()->Unit(benchmark::kMicrosecond);
     Register(readBack, "sefta", n, [count, mix = mix](benchmark::State& s) {

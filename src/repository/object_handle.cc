@@ -27,6 +27,7 @@ void DropObject(ObjectHandle* h, Release why) {
 
 // Back to empty: no object, no designation, out of the project's list.
 void ResetHandle(ObjectHandle* h, Release why) {
+  ForgetText(h);
   DropObject(h, why);
   UnlinkHandle(h);
   h->cls = nullptr;
@@ -49,6 +50,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   } else {
     h->items.Reset(cls->items.size());
   }
+  ForgetText(h);
   h->repository = repository;
   h->cls = cls;
   h->named = name != nullptr;
@@ -64,6 +66,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
                const ClassDef* cls, const char* name) {
+  ForgetText(h);
   h->repository = repository;
   h->cls = cls;
   h->named = true;
@@ -393,6 +396,7 @@ ObrStatus UnloadObject(ObjectHandle* h) {
   } else {
     // A persistent object stays designated, so that a load without a name
     // brings it back.
+    ForgetText(h);
     DropObject(h, Release::kUnload);
     h->state = HandleState::kDesignated;
   }
@@ -510,6 +514,18 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
+  if (h->text == KeptText::kKept) {
+    const char* kept = h->name.data();
+    const uint32_t size = GetU32(reinterpret_cast<const uint8_t*>(kept));
+    char* out = static_cast<char*>(MemAlloc(size));
+    if (out == nullptr) {
+      return Fail(OBR_ERR_MEMORY, "no memory for the object text");
+    }
+    std::memcpy(out, kept + 4, size);
+    *text = out;
+    *length = size;
+    return OBR_OK;
+  }
   // Measured first, then written straight into the caller's block: a
   // collection is serialized object by object.
   size_t size = ObjectTextSize(*h->cls, h->items);
@@ -526,13 +542,30 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   return OBR_OK;
 }
 
-ObrStatus SerializeObjectTo(const ObjectHandle* h, OutStream& stream) {
+ObrStatus SerializeObjectTo(ObjectHandle* h, OutStream& stream) {
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
+  if (h->text == KeptText::kKept) {
+    const char* kept = h->name.data();
+    stream.write(kept, GetU32(reinterpret_cast<const uint8_t*>(kept)) + 4);
+    return OBR_OK;
+  }
   // Measured while it is written, where the stream keeps its bytes.
-  if (AppendObjectText(*h->cls, h->items, stream) != OBR_OK) {
+  const char* written = nullptr;
+  if (AppendObjectText(*h->cls, h->items, stream, &written) != OBR_OK) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
+  }
+  // The second serialization of an unchanged unnamed object keeps what it
+  // wrote (KeptText); a kept text that cannot get memory is not kept.
+  if (written != nullptr && !h->named && h->kind == HandleKind::kObject) {
+    if (h->text == KeptText::kNone) {
+      h->text = KeptText::kSerialized;
+    } else if (h->name.assignBytes(
+                   written,
+                   GetU32(reinterpret_cast<const uint8_t*>(written)) + 4)) {
+      h->text = KeptText::kKept;
+    }
   }
   return OBR_OK;
 }

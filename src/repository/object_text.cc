@@ -173,7 +173,8 @@ ObrStatus AppendMeasured(const ClassDef& cls, const ItemList& items,
 }  // namespace
 
 ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
-                           OutStream& stream) {
+                           OutStream& stream, const char** written) {
+  if (written != nullptr) *written = nullptr;
   if (!stream.good()) return AppendMeasured(cls, items, stream, false);
   // The length, the header and the item count; the items ask for their own
   // room as they come.
@@ -210,6 +211,7 @@ ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
   for (int b = 0; b < 4; ++b) base[b] = static_cast<char>(size >> (8 * b));
   PutCount(base + 4 + header, count);
   stream.Commit(size + 4);
+  if (written != nullptr) *written = base;
   return OBR_OK;
 }
 

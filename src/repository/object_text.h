@@ -50,11 +50,15 @@ void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out);
 
 // Appends the text's length as a u32 and then the text to `stream`. Where
 // the stream lends its storage (OutStream::Reserve) the text is measured
-// while it is written, in one pass; elsewhere it is measured, built aside
-// and written. OBR_ERR_PARAM, with the stream as it was, when the text would
-// exceed 4 GiB - 1; a stream that fails (or had failed) shows it in good().
+// while it is written, in one pass, and *written (when not null) is where
+// the length and text now lie in the stream's storage, until the stream's
+// next write; elsewhere it is measured, built aside and written, and
+// *written is null. OBR_ERR_PARAM, with the stream as it was, when the text
+// would exceed 4 GiB - 1; a stream that fails (or had failed) shows it in
+// good().
 ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
-                           OutStream& stream);
+                           OutStream& stream,
+                           const char** written = nullptr);
 
 // Reads a text into *items (one value per item of the class). `findClass`
 // resolves its class path; a text whose header is that of `likely` (the

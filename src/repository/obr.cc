@@ -307,6 +307,7 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
     if (status != OBR_OK) return status;
     ItemType type = h->cls->items[index].type;
     const char* bytes = static_cast<const char*>(value);
+    sefta::repo::ForgetText(h);
     switch (type) {
       case ItemType::kText:
         if (*length != 0 && std::memchr(bytes, 0, *length) != nullptr) {

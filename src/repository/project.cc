@@ -39,6 +39,7 @@ void OrphanHandlesLocked(Project* project, const Repository* repository) {
     ObjectHandle* next = h->next;
     if (repository == nullptr || h->repository == repository) {
       if (h->state == HandleState::kLoaded) testhooks::CountObjectGone();
+      ForgetText(h);
       h->items.clear();
       h->cls = nullptr;
       h->named = false;

@@ -52,7 +52,8 @@ struct Project;
 struct Repository;
 
 // A zero-terminated text that a handle owns, in one pointer: the objects of
-// collections, which are most, have no name.
+// collections, which are most, have no name. An unnamed object keeps its
+// serialized text here instead (KeptText).
 class HandleText {
  public:
   HandleText() = default;
@@ -69,6 +70,18 @@ class HandleText {
     text_ = copy;
   }
   void assign(const char* text) { assign(text, std::strlen(text)); }
+  // Holds a copy of `size` bytes instead; false (the text unchanged) when
+  // memory is short.
+  bool assignBytes(const char* bytes, size_t size) noexcept {
+    char* copy = new (std::nothrow) char[size];
+    if (copy == nullptr) return false;
+    std::memcpy(copy, bytes, size);
+    clear();
+    text_ = copy;
+    return true;
+  }
+  // The bytes held, or null.
+  const char* data() const { return text_; }
   void clear() noexcept {
     delete[] text_;
     text_ = nullptr;
@@ -81,11 +94,21 @@ class HandleText {
   char* text_ = nullptr;
 };
 
+// What an unnamed object keeps of the text it was serialized to, while its
+// items stay as they are: nothing; the mark that it was serialized once; or,
+// once serialized a second time, its length (u32) and text as a collection
+// writes them, in the handle's `name`. Every change of an item forgets it
+// (ForgetText), so a kept text is always the text the items give. An object
+// serialized only once keeps nothing: a collection loaded, saved and
+// deleted takes no memory for texts.
+enum class KeptText : uint8_t { kNone, kSerialized, kKept };
+
 struct ObjectHandle {
   uint32_t magic = kHandleMagic;
   HandleKind kind = HandleKind::kObject;
   HandleState state = HandleState::kEmpty;
   bool named = false;
+  KeptText text = KeptText::kNone;
   // Set while the handle is designated or loaded (the handle is then in the
   // project's list).
   Project* project = nullptr;
@@ -93,7 +116,7 @@ struct ObjectHandle {
   // The class; null for a designated object whose class is not known yet.
   const ClassDef* cls = nullptr;
   // The object's name; a connection (which has none) keeps its description
-  // here.
+  // here, an unnamed object its kept text.
   HandleText name;
   // One value per item of the class, while loaded.
   ItemList items;
@@ -190,6 +213,15 @@ inline ObjectHandle* AsConnection(void* handle) {
              : nullptr;
 }
 
+// Forgets the text the object kept (KeptText): its items are about to
+// change, or it is about to be unbound. Inline: every item write calls it.
+inline void ForgetText(ObjectHandle* handle) {
+  if (handle->text != KeptText::kNone) {
+    if (handle->text == KeptText::kKept) handle->name.clear();
+    handle->text = KeptText::kNone;
+  }
+}
+
 // A new empty handle from MemAlloc; OBR_ERR_MEMORY when it fails.
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
 // Releases whatever the handle holds (counted as an unload) and the handle.
@@ -219,8 +251,9 @@ ObrStatus FindTypedItem(const ObjectHandle* handle, const char* item,
 // The object text in a new MemAlloc block (the caller frees it).
 ObrStatus SerializeObject(const ObjectHandle* handle, char** text,
                           uint32_t* length);
-// Its length (u32) and the text, written to `stream`.
-ObrStatus SerializeObjectTo(const ObjectHandle* handle, OutStream& stream);
+// Its length (u32) and the text, written to `stream`; an unnamed object
+// serialized again keeps the text it wrote (KeptText).
+ObrStatus SerializeObjectTo(ObjectHandle* handle, OutStream& stream);
 ObrStatus DeserializeObject(Project* project, const uint8_t* text,
                             size_t length, ObjectHandle* handle,
                             uint32_t* detail);

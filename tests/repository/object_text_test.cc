@@ -8,6 +8,8 @@
 
 #include "services/streams.h"
 #include "repository/fixture.h"
+#include "repository/object_text.h"
+#include "repository/repository_core.h"
 
 namespace {
 
@@ -302,6 +304,102 @@ TEST_F(ObjectTextTest, StreamWriterGivesTheLengthAndTheSameText) {
     EXPECT_TRUE(plain.good());
     EXPECT_EQ(plain.bytes, expected);
   }
+}
+
+// An unnamed object serialized a second time keeps its text and writes it
+// from then on; each way of changing an item makes it forget the text, and
+// the next serialization writes what the items now give. A named object
+// keeps nothing.
+TEST_F(ObjectTextTest, KeptTextIsWrittenUntilAnItemChanges) {
+  using sefta::repo::KeptText;
+  // What the stream writer appends for `handle` (its length and text).
+  auto streamed = [](void* handle) {
+    OutMemStream stream;
+    uint32_t detail = 0;
+    EXPECT_EQ(OBR_SerializeObjectTo(handle, stream, &detail), OBR_OK);
+    char* bytes = nullptr;
+    uint32_t size = stream.str(bytes);
+    std::string out(bytes, size);
+    OutMemStream::freestr(bytes);
+    return out;
+  };
+  // The text the items give, made without looking at a kept text.
+  auto fresh = [](void* handle) {
+    const auto* h = sefta::repo::AsObjectHandle(handle);
+    std::string text;
+    EXPECT_EQ(sefta::repo::EncodeObjectText(*h->cls, h->items, &text), OBR_OK);
+    return TextBuilder::Le(text.size(), 4) + text;
+  };
+  auto kept = [](void* handle) {
+    return sefta::repo::AsObjectHandle(handle)->text;
+  };
+
+  TestProperty p(project_, nullptr);
+  p.Create(nullptr, nullptr);
+  p.SetItem("Id", int64_t{1});
+  p.SetItem("Name", "name");
+  p.SetItem("Category", L"cat");
+  VARIANT bstr;
+  VariantInit(&bstr);
+  bstr.vt = VT_BSTR;
+  bstr.bstrVal = SysAllocString(L"a text value");
+  p.SetItem("Value", bstr);
+  VariantClear(&bstr);
+  VARIANT number;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 9;
+  uint32_t length = 0;
+  uint32_t detail = 0;
+  const struct Write {
+    const char* label;
+    std::function<void()> change;
+  } writes[] = {
+      {"SetItem i64", [&] { p.SetItem("Id", int64_t{2}); }},
+      {"SetItem i32", [&] { p.SetItem("Flags", int32_t{3}); }},
+      {"SetItem text", [&] { p.SetItem("Name", "other name"); }},
+      {"SetItem text null", [&] { p.SetItem("Name", static_cast<const char*>(nullptr)); }},
+      {"SetItem wide text", [&] { p.SetItem("Category", L"other"); }},
+      {"SetItem wide text null", [&] { p.SetItem("Category", static_cast<const wchar_t*>(nullptr)); }},
+      {"SetItem VARIANT", [&] { p.SetItem("Value", number); }},
+      {"OBR_SetProperty text",
+       [&] {
+         length = 5;
+         ASSERT_EQ(OBR_SetProperty(p, "Name", "fifth", &length, &detail), OBR_OK);
+       }},
+      {"OBR_SetProperty i64",
+       [&] {
+         int64_t id = 77;
+         length = 8;
+         ASSERT_EQ(OBR_SetProperty(p, "Id", &id, &length, &detail), OBR_OK);
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.label);
+    const std::string before = fresh(p);
+    EXPECT_EQ(streamed(p), before);
+    EXPECT_EQ(streamed(p), before);
+    ASSERT_EQ(kept(p), KeptText::kKept);
+    EXPECT_EQ(streamed(p), before) << "written from the kept text";
+    char* text = nullptr;
+    ASSERT_EQ(OBR_SerializeObject(p, &text, &length, &detail), OBR_OK);
+    EXPECT_EQ(std::string(text, length), before.substr(4));
+    OBR_FreeString(&text);
+
+    w.change();
+    EXPECT_EQ(kept(p), KeptText::kNone);
+    const std::string after = fresh(p);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(streamed(p), after);
+    EXPECT_EQ(kept(p), KeptText::kSerialized);
+  }
+
+  TestResource named(project_, nullptr);
+  named.Create(nullptr, "a named object");
+  named.SetItem("Id", int64_t{5});
+  const std::string text = fresh(named);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(streamed(named), text);
+  EXPECT_EQ(kept(named), KeptText::kNone);
 }
 
 TEST_F(ObjectTextTest, EqualObjectsGiveEqualBytes) {
