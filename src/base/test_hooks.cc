@@ -99,6 +99,9 @@ void ResetCounters() {
 void CountUnload() { g_unloads.fetch_add(1, std::memory_order_relaxed); }
 void CountDelete() { g_deletes.fetch_add(1, std::memory_order_relaxed); }
 void CountObjectBorn() { g_live.fetch_add(1, std::memory_order_relaxed); }
+void CountObjectsBorn(int64_t count) {
+  g_live.fetch_add(count, std::memory_order_relaxed);
+}
 void CountObjectGone() { g_live.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace sefta::testhooks

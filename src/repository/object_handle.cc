@@ -38,9 +38,11 @@ void ResetHandle(ObjectHandle* h, Release why) {
 }
 
 // Binds an empty handle to an object whose values are `items` (null: a new
-// object, every item unset; &h->items: the values are in place).
+// object, every item unset; &h->items: the values are in place). The birth
+// is counted unless the caller counts it (`counted` false).
 void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
-                const ClassDef* cls, const char* name, ItemList* items) {
+                const ClassDef* cls, const char* name, ItemList* items,
+                bool counted = true) {
   // The values first: making them is what can throw, and the handle is then
   // still untouched.
   if (items == &h->items) {
@@ -61,7 +63,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   }
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
-  testhooks::CountObjectBorn();
+  if (counted) testhooks::CountObjectBorn();
 }
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
@@ -580,13 +582,13 @@ ObrStatus DeserializeObject(Project* project, const uint8_t* text,
   ObrStatus status = ResolveRepository(project, nullptr, &repo);
   if (status != OBR_OK) return status;
   return DeserializeObjectInto(project, repo, text, length, h, detail,
-                               nullptr);
+                               nullptr, nullptr);
 }
 
 ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
                                 const uint8_t* text, size_t length,
                                 ObjectHandle* h, uint32_t* detail,
-                                const ClassDef** likely) {
+                                const ClassDef** likely, int64_t* births) {
   const ClassDef* cls = nullptr;
   uint32_t offset = 0;
   std::string why;
@@ -601,7 +603,9 @@ ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
     return Fail(status, why);
   }
   if (likely != nullptr) *likely = cls;
-  BindLoaded(h, project, transient, cls, nullptr, &h->items);
+  BindLoaded(h, project, transient, cls, nullptr, &h->items,
+             births == nullptr);
+  if (births != nullptr) ++*births;
   return OBR_OK;
 }
 

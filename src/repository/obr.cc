@@ -408,6 +408,38 @@ ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
   });
 }
 
+ObrStatus OBR_GetPropertyView(void* handle, const char* item,
+                              const char** bytes, uint32_t* length,
+                              uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_GetProperty")) {
+    return Injected("OBR_GetProperty");
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_GetProperty");
+  if (length == nullptr || bytes == nullptr) {
+    return Fail(OBR_ERR_PARAM, "no length or bytes pointer");
+  }
+  return Guarded([&] {
+    int index = 0;
+    ObrStatus status = sefta::repo::FindItem(h, item, &index);
+    if (status != OBR_OK) return status;
+    ItemType type = h->cls->items[index].type;
+    if (type != ItemType::kText && type != ItemType::kBytes) {
+      return Fail(OBR_ERR_TYPE,
+                  std::string("item \"") + item + "\" of class " +
+                      h->cls->path + " is " +
+                      sefta::repo::ItemTypeName(type) +
+                      ": its bytes are not held as they are read");
+    }
+    const ItemValue& value = h->items[index];
+    const bool set = sefta::repo::IsSet(value);
+    *bytes = set ? value.text() : nullptr;
+    *length = set ? static_cast<uint32_t>(value.textSize()) : 0;
+    return OBR_OK;
+  });
+}
+
 ObrStatus OBR_UnloadObjectEx(void* handle, uint32_t flags, uint32_t* detail) {
   (void)flags;  // no kinds of unloading to choose from
   ClearDetail(detail);
@@ -498,6 +530,13 @@ ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
   });
 }
 
+OBR_DeSerializeRun::~OBR_DeSerializeRun() {
+  // One count for the run: each birth would be an atomic operation of its
+  // own, and nothing reads the count before the read that made the run
+  // returns.
+  if (births_ != 0) sefta::testhooks::CountObjectsBorn(births_);
+}
+
 ObrStatus OBR_DeSerializeRun::Rebuild(const char* text, uint32_t length,
                                       void* handle, uint32_t* detail) {
   ClearDetail(detail);
@@ -526,7 +565,7 @@ ObrStatus OBR_DeSerializeRun::Rebuild(const char* text, uint32_t length,
     auto* likely = static_cast<const sefta::repo::ClassDef*>(likely_);
     ObrStatus status = sefta::repo::DeserializeObjectInto(
         p, repo, reinterpret_cast<const uint8_t*>(text), length, h, detail,
-        &likely);
+        &likely, &births_);
     likely_ = likely;
     return status;
   });

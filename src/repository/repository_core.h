@@ -260,10 +260,12 @@ ObrStatus DeserializeObject(Project* project, const uint8_t* text,
 // The same into an empty handle and the project's transient repository,
 // both checked by the caller; `likely` (may be null) holds the class of the
 // object rebuilt before, tried first and replaced by this object's class.
+// With `births` not null the object's birth is added there instead of to
+// the live-object count (testhooks), for the caller to count at once.
 ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
                                 const uint8_t* text, size_t length,
                                 ObjectHandle* handle, uint32_t* detail,
-                                const ClassDef** likely);
+                                const ClassDef** likely, int64_t* births);
 
 // Runs `body`, turning an exhausted heap into OBR_ERR_MEMORY: the internal
 // containers of the repository allocate with new.

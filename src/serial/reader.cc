@@ -195,7 +195,8 @@ InStream& iReadElemObj(InStream& stream, ElemObj** element) {
   return ReadElement(stream, element, run);
 }
 
-SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
+SeftaStatus iSeftaDeSerialize(ImpHandle handle, const char* const* buffer,
+                              uint32_t* size) {
   InMemStream stream(*buffer, *size);
   bool mixed = false;
   stream >> mixed;
@@ -250,7 +251,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
   return SEFTA_OK;
 }
 
-SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeInto(const char* buffer, uint32_t size,
                                   ImpHandle handle) {
   if (buffer == nullptr || handle == nullptr) {
     SEFTA_FAIL("SeftaDeserializeEx Invalid Parameter");
@@ -264,7 +265,7 @@ SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
   return status;
 }
 
-SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeNew(const char* buffer, uint32_t size,
                                  ImpHandle* outHandle) {
   if (outHandle == nullptr) {
     SEFTA_FAIL("SeftaDeserialize Invalid Parameter");

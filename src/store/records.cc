@@ -16,9 +16,6 @@
 
 namespace {
 
-// The private buffer SeftaLoadImpById reads Data into has one byte more.
-constexpr size_t kLoadImpPadding = 1;
-
 // Sets one item from `length` bytes at `value`; false on failure, and for
 // the Id also when the repository took one byte or less.
 bool SetRecordItem(void* record, const char* item, const void* value,
@@ -113,20 +110,43 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
   return DataRead::kRead;
 }
 
+// Lends the Data of a loaded record where the record holds it (valid while
+// the record stays loaded), for a reader that only reads it.
+DataRead ViewData(void* record, const char** data, uint32_t* length,
+                  ObrStatus* readStatus) {
+  uint32_t detail = 0;
+  uint32_t size = 0;
+  ObrStatus status =
+      OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
+  if (status != OBR_OK || size <= 1) return DataRead::kEmpty;
+  status = OBR_GetPropertyView(record, kRecordItemData, data, &size, &detail);
+  if (status != OBR_OK) {
+    *readStatus = status;
+    return DataRead::kUnreadable;
+  }
+  *length = size;
+  return DataRead::kRead;
+}
+
 // The load path of SeftaLoadById and SeftaLoadImpById: loads the record
 // `name` for reading into `record` and reads its Data (ReadData), handed
 // out on kRead. Only then does `record` stay loaded, for a caller that has
 // one more step to take before it lets the record go; on every other
 // outcome it has been released, and the caller logs the outcome's message.
 // On kUnreadable *readStatus is the repository's status.
+// With a null `data` the bytes are lent (ViewData) through *view instead
+// of copied.
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
                         size_t padding, ScopedObjectHandle& record,
-                        void** data, uint32_t* length, ObrStatus* readStatus) {
+                        void** data, const char** view, uint32_t* length,
+                        ObrStatus* readStatus) {
   if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
     return DataRead::kNotLoaded;
   }
   const DataRead outcome =
-      ReadData(record.get(), padding, data, length, readStatus);
+      data != nullptr
+          ? ReadData(record.get(), padding, data, length, readStatus)
+          : ViewData(record.get(), view, length, readStatus);
   if (outcome != DataRead::kRead) record.Release();
   return outcome;
 }
@@ -187,7 +207,7 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
   ScopedObjectHandle record;
   ObrStatus readStatus = OBR_OK;
   switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, record,
-                         outData, outSize, &readStatus)) {
+                         outData, nullptr, outSize, &readStatus)) {
     case DataRead::kRead:
       return SEFTA_OK;
     case DataRead::kNotLoaded:
@@ -254,11 +274,13 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   ScopedObjectHandle record;
-  void* buffer = nullptr;
+  // The collection is read straight from the record's Data, which the
+  // record holds until the read is done: no private copy of the bytes.
+  const char* bytes = nullptr;
   uint32_t length = 0;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding,
-                         record, &buffer, &length, &readStatus)) {
+  switch (ReadRecordData(db, name, "SeftaLoadImpById", 0, record, nullptr,
+                         &bytes, &length, &readStatus)) {
     case DataRead::kRead:
       break;
     case DataRead::kNotLoaded:
@@ -266,20 +288,16 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
     case DataRead::kEmpty:
       SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty. Collection Empty.");
       return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:
-      SEFTA_FAIL("SeftaLoadImpById MEMORY ALLOC FAIL");
-      return SEFTA_CANNOT;
+    case DataRead::kNoMemory:  // a view takes no memory
     case DataRead::kUnreadable:
       SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty failed <%d>",
                  int{readStatus});
       return SEFTA_REPOSITORY_FAILURE;
   }
   ImpHandle collection = nullptr;
-  SeftaStatus status =
-      iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+  SeftaStatus status = iSeftaDeserializeNew(bytes, length, &collection);
   // The record is held until its Data has been read into the collection.
   record.Release();
-  sefta::MemFree(buffer);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
     return SEFTA_REPOSITORY_FAILURE;

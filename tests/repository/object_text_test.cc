@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "services/streams.h"
@@ -538,24 +539,29 @@ TEST_F(RunTest, ChecksAsTheSingleCallDoes) {
               OBR_ERR_PARAM);
     EXPECT_EQ(detail, 0u);
   }
-  OBR_DeSerializeRun run(project_);
-  EXPECT_EQ(run.Rebuild(property.data(), length, nullptr, &detail),
+  auto run = std::make_unique<OBR_DeSerializeRun>(project_);
+  EXPECT_EQ(run->Rebuild(property.data(), length, nullptr, &detail),
             OBR_ERR_PARAM);
-  EXPECT_EQ(run.Rebuild(nullptr, length, handle, &detail), OBR_ERR_PARAM);
-  ASSERT_EQ(run.Rebuild(property.data(), length, handle, &detail), OBR_OK);
-  EXPECT_EQ(run.Rebuild(property.data(), length, handle, &detail),
+  EXPECT_EQ(run->Rebuild(nullptr, length, handle, &detail), OBR_ERR_PARAM);
+  ASSERT_EQ(run->Rebuild(property.data(), length, handle, &detail), OBR_OK);
+  EXPECT_EQ(run->Rebuild(property.data(), length, handle, &detail),
             OBR_ERR_STATE)
       << "a handle that holds an object is not overwritten";
   EXPECT_EQ(TextOf(handle), property);
-  EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
 
   sefta::testhooks::FailNth(sefta::testhooks::Site::kObr, 2,
                             "OBR_DeSerializeObject");
-  EXPECT_EQ(RebuildWith(&run, resource).status, OBR_OK);
-  EXPECT_EQ(RebuildWith(&run, resource).status, OBR_ERR_INJECTED);
-  Outcome next = RebuildWith(&run, property);
+  EXPECT_EQ(RebuildWith(run.get(), resource).status, OBR_OK);
+  EXPECT_EQ(RebuildWith(run.get(), resource).status, OBR_ERR_INJECTED);
+  Outcome next = RebuildWith(run.get(), property);
   EXPECT_EQ(next.status, OBR_OK);
   EXPECT_EQ(next.text, property);
+  // The run counts its objects as alive when it ends: the one still held
+  // and the two released again.
+  EXPECT_EQ(Live(), -2);
+  run.reset();
+  EXPECT_EQ(Live(), 1);
+  EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
   EXPECT_EQ(Live(), 0);
 }
 
