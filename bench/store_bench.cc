@@ -74,8 +74,10 @@ std::string CollectionBytes(ImpHandle handle) {
 
 // The first property id of each collection of the measures: variant 1
 // gives every property another id, so that its bytes differ from variant
-// 0's at the same size.
-int64_t IdBase(int variant) { return variant == 0 ? 0 : 1000000; }
+// 0's at the same size. Ids of seven digits have the same size in the
+// message too (a varint of three bytes), so that neither side's record
+// changes its size between saves.
+int64_t IdBase(int variant) { return (variant + 1) * 1000000; }
 
 ImpHandle StoredCollection(int variant = 0) {
   Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
@@ -103,7 +105,8 @@ struct Alternates {
       bytes[v] = CollectionBytes(handles[v]);
       messages[v] = StoredMessage(v);
     }
-    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1]) {
+    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1] ||
+        messages[0].ByteSizeLong() != messages[1].ByteSizeLong()) {
       std::fprintf(stderr, "the two collections must differ at one size\n");
       std::exit(1);
     }

@@ -594,10 +594,14 @@ ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
   std::string why;
   // The values go straight into the handle, which is empty (and stays so on
   // failure).
-  ObrStatus status = ParseObjectText(
-      text, length, likely != nullptr ? *likely : nullptr,
-      [project](std::string_view path) { return FindClass(project, path); },
-      &cls, &h->items, &offset, &why);
+  const ClassFinder finder{
+      [](void* context, std::string_view path) {
+        return FindClass(static_cast<Project*>(context), path);
+      },
+      project};
+  ObrStatus status =
+      ParseObjectText(text, length, likely != nullptr ? *likely : nullptr,
+                      finder, &cls, &h->items, &offset, &why);
   if (status != OBR_OK) {
     if (detail != nullptr) *detail = offset;
     return Fail(status, why);

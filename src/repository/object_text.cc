@@ -259,9 +259,8 @@ inline bool SameBytes(const uint8_t* a, const char* b, size_t n) {
 // The class whose header the text begins with: `likely` when the text
 // begins with its header, else the class its path names. Null for a text
 // that does not begin with a well-formed header of a known class.
-const ClassDef* ClassOfText(
-    const uint8_t* text, size_t length, const ClassDef* likely,
-    const std::function<const ClassDef*(std::string_view)>& findClass) {
+const ClassDef* ClassOfText(const uint8_t* text, size_t length,
+                            const ClassDef* likely, ClassFinder findClass) {
   if (likely != nullptr && length >= likely->textHeader.size() &&
       SameBytes(text, likely->textHeader.data(), likely->textHeader.size())) {
     return likely;
@@ -361,11 +360,10 @@ UsualText ReadUsualText(const ClassDef& cls, const uint8_t* text,
 
 }  // namespace
 
-ObrStatus ParseObjectText(
-    const uint8_t* text, size_t length, const ClassDef* likely,
-    const std::function<const ClassDef*(std::string_view)>& findClass,
-    const ClassDef** clsOut, ItemList* itemsOut,
-    uint32_t* offset, std::string* why) {
+ObrStatus ParseObjectText(const uint8_t* text, size_t length,
+                          const ClassDef* likely, ClassFinder findClass,
+                          const ClassDef** clsOut, ItemList* itemsOut,
+                          uint32_t* offset, std::string* why) {
   // The usual text is read in one pass; anything else, and every fault,
   // goes through the full parse below, which says what is wrong.
   if (text != nullptr) {
