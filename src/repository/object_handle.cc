@@ -191,25 +191,96 @@ ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
 
 }  // namespace
 
-ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
-  void* memory = MemAlloc(sizeof(ObjectHandle));
-  if (memory == nullptr) {
-    return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
-  }
+namespace {
+
+ObrStatus NoHandleMemory() {
+  return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
+}
+
+// Makes a handle in the block `memory`.
+ObjectHandle* HandleIn(void* memory, HandleKind kind) {
   // Default-initialised, not value-initialised: every field has its own
   // initialiser, and zeroing the whole handle first (the inline room of
   // the item values included) cost more than the rest of the creation.
   auto* h = new (memory) ObjectHandle;
   h->kind = kind;
-  *out = h;
+  return h;
+}
+
+}  // namespace
+
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
+  void* memory = MemAlloc(sizeof(ObjectHandle));
+  if (memory == nullptr) return NoHandleMemory();
+  *out = HandleIn(memory, kind);
   return OBR_OK;
 }
 
 void FreeHandle(ObjectHandle* handle) {
-  ResetHandle(handle, Release::kUnload);
-  handle->magic = 0;
-  handle->~ObjectHandle();
-  MemFree(handle);
+  Project* project =
+      handle->kind == HandleKind::kObject ? handle->project : nullptr;
+  if (project == nullptr) {
+    ResetHandle(handle, Release::kUnload);
+    handle->magic = 0;
+    handle->~ObjectHandle();
+    MemFree(handle);
+    return;
+  }
+  // What the handle holds is released outside the project's lock; taking
+  // it out of the project's list and keeping its block take the lock once.
+  ForgetText(handle);
+  DropObject(handle, Release::kUnload);
+  handle->name.clear();
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(project->mutex);
+    UnlinkLocked(project, handle);
+    handle->magic = 0;
+    handle->~ObjectHandle();
+    if (project->spareHandles.size() < Project::kMaxSpareHandles) {
+      try {
+        project->spareHandles.push_back(handle);
+        kept = true;
+      } catch (const std::bad_alloc&) {
+        // Not kept: freed below.
+      }
+    }
+  }
+  if (!kept) MemFree(handle);
+}
+
+size_t TakeSpareHandles(Project* project, void** blocks, size_t max) {
+  std::lock_guard<std::mutex> lock(project->mutex);
+  std::vector<void*>& spare = project->spareHandles;
+  size_t count = 0;
+  while (count < max && !spare.empty()) {
+    blocks[count++] = spare.back();
+    spare.pop_back();
+  }
+  return count;
+}
+
+void GiveBackSpareHandles(Project* project, void* const* blocks,
+                          size_t count) {
+  size_t kept = 0;
+  {
+    std::lock_guard<std::mutex> lock(project->mutex);
+    std::vector<void*>& spare = project->spareHandles;
+    // Only into room the list has: giving back allocates nothing.
+    while (kept < count && spare.size() < Project::kMaxSpareHandles &&
+           spare.size() < spare.capacity()) {
+      spare.push_back(blocks[kept++]);
+    }
+  }
+  for (size_t i = kept; i < count; ++i) MemFree(blocks[i]);
+}
+
+ObrStatus NewHandleInSpare(void* block, ObjectHandle** out) {
+  if (testhooks::ShouldFail(testhooks::Site::kAlloc, "MemAlloc")) {
+    return NoHandleMemory();
+  }
+  *out = HandleIn(block, HandleKind::kObject);
+  return OBR_OK;
 }
 
 ObrStatus CreateObject(Project* project, Repository* repo,

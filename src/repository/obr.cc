@@ -535,6 +535,38 @@ OBR_DeSerializeRun::~OBR_DeSerializeRun() {
   // own, and nothing reads the count before the read that made the run
   // returns.
   if (births_ != 0) sefta::testhooks::CountObjectsBorn(births_);
+  if (spareCount_ != 0) {
+    sefta::repo::GiveBackSpareHandles(static_cast<Project*>(checkedProject_),
+                                      spare_, spareCount_);
+  }
+}
+
+ObrStatus OBR_DeSerializeRun::NewHandle(void** handle) {
+  if (ShouldFail(Site::kObr, "OBR_InitObjectHandle")) {
+    return Injected("OBR_InitObjectHandle");
+  }
+  if (handle == nullptr) return Fail(OBR_ERR_PARAM, "no handle pointer");
+  *handle = nullptr;
+  if (checkedProject_ == nullptr) {
+    // Without a project (its failure is the Rebuild's to report) the
+    // handle is an ordinary one.
+    checkedProject_ = sefta::repo::AsProject(project_);
+  }
+  auto* p = static_cast<Project*>(checkedProject_);
+  if (spareCount_ == 0 && spareLeft_ && p != nullptr) {
+    spareCount_ = static_cast<uint32_t>(
+        sefta::repo::TakeSpareHandles(p, spare_, kSpareTaken));
+    spareLeft_ = spareCount_ == kSpareTaken;
+  }
+  ObjectHandle* h = nullptr;
+  ObrStatus status =
+      spareCount_ != 0
+          ? sefta::repo::NewHandleInSpare(spare_[spareCount_ - 1], &h)
+          : sefta::repo::NewHandle(HandleKind::kObject, &h);
+  if (status != OBR_OK) return status;
+  if (spareCount_ != 0) --spareCount_;
+  *handle = h;
+  return OBR_OK;
 }
 
 ObrStatus OBR_DeSerializeRun::Rebuild(const char* text, uint32_t length,

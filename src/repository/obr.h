@@ -160,16 +160,26 @@ ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
 // fault-injection site ("OBR_DeSerializeObject"). For one thread, and for
 // the time the project stays open. The objects it rebuilt are counted as
 // alive (testhooks::LiveObjectCount) when the run ends.
+//
+// NewHandle is OBR_InitObjectHandle for the objects of the run: the same
+// status, failure text and fault-injection sites ("OBR_InitObjectHandle",
+// then the allocation hook as MemAlloc), but the handle's block is one the
+// project kept from a freed handle where it has one.
 class OBR_DeSerializeRun {
  public:
   explicit OBR_DeSerializeRun(void* project) : project_(project) {}
   ~OBR_DeSerializeRun();
   OBR_DeSerializeRun(const OBR_DeSerializeRun&) = delete;
   OBR_DeSerializeRun& operator=(const OBR_DeSerializeRun&) = delete;
+  ObrStatus NewHandle(void** handle);
   ObrStatus Rebuild(const char* text, uint32_t length, void* handle,
                     uint32_t* detail);
 
  private:
+  static constexpr uint32_t kSpareTaken = 16;
+  void* spare_[kSpareTaken];  // blocks taken from the project, unused yet
+  uint32_t spareCount_ = 0;
+  bool spareLeft_ = true;     // the project may have more
   int64_t births_ = 0;
   void* project_;
   void* checkedProject_ = nullptr;  // the project, once checked

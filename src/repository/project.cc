@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/memory.h"
 #include "repository/backend_opener.h"
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
@@ -18,6 +19,8 @@ BackendOpener g_opener;
 
 thread_local std::string t_lastError;
 
+}  // namespace
+
 // Takes a handle out of its project's list; the caller holds the mutex.
 void UnlinkLocked(Project* project, ObjectHandle* handle) {
   if (handle->prev != nullptr) {
@@ -30,6 +33,8 @@ void UnlinkLocked(Project* project, ObjectHandle* handle) {
   handle->next = nullptr;
   handle->project = nullptr;
 }
+
+namespace {
 
 // Releases the objects of every handle bound to `repository` (all handles
 // when null) and leaves those handles empty; the caller holds the mutex.
@@ -114,6 +119,8 @@ ObrStatus CloseProject(Project* project) {
     std::lock_guard<std::mutex> lock(project->mutex);
     OrphanHandlesLocked(project, nullptr);
     project->repositories.clear();
+    for (void* block : project->spareHandles) MemFree(block);
+    project->spareHandles.clear();
   }
   project->magic = 0;
   delete project;

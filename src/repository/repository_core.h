@@ -148,9 +148,14 @@ struct Project {
   std::atomic<const ClassDef*> classCache[kClassCacheSize] = {};
   std::atomic<unsigned> classCacheNext{0};
   bool loadEnded = false;
-  // Guards handles and repositories.
+  // Guards handles, spareHandles and repositories.
   std::mutex mutex;
   ObjectHandle* handles = nullptr;
+  // Blocks of object handles freed in this project, kept for the objects
+  // that reads rebuild here (SpareHandles); released when the project
+  // closes.
+  static constexpr size_t kMaxSpareHandles = 1024;
+  std::vector<void*> spareHandles;
   Repository transient;
   std::atomic<bool> transientOpen{false};
   std::vector<std::unique_ptr<Repository>> repositories;
@@ -194,6 +199,8 @@ ObrStatus OpenStorage(const std::string& connectInfo, uint32_t mode,
 // Puts a bound handle into its project's list / takes it out.
 void LinkHandle(ObjectHandle* handle, Project* project);
 void UnlinkHandle(ObjectHandle* handle);
+// UnlinkHandle for a caller that holds the project's mutex.
+void UnlinkLocked(Project* project, ObjectHandle* handle);
 
 // ---- Handles and objects (object_handle.cc) ---------------------------------
 // The handle behind a caller's pointer, checked by its mark and kind; null
@@ -225,7 +232,22 @@ inline void ForgetText(ObjectHandle* handle) {
 // A new empty handle from MemAlloc; OBR_ERR_MEMORY when it fails.
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
 // Releases whatever the handle holds (counted as an unload) and the handle.
+// The block of an object handle bound to a project goes to the project's
+// spare handles while it keeps fewer than kMaxSpareHandles.
 void FreeHandle(ObjectHandle* handle);
+
+// Spare handle blocks for a run of rebuilt objects, which takes many at
+// once so that it locks its project once for many objects.
+// TakeSpareHandles moves up to `max` of the project's spare blocks to
+// `blocks` and returns their count; GiveBackSpareHandles keeps those a run
+// did not use as spares while there is room, and frees the others.
+size_t TakeSpareHandles(Project* project, void** blocks, size_t max);
+void GiveBackSpareHandles(Project* project, void* const* blocks, size_t count);
+// A new empty object handle in a spare block: the allocation hook is asked
+// as MemAlloc would ask it for a new block, so that fault injection counts
+// and fails the same allocations. OBR_ERR_MEMORY as NewHandle when the hook
+// refuses; the block then stays the caller's.
+ObrStatus NewHandleInSpare(void* block, ObjectHandle** out);
 
 ObrStatus CreateObject(Project* project, Repository* repository,
                        const char* classPath, const char* name,

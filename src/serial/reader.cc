@@ -54,7 +54,7 @@ bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
   }
   void* handle = nullptr;
   uint32_t detail = 0;
-  if (OBR_InitObjectHandle(&handle) != OBR_OK || handle == nullptr) {
+  if (run.NewHandle(&handle) != OBR_OK || handle == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
     stream.setbad(InStream::genericerr);
     return false;

@@ -565,6 +565,54 @@ TEST_F(RunTest, ChecksAsTheSingleCallDoes) {
   EXPECT_EQ(Live(), 0);
 }
 
+// A run's handles take the blocks of handles freed in the project; each
+// handle still asks the allocation hook once, as a new block would, and a
+// refusal keeps the block for the next handle.
+TEST_F(RunTest, NewHandleReusesFreedBlocksAndAsksTheAllocationHook) {
+  namespace hooks = sefta::testhooks;
+  const std::string text = FullPropertyText();
+  const auto length = static_cast<uint32_t>(text.size());
+  uint32_t detail = 0;
+  void* kept = nullptr;
+  {
+    OBR_DeSerializeRun run(project_);
+    ASSERT_EQ(run.NewHandle(&kept), OBR_OK);
+    ASSERT_EQ(run.Rebuild(text.data(), length, kept, &detail), OBR_OK);
+  }
+  void* const keptBlock = kept;
+  EXPECT_EQ(OBR_FreeObjectHandle(&kept), OBR_OK);
+
+  for (bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "a kept block" : "a new block");
+    OBR_DeSerializeRun run(project_);
+    // Without a kept block left, the handles are new blocks.
+    void* holder = nullptr;
+    if (!spare) {
+      ASSERT_EQ(run.NewHandle(&holder), OBR_OK);
+      EXPECT_EQ(holder, keptBlock);
+    }
+    void* handle = nullptr;
+    hooks::FailNth(hooks::Site::kAlloc, 1, "MemAlloc");
+    EXPECT_EQ(run.NewHandle(&handle), OBR_ERR_MEMORY);
+    EXPECT_EQ(handle, nullptr);
+    // The next handle asks once and gets its block; the one after it is
+    // the second to ask.
+    hooks::FailNth(hooks::Site::kAlloc, 2, "MemAlloc");
+    ASSERT_EQ(run.NewHandle(&handle), OBR_OK);
+    EXPECT_EQ(handle == keptBlock, spare) << "a refused block is kept";
+    void* next = nullptr;
+    EXPECT_EQ(run.NewHandle(&next), OBR_ERR_MEMORY);
+    hooks::DisarmAll();
+    ASSERT_EQ(run.Rebuild(text.data(), length, handle, &detail), OBR_OK);
+    EXPECT_EQ(TextOf(handle), text);
+    EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
+    if (holder != nullptr) {
+      EXPECT_EQ(OBR_FreeObjectHandle(&holder), OBR_OK);
+    }
+  }
+  EXPECT_EQ(Live(), 0);
+}
+
 TEST_F(RefusalTest, EveryTruncationAndAnyTrailingByteIsRefused) {
   std::string text = FullPropertyText();
   TestProperty whole;
