@@ -107,6 +107,12 @@ def main(paths):
             rows.append((label, fmt_n(n) + " properties", fmt_time(a), fmt_time(b),
                          a / b, target))
 
+    for n in sizes("batch_save"):
+        ours, base = pair("batch_save", n)
+        a, b = per_op_ns(ours), per_op_ns(base)
+        rows.append(("records in one batch vs sqlite3 .dump | sqlite3 (per record)",
+                     fmt_n(n) + " records", fmt_time(a), fmt_time(b), a / b, None))
+
     ours, base = pair("memory_empty", 0)
     if ours is not None:
         rows.append(("memory: empty collection", "", f"{ours['bytes']:.0f} B",

@@ -15,6 +15,12 @@
 // differ, on both sides, so that every save changes the record: the store
 // writes only the pages whose bytes change, and saving the same bytes again
 // writes none (store_bytes_resave shows that case on its own).
+//
+// batch_save writes 50 000 records into a new file in one batch
+// (SeftaBeginBatch, the saves, SeftaCommitBatch, SeftaCloseDb), against the
+// sqlite3 shell copying the file that batch made: `sqlite3 a.db .dump |
+// sqlite3 b.db`, the same rows in one transaction of SQL text, as a user
+// would move a store with the tools SQLite has.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -366,6 +372,76 @@ void LoadBytesSefta(benchmark::State& state) {
   SetOps(state, 1);
 }
 
+// The record bytes of the batch measure: a collection of five properties.
+std::string BatchRecordBytes() {
+  Properties properties(5);
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  for (uint32_t i = 0; i < properties.values.size(); ++i) {
+    Check(SeftaAddProperty(handle, i, properties.names[i].c_str(),
+                           properties.values.at(i), kPropertyFlags),
+          "SeftaAddProperty");
+  }
+  std::string bytes = CollectionBytes(handle);
+  SeftaImpDeleteImpHandle(handle);
+  return bytes;
+}
+
+void RemoveStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    std::filesystem::remove(path + suffix, ignored);
+  }
+}
+
+// `records` records in one batch into a new file at `path`, closed.
+void WriteBatchFile(const std::string& path, int64_t records,
+                    const std::string& bytes) {
+  DbHandle db = nullptr;
+  Check(SeftaOpenDb(path.c_str(), SEFTA_OPEN_READWRITE, &db), "SeftaOpenDb");
+  Check(SeftaBeginBatch(db), "SeftaBeginBatch");
+  for (int64_t id = 0; id < records; ++id) {
+    Check(SeftaSaveById(db, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                        SEFTA_KIND_USER, id),
+          "SeftaSaveById");
+  }
+  Check(SeftaCommitBatch(db), "SeftaCommitBatch");
+  Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+}
+
+void BatchSefta(benchmark::State& state) {
+  const std::string bytes = BatchRecordBytes();
+  const std::string path = Folder().File("batch.db");
+  const int64_t records = RunSizes().batchCount;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveStoreFiles(path);
+    state.ResumeTiming();
+    WriteBatchFile(path, records, bytes);
+  }
+  SetOps(state, records);
+}
+
+void BatchBaseline(benchmark::State& state) {
+  const int64_t records = RunSizes().batchCount;
+  const std::string from = Folder().File("dump-from.db");
+  const std::string to = Folder().File("dump-to.db");
+  RemoveStoreFiles(from);
+  WriteBatchFile(from, records, BatchRecordBytes());
+  const std::string copy =
+      "sqlite3 '" + from + "' .dump | sqlite3 '" + to + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveStoreFiles(to);
+    state.ResumeTiming();
+    if (std::system(copy.c_str()) != 0) {
+      Fail(state, "the sqlite3 shell (Debian package sqlite3) did not copy "
+                  "the store");
+      break;
+    }
+  }
+  SetOps(state, records);
+}
+
 }  // namespace
 
 void RegisterBenchmarks() {
@@ -380,6 +456,9 @@ void RegisterBenchmarks() {
   Register("store_bytes_resave", "baseline", n, ResaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_load", "sefta", n, LoadBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_load", "baseline", n, LoadBytesBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  const int64_t records = RunSizes().batchCount;
+  Register("batch_save", "sefta", records, BatchSefta)->UseRealTime()->Unit(benchmark::kMillisecond);
+  Register("batch_save", "baseline", records, BatchBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace sefta_bench

@@ -11,14 +11,14 @@ namespace sefta_bench {
 
 namespace {
 
-Sizes g_sizes{{100, 10000, 1000000}, {100, 10000}, 10000, 100000, 100};
+Sizes g_sizes{{100, 10000, 1000000}, {100, 10000}, 10000, 100000, 100, 50000};
 
 }  // namespace
 
 const Sizes& RunSizes() { return g_sizes; }
 
 void SetQuick(bool quick) {
-  if (quick) g_sizes = Sizes{{100, 1000}, {100}, 1000, 1000, 100};
+  if (quick) g_sizes = Sizes{{100, 1000}, {100}, 1000, 1000, 100, 500};
 }
 
 benchmark::internal::Benchmark* Register(

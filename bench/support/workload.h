@@ -28,6 +28,7 @@ struct Sizes {
   int64_t serializeCount;           // objects in the serialized collection
   int64_t memoryCount;              // properties of the memory measure
   int64_t storeCount;               // properties of the stored collection
+  int64_t batchCount;               // records of the batch measure
 };
 const Sizes& RunSizes();
 void SetQuick(bool quick);

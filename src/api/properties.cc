@@ -20,19 +20,22 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
     SEFTA_FAIL("%s Invalid Parameter", function);
     return SEFTA_INVALID_PARAMETER;
   }
-  Property property(seftaProject, nullptr);
+  sefta::collection::Property property(sefta::frame::seftaProject, nullptr);
   try {
     property.Create(nullptr, nullptr);
-    property.SetItem(kItemId, id);
+    property.SetItem(sefta::collection::kItemId, id);
     // A missing value is stored as an empty one.
     VARIANT empty;
     VariantInit(&empty);
-    property.SetItem(kItemValue, value != nullptr ? *value : empty);
-    property.SetItem(kItemName, name);
-    property.SetItem(kItemFlags, static_cast<int32_t>(flags));
-    if (withCategory) property.SetItem(kItemCategory, category);
-    return iAddProperties(handle, &property, flags);
-  } catch (COBRError& error) {
+    property.SetItem(sefta::collection::kItemValue,
+                     value != nullptr ? *value : empty);
+    property.SetItem(sefta::collection::kItemName, name);
+    property.SetItem(sefta::collection::kItemFlags,
+                     static_cast<int32_t>(flags));
+    if (withCategory)
+      property.SetItem(sefta::collection::kItemCategory, category);
+    return sefta::edit::iAddProperties(handle, &property, flags);
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", function, error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }
@@ -60,23 +63,23 @@ SEFTA_EXPORT SeftaStatus SeftaAddPropertyEx1(ImpHandle handle, int64_t id,
 SEFTA_EXPORT SeftaStatus SeftaFindProp(ImpHandle handle, char** name,
                                        int64_t* id, VARIANT* value,
                                        uint32_t flags) {
-  return iFindProperty(handle, name, id, value, flags, nullptr, nullptr,
-                       kFindPropTexts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, nullptr,
+                                     nullptr, sefta::query::kFindPropTexts);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindPropEx(ImpHandle handle, char** name,
                                          int64_t* id, VARIANT* value,
                                          uint32_t flags, int32_t* outFlags) {
-  return iFindProperty(handle, name, id, value, flags, outFlags, nullptr,
-                       kFindPropExTexts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, outFlags,
+                                     nullptr, sefta::query::kFindPropExTexts);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindPropEx1(ImpHandle handle, char** name,
                                           int64_t* id, VARIANT* value,
                                           uint32_t flags, int32_t* outFlags,
                                           wchar_t* category) {
-  return iFindProperty(handle, name, id, value, flags, outFlags, category,
-                       kFindPropEx1Texts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, outFlags,
+                                     category, sefta::query::kFindPropEx1Texts);
 }
 
 }  // extern "C"

@@ -14,8 +14,8 @@ namespace {
 // name bit among other bits passes, and the missing name then matches
 // nothing.
 bool MissesName(const char* name, uint32_t flags) {
-  return name == nullptr &&
-         (flags == SEARCH_BY_NAME || flags == SEARCH_BY_NAME_ALT);
+  return name == nullptr && (flags == sefta::collection::kSearchByName ||
+                             flags == sefta::collection::kSearchByNameAlt);
 }
 
 }  // namespace
@@ -31,14 +31,14 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
   try {
     // Should anything throw, the wrapper still owns the key object and
     // releases it.
-    Property key(seftaProject, nullptr);
+    sefta::collection::Property key(sefta::frame::seftaProject, nullptr);
     key.Create(nullptr, nullptr);
-    key.SetItem(kItemId, id);
-    key.SetItem(kItemName, name);
-    SeftaStatus status = iRemoveProp(handle, &key, flags);
+    key.SetItem(sefta::collection::kItemId, id);
+    key.SetItem(sefta::collection::kItemName, name);
+    SeftaStatus status = sefta::edit::iRemoveProp(handle, &key, flags);
     key.Delete(0);
     return status;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("SeftaRemoveProp OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }
@@ -53,15 +53,15 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
     return SEFTA_INVALID_PARAMETER;
   }
   try {
-    Resource key(seftaProject, nullptr);
+    sefta::collection::Resource key(sefta::frame::seftaProject, nullptr);
     key.Create(nullptr, nullptr);
-    key.SetItem(kItemId, id);
-    key.SetItem(kItemWorkstation, workstation);
-    key.SetItem(kItemName, name);
-    SeftaStatus status = iRemoveResource(handle, &key, flags);
+    key.SetItem(sefta::collection::kItemId, id);
+    key.SetItem(sefta::collection::kItemWorkstation, workstation);
+    key.SetItem(sefta::collection::kItemName, name);
+    SeftaStatus status = sefta::edit::iRemoveResource(handle, &key, flags);
     key.Delete(0);
     return status;
-  } catch (COBRError& error) {
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("SeftaRemoveRes OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }

@@ -40,7 +40,8 @@ SeftaStatus FindResByWorkstation(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindRes Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindRes(handle, name, id, buffer, nullptr, level, flags);
+  return sefta::query::iSefFindRes(handle, name, id, buffer, nullptr, level,
+                                   flags);
 }
 
 SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
@@ -50,7 +51,8 @@ SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindResByFolder NULL Handle");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindRes(handle, name, id, nullptr, folder, level, flags);
+  return sefta::query::iSefFindRes(handle, name, id, nullptr, folder, level,
+                                   flags);
 }
 
 }  // namespace
@@ -60,7 +62,8 @@ extern "C" {
 SEFTA_EXPORT SeftaStatus SeftaAddRes(ImpHandle handle, int64_t id,
                                      const char* name, const char* workstation,
                                      uint32_t level, uint32_t flags) {
-  return iSeftaAddRes(handle, id, name, workstation, nullptr, level, flags);
+  return sefta::edit::iSeftaAddRes(handle, id, name, workstation, nullptr,
+                                   level, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
@@ -68,7 +71,8 @@ SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
                                        const char* workstation,
                                        const char* folder, uint32_t level,
                                        uint32_t flags) {
-  return iSeftaAddRes(handle, id, name, workstation, folder, level, flags);
+  return sefta::edit::iSeftaAddRes(handle, id, name, workstation, folder, level,
+                                   flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
@@ -76,8 +80,8 @@ SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
                                         const char* workstation,
                                         const char* folder, uint32_t level,
                                         uint32_t reserved, uint32_t flags) {
-  return iSeftaAddResEx1(handle, id, name, workstation, folder, level,
-                         reserved, flags);
+  return sefta::edit::iSeftaAddResEx1(handle, id, name, workstation, folder,
+                                      level, reserved, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindRes(ImpHandle handle, char** name,
@@ -102,8 +106,8 @@ SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
     SEFTA_FAIL("SeftaFindResEx Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindResEx(handle, name, id, buffer, nullptr, level, reserved,
-                       flags);
+  return sefta::query::iSefFindResEx(handle, name, id, buffer, nullptr, level,
+                                     reserved, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindResByFolder(ImpHandle handle, char** name,
@@ -124,8 +128,8 @@ SEFTA_EXPORT SeftaStatus SeftaFindResByFolderEx(ImpHandle handle, char** name,
   if (reserved == nullptr) {
     return FindResByFolder(handle, name, id, folder, level, flags);
   }
-  return iSefFindResEx(handle, name, id, nullptr, folder, level, reserved,
-                       flags);
+  return sefta::query::iSefFindResEx(handle, name, id, nullptr, folder, level,
+                                     reserved, flags);
 }
 
 }  // extern "C"

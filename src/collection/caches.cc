@@ -16,6 +16,8 @@
 #include "os/memory.h"
 #include "base/test_hooks.h"
 
+namespace sefta::collection {
+
 namespace {
 
 // Smallest table either cache allocates, in slots.
@@ -23,8 +25,8 @@ constexpr uint32_t kMinTableSize = 16;
 // Largest table either cache allocates, in slots (16 bytes each): 2^30.
 constexpr uint32_t kMaxTableSize = 1u << 30;
 
-using sefta::Load8;
-using sefta::LowerWord;
+using base::Load8;
+using base::LowerWord;
 
 // The last word of a text of `total` bytes (its length and terminator):
 // the bytes from the last multiple of 8 to the terminator, zero-padded.
@@ -127,7 +129,7 @@ class SearchKey {
 // case: a delete hands the copy to the caller's releaseKey.
 inline char* CopyKey(const char* key, size_t length) {
   size_t padded = (length / 8 + 1) * 8;
-  char* copy = static_cast<char*>(sefta::MemAlloc(padded));
+  char* copy = static_cast<char*>(os::MemAlloc(padded));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, key, length);
   std::memset(copy + length, 0, padded - length);
@@ -155,7 +157,7 @@ inline uint64_t TableSizeFor(uint64_t entries) {
 }  // namespace
 
 void DeleteKeyString(char*& key) {
-  sefta::MemFree(key);
+  os::MemFree(key);
   key = nullptr;
 }
 
@@ -187,7 +189,7 @@ struct StringTreeCache::Table {
   }
 
   static Table* Create(uint32_t size) {
-    void* block = sefta::MemCalloc(1, sizeof(Table) + size * sizeof(NameEntry));
+    void* block = os::MemCalloc(1, sizeof(Table) + size * sizeof(NameEntry));
     if (block == nullptr) return nullptr;
     Table* table = static_cast<Table*>(block);
     table->size = size;
@@ -247,8 +249,8 @@ StringTreeCache::~StringTreeCache() { DeleteAll(nullptr, nullptr); }
 
 int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
   if (key == nullptr) return kCacheBadKey;
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kCacheInsert,
-                                   "StringTreeCache::Insert")) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kCacheInsert,
+                                  "StringTreeCache::Insert")) {
     return kCacheRefused;
   }
   SearchKey search(key);
@@ -269,7 +271,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
     if (grown == nullptr) return kCacheNoMemory;
     if (table_ != nullptr) {
       table_->MoveInto(grown);
-      sefta::MemFree(table_);
+      os::MemFree(table_);
     }
     table_ = grown;
     at = table_->Locate(search);
@@ -278,7 +280,7 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
   char* copy = CopyKey(key, search.length());
   if (copy == nullptr) {
     if (table_->count == 0) {  // keep "empty means no memory"
-      sefta::MemFree(table_);
+      os::MemFree(table_);
       table_ = nullptr;
     }
     return kCacheNoMemory;
@@ -311,20 +313,20 @@ int StringTreeCache::Delete(char* key, void*& value,
   if (releaseKey != nullptr) {
     releaseKey(owned);
   } else {
-    sefta::MemFree(owned);
+    os::MemFree(owned);
   }
 
   // Give memory back as entries go: none at all when the last one leaves,
   // half the table when it is less than an eighth full.
   if (table_->count == 0) {
-    sefta::MemFree(table_);
+    os::MemFree(table_);
     table_ = nullptr;
   } else if (table_->size > kMinTableSize &&
              uint64_t{table_->count} * 8 < table_->size) {
     Table* smaller = Table::Create(table_->size / 2);
     if (smaller != nullptr) {  // otherwise keep the larger table
       table_->MoveInto(smaller);
-      sefta::MemFree(table_);
+      os::MemFree(table_);
       table_ = smaller;
     }
   }
@@ -344,10 +346,10 @@ int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
     if (releaseKey != nullptr) {
       releaseKey(slots[i].key);
     } else {
-      sefta::MemFree(slots[i].key);
+      os::MemFree(slots[i].key);
     }
   }
-  sefta::MemFree(table_);
+  os::MemFree(table_);
   table_ = nullptr;
   return 0;
 }
@@ -432,7 +434,7 @@ Int64HashCache::Int64HashCache(uint32_t capacity, int /*flags*/, HashFunc hash1,
       count_(0),
       tombstones_(0) {}
 
-Int64HashCache::~Int64HashCache() { sefta::MemFree(entries_); }
+Int64HashCache::~Int64HashCache() { os::MemFree(entries_); }
 
 namespace {
 
@@ -513,20 +515,20 @@ inline uint32_t ProbeFor(const EntryT* entries, uint32_t size, int64_t key,
 bool Int64HashCache::Rebuild(uint32_t size) {
   Entry* fresh = nullptr;
   if (size != 0) {
-    fresh = static_cast<Entry*>(sefta::MemCalloc(size, sizeof(Entry)));
+    fresh = static_cast<Entry*>(os::MemCalloc(size, sizeof(Entry)));
     if (fresh == nullptr) return false;
     for (uint32_t i = 0; i < tableSize_; ++i) {
       if (entries_[i].state != kUsed) continue;
       uint32_t insertAt = size;
       ProbeFor(fresh, size, entries_[i].key, hash1_, hash2_, probe_, &insertAt);
       if (insertAt == size) {  // a probe function that skips free slots
-        sefta::MemFree(fresh);
+        os::MemFree(fresh);
         return false;
       }
       fresh[insertAt] = entries_[i];
     }
   }
-  sefta::MemFree(entries_);
+  os::MemFree(entries_);
   entries_ = fresh;
   tableSize_ = size;
   tombstones_ = 0;
@@ -534,8 +536,8 @@ bool Int64HashCache::Rebuild(uint32_t size) {
 }
 
 int Int64HashCache::Insert(int64_t key, int32_t value) {
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kCacheInsert,
-                                   "Int64HashCache::Insert")) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kCacheInsert,
+                                  "Int64HashCache::Insert")) {
     return kCacheRefused;
   }
   if (entries_ != nullptr && ProbeFor(entries_, tableSize_, key, hash1_, hash2_,
@@ -611,7 +613,7 @@ int Int64HashCache::DeleteAll(void (*releaseValue)(void*&)) {
       releaseValue(value);
     }
   }
-  sefta::MemFree(entries_);
+  os::MemFree(entries_);
   entries_ = nullptr;
   tableSize_ = 0;
   count_ = 0;
@@ -622,3 +624,5 @@ int Int64HashCache::DeleteAll(void (*releaseValue)(void*&)) {
 int Int64HashCache::IsEmpty() { return count_ == 0 ? 1 : 0; }
 
 uint32_t Int64HashCache::GetItemsCount() { return count_; }
+
+}  // namespace sefta::collection

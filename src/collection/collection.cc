@@ -9,14 +9,16 @@
 #include "os/memory.h"
 #include "repository/obr.h"
 
-using sefta::MemCalloc;
-using sefta::MemDelete;
-using sefta::MemFree;
-using sefta::MemNew;
-using sefta::MemRealloc;
+namespace sefta::collection {
+
+using os::MemCalloc;
+using os::MemDelete;
+using os::MemFree;
+using os::MemNew;
+using os::MemRealloc;
 
 ImpCollection* iSeftaNewImp() {
-  if (!iSeftaInit()) {
+  if (!frame::iSeftaInit()) {
     SEFTA_FAIL("SeftaImpCreateImpHandle iSeftaInit Failed");
     return nullptr;
   }
@@ -55,13 +57,13 @@ void** OwnPlaces(ElemObj* element) {
 
 }  // namespace
 
-ElemObj* iNewSefTAElemObj() {
+ElemObj* iNewElemObj() {
   auto* block = static_cast<ElementBlock*>(MemCalloc(1, sizeof(ElementBlock)));
   return block == nullptr ? nullptr : &block->element;
 }
 
-bool iInitSefTAElemObj(ElemObj* element, void* object) {
-  element->kind = ELEM_OBJECTS;
+bool iInitElemObj(ElemObj* element, void* object) {
+  element->kind = kElemObjects;
   element->objects = OwnPlaces(element);
   element->capacity = kElementGrowth;
   element->objects[0] = object;
@@ -114,18 +116,18 @@ void iReleaseObject(void* handle, const char* who) {
   // The wrapper owns the handle: should Unload fail, the wrapper's end still
   // releases the object. A handle the wrapper could not even take is
   // released directly.
-  COBRObject owner;
+  repo::COBRObject owner;
   try {
     owner.Attach(handle, true);
     owner.Unload();
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", who, error.PrintError());
     if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
   }
 }
 
 void iFreeSefTAElemObj(ElemObj* element) {
-  if (element->kind == ELEM_OBJECTS) {
+  if (element->kind == kElemObjects) {
     for (uint16_t i = 0; i < element->count && element->objects != nullptr;
          ++i) {
       iReleaseObject(element->objects[i], "iFreeSefTAElemObj");
@@ -146,7 +148,7 @@ void iFreeSefTAElemObj(ElemObj* element) {
   element->size = 0;
 }
 
-void iDeleteSefTAElemObj(ElemObj* element) {
+void iDeleteElemObj(ElemObj* element) {
   if (element == nullptr) return;
   iFreeSefTAElemObj(element);
   MemFree(element);
@@ -167,7 +169,7 @@ SeftaStatus iSeftaDeleteImp(ImpCollection* collection) {
   }
   uint32_t slot = PtrVector::kBeforeFirst;
   while (void* element = collection->elements.Next(slot)) {
-    iDeleteSefTAElemObj(static_cast<ElemObj*>(element));
+    iDeleteElemObj(static_cast<ElemObj*>(element));
   }
   collection->elements.Reset();
   collection->idCache = nullptr;
@@ -209,3 +211,5 @@ bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot) {
   collection->idCache->Delete(id, value);
   return true;
 }
+
+}  // namespace sefta::collection

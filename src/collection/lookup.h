@@ -10,15 +10,19 @@
 
 #include "collection/collection.h"
 
-constexpr uint32_t SEARCH_BY_NAME = 0x10;
-constexpr uint32_t SEARCH_BY_ID = 0x20;  // wins over the name bits
-constexpr uint32_t SEARCH_BY_NAME_ALT = 0x40;
-constexpr uint32_t kNameBits = SEARCH_BY_NAME | SEARCH_BY_NAME_ALT;
+namespace sefta::collection {
+
+constexpr uint32_t kSearchByName = 0x10;
+constexpr uint32_t kSearchById = 0x20;  // wins over the name bits
+constexpr uint32_t kSearchByNameAlt = 0x40;
+constexpr uint32_t kNameBits = kSearchByName | kSearchByNameAlt;
 
 // 0 found (*slot set); 8 not found; 2 no usable mask, or no copy of the name
 // (a null name searched by name is "not found": 8); 6 a repository error in
 // the scan and no later element matched.
 SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
                            const char* name, uint32_t* slot, uint32_t mask);
+
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_LOOKUP_H_

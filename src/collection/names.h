@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace sefta {
+namespace sefta::collection {
 
 // <0, 0, >0 as strcmp, ignoring ASCII letter case. Both must be non-null.
 int CompareNoCase(const char* a, const char* b);
@@ -22,6 +22,6 @@ char* CopyName(const char* text, bool lower);
 // CopyName does. Release a result other than `buffer` with MemFree.
 char* CopyName(const char* text, bool lower, char* buffer, size_t size);
 
-}  // namespace sefta
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_NAMES_H_

@@ -6,6 +6,8 @@
 
 #include "repository/cobr_object.h"
 
+namespace sefta::collection {
+
 constexpr const char* kPropertyClass = "SeftaLib/Property";
 constexpr const char* kResourceClass = "SeftaLib/Resource";
 
@@ -19,23 +21,27 @@ constexpr const char* kItemLevel = "Level";
 constexpr const char* kItemWorkstation = "Workstation";
 constexpr const char* kItemFolder = "szFolder";
 
-class Property : public virtual COBRObject {
+class Property : public virtual repo::COBRObject {
  public:
   // Unbound; attach an element's handle to read or change it.
   Property() = default;
   // Bound to a project (seftaProject) and repository (null), holding no
   // object until Create(nullptr, nullptr).
-  Property(void* project, void* repository) : COBRObject(project, repository) {}
+  Property(void* project, void* repository)
+      : repo::COBRObject(project, repository) {}
   ~Property() override = default;
   const char* GetClassPath() const override { return kPropertyClass; }
 };
 
-class Resource : public virtual COBRObject {
+class Resource : public virtual repo::COBRObject {
  public:
   Resource() = default;
-  Resource(void* project, void* repository) : COBRObject(project, repository) {}
+  Resource(void* project, void* repository)
+      : repo::COBRObject(project, repository) {}
   ~Resource() override = default;
   const char* GetClassPath() const override { return kResourceClass; }
 };
+
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_OBJECTS_H_

@@ -8,11 +8,15 @@
 #include "collection/collection.h"
 #include "collection/objects.h"
 
+namespace sefta::edit {
+
 // Adds the resource that the wrapper holds. The object is detached from the
 // wrapper exactly when the collection took it; on every other path
 // (including status 0 of a level override or a merge without callback) the
 // wrapper still holds it.
-SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
-                         uint32_t flags);
+SeftaStatus iAddResource(ImpCollection* collection,
+                         collection::Resource* resource, uint32_t flags);
+
+}  // namespace sefta::edit
 
 #endif  // SEFTA_EDIT_ADD_RESOURCE_H_

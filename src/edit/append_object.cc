@@ -4,11 +4,12 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::edit {
 namespace {
 
 // What one store put into the collection, so that it can be taken back.
 struct Stored {
-  uint32_t slot = kNoSlot;
+  uint32_t slot = collection::kNoSlot;
   char* key = nullptr;        // the name key (owned), entered when nameCached
   bool nameCached = false;
   bool idCached = false;
@@ -19,38 +20,38 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
                   int64_t id, Stored* stored) {
   bool isProperty = false;
   try {
-    COBRObject wrapper;
+    repo::COBRObject wrapper;
     wrapper.Attach(object, false);
-    isProperty = wrapper.IsA(kPropertyClass) == 1;
-  } catch (COBRError& error) {
+    isProperty = wrapper.IsA(collection::kPropertyClass) == 1;
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAppendObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
 
   // No key for a null name: the cache is never handed a null key.
-  char* key = sefta::CopyName(name, isProperty);
+  char* key = collection::CopyName(name, isProperty);
   uint32_t slot = collection->elements.count();
   if (!collection->elements.FindFreeSlot(slot)) {
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::MemFree(key);
+    os::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
   // The element holds the object in its own first place: one block.
-  ElemObj* element = iNewSefTAElemObj();
-  if (element != nullptr) iInitSefTAElemObj(element, object);
+  collection::ElemObj* element = collection::iNewElemObj();
+  if (element != nullptr) collection::iInitElemObj(element, object);
   if (element == nullptr || !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
     // record only, not the object.
-    sefta::MemFree(element);
+    os::MemFree(element);
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
-    sefta::MemFree(key);
+    os::MemFree(key);
     return SEFTA_STREAM_FAILURE;
   }
 
   stored->slot = slot;
   stored->key = key;
   stored->id = id;
-  if (CachesInUse(collection)) {
+  if (collection::CachesInUse(collection)) {
     // A name whose key copy could not be made is missing from the cache as
     // surely as one the cache refused.
     if (collection->nameCache != nullptr && name != nullptr) {
@@ -81,16 +82,17 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
 void Unstore(ImpCollection* collection, const Stored& stored) {
   void* value = nullptr;
   if (stored.nameCached) {
-    collection->nameCache->Delete(stored.key, value, DeleteKeyString);
+    collection->nameCache->Delete(stored.key, value,
+                                  collection::DeleteKeyString);
   }
   if (stored.idCached) collection->idCache->Delete(stored.id, value);
-  auto* element = ElementAt(collection, stored.slot);
+  auto* element = collection::ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
-  if (element != nullptr) iReleaseElemArray(element);
-  sefta::MemFree(element);
+  if (element != nullptr) collection::iReleaseElemArray(element);
+  os::MemFree(element);
 }
 
-SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
+SeftaStatus AppendWrapped(ImpCollection* collection, repo::COBRObject& wrapper,
                           const char* name, int64_t id) {
   Stored stored;
   SeftaStatus status = Store(collection, static_cast<void*>(wrapper), name, id,
@@ -100,13 +102,13 @@ SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
     // again: one owner only.
     try {
       wrapper.Detach();
-    } catch (COBRError&) {
+    } catch (repo::COBRError&) {
       Unstore(collection, stored);
-      sefta::MemFree(stored.key);
+      os::MemFree(stored.key);
       throw;
     }
   }
-  sefta::MemFree(stored.key);
+  os::MemFree(stored.key);
   return status;
 }
 
@@ -116,27 +118,32 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
                           const char* name, int64_t id) {
   Stored stored;
   SeftaStatus status = Store(collection, object, name, id, &stored);
-  sefta::MemFree(stored.key);
+  os::MemFree(stored.key);
   return status;
 }
 
-SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property) {
+SeftaStatus iAppendPropertyObj(ImpCollection* collection,
+                               collection::Property* property) {
   int64_t id = 0;
   const char* name = nullptr;
-  property->GetItem(kItemId, id);
-  property->GetItemPtr(kItemName, name);
+  property->GetItem(collection::kItemId, id);
+  property->GetItemPtr(collection::kItemName, name);
   return AppendWrapped(collection, *property, name, id);
 }
 
-SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource) {
+SeftaStatus iAppendResourceObj(ImpCollection* collection,
+                               collection::Resource* resource) {
   int64_t id = 0;
   const char* name = nullptr;
-  resource->GetItem(kItemId, id);
-  resource->GetItemPtr(kItemName, name);
+  resource->GetItem(collection::kItemId, id);
+  resource->GetItemPtr(collection::kItemName, name);
   return AppendWrapped(collection, *resource, name, id);
 }
 
-SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
-                              const char* name, int64_t id) {
+SeftaStatus iAppendWrappedObj(ImpCollection* collection,
+                              repo::COBRObject& wrapper, const char* name,
+                              int64_t id) {
   return AppendWrapped(collection, wrapper, name, id);
 }
+
+}  // namespace sefta::edit

@@ -7,6 +7,8 @@
 #include "collection/collection.h"
 #include "collection/objects.h"
 
+namespace sefta::edit {
+
 // Stores the object as a new element at a free slot and, while the caches
 // are in use, enters it in them (name lower-cased for a property; id only
 // for a non-property). 0 stored; 5 no free slot or no memory for the
@@ -18,13 +20,18 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
 // Read the object's Id and Name and call iAppendObject; on 0 the handle has
 // been detached from the wrapper into the collection. Repository failures
 // reading the items reach the caller as COBRError.
-SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property);
-SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource);
+SeftaStatus iAppendPropertyObj(ImpCollection* collection,
+                               collection::Property* property);
+SeftaStatus iAppendResourceObj(ImpCollection* collection,
+                               collection::Resource* resource);
 
 // The same, for an add that has just read the object's Name (a pointer into
 // the object) and Id for its lookup and not changed the object since: the
 // values are the ones a second read would give, so they are not read again.
-SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
-                              const char* name, int64_t id);
+SeftaStatus iAppendWrappedObj(ImpCollection* collection,
+                              repo::COBRObject& wrapper, const char* name,
+                              int64_t id);
+
+}  // namespace sefta::edit
 
 #endif  // SEFTA_EDIT_APPEND_OBJECT_H_

@@ -5,6 +5,7 @@
 #include "frame/library_state.h"
 #include "frame/log.h"
 
+namespace sefta::edit {
 namespace {
 
 struct AddResTexts {
@@ -28,15 +29,15 @@ SeftaStatus AddNewResource(const AddResTexts& texts, ImpHandle handle,
   try {
     // The wrapper owns the new object until the add detaches it into the
     // collection; whatever is not stored ends with the wrapper.
-    Resource resource(seftaProject, nullptr);
+    collection::Resource resource(frame::seftaProject, nullptr);
     resource.Create(nullptr, nullptr);
-    resource.SetItem(kItemId, id);
-    resource.SetItem(kItemLevel, static_cast<int32_t>(level));
-    resource.SetItem(kItemWorkstation, workstation);
-    resource.SetItem(kItemName, name);
-    resource.SetItem(kItemFolder, folder);
+    resource.SetItem(collection::kItemId, id);
+    resource.SetItem(collection::kItemLevel, static_cast<int32_t>(level));
+    resource.SetItem(collection::kItemWorkstation, workstation);
+    resource.SetItem(collection::kItemName, name);
+    resource.SetItem(collection::kItemFolder, folder);
     return iAddResource(handle, &resource, flags);
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL(texts.repositoryError, error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -58,3 +59,5 @@ SeftaStatus iSeftaAddResEx1(ImpHandle handle, int64_t id, const char* name,
   return AddNewResource(kAddResEx1Texts, handle, id, name, workstation,
                         folder, level, flags);
 }
+
+}  // namespace sefta::edit

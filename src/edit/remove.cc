@@ -7,14 +7,15 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::edit {
 namespace {
 
 struct MemFreeDeleter {
-  void operator()(char* text) const { sefta::MemFree(text); }
+  void operator()(char* text) const { os::MemFree(text); }
 };
 
-bool HoldsObjects(const ElemObj* element) {
-  return element != nullptr && element->kind == ELEM_OBJECTS &&
+bool HoldsObjects(const collection::ElemObj* element) {
+  return element != nullptr && element->kind == collection::kElemObjects &&
          element->objects != nullptr && element->count > 0;
 }
 
@@ -30,42 +31,43 @@ void TakeOut(ImpCollection* collection, uint32_t slot) {
 // Releases an element that has left the collection: the handles of deleted
 // objects were set to null; every other object is unloaded, then the handle
 // array and the record are freed.
-void ReleaseRemoved(ElemObj* element) {
+void ReleaseRemoved(collection::ElemObj* element) {
   uint16_t kept = 0;
   for (uint16_t i = 0; i < element->count; ++i) {
     if (element->objects[i] != nullptr) element->objects[kept++] = element->objects[i];
   }
   element->count = kept;
-  iDeleteSefTAElemObj(element);
+  collection::iDeleteElemObj(element);
 }
 
 }  // namespace
 
-SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
+SeftaStatus iRemoveProp(ImpCollection* collection, collection::Property* key,
                         uint32_t flags) {
   const char* name = nullptr;
   int64_t id = 0;
   try {
-    key->GetItemPtr(kItemName, name);
-    key->GetItem(kItemId, id);
-  } catch (COBRError& error) {
+    key->GetItemPtr(collection::kItemName, name);
+    key->GetItem(collection::kItemId, id);
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed accessing to Property object : %s",
                error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
 
   // Property names are entered in the name cache lower-cased.
-  std::unique_ptr<char, MemFreeDeleter> lower(sefta::CopyName(name, true));
+  std::unique_ptr<char, MemFreeDeleter> lower(collection::CopyName(name, true));
   if (name != nullptr && lower == nullptr) {
     SEFTA_FAIL("iRemoveProp MEMORY ALLOCATION FAIL");
     return SEFTA_CANNOT;
   }
-  uint32_t slot = kNoSlot;
-  if (iFindObjectIdx(collection, id, lower.get(), &slot, flags) != SEFTA_OK) {
+  uint32_t slot = collection::kNoSlot;
+  if (collection::iFindObjectIdx(collection, id, lower.get(), &slot, flags) !=
+      SEFTA_OK) {
     SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
     return SEFTA_CANNOT;
   }
-  ElemObj* element = ElementAt(collection, slot);
+  collection::ElemObj* element = collection::ElementAt(collection, slot);
   if (!HoldsObjects(element)) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
     return SEFTA_CANNOT;
@@ -74,16 +76,16 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   SeftaStatus result = SEFTA_OK;
   bool removed = false;
   try {
-    Property first;
+    collection::Property first;
     first.Attach(element->objects[0], false);
     const char* firstName = nullptr;
     int64_t firstId = 0;
-    first.GetItemPtr(kItemName, firstName);
-    first.GetItem(kItemId, firstId);
+    first.GetItemPtr(collection::kItemName, firstName);
+    first.GetItem(collection::kItemId, firstId);
     // With a name bit a missing name (the key's or the object's) matches
     // nothing.
-    bool match = firstId == id && ((flags & kNameBits) == 0 ||
-                                   sefta::EqualNoCase(firstName, name));
+    bool match = firstId == id && ((flags & collection::kNameBits) == 0 ||
+                                   collection::EqualNoCase(firstName, name));
     if (!match) {
       SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
       return SEFTA_CANNOT;
@@ -92,22 +94,22 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
     removed = true;
     if (collection->optimizer == 1) {
       bool forgotten = false;
-      if (flags & SEARCH_BY_ID) {
-        forgotten = iForgetIdKey(collection, id, slot);
-      } else if (flags & kNameBits) {
-        forgotten = iForgetNameKey(collection, lower.get(), slot);
+      if (flags & collection::kSearchById) {
+        forgotten = collection::iForgetIdKey(collection, id, slot);
+      } else if (flags & collection::kNameBits) {
+        forgotten = collection::iForgetNameKey(collection, lower.get(), slot);
       }
       if (!forgotten) result = SEFTA_NOT_FOUND;
       // The element may also be entered under the other key: a property
       // lookup finds a resource group by its name, or by its cached id.
       // Every key that leads to the freed slot goes, or a later add of that
       // name or id would join whatever element takes the slot next.
-      iForgetNameKey(collection, firstName, slot);
-      iForgetIdKey(collection, firstId, slot);
+      collection::iForgetNameKey(collection, firstName, slot);
+      collection::iForgetIdKey(collection, firstId, slot);
     }
     first.Delete();
     element->objects[0] = nullptr;
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed: %s",
                error.PrintError());
     if (removed) ReleaseRemoved(element);
@@ -117,24 +119,25 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
   return result;
 }
 
-SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
-                            uint32_t flags) {
+SeftaStatus iRemoveResource(ImpCollection* collection,
+                            collection::Resource* key, uint32_t flags) {
   const char* name = nullptr;
   const char* workstation = nullptr;
   int64_t id = 0;
-  key->GetItemPtr(kItemName, name);
-  key->GetItemPtr(kItemWorkstation, workstation);
-  key->GetItem(kItemId, id);
+  key->GetItemPtr(collection::kItemName, name);
+  key->GetItemPtr(collection::kItemWorkstation, workstation);
+  key->GetItem(collection::kItemId, id);
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus found = iFindObjectIdx(collection, id, name, &slot, flags);
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus found =
+      collection::iFindObjectIdx(collection, id, name, &slot, flags);
   if (found == SEFTA_CANNOT) return SEFTA_CANNOT;
   if (found != SEFTA_OK) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", static_cast<int>(found));
     return found;
   }
-  ElemObj* element = ElementAt(collection, slot);
-  bool byName = (flags & kNameBits) != 0;
+  collection::ElemObj* element = collection::ElementAt(collection, slot);
+  bool byName = (flags & collection::kNameBits) != 0;
   bool removed = false;
   try {
     uint16_t count = HoldsObjects(element) ? element->count : 0;
@@ -144,34 +147,34 @@ SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
     const char* firstName = nullptr;
     int64_t firstId = 0;
     for (uint16_t i = 0; i < count; ++i) {
-      Resource member;
+      collection::Resource member;
       member.Attach(element->objects[i], false);
       const char* memberName = nullptr;
       const char* memberWorkstation = nullptr;
       int64_t memberId = 0;
-      member.GetItemPtr(kItemName, memberName);
-      member.GetItemPtr(kItemWorkstation, memberWorkstation);
-      member.GetItem(kItemId, memberId);
+      member.GetItemPtr(collection::kItemName, memberName);
+      member.GetItemPtr(collection::kItemWorkstation, memberWorkstation);
+      member.GetItem(collection::kItemId, memberId);
       if (i == 0) {
         firstName = memberName;
         firstId = memberId;
       }
-      bool match = sefta::EqualNoCase(memberWorkstation, workstation) &&
-                   (byName ? sefta::EqualNoCase(memberName, name)
-                           : memberId == id);
+      bool match =
+          collection::EqualNoCase(memberWorkstation, workstation) &&
+          (byName ? collection::EqualNoCase(memberName, name) : memberId == id);
       if (!match) continue;
       if (!removed) {
         TakeOut(collection, slot);
         removed = true;
         if (collection->optimizer == 1) {
-          iForgetNameKey(collection, firstName, slot);
-          iForgetIdKey(collection, firstId, slot);
+          collection::iForgetNameKey(collection, firstName, slot);
+          collection::iForgetIdKey(collection, firstId, slot);
         }
       }
       member.Delete();
       element->objects[i] = nullptr;
     }
-  } catch (COBRError&) {
+  } catch (repo::COBRError&) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", 0);
     if (removed) ReleaseRemoved(element);
     return SEFTA_REPOSITORY_FAILURE;
@@ -183,3 +186,5 @@ SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
   ReleaseRemoved(element);
   return SEFTA_OK;
 }
+
+}  // namespace sefta::edit

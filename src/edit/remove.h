@@ -14,13 +14,15 @@
 #include "collection/collection.h"
 #include "collection/objects.h"
 
+namespace sefta::edit {
+
 // Finds the element by the key's Id (`flags` has 0x20) or lower-cased Name
 // (0x10 or 0x40) and removes it when its first property has the key's Id
 // and, with a name bit in `flags`, the key's name in any letter case (a
 // missing name matches nothing). 0 removed; 8 removed, but the key was not
 // in the cache that the lookup uses; 2 nothing found or no match (nothing
 // changes); 6 a repository failure.
-SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
+SeftaStatus iRemoveProp(ImpCollection* collection, collection::Property* key,
                         uint32_t flags);
 
 // Finds the group by the key's Id (0x20) or Name (0x10, 0x40) and removes it
@@ -29,7 +31,9 @@ SeftaStatus iRemoveProp(ImpCollection* collection, Property* key,
 // is deleted, the others unloaded. 0 removed; 8 nothing found or matched;
 // 2 no lookup possible; 6 a repository failure. A repository failure
 // reading the key reaches the caller as COBRError.
-SeftaStatus iRemoveResource(ImpCollection* collection, Resource* key,
-                            uint32_t flags);
+SeftaStatus iRemoveResource(ImpCollection* collection,
+                            collection::Resource* key, uint32_t flags);
+
+}  // namespace sefta::edit
 
 #endif  // SEFTA_EDIT_REMOVE_H_

@@ -8,42 +8,44 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::query {
 namespace {
 
 constexpr int64_t kNoId = -1;
 constexpr int32_t kHiddenValue = 0x400;
 
 struct KeyFree {
-  void operator()(char* key) const { sefta::MemFree(key); }
+  void operator()(char* key) const { os::MemFree(key); }
 };
 using Key = std::unique_ptr<char, KeyFree>;
 
 bool SearchesByName(uint32_t searchMode) {
-  return searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT;
+  return searchMode == collection::kSearchByName ||
+         searchMode == collection::kSearchByNameAlt;
 }
 
 // Reads the primary object of `element` into the caller's outputs.
-SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
-                    int64_t* id, VARIANT* value, int32_t* outFlags,
+SeftaStatus Deliver(collection::ElemObj* element, uint32_t searchMode,
+                    char** name, int64_t* id, VARIANT* value, int32_t* outFlags,
                     wchar_t* category, const FindPropTexts& texts) {
-  Property wrapper;
+  collection::Property wrapper;
   try {
     wrapper.Attach(element->objects[0], false);
     int32_t flags = 0;
-    wrapper.GetItem(kItemFlags, flags);
+    wrapper.GetItem(collection::kItemFlags, flags);
     if (IsHiddenFrom(flags, searchMode)) return SEFTA_NOT_FOUND;
 
     if (SearchesByName(searchMode)) {
-      if (id != nullptr) wrapper.GetItem(kItemId, *id);
+      if (id != nullptr) wrapper.GetItem(collection::kItemId, *id);
     } else if (name != nullptr) {
       const char* ownName = nullptr;
-      wrapper.GetItemPtr(kItemName, ownName);
+      wrapper.GetItemPtr(collection::kItemName, ownName);
       *name = const_cast<char*>(ownName);
     }
     if (outFlags != nullptr) *outFlags = flags;
     if (category != nullptr) {
       const wchar_t* text = nullptr;
-      wrapper.GetItemPtr(kItemCategory, text);
+      wrapper.GetItemPtr(collection::kItemCategory, text);
       CopyCategory(category, text);
     }
     if (value != nullptr) {
@@ -52,11 +54,11 @@ SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
       // a failure (status 6) the caller owns no copy it would not clear.
       VARIANT copy;
       VariantInit(&copy);
-      wrapper.GetItem(kItemValue, copy);
+      wrapper.GetItem(collection::kItemValue, copy);
       *value = copy;
     }
     return SEFTA_OK;
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL(texts.repositoryFailure, error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -94,7 +96,7 @@ const FindPropTexts kFindPropEx1Texts = {
 
 bool IsHiddenFrom(int32_t propertyFlags, uint32_t searchMode) {
   return (propertyFlags & kHiddenMask) == kHiddenValue &&
-         searchMode != SEARCH_BY_NAME_ALT;
+         searchMode != collection::kSearchByNameAlt;
 }
 
 void CopyCategory(wchar_t* buffer, const wchar_t* category) {
@@ -122,7 +124,7 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
     }
-  } else if (searchMode == SEARCH_BY_ID) {
+  } else if (searchMode == collection::kSearchById) {
     if (id == nullptr || *id == kNoId) {
       SEFTA_FAIL("%s", texts.invalidId);
       return SEFTA_INVALID_PARAMETER;
@@ -134,21 +136,22 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   // by id there is none; any other mode hands the lookup the name as given,
   // and the lookup decides.
   Key key;
-  if (searchMode != SEARCH_BY_ID && name != nullptr && *name != nullptr) {
-    key.reset(sefta::CopyName(*name, SearchesByName(searchMode)));
+  if (searchMode != collection::kSearchById && name != nullptr &&
+      *name != nullptr) {
+    key.reset(collection::CopyName(*name, SearchesByName(searchMode)));
     if (key == nullptr) {
       SEFTA_FAIL("%s", texts.noMemory);
       return SEFTA_CANNOT;
     }
   }
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(collection, searchId, key.get(), &slot,
-                                      flags);
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus status =
+      collection::iFindObjectIdx(collection, searchId, key.get(), &slot, flags);
   if (status != SEFTA_OK) return status;
 
-  ElemObj* element = ElementAt(collection, slot);
-  if (element == nullptr || element->kind != ELEM_OBJECTS ||
+  collection::ElemObj* element = collection::ElementAt(collection, slot);
+  if (element == nullptr || element->kind != collection::kElemObjects ||
       element->count == 0 || element->objects == nullptr) {
     SEFTA_FAIL("%s", texts.objectListEmpty);
     return SEFTA_NOT_FOUND;
@@ -156,3 +159,5 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   return Deliver(element, searchMode, name, id, value, outFlags, category,
                  texts);
 }
+
+}  // namespace sefta::query

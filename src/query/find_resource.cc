@@ -5,6 +5,7 @@
 #include "frame/log.h"
 #include "base/ascii_fold.h"
 
+namespace sefta::query {
 namespace {
 
 constexpr uint32_t kSearchModeMask = 0xF0;
@@ -35,7 +36,7 @@ enum class SearchKind { kByName, kById, kNeither };
 // answers. A text holds no zero byte unless a stored object put one there;
 // then only the bytes before it count.
 bool SameText(const char* text, size_t length,
-              const sefta::CaseBlindText& match) {
+              const base::CaseBlindText& match) {
   if (text == nullptr || length < match.size()) return false;
   return text[match.size()] == '\0' && match.EqualsSized(text);
 }
@@ -49,21 +50,21 @@ SeftaStatus Completed(const FindResTexts& texts, SeftaStatus status) {
 
 // Stores the outputs in a fixed order; each output is written only after
 // its item was read, so a failure leaves the later ones untouched.
-void Deliver(const Resource& entry, SearchKind kind, char** name, int64_t* id,
-             int32_t* level) {
+void Deliver(const collection::Resource& entry, SearchKind kind, char** name,
+             int64_t* id, int32_t* level) {
   if (level != nullptr) {
     int32_t value = 0;
-    entry.GetItem(kItemLevel, value);
+    entry.GetItem(collection::kItemLevel, value);
     *level = value;
   }
   if (kind == SearchKind::kByName && id != nullptr) {
     int64_t value = 0;
-    entry.GetItem(kItemId, value);
+    entry.GetItem(collection::kItemId, value);
     *id = value;
   }
   if (kind == SearchKind::kById && name != nullptr) {
     const char* value = nullptr;
-    entry.GetItemPtr(kItemName, value);
+    entry.GetItemPtr(collection::kItemName, value);
     *name = const_cast<char*>(value);
   }
 }
@@ -80,20 +81,22 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     SEFTA_FAIL("%s", texts.nullHandle);
     return SEFTA_INVALID_PARAMETER;
   }
-  const char* item = pattern != nullptr ? kItemWorkstation : kItemFolder;
+  const char* item = pattern != nullptr ? collection::kItemWorkstation
+                                        : collection::kItemFolder;
 
   SearchKind kind = SearchKind::kNeither;
   int64_t searchId = -1;
   const char* searchName = nullptr;
   uint32_t searchMode = flags & kSearchModeMask;
-  if (searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT) {
+  if (searchMode == collection::kSearchByName ||
+      searchMode == collection::kSearchByNameAlt) {
     if (name == nullptr || *name == nullptr || (*name)[0] == '\0') {
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
     }
     searchName = *name;
     kind = SearchKind::kByName;
-  } else if (searchMode == SEARCH_BY_ID) {
+  } else if (searchMode == collection::kSearchById) {
     if (id == nullptr || *id == -1) {
       SEFTA_FAIL("%s", texts.invalidId);
       return SEFTA_INVALID_PARAMETER;
@@ -102,25 +105,25 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     kind = SearchKind::kById;
   }
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus status =
-      iFindObjectIdx(collection, searchId, searchName, &slot, flags);
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus status = collection::iFindObjectIdx(collection, searchId,
+                                                  searchName, &slot, flags);
   if (status != SEFTA_OK) return Completed(texts, status);
 
-  ElemObj* group = ElementAt(collection, slot);
-  if (group == nullptr || group->kind != ELEM_OBJECTS || group->count == 0 ||
-      group->objects == nullptr) {
+  collection::ElemObj* group = collection::ElementAt(collection, slot);
+  if (group == nullptr || group->kind != collection::kElemObjects ||
+      group->count == 0 || group->objects == nullptr) {
     SEFTA_FAIL("%s", texts.emptyList);
     return SEFTA_NOT_FOUND;
   }
 
-  Resource entry;
+  collection::Resource entry;
   if (matchText[0] == '*') {
     try {
       entry.Attach(group->objects[0], false);
       Deliver(entry, kind, name, id, level);
       entry.Detach();
-    } catch (COBRError& error) {
+    } catch (repo::COBRError& error) {
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
     return Completed(texts, SEFTA_OK);
@@ -131,8 +134,8 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   // once, so that an entry's text that is shorter (or longer) is passed
   // over without comparing its letters.
   status = SEFTA_NOT_FOUND;
-  ItemPosition compared(item);
-  const sefta::CaseBlindText match(matchText);
+  repo::ItemPosition compared(item);
+  const base::CaseBlindText match(matchText);
   for (uint16_t i = 0; i < group->count; ++i) {
     try {
       entry.Attach(group->objects[i], false);
@@ -144,7 +147,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
       entry.Detach();
       status = SEFTA_OK;
       break;
-    } catch (COBRError& error) {
+    } catch (repo::COBRError& error) {
       // One unreadable entry does not end the search.
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
@@ -167,3 +170,5 @@ SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
   return FindResource(kFindResExTexts, collection, name, id, pattern, folder,
                       level, flags);
 }
+
+}  // namespace sefta::query

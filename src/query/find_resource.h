@@ -7,6 +7,8 @@
 
 #include "collection/collection.h"
 
+namespace sefta::query {
+
 // Finds the group by `flags` & 0xF0 (0x10 or 0x40: *name is the input;
 // 0x20: *id is the input), then the entry whose Workstation (`pattern`
 // non-null) or szFolder (`pattern` null: `folder`) equals the match text in
@@ -25,5 +27,7 @@ SeftaStatus iSefFindRes(ImpCollection* collection, char** name, int64_t* id,
 SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
                           const char* pattern, const char* folder,
                           int32_t* level, void* reserved, uint32_t flags);
+
+}  // namespace sefta::query
 
 #endif  // SEFTA_QUERY_FIND_RESOURCE_H_

@@ -26,6 +26,8 @@
 #include "repository/obr.h"
 #include "sefta/variant.h"
 
+namespace sefta::repo {
+
 class COBRError {
  public:
   COBRError(ObrStatus status, std::string text);
@@ -38,9 +40,7 @@ class COBRError {
   std::string text_;
 };
 
-namespace sefta::repo {
 class ItemValue;
-}
 
 // An item read the same way from a run of objects, as a find compares the
 // Workstation of every entry of a group: the first read looks the item up
@@ -134,10 +134,10 @@ class COBRObject {
   static void free_string(char*& text);
 
  private:
-  // The value an ItemPosition reads (`type` is a sefta::repo::ItemType);
+  // The value an ItemPosition reads (`type` is an ItemType);
   // throws as the reads by name do.
-  sefta::repo::ItemValue& PositionedItem(const char* member,
-                                         ItemPosition& item, int type) const;
+  ItemValue& PositionedItem(const char* member, ItemPosition& item,
+                            int type) const;
 
  protected:
   void* project_;
@@ -145,5 +145,7 @@ class COBRObject {
   void* handle_;
   bool own_;
 };
+
+}  // namespace sefta::repo
 
 #endif  // SEFTA_REPOSITORY_COBR_OBJECT_H_

@@ -19,8 +19,8 @@ enum class Release { kUnload, kDelete };
 // Drops the object a handle holds, if any, and counts it.
 void DropObject(ObjectHandle* h, Release why) {
   if (h->state == HandleState::kLoaded && h->kind == HandleKind::kObject) {
-    testhooks::CountObjectGone();
-    if (why == Release::kUnload) testhooks::CountUnload();
+    base::testhooks::CountObjectGone();
+    if (why == Release::kUnload) base::testhooks::CountUnload();
   }
   h->items.clear();
 }
@@ -63,7 +63,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   }
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
-  if (counted) testhooks::CountObjectBorn();
+  if (counted) base::testhooks::CountObjectBorn();
 }
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
@@ -161,8 +161,8 @@ ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
   StoredDecoder decoder(cls, name);
   bool decodeFailed = false;
   std::string error;
-  ObrStatus status = repo->backend->LoadItems(
-      cls->path, name,
+  ObrStatus status = StoreLoadItems(
+      repo, cls->path, name,
       [&](std::string_view item, std::string_view bytes) {
         ObrStatus added = decoder.Add(item, bytes);
         decodeFailed = added != OBR_OK;
@@ -210,7 +210,7 @@ ObjectHandle* HandleIn(void* memory, HandleKind kind) {
 }  // namespace
 
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
-  void* memory = MemAlloc(sizeof(ObjectHandle));
+  void* memory = os::MemAlloc(sizeof(ObjectHandle));
   if (memory == nullptr) return NoHandleMemory();
   *out = HandleIn(memory, kind);
   return OBR_OK;
@@ -223,7 +223,7 @@ void FreeHandle(ObjectHandle* handle) {
     ResetHandle(handle, Release::kUnload);
     handle->magic = 0;
     handle->~ObjectHandle();
-    MemFree(handle);
+    os::MemFree(handle);
     return;
   }
   // What the handle holds is released outside the project's lock; taking
@@ -246,7 +246,7 @@ void FreeHandle(ObjectHandle* handle) {
       }
     }
   }
-  if (!kept) MemFree(handle);
+  if (!kept) os::MemFree(handle);
 }
 
 size_t TakeSpareHandles(Project* project, void** blocks, size_t max) {
@@ -272,11 +272,11 @@ void GiveBackSpareHandles(Project* project, void* const* blocks,
       spare.push_back(blocks[kept++]);
     }
   }
-  for (size_t i = kept; i < count; ++i) MemFree(blocks[i]);
+  for (size_t i = kept; i < count; ++i) os::MemFree(blocks[i]);
 }
 
 ObrStatus NewHandleInSpare(void* block, ObjectHandle** out) {
-  if (testhooks::ShouldFail(testhooks::Site::kAlloc, "MemAlloc")) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kAlloc, "MemAlloc")) {
     return NoHandleMemory();
   }
   *out = HandleIn(block, HandleKind::kObject);
@@ -320,10 +320,9 @@ ObrStatus CreateObject(Project* project, Repository* repo,
   {
     std::lock_guard<std::mutex> lock(repo->backendMutex);
     std::string error;
-    ObrStatus status = repo->backend->Exists(cls->path, name, &sameClass,
-                                             &error);
+    ObrStatus status = StoreExists(repo, cls->path, name, &sameClass, &error);
     if (status == OBR_OK && !sameClass) {
-      status = repo->backend->Exists("", name, &anyClass, &error);
+      status = StoreExists(repo, "", name, &anyClass, &error);
     }
     if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
   }
@@ -392,7 +391,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
       // all before the other classes are tried one query each.
       bool exists = false;
       std::string error;
-      ObrStatus status = repo->backend->Exists("", target, &exists, &error);
+      ObrStatus status = StoreExists(repo, "", target, &exists, &error);
       if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
       if (!exists) {
         return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
@@ -432,8 +431,8 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
     std::lock_guard<std::mutex> lock(repo->backendMutex);
     std::string error;
     uint64_t seen = 0;
-    ObrStatus status = repo->backend->ForEach(
-        cls->path,
+    ObrStatus status = StoreForEach(
+        repo, cls->path,
         [&](const StoredObject& object) {
           if (seen++ < index) return true;
           stored = object;
@@ -489,8 +488,7 @@ ObrStatus DeleteObject(ObjectHandle* h) {
     std::string error;
     bool deleted = false;
     for (const ClassDef* cls : Candidates(repo, h->cls)) {
-      ObrStatus status =
-          repo->backend->Delete(cls->path, h->name.str(), &error);
+      ObrStatus status = StoreDelete(repo, cls->path, h->name.str(), &error);
       if (status == OBR_OK) {
         deleted = true;
         break;
@@ -505,7 +503,7 @@ ObrStatus DeleteObject(ObjectHandle* h) {
                   "no stored object \"" + h->name.str() + "\"");
     }
   }
-  testhooks::CountDelete();
+  base::testhooks::CountDelete();
   ResetHandle(h, Release::kDelete);
   return OBR_OK;
 }
@@ -544,9 +542,8 @@ ObrStatus SaveObject(ObjectHandle* h) {
   }
   std::lock_guard<std::mutex> lock(repo->backendMutex);
   std::string error;
-  ObrStatus status =
-      repo->backend->SaveItems(h->cls->path, h->name.c_str(), views.data(),
-                               views.size(), &error);
+  ObrStatus status = StoreSaveItems(repo, h->cls->path, h->name.c_str(),
+                                    views.data(), views.size(), &error);
   if (status != OBR_OK) {
     return StoreFailure(status, "store save of \"" + h->name.str() + "\"",
                         error);
@@ -590,7 +587,7 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   if (h->text == KeptText::kKept) {
     const char* kept = h->name.data();
     const uint32_t size = GetU32(reinterpret_cast<const uint8_t*>(kept));
-    char* out = static_cast<char*>(MemAlloc(size));
+    char* out = static_cast<char*>(os::MemAlloc(size));
     if (out == nullptr) {
       return Fail(OBR_ERR_MEMORY, "no memory for the object text");
     }
@@ -605,7 +602,7 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   if (size > UINT32_MAX) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
   }
-  char* out = static_cast<char*>(MemAlloc(size));
+  char* out = static_cast<char*>(os::MemAlloc(size));
   if (out == nullptr) {
     return Fail(OBR_ERR_MEMORY, "no memory for the object text");
   }
@@ -615,7 +612,7 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   return OBR_OK;
 }
 
-ObrStatus SerializeObjectTo(ObjectHandle* h, OutStream& stream) {
+ObrStatus SerializeObjectTo(ObjectHandle* h, services::OutStream& stream) {
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }

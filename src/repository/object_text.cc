@@ -146,13 +146,13 @@ constexpr size_t kSpareRoom = 256;
 // the size decides between "too large" and a stream failure as it did
 // before anything was written.
 ObrStatus AppendMeasured(const ClassDef& cls, const ItemList& items,
-                         OutStream& stream, bool streamFailed) {
+                         services::OutStream& stream, bool streamFailed) {
   size_t size = ObjectTextSize(cls, items);
   if (size > UINT32_MAX) return OBR_ERR_PARAM;
-  if (streamFailed) stream.setbad(OutStream::genericerror);
+  if (streamFailed) stream.setbad(services::OutStream::genericerror);
   if (!stream.good()) return OBR_OK;  // the caller sees the stream fail
   if (size > UINT32_MAX - 4) {
-    stream.setbad(OutStream::genericerror);
+    stream.setbad(services::OutStream::genericerror);
     return OBR_OK;
   }
   // Most objects are a few hundred bytes: built on the stack.
@@ -173,7 +173,7 @@ ObrStatus AppendMeasured(const ClassDef& cls, const ItemList& items,
 }  // namespace
 
 ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
-                           OutStream& stream, const char** written) {
+                           services::OutStream& stream, const char** written) {
   if (written != nullptr) *written = nullptr;
   if (!stream.good()) return AppendMeasured(cls, items, stream, false);
   // The length, the header and the item count; the items ask for their own

@@ -56,7 +56,7 @@ void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out);
 // would exceed 4 GiB - 1; a stream that fails (or had failed) shows it in
 // good().
 ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
-                           OutStream& stream,
+                           services::OutStream& stream,
                            const char** written = nullptr);
 
 // Resolves the class path of a text: the class, or null when there is

@@ -10,6 +10,8 @@
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
 
+using sefta::base::testhooks::ShouldFail;
+using sefta::base::testhooks::Site;
 using sefta::repo::Fail;
 using sefta::repo::Guarded;
 using sefta::repo::HandleKind;
@@ -19,12 +21,10 @@ using sefta::repo::ItemValue;
 using sefta::repo::ObjectHandle;
 using sefta::repo::Project;
 using sefta::repo::Repository;
-using sefta::testhooks::ShouldFail;
-using sefta::testhooks::Site;
 
 namespace {
 
-std::atomic<uint32_t> g_initCount{0};
+std::atomic<uint32_t> initCount{0};
 
 ObrStatus Injected(const char* function) {
   return Fail(OBR_ERR_INJECTED,
@@ -49,26 +49,26 @@ ObjectHandle* AnyHandle(void* handle) {
 
 }  // namespace
 
-namespace sefta::testhooks {
-uint32_t ObrInitCount() { return g_initCount.load(); }
-}  // namespace sefta::testhooks
+namespace sefta::base::testhooks {
+uint32_t ObrInitCount() { return initCount.load(); }
+}  // namespace sefta::base::testhooks
 
 const char* OBR_GetLastErrorText() { return sefta::repo::LastErrorText(); }
 
 ObrStatus OBR_Init() {
   if (ShouldFail(Site::kObr, "OBR_Init")) return Injected("OBR_Init");
-  g_initCount.fetch_add(1);
+  initCount.fetch_add(1);
   return OBR_OK;
 }
 
 ObrStatus OBR_End() {
   if (ShouldFail(Site::kObr, "OBR_End")) return Injected("OBR_End");
-  uint32_t count = g_initCount.load();
+  uint32_t count = initCount.load();
   do {
     if (count == 0) {
       return Fail(OBR_ERR_STATE, "OBR_End without a matching OBR_Init");
     }
-  } while (!g_initCount.compare_exchange_weak(count, count - 1));
+  } while (!initCount.compare_exchange_weak(count, count - 1));
   return OBR_OK;
 }
 
@@ -490,7 +490,8 @@ ObrStatus OBR_SerializeObject(void* handle, char** text, uint32_t* length,
   return Guarded([&] { return sefta::repo::SerializeObject(h, text, length); });
 }
 
-ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+ObrStatus OBR_SerializeObjectTo(void* handle,
+                                sefta::services::OutStream& stream,
                                 uint32_t* detail) {
   ClearDetail(detail);
   if (ShouldFail(Site::kObr, "OBR_SerializeObject")) {
@@ -506,7 +507,7 @@ ObrStatus OBR_FreeString(char** text) {
     return Injected("OBR_FreeString");
   }
   if (text == nullptr) return Fail(OBR_ERR_PARAM, "no text pointer");
-  sefta::MemFree(*text);
+  sefta::os::MemFree(*text);
   *text = nullptr;
   return OBR_OK;
 }
@@ -534,7 +535,7 @@ OBR_DeSerializeRun::~OBR_DeSerializeRun() {
   // One count for the run: each birth would be an atomic operation of its
   // own, and nothing reads the count before the read that made the run
   // returns.
-  if (births_ != 0) sefta::testhooks::CountObjectsBorn(births_);
+  if (births_ != 0) sefta::base::testhooks::CountObjectsBorn(births_);
   if (spareCount_ != 0) {
     sefta::repo::GiveBackSpareHandles(static_cast<Project*>(checkedProject_),
                                       spare_, spareCount_);

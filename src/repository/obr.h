@@ -28,7 +28,9 @@
 
 using ObrStatus = int16_t;
 
+namespace sefta::services {
 class OutStream;
+}  // namespace sefta::services
 
 // Status values.
 constexpr ObrStatus OBR_OK = 0;
@@ -143,7 +145,8 @@ ObrStatus OBR_FreeString(char** text);
 // as OBR_SerializeObject, whose name it shares as a fault-injection site,
 // without a block per object; a failing stream is left for the caller to
 // see in stream.good().
-ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+ObrStatus OBR_SerializeObjectTo(void* handle,
+                                sefta::services::OutStream& stream,
                                 uint32_t* detail);
 // Rebuilds an object of the project's transient repository from its text
 // into an initialised handle. Malformed text gives a non-zero status and
@@ -159,7 +162,7 @@ ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
 // OBR_DeSerializeObject would, with the same detail, failure text and
 // fault-injection site ("OBR_DeSerializeObject"). For one thread, and for
 // the time the project stays open. The objects it rebuilt are counted as
-// alive (testhooks::LiveObjectCount) when the run ends.
+// alive (base::testhooks::LiveObjectCount) when the run ends.
 //
 // NewHandle is OBR_InitObjectHandle for the objects of the run: the same
 // status, failure text and fault-injection sites ("OBR_InitObjectHandle",

@@ -30,6 +30,7 @@
 #include "repository/class_library.h"
 #include "repository/item_value.h"
 #include "repository/storage_backend.h"
+#include "repository/store_view.h"
 
 namespace sefta::repo {
 
@@ -134,6 +135,10 @@ struct Repository {
   // The class of the object loaded last by name alone; guarded by
   // backendMutex.
   const ClassDef* lastFoundClass = nullptr;
+  // The open batch (obr_batch.h), or null; guarded by backendMutex. The
+  // core reaches the backend through store_view.h, which reads and writes
+  // the batch's thread's calls through it.
+  std::unique_ptr<PendingBatch> batch;
   std::atomic<bool> readOnly{false};
 };
 
@@ -275,7 +280,7 @@ ObrStatus SerializeObject(const ObjectHandle* handle, char** text,
                           uint32_t* length);
 // Its length (u32) and the text, written to `stream`; an unnamed object
 // serialized again keeps the text it wrote (KeptText).
-ObrStatus SerializeObjectTo(ObjectHandle* handle, OutStream& stream);
+ObrStatus SerializeObjectTo(ObjectHandle* handle, services::OutStream& stream);
 ObrStatus DeserializeObject(Project* project, const uint8_t* text,
                             size_t length, ObjectHandle* handle,
                             uint32_t* detail);

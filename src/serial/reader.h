@@ -14,6 +14,8 @@
 #include "collection/collection.h"
 #include "services/streams.h"
 
+namespace sefta::serial {
+
 // Reads `*size` bytes at `*buffer` into the collection: the mixed flag
 // replaces the collection's, the n-th element read goes to the first free
 // slot at or after the slot of the one before (0, 1, 2... in an empty
@@ -45,6 +47,9 @@ SeftaStatus iSeftaDeserializeNew(const char* buffer, uint32_t size,
 // means that the element has no content (kind 2 with no objects, as the
 // writer renders an emptied element) and is to be skipped. A kind 1 element
 // of size 0 and an unknown kind make the stream bad.
-InStream& iReadElemObj(InStream& stream, ElemObj** element);
+services::InStream& iReadElemObj(services::InStream& stream,
+                                 collection::ElemObj** element);
+
+}  // namespace sefta::serial
 
 #endif  // SEFTA_SERIAL_READER_H_

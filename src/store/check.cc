@@ -17,6 +17,7 @@
 #include "store/record_name.h"
 #include "store/records.h"
 
+namespace sefta::store {
 namespace {
 
 constexpr const char* kFunction = "SeftaCheckDb";
@@ -44,7 +45,7 @@ StoreFault StorageFault(std::string text) {
 // by kind, then id. 0 or 6 (the handle is not open).
 SeftaStatus CheckStorageAndList(DbHandle db, CheckFindings* out,
                                 std::vector<RecordToCheck>* records) {
-  SeftaLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, kFunction)) return SEFTA_REPOSITORY_FAILURE;
   std::vector<std::string> faults;
   uint32_t detail = 0;
@@ -91,11 +92,13 @@ enum class ReadResult { kRead, kFault, kClosed };
 // read after the lock is released.
 ReadResult ReadRecordData(DbHandle db, const std::string& name,
                           std::vector<char>* data, std::string* why) {
+  // Declared first: the record is released before the use ends.
+  ScopedDbUse use;
   void* record = nullptr;
   uint32_t detail = 0;
   {
-    SeftaLock lock;
-    if (!iSefDbIsOpen(db)) {
+    frame::GlobalLock lock;
+    if (!use.Begin(db, nullptr)) {
       SEFTA_FAIL("SeftaCheckDb the database was closed during the check");
       return ReadResult::kClosed;
     }
@@ -137,30 +140,32 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
 // collection lives at a time and the bytes are held about twice at most.
 std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   if (bytes.size() <= 1) return {};  // an empty collection: its flag alone
-  ImpCollection* collection = iSeftaNewImp();
+  ImpCollection* collection = collection::iSeftaNewImp();
   if (collection == nullptr) throw std::bad_alloc();
   char* buffer = bytes.data();
   uint32_t size = static_cast<uint32_t>(bytes.size());
-  const SeftaStatus status = iSeftaDeSerialize(collection, &buffer, &size);
+  const SeftaStatus status =
+      serial::iSeftaDeSerialize(collection, &buffer, &size);
   std::vector<std::pair<uint32_t, std::vector<char>>> buffers;
   try {
     uint32_t position = 0;
-    uint32_t slot = PtrVector::kBeforeFirst;
+    uint32_t slot = collection::PtrVector::kBeforeFirst;
     while (status == SEFTA_OK) {
-      const auto* element =
-          static_cast<const ElemObj*>(collection->elements.Next(slot));
+      const auto* element = static_cast<const collection::ElemObj*>(
+          collection->elements.Next(slot));
       if (element == nullptr) break;
       const uint32_t number = position++;
-      if (element->kind != ELEM_BUFFER || element->data == nullptr) continue;
+      if (element->kind != collection::kElemBuffer || element->data == nullptr)
+        continue;
       const char* data = static_cast<const char*>(element->data);
       buffers.emplace_back(number,
                            std::vector<char>(data, data + element->size));
     }
   } catch (...) {
-    iSeftaDeleteImp(collection);
+    collection::iSeftaDeleteImp(collection);
     throw;
   }
-  iSeftaDeleteImp(collection);
+  collection::iSeftaDeleteImp(collection);
   if (status != SEFTA_OK) {
     return "the data does not deserialize (status " + std::to_string(status) +
            ")";
@@ -169,9 +174,9 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   for (auto& [number, inner] : buffers) {
     const std::string where =
         "appended buffer in element " + std::to_string(number) + ": ";
-    if (depth + 1 > kMaxAppendDepth) {
+    if (depth + 1 > serial::kMaxAppendDepth) {
       return where + "appended buffers are nested more than " +
-             std::to_string(kMaxAppendDepth) + " deep";
+             std::to_string(serial::kMaxAppendDepth) + " deep";
     }
     std::string fault = CollectionFault(std::move(inner), depth + 1);
     if (!fault.empty()) return where + fault;
@@ -180,7 +185,7 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
 }
 
 SeftaStatus CheckStore(DbHandle db, CheckFindings* out) {
-  if (!iSeftaInit()) {
+  if (!frame::iSeftaInit()) {
     SEFTA_FAIL("SeftaCheckDb iSeftaInit Failed");
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -226,3 +231,5 @@ SeftaStatus iSefCheckStore(DbHandle db, CheckFindings* out) {
   if (status != SEFTA_OK) *out = CheckFindings();
   return status;
 }
+
+}  // namespace sefta::store

@@ -5,6 +5,8 @@
 #include "frame/log.h"
 #include "repository/obr.h"
 
+namespace sefta::store {
+
 SeftaStatus iSefInitObjectHnd(void** object) {
   ObrStatus status = OBR_InitObjectHandle(object);
   if (status != OBR_OK) {
@@ -17,7 +19,7 @@ SeftaStatus iSefInitObjectHnd(void** object) {
 
 SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
                                      uint32_t mode, void** object,
-                                     uint32_t* detail) {
+                                     uint32_t* detail, bool* missing) {
   if (*object == nullptr) {
     SeftaStatus initStatus = iSefInitObjectHnd(object);
     if (initStatus != SEFTA_OK) {
@@ -37,6 +39,10 @@ SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
     SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR_FreeObjectHandle failed <%d>",
                int{freeStatus});
     return SEFTA_REPOSITORY_FAILURE;
+  }
+  if (missing != nullptr && loadStatus == OBR_ERR_NOT_FOUND) {
+    *missing = true;
+    return SEFTA_NOT_FOUND;
   }
   SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR_LoadObject failed <%d>",
              int{loadStatus});
@@ -84,3 +90,5 @@ void iSefLogRepositoryError(const char* function, ObrStatus status) {
     SEFTA_FAIL("%s OBR Error %s", function, reason);
   }
 }
+
+}  // namespace sefta::store

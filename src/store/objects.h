@@ -9,6 +9,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // SeftaLoadObject, SeftaSaveObject and SeftaDeleteObject.
 SeftaStatus iSefLoadDbObject(void* db, void** object);
 SeftaStatus iSefSaveDbObject(void* db, void* object);
@@ -20,5 +22,7 @@ SeftaStatus iSefDeleteDbObject(void* db, void* object, int deleteFlags);
 // "SeftaLoadObject iSefInitAndLoadObjectHnd failed <%d>", the handle then
 // ended. Takes no lock of its own.
 SeftaStatus iSefLoadDesignatedObject(void* db, void** object);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_OBJECTS_H_

@@ -15,6 +15,7 @@
 #include "store/record_name.h"
 #include "store/records.h"
 
+namespace sefta::store {
 namespace {
 
 struct RecordEntry {
@@ -43,7 +44,7 @@ bool DataLength(DbHandle db, const std::string& name, uint32_t* size) {
 
 // Takes the list under the lock. 0, 2 (no memory) or 6.
 SeftaStatus CollectRecords(DbHandle db, std::vector<RecordEntry>* records) {
-  SeftaLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaForEachRecord")) return SEFTA_REPOSITORY_FAILURE;
   std::vector<std::string> names;
   uint32_t detail = 0;
@@ -97,3 +98,5 @@ SeftaStatus iSefForEachRecord(DbHandle db, SeftaRecordVisitor visit,
   }
   return SEFTA_OK;
 }
+
+}  // namespace sefta::store

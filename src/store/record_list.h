@@ -9,10 +9,14 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // SeftaForEachRecord: visits the records of `db` in the order kind, then
 // id; objects of the record class whose names are no record name are
 // passed over.
 SeftaStatus iSefForEachRecord(DbHandle db, SeftaRecordVisitor visit,
                               void* context);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_RECORD_LIST_H_

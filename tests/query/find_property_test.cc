@@ -17,8 +17,10 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
+using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
 
 enum class Member { kFindProp, kFindPropEx, kFindPropEx1 };
 

@@ -11,11 +11,13 @@
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
-using sefta::testhooks::FailFrom;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::ShouldFail;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailFrom;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::ShouldFail;
+using sefta::base::testhooks::Site;
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 
 class HooksTest : public RepositoryTest {};
 
@@ -167,12 +169,12 @@ TEST_F(HooksTest, ShortMemoryIsAStatusNotACrash) {
   EXPECT_EQ(text, nullptr);
 
   FailNth(Site::kAlloc, 1, "MemCalloc");
-  EXPECT_EQ(sefta::MemCalloc(4, 4), nullptr);
+  EXPECT_EQ(sefta::os::MemCalloc(4, 4), nullptr);
   FailNth(Site::kAlloc, 1, "MemRealloc");
-  EXPECT_EQ(sefta::MemRealloc(nullptr, 4), nullptr);
-  void* block = sefta::MemAlloc(0);  // never null for lack of size
+  EXPECT_EQ(sefta::os::MemRealloc(nullptr, 4), nullptr);
+  void* block = sefta::os::MemAlloc(0);  // never null for lack of size
   EXPECT_NE(block, nullptr);
-  sefta::MemFree(block);
+  sefta::os::MemFree(block);
   EXPECT_EQ(Live(), 1);
 }
 
@@ -192,13 +194,13 @@ TEST_F(HooksTest, SingleFailureFiresOnceAcrossThreads) {
 }
 
 TEST_F(HooksTest, InitAndEndAreCounted) {
-  uint32_t before = sefta::testhooks::ObrInitCount();
+  uint32_t before = sefta::base::testhooks::ObrInitCount();
   ASSERT_EQ(OBR_Init(), OBR_OK);
   ASSERT_EQ(OBR_Init(), OBR_OK);
-  EXPECT_EQ(sefta::testhooks::ObrInitCount(), before + 2);
+  EXPECT_EQ(sefta::base::testhooks::ObrInitCount(), before + 2);
   EXPECT_EQ(OBR_End(), OBR_OK);
   EXPECT_EQ(OBR_End(), OBR_OK);
-  EXPECT_EQ(sefta::testhooks::ObrInitCount(), before);
+  EXPECT_EQ(sefta::base::testhooks::ObrInitCount(), before);
   if (before == 0) {
     EXPECT_EQ(OBR_End(), OBR_ERR_STATE);
   }

@@ -9,6 +9,10 @@
 
 #include "repository/fixture.h"
 
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
+using sefta::repo::ItemPosition;
+
 namespace {
 
 using ItemPositionTest = RepositoryTest;
@@ -131,11 +135,13 @@ TEST_F(ItemPositionTest, NumbersAndFailuresMatchTheReadsByName) {
   EXPECT_NE(errorOf([&] { empty.GetItem(id, i64); }), "no error");
 
   // The reads are the fault-injection sites of their by-name forms.
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kWrapper, 1, "GetItem");
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kWrapper, 1,
+                                  "GetItem");
   EXPECT_NE(errorOf([&] { resource.GetItem(id, i64); }), "no error");
   const char* text = nullptr;
   size_t length = 0;
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kWrapper, 1, "GetItemPtr");
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kWrapper, 1,
+                                  "GetItemPtr");
   ItemPosition name("Name");
   EXPECT_NE(errorOf([&] { resource.GetItemPtr(name, text, length); }),
             "no error");

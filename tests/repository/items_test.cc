@@ -6,6 +6,9 @@
 
 #include "repository/fixture.h"
 
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
+
 namespace {
 
 using ItemsTest = RepositoryTest;
@@ -323,7 +326,7 @@ TEST_F(ItemsTest, PropertyViewLendsTheBytesTheObjectHolds) {
   p.Create(nullptr, nullptr);
   EXPECT_EQ(OBR_GetPropertyView(p, "Id", &bytes, &length, &detail),
             OBR_ERR_TYPE);
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kObr, 1,
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kObr, 1,
                             "OBR_GetProperty");
   EXPECT_EQ(OBR_GetPropertyView(h, "Data", &bytes, &length, &detail),
             OBR_ERR_INJECTED);

@@ -12,6 +12,10 @@
 #include "repository/object_text.h"
 #include "repository/repository_core.h"
 
+using sefta::repo::COBRObject;
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
+
 namespace {
 
 // Builds object texts by hand, byte for byte, independently of the writer.
@@ -549,7 +553,7 @@ TEST_F(RunTest, ChecksAsTheSingleCallDoes) {
       << "a handle that holds an object is not overwritten";
   EXPECT_EQ(TextOf(handle), property);
 
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kObr, 2,
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kObr, 2,
                             "OBR_DeSerializeObject");
   EXPECT_EQ(RebuildWith(run.get(), resource).status, OBR_OK);
   EXPECT_EQ(RebuildWith(run.get(), resource).status, OBR_ERR_INJECTED);
@@ -569,7 +573,7 @@ TEST_F(RunTest, ChecksAsTheSingleCallDoes) {
 // handle still asks the allocation hook once, as a new block would, and a
 // refusal keeps the block for the next handle.
 TEST_F(RunTest, NewHandleReusesFreedBlocksAndAsksTheAllocationHook) {
-  namespace hooks = sefta::testhooks;
+  namespace hooks = sefta::base::testhooks;
   const std::string text = FullPropertyText();
   const auto length = static_cast<uint32_t>(text.size());
   uint32_t detail = 0;

@@ -8,6 +8,12 @@
 #include "serial_helpers.h"
 #include "support/message_capture.h"
 
+using sefta::collection::ElemObj;
+using sefta::collection::kElemBuffer;
+using sefta::collection::kElemObjects;
+using sefta::serial::iWriteElemObj;
+using sefta::services::OutMemStream;
+
 namespace serialtest {
 namespace {
 
@@ -41,7 +47,7 @@ TEST_F(WriterTest, ObjectsElementLayout) {
   Bytes bytes = Serialize(c);
   ASSERT_GE(bytes.size(), 1u + 1 + 4 + 1 + 4);
   EXPECT_EQ(bytes[0], 0);  // not mixed
-  EXPECT_EQ(bytes[1], ELEM_OBJECTS);
+  EXPECT_EQ(bytes[1], kElemObjects);
   uint32_t length = GetU32(bytes, 2);
   EXPECT_GT(length, 0u);
   ASSERT_EQ(bytes.size(), 1u + 1 + 4 + length + 4);
@@ -108,7 +114,7 @@ TEST_F(WriterTest, AppendedBufferIsCarriedByteForByte) {
   Bytes blob = {0, 2, 0, 0, 0, 0, 0xAB, 0xCD};
   Collection c;
   ASSERT_EQ(SeftaAppend(c, HeapCopy(blob), blob.size(), 0), 0);
-  Bytes expected = {1, ELEM_BUFFER};
+  Bytes expected = {1, kElemBuffer};
   PutU32(expected, blob.size());
   PutRun(expected, blob);
   EXPECT_EQ(Serialize(c), expected);
@@ -119,7 +125,7 @@ TEST_F(WriterTest, EmptiedElementIsKindTwoAndTerminator) {
   AddProp(source, 1, "Moved", 1);
   Collection destination;
   ASSERT_EQ(SeftaAppendImp(destination, source, 0), 0);
-  Bytes expected = {0, ELEM_OBJECTS};
+  Bytes expected = {0, kElemObjects};
   PutU32(expected, 0);
   EXPECT_EQ(Serialize(source), expected);
 }

@@ -75,11 +75,12 @@ class StoreTest : public testing::Test {
   }
 
   void TearDown() override {
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     for (DbHandle db : opened_) {
-      if (iSefDbIsOpen(db)) SeftaCloseDb(db, 0);
+      if (sefta::store::iSefDbIsOpen(db)) SeftaCloseDb(db, 0);
     }
-    EXPECT_EQ(dbProject, nullptr) << "closing left the database project open";
+    EXPECT_EQ(sefta::store::dbProject, nullptr)
+        << "closing left the database project open";
     EXPECT_TRUE(GlobalLockIsFree());
   }
 

@@ -19,6 +19,9 @@
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
 
+using sefta::frame::seftaProject;
+using sefta::store::dbProject;
+
 namespace {
 
 using Entry = std::tuple<RecordKind, int64_t, uint32_t>;

@@ -171,8 +171,8 @@ class Params {
   Params(const Params&) = delete;
   Params& operator=(const Params&) = delete;
 
-  Params& Text(const std::string& text) { return Add(text.data(), text.size()); }
-  Params& Bytes(const std::string& bytes) {
+  Params& Text(std::string_view text) { return Add(text.data(), text.size()); }
+  Params& Bytes(std::string_view bytes) {
     return Add(bytes.data(), bytes.size());
   }
   Params& Int4(uint32_t value) {
@@ -677,6 +677,37 @@ ObrStatus PgSession::EnsureSchema(bool create, std::string* error) {
 
 namespace {
 
+// Adds to a pipeline the statements that replace the object whole: the
+// upsert of its row (which locks it), one upsert per item and the trim of
+// items beyond `count`. *params keeps the values the steps point to. The
+// index of the first item longer than the protocol takes (2 GiB), where
+// the steps end; `count` when all fit.
+size_t AddSaveSteps(std::string_view classPath, std::string_view name,
+                    const ItemBytes* items, size_t count,
+                    std::deque<Params>* params,
+                    std::vector<PgSession::Step>* steps) {
+  params->emplace_back().Text(classPath).Text(name);
+  steps->push_back({kUpsertObject, &params->back(), PGRES_COMMAND_OK});
+  for (size_t seq = 0; seq < count; ++seq) {
+    Params& item = params->emplace_back();
+    item.Text(classPath)
+        .Text(name)
+        .Int4(static_cast<uint32_t>(seq))
+        .Text(items[seq].name)
+        .Bytes(items[seq].bytes);
+    if (item.tooLong()) return seq;
+    steps->push_back({kPutItem, &item, PGRES_COMMAND_OK});
+  }
+  params->emplace_back().Text(classPath).Text(name).Int4(
+      static_cast<uint32_t>(count));
+  steps->push_back({kTrimItems, &params->back(), PGRES_COMMAND_OK});
+  return count;
+}
+
+}  // namespace
+
+namespace {
+
 // Runs `body` (an Attempt(bool commitWasInDoubt)) with the rules of the
 // header: one reconnect and one more try after a lost connection or a
 // read-only server, and up to kPostgresMaxTries tries while the server
@@ -835,6 +866,11 @@ ObrStatus PostgresBackend::Save(const StoredObject& object,
   }
   const std::string what = "save of " + Quoted(object.name) + " of class " +
                            Quoted(object.classPath) + " on " + session.where();
+  std::vector<ItemBytes> items;
+  items.reserve(object.items.size());
+  for (const StoredItem& item : object.items) {
+    items.push_back({item.name, item.bytes});
+  }
   return RunCall(session, what, error, [&](bool) {
     // One round trip: BEGIN, the object's row, its items, the trim of items
     // beyond the new count, COMMIT. The save replaces the object whole, so a
@@ -843,29 +879,16 @@ ObrStatus PostgresBackend::Save(const StoredObject& object,
     std::vector<PgSession::Step> steps;
     const Params none;
     steps.push_back({kBegin, &none, PGRES_COMMAND_OK});
-    params.emplace_back().Text(object.classPath).Text(object.name);
-    steps.push_back({kUpsertObject, &params.back(), PGRES_COMMAND_OK});
-    for (size_t seq = 0; seq < object.items.size(); ++seq) {
-      Params& item = params.emplace_back();
-      item.Text(object.classPath)
-          .Text(object.name)
-          .Int4(static_cast<uint32_t>(seq))
-          .Text(object.items[seq].name)
-          .Bytes(object.items[seq].bytes);
-      if (item.tooLong()) {
-        Attempt attempt;
-        attempt.status = OBR_ERR_PARAM;
-        attempt.error = what + ": item " + Quoted(object.items[seq].name) +
-                        " is longer than 2 GiB";
-        return attempt;
-      }
-      steps.push_back({kPutItem, &item, PGRES_COMMAND_OK});
+    const size_t tooLong = AddSaveSteps(object.classPath, object.name,
+                                        items.data(), items.size(), &params,
+                                        &steps);
+    if (tooLong < items.size()) {
+      Attempt attempt;
+      attempt.status = OBR_ERR_PARAM;
+      attempt.error = what + ": item " + Quoted(object.items[tooLong].name) +
+                      " is longer than 2 GiB";
+      return attempt;
     }
-    params.emplace_back()
-        .Text(object.classPath)
-        .Text(object.name)
-        .Int4(static_cast<uint32_t>(object.items.size()));
-    steps.push_back({kTrimItems, &params.back(), PGRES_COMMAND_OK});
     steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
     std::vector<PgResult> results;
     Attempt attempt = session.RunPipeline(what, steps, &results);
@@ -916,6 +939,82 @@ ObrStatus PostgresBackend::Delete(const std::string& classPath,
           "no object " + Quoted(name) + " of class " + Quoted(classPath);
     }
     return attempt;
+  });
+}
+
+ObrStatus PostgresBackend::WriteBatch(const BatchWrite* writes, size_t count,
+                                      std::string* error) {
+  // Refused before anything is sent: a value the protocol cannot carry.
+  for (size_t i = 0; i < count; ++i) {
+    const BatchWrite& write = writes[i];
+    if (write.classPath.empty()) {
+      if (error != nullptr) *error = "an object without class cannot be saved";
+      return OBR_ERR_PARAM;
+    }
+    bool tooLong = write.count > static_cast<size_t>(INT32_MAX);
+    for (size_t item = 0; !tooLong && item < write.count; ++item) {
+      tooLong = write.items[item].bytes.size() > static_cast<size_t>(INT_MAX);
+    }
+    if (tooLong) {
+      if (error != nullptr) {
+        *error = "object " + Quoted(std::string(write.name)) +
+                 " of the batch has too many items or one longer than 2 GiB";
+      }
+      return OBR_ERR_PARAM;
+    }
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  if (!writable_) {
+    if (error != nullptr) {
+      *error = session.where() +
+               " is open read-only (mode 2); switch it to writing to save";
+    }
+    return OBR_ERR_READONLY;
+  }
+  const std::string what = "batch of " + std::to_string(count) +
+                           " objects on " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    // One transaction, BEGIN ... COMMIT, sent in pipelines of about
+    // kPostgresBatchStepsPerSync statements with a sync point each: the
+    // server's answers to one pipeline are read before the next is sent,
+    // so neither side ever waits for the other to read. A sync point
+    // commits nothing; a failure rolls the whole transaction back. Every
+    // save replaces its object whole and a delete of an object that is not
+    // there changes nothing, so a try after a lost connection, a commit in
+    // doubt included, sends the whole batch again.
+    const Params none;
+    std::deque<Params> params;
+    std::vector<PgSession::Step> steps;
+    std::vector<PgResult> results;
+    steps.push_back({kBegin, &none, PGRES_COMMAND_OK});
+    auto send = [&](bool last) {
+      if (last) steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
+      Attempt attempt = session.RunPipeline(what, steps, &results);
+      attempt.commitInDoubt = last && attempt.lost;
+      if (attempt.status != OBR_OK) session.RollbackIfOpen();
+      steps.clear();
+      params.clear();
+      results.clear();
+      return attempt;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const BatchWrite& write = writes[i];
+      if (write.deleted) {
+        Params& key = params.emplace_back();
+        key.Text(write.classPath).Text(write.name);
+        steps.push_back({kDeleteObject, &key, PGRES_COMMAND_OK});
+        steps.push_back({kDeleteItems, &key, PGRES_COMMAND_OK});
+      } else {
+        AddSaveSteps(write.classPath, write.name, write.items, write.count,
+                     &params, &steps);
+      }
+      if (steps.size() >= kPostgresBatchStepsPerSync) {
+        Attempt attempt = send(false);
+        if (attempt.status != OBR_OK) return attempt;
+      }
+    }
+    return send(true);
   });
 }
 

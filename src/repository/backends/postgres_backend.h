@@ -1,7 +1,9 @@
 // PostgresBackend: the storage backend of persistent repositories kept on a
 // PostgreSQL server, so that many host programs on many machines share one
 // store. It is chosen by a connection text that is a libpq URI
-// ("postgresql://..." or "postgres://...", see connect_info.h).
+// ("postgresql://..." or "postgres://...", the scheme in any case) or
+// libpq's key/value words ("host=... dbname=..."), as connect_text.h reads
+// them.
 //
 // Layout (schema version 1, in the connection's current schema, which the
 // URI may pick with options=-csearch_path%3Dname):
@@ -83,12 +85,17 @@ inline constexpr int64_t kPostgresSchemaLockKey = 0x5345465441;
 // Seconds a connection attempt waits when neither the URI nor the
 // environment (PGCONNECT_TIMEOUT) says otherwise.
 inline constexpr int kPostgresConnectTimeoutSeconds = 10;
+// The statements of a batch sent before its client reads the server's
+// answers: a few kilobytes of answers, which the socket buffers of both
+// sides hold while the client is still sending.
+inline constexpr size_t kPostgresBatchStepsPerSync = 256;
 
 class PgSession;
 
 class PostgresBackend final : public StorageBackend {
  public:
-  // Connects with the libpq connection text `connectInfo`.
+  // Connects with the libpq connection text `connectInfo` (a URI with its
+  // scheme in lower case, or key/value words).
   // OBR_MODE_READWRITE creates the schema when the database has none;
   // OBR_MODE_READONLY needs an existing store and refuses writes with
   // OBR_ERR_READONLY until SwitchToWrite. On failure *out is left empty and
@@ -106,6 +113,11 @@ class PostgresBackend final : public StorageBackend {
   ObrStatus Save(const StoredObject& object, std::string* error) override;
   ObrStatus Delete(const std::string& classPath, const std::string& name,
                    std::string* error) override;
+  // One READ COMMITTED transaction of every object's statements, as Save
+  // and Delete send them, pipelined (kPostgresBatchStepsPerSync); retried
+  // whole after a lost connection or a serialization failure, as a save.
+  ObrStatus WriteBatch(const BatchWrite* writes, size_t count,
+                       std::string* error) override;
   // Makes a read-only backend writable; the store exists already.
   ObrStatus SwitchToWrite(std::string* error) override;
   // Streams one snapshot row by row, so that a large store never sits in

@@ -325,7 +325,7 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
   // itself is never asked to create it: when that fails here, its open
   // fails too.
   std::string notCreated;
-  if (writable_ && create) CreateOwnerOnlyFile(path_, &notCreated);
+  if (writable_ && create) os::CreateOwnerOnlyFile(path_, &notCreated);
   int flags = writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   // The backend's own mutex serialises the use of the connection.
   flags |= SQLITE_OPEN_NOMUTEX;
@@ -632,6 +632,85 @@ void SqliteConnection::RollbackWrite() const {
   if (sqlite3_get_autocommit(db_) == 0) Run(kRollback);
 }
 
+// ---- Rows of one object, inside an open write transaction ---------------
+
+namespace {
+
+// Writes the object's rows: its object row, its items overwritten in place
+// by position, and the trim of items beyond `count`, so that the object is
+// replaced whole. The write lock is held, so a row that the update did not
+// find is still missing for the insert. The SQLite code.
+int PutObjectRows(const SqliteConnection& connection,
+                  std::string_view classPath, std::string_view name,
+                  const ItemBytes* items, size_t count) {
+  int code = SQLITE_OK;
+  {
+    sqlite3_stmt* statement = connection.statement(kInsertObject);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code == SQLITE_DONE) code = SQLITE_OK;
+  }
+  for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
+    for (Sql sql : {kUpdateItem, kInsertItem}) {
+      sqlite3_stmt* put = connection.statement(sql);
+      StatementUse use(put);
+      code = BindText(put, 1, classPath);
+      if (code == SQLITE_OK) code = BindText(put, 2, name);
+      if (code == SQLITE_OK) {
+        code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+      }
+      if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
+      if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
+      if (code == SQLITE_OK) code = sqlite3_step(put);
+      if (code != SQLITE_DONE) break;
+      code = SQLITE_OK;
+      if (sql == kUpdateItem &&
+          sqlite3_changes(sqlite3_db_handle(put)) > 0) {
+        break;  // the row was there and holds the new item now
+      }
+    }
+  }
+  if (code == SQLITE_OK) {
+    sqlite3_stmt* trim = connection.statement(kTrimItems);
+    StatementUse use(trim);
+    code = BindText(trim, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(trim, 2, name);
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int64(trim, 3, static_cast<sqlite3_int64>(count));
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(trim);
+    if (code == SQLITE_DONE) code = SQLITE_OK;
+  }
+  return code;
+}
+
+// Removes the object's rows; *found says whether it had an object row (its
+// items are left alone when it had none). The SQLite code.
+int DeleteObjectRows(const SqliteConnection& connection,
+                     std::string_view classPath, std::string_view name,
+                     bool* found) {
+  *found = false;
+  int code = SQLITE_OK;
+  for (Sql sql : {kDeleteObject, kDeleteItems}) {
+    sqlite3_stmt* statement = connection.statement(sql);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code != SQLITE_DONE) break;
+    code = SQLITE_OK;
+    if (sql == kDeleteObject) {
+      *found = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
+      if (!*found) break;
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
 // ---- SqliteBackend ----------------------------------------------------------
 
 ObrStatus SqliteBackend::Open(const std::string& path, uint32_t mode,
@@ -776,49 +855,7 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
   };
   int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
-
-  {
-    sqlite3_stmt* statement = connection.statement(kInsertObject);
-    StatementUse use(statement);
-    code = BindText(statement, 1, classPath);
-    if (code == SQLITE_OK) code = BindText(statement, 2, name);
-    if (code == SQLITE_OK) code = sqlite3_step(statement);
-    if (code == SQLITE_DONE) code = SQLITE_OK;
-  }
-  // Items are overwritten in place by position; those beyond the new count
-  // are trimmed, so the object is replaced whole. The write lock is held, so
-  // a row that the update did not find is still missing for the insert.
-  for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
-    for (Sql sql : {kUpdateItem, kInsertItem}) {
-      sqlite3_stmt* put = connection.statement(sql);
-      StatementUse use(put);
-      code = BindText(put, 1, classPath);
-      if (code == SQLITE_OK) code = BindText(put, 2, name);
-      if (code == SQLITE_OK) {
-        code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
-      }
-      if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
-      if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
-      if (code == SQLITE_OK) code = sqlite3_step(put);
-      if (code != SQLITE_DONE) break;
-      code = SQLITE_OK;
-      if (sql == kUpdateItem &&
-          sqlite3_changes(sqlite3_db_handle(put)) > 0) {
-        break;  // the row was there and holds the new item now
-      }
-    }
-  }
-  if (code == SQLITE_OK) {
-    sqlite3_stmt* trim = connection.statement(kTrimItems);
-    StatementUse use(trim);
-    code = BindText(trim, 1, classPath);
-    if (code == SQLITE_OK) code = BindText(trim, 2, name);
-    if (code == SQLITE_OK) {
-      code = sqlite3_bind_int64(trim, 3, static_cast<sqlite3_int64>(count));
-    }
-    if (code == SQLITE_OK) code = sqlite3_step(trim);
-    if (code == SQLITE_DONE) code = SQLITE_OK;
-  }
+  code = PutObjectRows(connection, classPath, name, items, count);
   if (code == SQLITE_OK) code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   return OBR_OK;
@@ -841,21 +878,8 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
   };
   int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
-
   bool found = false;
-  for (Sql sql : {kDeleteObject, kDeleteItems}) {
-    sqlite3_stmt* statement = connection.statement(sql);
-    StatementUse use(statement);
-    code = BindText(statement, 1, classPath);
-    if (code == SQLITE_OK) code = BindText(statement, 2, name);
-    if (code == SQLITE_OK) code = sqlite3_step(statement);
-    if (code != SQLITE_DONE) break;
-    code = SQLITE_OK;
-    if (sql == kDeleteObject) {
-      found = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
-      if (!found) break;
-    }
-  }
+  code = DeleteObjectRows(connection, classPath, name, &found);
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   if (!found) {
     connection.RollbackWrite();
@@ -866,6 +890,54 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
   }
   code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
+                                    std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  if (!connection.writable()) {
+    if (error != nullptr) {
+      *error = "database " + Quoted(path_) +
+               " is open read-only (mode 2); switch it to writing to save";
+    }
+    return OBR_ERR_READONLY;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (writes[i].classPath.empty()) {
+      if (error != nullptr) *error = "an object without class cannot be saved";
+      return OBR_ERR_PARAM;
+    }
+  }
+  // One transaction: a crash before its commit leaves none of it, and
+  // readers see none of it until the commit.
+  auto what = [&] {
+    return "batch of " + std::to_string(count) + " objects in " +
+           Quoted(path_);
+  };
+  int code = connection.BeginWrite();
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+  for (size_t i = 0; i < count; ++i) {
+    const BatchWrite& write = writes[i];
+    bool found = false;
+    code = write.deleted
+               ? DeleteObjectRows(connection, write.classPath, write.name,
+                                  &found)
+               : PutObjectRows(connection, write.classPath, write.name,
+                               write.items, write.count);
+    if (code != SQLITE_OK) {
+      return connection.FailWrite(
+          what() + ", at the " + (write.deleted ? "delete" : "save") +
+              " of " + Quoted(std::string(write.name)) + " of class " +
+              Quoted(std::string(write.classPath)),
+          code, error);
+    }
+  }
+  code = connection.CommitWrite();
+  if (code != SQLITE_OK) {
+    return connection.FailWrite("commit of the " + what(), code, error);
+  }
   return OBR_OK;
 }
 

@@ -99,6 +99,11 @@ class SqliteBackend final : public StorageBackend {
                       std::string* error) override;
   ObrStatus Delete(const std::string& classPath, const std::string& name,
                    std::string* error) override;
+  // One BEGIN IMMEDIATE ... COMMIT of every object's statements, as Save
+  // and Delete run them: one sync of the log for the whole batch. Other
+  // writers of the file wait for it as for any save.
+  ObrStatus WriteBatch(const BatchWrite* writes, size_t count,
+                       std::string* error) override;
   // Reopens a read-only backend read-write (the file must still exist). On
   // failure the read-only connection stays in use.
   ObrStatus SwitchToWrite(std::string* error) override;
