@@ -1,12 +1,15 @@
 // Storing: SeftaSaveImpById and SeftaLoadImpById of a collection of 100
-// properties, against the same bytes written and read with raw SQLite
-// prepared statements under the store's durability settings (a write-ahead
-// log, synchronous = FULL, one transaction per save; see
-// src/repository/backends/sqlite_backend.cc). Both databases live in one
-// temporary folder of the same file system.
+// properties, against what a host would do with raw SQLite under the
+// store's durability settings (a write-ahead log, synchronous = FULL, one
+// transaction per save; see src/repository/backends/sqlite_backend.cc): a
+// save serializes its content (a Protocol Buffers message of the same
+// properties, support/messages.h) and stores the bytes with one upsert; a
+// load selects them and parses them into a new message. Both databases
+// live in one temporary folder of the same file system.
 //
-// store_bytes_* measure SeftaSaveById / SeftaLoadById with the same bytes:
-// the store alone, without turning the collection into bytes and back.
+// store_bytes_* measure SeftaSaveById / SeftaLoadById with the library's
+// bytes against the same bytes through the raw statements: the store
+// alone, without turning the collection into bytes and back.
 //
 // The saves alternate between two collections of the same size whose ids
 // differ, on both sides, so that every save changes the record: the store
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/messages.h"
 #include "support/workload.h"
 
 namespace sefta_bench {
@@ -74,12 +78,17 @@ std::string CollectionBytes(ImpHandle handle) {
   return bytes;
 }
 
-// The collection of the measures; `variant` 1 gives every property another
-// id, so that its bytes differ from variant 0's at the same size.
+// The first property id of each collection of the measures: variant 1
+// gives every property another id, so that its bytes differ from variant
+// 0's at the same size. Ids of seven digits have the same size in the
+// message too (a varint of three bytes), so that neither side's record
+// changes its size between saves.
+int64_t IdBase(int variant) { return (variant + 1) * 1000000; }
+
 ImpHandle StoredCollection(int variant = 0) {
   Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
   ImpHandle handle = SeftaImpCreateImpHandle();
-  const int64_t idBase = variant == 0 ? 0 : 1000000;
+  const int64_t idBase = IdBase(variant);
   for (uint32_t i = 0; i < properties.values.size(); ++i) {
     Check(SeftaAddProperty(handle, idBase + i, properties.names[i].c_str(),
                            properties.values.at(i), kPropertyFlags),
@@ -88,14 +97,22 @@ ImpHandle StoredCollection(int variant = 0) {
   return handle;
 }
 
-// The two collections of the saves, and their bytes.
+// The same content as StoredCollection(variant), as a message.
+Collection StoredMessage(int variant = 0) {
+  Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
+  return PropertiesMessage(properties, IdBase(variant));
+}
+
+// The two collections of the saves, their bytes and their messages.
 struct Alternates {
   Alternates() {
     for (int v = 0; v < 2; ++v) {
       handles[v] = StoredCollection(v);
       bytes[v] = CollectionBytes(handles[v]);
+      messages[v] = StoredMessage(v);
     }
-    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1]) {
+    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1] ||
+        messages[0].ByteSizeLong() != messages[1].ByteSizeLong()) {
       std::fprintf(stderr, "the two collections must differ at one size\n");
       std::exit(1);
     }
@@ -105,6 +122,7 @@ struct Alternates {
   }
   ImpHandle handles[2] = {};
   std::string bytes[2];
+  Collection messages[2];
 };
 
 DbHandle OpenSefta(const char* file) {
@@ -115,7 +133,7 @@ DbHandle OpenSefta(const char* file) {
 }
 
 // The raw baseline: one table of records by kind and id, two prepared
-// statements.
+// statements. A save is one upsert in its own transaction.
 class RawStore {
  public:
   explicit RawStore(const char* file) {
@@ -134,8 +152,9 @@ class RawStore {
                     nullptr, nullptr, nullptr),
        "schema");
     Ok(sqlite3_prepare_v3(db_,
-                          "INSERT OR REPLACE INTO records(kind, id, data) "
-                          "VALUES(?1, ?2, ?3)",
+                          "INSERT INTO records(kind, id, data) "
+                          "VALUES(?1, ?2, ?3) ON CONFLICT(kind, id) "
+                          "DO UPDATE SET data = excluded.data",
                           -1, SQLITE_PREPARE_PERSISTENT, &save_, nullptr),
        "prepare");
     Ok(sqlite3_prepare_v3(db_,
@@ -174,6 +193,17 @@ class RawStore {
     return copy;
   }
 
+  // The record's bytes parsed into `message` straight from SQLite's row.
+  bool Parse(int kind, int64_t id, Collection* message) {
+    sqlite3_bind_int(load_, 1, kind);
+    sqlite3_bind_int64(load_, 2, id);
+    bool parsed = sqlite3_step(load_) == SQLITE_ROW &&
+                  message->ParseFromArray(sqlite3_column_blob(load_, 0),
+                                          sqlite3_column_bytes(load_, 0));
+    sqlite3_reset(load_);
+    return parsed;
+  }
+
  private:
   void Ok(int code, const char* what) {
     if (code == SQLITE_OK) return;
@@ -200,9 +230,23 @@ void SaveSefta(benchmark::State& state) {
   SetOps(state, 1);
 }
 
+// The host's save: its message serialized, then one upsert.
 void SaveBaseline(benchmark::State& state) {
   Alternates alternates;
   RawStore store("raw-save.db");
+  int turn = 0;
+  for (auto _ : state) {
+    std::string bytes;
+    alternates.messages[turn].SerializeToString(&bytes);
+    store.Save(SEFTA_KIND_USER, kRecordId, bytes);
+    turn ^= 1;
+  }
+  SetOps(state, 1);
+}
+
+void SaveBytesBaseline(benchmark::State& state) {
+  Alternates alternates;
+  RawStore store("raw-save-bytes.db");
   int turn = 0;
   for (auto _ : state) {
     store.Save(SEFTA_KIND_USER, kRecordId, alternates.bytes[turn]);
@@ -229,11 +273,33 @@ void LoadSefta(benchmark::State& state) {
   SetOps(state, 1);
 }
 
+// The host's load: one select, its bytes parsed into a new message straight
+// from the row (released outside the timed part, as the collection is).
 void LoadBaseline(benchmark::State& state) {
+  std::string bytes;
+  StoredMessage().SerializeToString(&bytes);
+  RawStore store("raw-load.db");
+  store.Save(SEFTA_KIND_USER, kRecordId, bytes);
+  for (auto _ : state) {
+    auto* message = new Collection;
+    if (!store.Parse(SEFTA_KIND_USER, kRecordId, message) ||
+        message->elements_size() != RunSizes().storeCount) {
+      Fail(state, "the raw record does not load");
+      delete message;
+      break;
+    }
+    state.PauseTiming();
+    delete message;
+    state.ResumeTiming();
+  }
+  SetOps(state, 1);
+}
+
+void LoadBytesBaseline(benchmark::State& state) {
   ImpHandle handle = StoredCollection();
   std::string bytes = CollectionBytes(handle);
   SeftaImpDeleteImpHandle(handle);
-  RawStore store("raw-load.db");
+  RawStore store("raw-load-bytes.db");
   store.Save(SEFTA_KIND_USER, kRecordId, bytes);
   for (auto _ : state) {
     uint32_t size = 0;
@@ -385,11 +451,11 @@ void RegisterBenchmarks() {
   Register("load", "sefta", n, LoadSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_save", "sefta", n, SaveBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  Register("store_bytes_save", "baseline", n, SaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_save", "baseline", n, SaveBytesBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_resave", "sefta", n, ResaveBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_resave", "baseline", n, ResaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_load", "sefta", n, LoadBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  Register("store_bytes_load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_load", "baseline", n, LoadBytesBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   const int64_t records = RunSizes().batchCount;
   Register("batch_save", "sefta", records, BatchSefta)->UseRealTime()->Unit(benchmark::kMillisecond);
   Register("batch_save", "baseline", records, BatchBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -99,6 +99,9 @@ void ResetCounters() {
 void CountUnload() { unloads.fetch_add(1, std::memory_order_relaxed); }
 void CountDelete() { deletes.fetch_add(1, std::memory_order_relaxed); }
 void CountObjectBorn() { live.fetch_add(1, std::memory_order_relaxed); }
+void CountObjectsBorn(int64_t count) {
+  live.fetch_add(count, std::memory_order_relaxed);
+}
 void CountObjectGone() { live.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace sefta::base::testhooks

@@ -65,6 +65,8 @@ void CountUnload();
 void CountDelete();
 void CountObjectBorn();
 void CountObjectGone();
+// `count` births at once, for a run of rebuilt objects.
+void CountObjectsBorn(int64_t count);
 
 }  // namespace sefta::base::testhooks
 

@@ -56,9 +56,14 @@ bool EqualNoCase(const char* a, const char* b) {
 }
 
 char* CopyName(const char* text, bool lower) {
+  return CopyName(text, lower, nullptr, 0);
+}
+
+char* CopyName(const char* text, bool lower, char* buffer, size_t room) {
   if (text == nullptr) return nullptr;
   size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(os::MemAlloc(size));
+  char* copy =
+      size <= room ? buffer : static_cast<char*>(os::MemAlloc(size));
   if (copy == nullptr) return nullptr;
   // The terminator is copied (and folded) along; it stays zero.
   CopyWords(copy, text, size, lower);

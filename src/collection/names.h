@@ -6,6 +6,8 @@
 #ifndef SEFTA_COLLECTION_NAMES_H_
 #define SEFTA_COLLECTION_NAMES_H_
 
+#include <cstddef>
+
 namespace sefta::collection {
 
 // <0, 0, >0 as strcmp, ignoring ASCII letter case. Both must be non-null.
@@ -15,6 +17,10 @@ bool EqualNoCase(const char* a, const char* b);
 // A MemAlloc'd copy, lower-cased when `lower`; null for a null text or when
 // memory is short. Release with MemFree.
 char* CopyName(const char* text, bool lower);
+// The same into `buffer` when the text and its terminator fit its `size`
+// bytes, so that a short name needs no block; a longer one is copied as
+// CopyName does. Release a result other than `buffer` with MemFree.
+char* CopyName(const char* text, bool lower, char* buffer, size_t size);
 
 }  // namespace sefta::collection
 

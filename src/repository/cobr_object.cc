@@ -128,6 +128,14 @@ inline ItemValue& Item(const char* member, void* handle, const char* name,
   return FailedItem(member, handle, name, type);
 }
 
+// The same for a write: the object forgets the text it kept.
+inline ItemValue& WritableItem(const char* member, void* handle,
+                               const char* name, ItemType type) {
+  ItemValue& item = Item(member, handle, name, type);
+  sefta::repo::ForgetText(static_cast<ObjectHandle*>(handle));
+  return item;
+}
+
 }  // namespace
 
 // The item of an ItemPosition: where it was found last, while the object is
@@ -367,21 +375,21 @@ int COBRObject::GetItemPtr(ItemPosition& item, const char*& value,
 
 int COBRObject::SetItem(const char* name, int64_t value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt64);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kInt64);
   v.SetInt64(value);
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, int32_t value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt32);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kInt32);
   v.SetInt32(value);
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, const char* value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kText);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kText);
   if (value == nullptr) {
     v.Clear();
     return 0;
@@ -397,7 +405,7 @@ int COBRObject::SetItem(const char* name, const char* value) {
 
 int COBRObject::SetItem(const char* name, const wchar_t* value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kWideText);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kWideText);
   if (value == nullptr) {
     v.Clear();
     return 0;
@@ -421,7 +429,7 @@ int COBRObject::SetItem(const char* name, const wchar_t* value) {
 
 int COBRObject::SetItem(const char* name, const VARIANT& value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kVariant);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kVariant);
   VARTYPE vt = V_VT(&value);
   ObjectHandle* h = AsObjectHandle(handle_);
   if (!SupportedVariantType(vt)) {

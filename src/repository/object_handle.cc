@@ -27,6 +27,7 @@ void DropObject(ObjectHandle* h, Release why) {
 
 // Back to empty: no object, no designation, out of the project's list.
 void ResetHandle(ObjectHandle* h, Release why) {
+  ForgetText(h);
   DropObject(h, why);
   UnlinkHandle(h);
   h->cls = nullptr;
@@ -37,9 +38,11 @@ void ResetHandle(ObjectHandle* h, Release why) {
 }
 
 // Binds an empty handle to an object whose values are `items` (null: a new
-// object, every item unset; &h->items: the values are in place).
+// object, every item unset; &h->items: the values are in place). The birth
+// is counted unless the caller counts it (`counted` false).
 void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
-                const ClassDef* cls, const char* name, ItemList* items) {
+                const ClassDef* cls, const char* name, ItemList* items,
+                bool counted = true) {
   // The values first: making them is what can throw, and the handle is then
   // still untouched.
   if (items == &h->items) {
@@ -49,6 +52,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   } else {
     h->items.Reset(cls->items.size());
   }
+  ForgetText(h);
   h->repository = repository;
   h->cls = cls;
   h->named = name != nullptr;
@@ -59,11 +63,12 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   }
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
-  base::testhooks::CountObjectBorn();
+  if (counted) base::testhooks::CountObjectBorn();
 }
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
                const ClassDef* cls, const char* name) {
+  ForgetText(h);
   h->repository = repository;
   h->cls = cls;
   h->named = true;
@@ -186,25 +191,96 @@ ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
 
 }  // namespace
 
-ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
-  void* memory = os::MemAlloc(sizeof(ObjectHandle));
-  if (memory == nullptr) {
-    return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
-  }
+namespace {
+
+ObrStatus NoHandleMemory() {
+  return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
+}
+
+// Makes a handle in the block `memory`.
+ObjectHandle* HandleIn(void* memory, HandleKind kind) {
   // Default-initialised, not value-initialised: every field has its own
   // initialiser, and zeroing the whole handle first (the inline room of
   // the item values included) cost more than the rest of the creation.
   auto* h = new (memory) ObjectHandle;
   h->kind = kind;
-  *out = h;
+  return h;
+}
+
+}  // namespace
+
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
+  void* memory = os::MemAlloc(sizeof(ObjectHandle));
+  if (memory == nullptr) return NoHandleMemory();
+  *out = HandleIn(memory, kind);
   return OBR_OK;
 }
 
 void FreeHandle(ObjectHandle* handle) {
-  ResetHandle(handle, Release::kUnload);
-  handle->magic = 0;
-  handle->~ObjectHandle();
-  os::MemFree(handle);
+  Project* project =
+      handle->kind == HandleKind::kObject ? handle->project : nullptr;
+  if (project == nullptr) {
+    ResetHandle(handle, Release::kUnload);
+    handle->magic = 0;
+    handle->~ObjectHandle();
+    os::MemFree(handle);
+    return;
+  }
+  // What the handle holds is released outside the project's lock; taking
+  // it out of the project's list and keeping its block take the lock once.
+  ForgetText(handle);
+  DropObject(handle, Release::kUnload);
+  handle->name.clear();
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(project->mutex);
+    UnlinkLocked(project, handle);
+    handle->magic = 0;
+    handle->~ObjectHandle();
+    if (project->spareHandles.size() < Project::kMaxSpareHandles) {
+      try {
+        project->spareHandles.push_back(handle);
+        kept = true;
+      } catch (const std::bad_alloc&) {
+        // Not kept: freed below.
+      }
+    }
+  }
+  if (!kept) os::MemFree(handle);
+}
+
+size_t TakeSpareHandles(Project* project, void** blocks, size_t max) {
+  std::lock_guard<std::mutex> lock(project->mutex);
+  std::vector<void*>& spare = project->spareHandles;
+  size_t count = 0;
+  while (count < max && !spare.empty()) {
+    blocks[count++] = spare.back();
+    spare.pop_back();
+  }
+  return count;
+}
+
+void GiveBackSpareHandles(Project* project, void* const* blocks,
+                          size_t count) {
+  size_t kept = 0;
+  {
+    std::lock_guard<std::mutex> lock(project->mutex);
+    std::vector<void*>& spare = project->spareHandles;
+    // Only into room the list has: giving back allocates nothing.
+    while (kept < count && spare.size() < Project::kMaxSpareHandles &&
+           spare.size() < spare.capacity()) {
+      spare.push_back(blocks[kept++]);
+    }
+  }
+  for (size_t i = kept; i < count; ++i) os::MemFree(blocks[i]);
+}
+
+ObrStatus NewHandleInSpare(void* block, ObjectHandle** out) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kAlloc, "MemAlloc")) {
+    return NoHandleMemory();
+  }
+  *out = HandleIn(block, HandleKind::kObject);
+  return OBR_OK;
 }
 
 ObrStatus CreateObject(Project* project, Repository* repo,
@@ -408,6 +484,7 @@ ObrStatus UnloadObject(ObjectHandle* h) {
   } else {
     // A persistent object stays designated, so that a load without a name
     // brings it back.
+    ForgetText(h);
     DropObject(h, Release::kUnload);
     h->state = HandleState::kDesignated;
   }
@@ -523,6 +600,18 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
+  if (h->text == KeptText::kKept) {
+    const char* kept = h->name.data();
+    const uint32_t size = GetU32(reinterpret_cast<const uint8_t*>(kept));
+    char* out = static_cast<char*>(os::MemAlloc(size));
+    if (out == nullptr) {
+      return Fail(OBR_ERR_MEMORY, "no memory for the object text");
+    }
+    std::memcpy(out, kept + 4, size);
+    *text = out;
+    *length = size;
+    return OBR_OK;
+  }
   // Measured first, then written straight into the caller's block: a
   // collection is serialized object by object.
   size_t size = ObjectTextSize(*h->cls, h->items);
@@ -539,14 +628,30 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   return OBR_OK;
 }
 
-ObrStatus SerializeObjectTo(const ObjectHandle* h,
-                            services::OutStream& stream) {
+ObrStatus SerializeObjectTo(ObjectHandle* h, services::OutStream& stream) {
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
+  if (h->text == KeptText::kKept) {
+    const char* kept = h->name.data();
+    stream.write(kept, GetU32(reinterpret_cast<const uint8_t*>(kept)) + 4);
+    return OBR_OK;
+  }
   // Measured while it is written, where the stream keeps its bytes.
-  if (AppendObjectText(*h->cls, h->items, stream) != OBR_OK) {
+  const char* written = nullptr;
+  if (AppendObjectText(*h->cls, h->items, stream, &written) != OBR_OK) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
+  }
+  // The second serialization of an unchanged unnamed object keeps what it
+  // wrote (KeptText); a kept text that cannot get memory is not kept.
+  if (written != nullptr && !h->named && h->kind == HandleKind::kObject) {
+    if (h->text == KeptText::kNone) {
+      h->text = KeptText::kSerialized;
+    } else if (h->name.assignBytes(
+                   written,
+                   GetU32(reinterpret_cast<const uint8_t*>(written)) + 4)) {
+      h->text = KeptText::kKept;
+    }
   }
   return OBR_OK;
 }
@@ -560,20 +665,35 @@ ObrStatus DeserializeObject(Project* project, const uint8_t* text,
   Repository* repo = nullptr;
   ObrStatus status = ResolveRepository(project, nullptr, &repo);
   if (status != OBR_OK) return status;
+  return DeserializeObjectInto(project, repo, text, length, h, detail,
+                               nullptr, nullptr);
+}
+
+ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
+                                const uint8_t* text, size_t length,
+                                ObjectHandle* h, uint32_t* detail,
+                                const ClassDef** likely, int64_t* births) {
   const ClassDef* cls = nullptr;
   uint32_t offset = 0;
   std::string why;
   // The values go straight into the handle, which is empty (and stays so on
   // failure).
-  status = ParseObjectText(
-      text, length,
-      [project](std::string_view path) { return FindClass(project, path); },
-      &cls, &h->items, &offset, &why);
+  const ClassFinder finder{
+      [](void* context, std::string_view path) {
+        return FindClass(static_cast<Project*>(context), path);
+      },
+      project};
+  ObrStatus status =
+      ParseObjectText(text, length, likely != nullptr ? *likely : nullptr,
+                      finder, &cls, &h->items, &offset, &why);
   if (status != OBR_OK) {
     if (detail != nullptr) *detail = offset;
     return Fail(status, why);
   }
-  BindLoaded(h, project, repo, cls, nullptr, &h->items);
+  if (likely != nullptr) *likely = cls;
+  BindLoaded(h, project, transient, cls, nullptr, &h->items,
+             births == nullptr);
+  if (births != nullptr) ++*births;
   return OBR_OK;
 }
 

@@ -317,6 +317,7 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
     if (status != OBR_OK) return status;
     ItemType type = h->cls->items[index].type;
     const char* bytes = static_cast<const char*>(value);
+    sefta::repo::ForgetText(h);
     switch (type) {
       case ItemType::kText:
         if (*length != 0 && std::memchr(bytes, 0, *length) != nullptr) {
@@ -417,6 +418,38 @@ ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
   });
 }
 
+ObrStatus OBR_GetPropertyView(void* handle, const char* item,
+                              const char** bytes, uint32_t* length,
+                              uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_GetProperty")) {
+    return Injected("OBR_GetProperty");
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_GetProperty");
+  if (length == nullptr || bytes == nullptr) {
+    return Fail(OBR_ERR_PARAM, "no length or bytes pointer");
+  }
+  return Guarded([&] {
+    int index = 0;
+    ObrStatus status = sefta::repo::FindItem(h, item, &index);
+    if (status != OBR_OK) return status;
+    ItemType type = h->cls->items[index].type;
+    if (type != ItemType::kText && type != ItemType::kBytes) {
+      return Fail(OBR_ERR_TYPE,
+                  std::string("item \"") + item + "\" of class " +
+                      h->cls->path + " is " +
+                      sefta::repo::ItemTypeName(type) +
+                      ": its bytes are not held as they are read");
+    }
+    const ItemValue& value = h->items[index];
+    const bool set = sefta::repo::IsSet(value);
+    *bytes = set ? value.text() : nullptr;
+    *length = set ? static_cast<uint32_t>(value.textSize()) : 0;
+    return OBR_OK;
+  });
+}
+
 ObrStatus OBR_UnloadObjectEx(void* handle, uint32_t flags, uint32_t* detail) {
   (void)flags;  // no kinds of unloading to choose from
   ClearDetail(detail);
@@ -505,5 +538,78 @@ ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
   return Guarded([&] {
     return sefta::repo::DeserializeObject(
         p, reinterpret_cast<const uint8_t*>(text), length, h, detail);
+  });
+}
+
+OBR_DeSerializeRun::~OBR_DeSerializeRun() {
+  // One count for the run: each birth would be an atomic operation of its
+  // own, and nothing reads the count before the read that made the run
+  // returns.
+  if (births_ != 0) sefta::base::testhooks::CountObjectsBorn(births_);
+  if (spareCount_ != 0) {
+    sefta::repo::GiveBackSpareHandles(static_cast<Project*>(checkedProject_),
+                                      spare_, spareCount_);
+  }
+}
+
+ObrStatus OBR_DeSerializeRun::NewHandle(void** handle) {
+  if (ShouldFail(Site::kObr, "OBR_InitObjectHandle")) {
+    return Injected("OBR_InitObjectHandle");
+  }
+  if (handle == nullptr) return Fail(OBR_ERR_PARAM, "no handle pointer");
+  *handle = nullptr;
+  if (checkedProject_ == nullptr) {
+    // Without a project (its failure is the Rebuild's to report) the
+    // handle is an ordinary one.
+    checkedProject_ = sefta::repo::AsProject(project_);
+  }
+  auto* p = static_cast<Project*>(checkedProject_);
+  if (spareCount_ == 0 && spareLeft_ && p != nullptr) {
+    spareCount_ = static_cast<uint32_t>(
+        sefta::repo::TakeSpareHandles(p, spare_, kSpareTaken));
+    spareLeft_ = spareCount_ == kSpareTaken;
+  }
+  ObjectHandle* h = nullptr;
+  ObrStatus status =
+      spareCount_ != 0
+          ? sefta::repo::NewHandleInSpare(spare_[spareCount_ - 1], &h)
+          : sefta::repo::NewHandle(HandleKind::kObject, &h);
+  if (status != OBR_OK) return status;
+  if (spareCount_ != 0) --spareCount_;
+  *handle = h;
+  return OBR_OK;
+}
+
+ObrStatus OBR_DeSerializeRun::Rebuild(const char* text, uint32_t length,
+                                      void* handle, uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_DeSerializeObject")) {
+    return Injected("OBR_DeSerializeObject");
+  }
+  auto* p = static_cast<Project*>(checkedProject_);
+  if (p == nullptr) {
+    p = sefta::repo::AsProject(project_);
+    if (p == nullptr) return BadProject();
+    checkedProject_ = p;
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_DeSerializeObject");
+  if (text == nullptr) return Fail(OBR_ERR_PARAM, "no object text");
+  return Guarded([&] {
+    if (h->state != HandleState::kEmpty) {
+      return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
+    }
+    auto* repo = static_cast<Repository*>(transient_);
+    if (repo == nullptr) {
+      ObrStatus status = sefta::repo::ResolveRepository(p, nullptr, &repo);
+      if (status != OBR_OK) return status;
+      transient_ = repo;
+    }
+    auto* likely = static_cast<const sefta::repo::ClassDef*>(likely_);
+    ObrStatus status = sefta::repo::DeserializeObjectInto(
+        p, repo, reinterpret_cast<const uint8_t*>(text), length, h, detail,
+        &likely, &births_);
+    likely_ = likely;
+    return status;
   });
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/memory.h"
 #include "repository/backend_opener.h"
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
@@ -18,6 +19,8 @@ BackendOpener testOpener;
 
 thread_local std::string lastError;
 
+}  // namespace
+
 // Takes a handle out of its project's list; the caller holds the mutex.
 void UnlinkLocked(Project* project, ObjectHandle* handle) {
   if (handle->prev != nullptr) {
@@ -31,6 +34,8 @@ void UnlinkLocked(Project* project, ObjectHandle* handle) {
   handle->project = nullptr;
 }
 
+namespace {
+
 // Releases the objects of every handle bound to `repository` (all handles
 // when null) and leaves those handles empty; the caller holds the mutex.
 void OrphanHandlesLocked(Project* project, const Repository* repository) {
@@ -39,6 +44,7 @@ void OrphanHandlesLocked(Project* project, const Repository* repository) {
     ObjectHandle* next = h->next;
     if (repository == nullptr || h->repository == repository) {
       if (h->state == HandleState::kLoaded) base::testhooks::CountObjectGone();
+      ForgetText(h);
       h->items.clear();
       h->cls = nullptr;
       h->named = false;
@@ -113,6 +119,8 @@ ObrStatus CloseProject(Project* project) {
     std::lock_guard<std::mutex> lock(project->mutex);
     OrphanHandlesLocked(project, nullptr);
     project->repositories.clear();
+    for (void* block : project->spareHandles) os::MemFree(block);
+    project->spareHandles.clear();
   }
   project->magic = 0;
   delete project;

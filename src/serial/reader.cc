@@ -11,6 +11,10 @@
 namespace sefta::serial {
 namespace {
 
+// Names up to this length (with the terminator) get their cache key on the
+// stack.
+constexpr size_t kKeyRoom = 128;
+
 void ReadBufferElement(services::InStream& stream,
                        collection::ElemObj* element) {
   uint32_t size = 0;
@@ -40,9 +44,10 @@ void ReadBufferElement(services::InStream& stream,
 }
 
 // Rebuilds one object from `length` bytes and adds it to the element;
-// false (stream bad) when it cannot be had or kept.
+// false (stream bad) when it cannot be had or kept. `run` rebuilds the
+// objects of one read in frame::seftaProject.
 bool AddObject(services::InStream& stream, collection::ElemObj* element,
-               const char* bytes, uint32_t length) {
+               const char* bytes, uint32_t length, OBR_DeSerializeRun& run) {
   if (element->kind == collection::kElemObjects &&
       element->count >= collection::kMaxElementHandles) {
     SEFTA_FAIL("iReadElemObj more than %d objects in one element",
@@ -52,13 +57,12 @@ bool AddObject(services::InStream& stream, collection::ElemObj* element,
   }
   void* handle = nullptr;
   uint32_t detail = 0;
-  if (OBR_InitObjectHandle(&handle) != OBR_OK || handle == nullptr) {
+  if (run.NewHandle(&handle) != OBR_OK || handle == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
     stream.setbad(services::InStream::genericerr);
     return false;
   }
-  if (OBR_DeSerializeObject(frame::seftaProject, 0, bytes, length, handle,
-                            &detail) != OBR_OK) {
+  if (run.Rebuild(bytes, length, handle, &detail) != OBR_OK) {
     SEFTA_FAIL("Failed Deserialization %d", static_cast<int>(detail));
     OBR_FreeObjectHandle(&handle);
     stream.setbad(services::InStream::genericerr);
@@ -76,7 +80,8 @@ bool AddObject(services::InStream& stream, collection::ElemObj* element,
 }
 
 void ReadObjectsElement(services::InStream& stream,
-                        collection::ElemObj* element) {
+                        collection::ElemObj* element,
+                        OBR_DeSerializeRun& run) {
   uint32_t length = 0;
   stream >> length;
   char* scratch = nullptr;
@@ -111,7 +116,7 @@ void ReadObjectsElement(services::InStream& stream,
       }
       bytes = scratch;
     }
-    if (!AddObject(stream, element, bytes, length)) break;
+    if (!AddObject(stream, element, bytes, length, run)) break;
     stream >> length;
   }
   os::MemFree(scratch);
@@ -129,10 +134,13 @@ void EnterInCaches(ImpCollection* collection,
     if (collection->nameCache != nullptr) {
       const char* name = nullptr;
       wrapper.GetItemPtr(collection::kItemName, name);
-      char* key = collection::CopyName(name, isProperty);
+      // The cache keeps a copy of its own: a short key is made on the
+      // stack.
+      char room[kKeyRoom];
+      char* key = collection::CopyName(name, isProperty, room, sizeof room);
       int result =
           collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1);
-      os::MemFree(key);
+      if (key != room) os::MemFree(key);
       if (result != 0) {
         SEFTA_FAIL(
             "iSeftaDeSerialize Failed Add on name cache res=<%d>--> disable "
@@ -161,10 +169,10 @@ void EnterInCaches(ImpCollection* collection,
   }
 }
 
-}  // namespace
-
-services::InStream& iReadElemObj(services::InStream& stream,
-                                 collection::ElemObj** element) {
+// iReadElemObj with the run of the read it belongs to.
+services::InStream& ReadElement(services::InStream& stream,
+                                collection::ElemObj** element,
+                                OBR_DeSerializeRun& run) {
   uint8_t kind = 0;
   stream >> kind;
   if (!stream.good()) return stream;
@@ -173,7 +181,7 @@ services::InStream& iReadElemObj(services::InStream& stream,
       ReadBufferElement(stream, *element);
       break;
     case collection::kElemObjects:
-      ReadObjectsElement(stream, *element);
+      ReadObjectsElement(stream, *element, run);
       break;
     default:
       // Nothing tells how long an unknown element is: the rest cannot be
@@ -185,7 +193,16 @@ services::InStream& iReadElemObj(services::InStream& stream,
   return stream;
 }
 
-SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
+}  // namespace
+
+services::InStream& iReadElemObj(services::InStream& stream,
+                                 collection::ElemObj** element) {
+  OBR_DeSerializeRun run(frame::seftaProject);
+  return ReadElement(stream, element, run);
+}
+
+SeftaStatus iSeftaDeSerialize(ImpHandle handle, const char* const* buffer,
+                              uint32_t* size) {
   services::InMemStream stream(*buffer, *size);
   bool mixed = false;
   stream >> mixed;
@@ -196,6 +213,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     handle->mixed = mixed ? 1 : 0;
   }
 
+  OBR_DeSerializeRun run(frame::seftaProject);
   uint32_t position = 0;
   while (stream.good() && !stream.eof()) {
     collection::ElemObj* element = collection::iNewElemObj();
@@ -204,7 +222,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
       stream.setbad(services::InStream::genericerr);
       break;
     }
-    iReadElemObj(stream, &element);
+    ReadElement(stream, &element, run);
     if (!stream.good()) {
       collection::iDeleteElemObj(element);
       break;
@@ -239,7 +257,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
   return SEFTA_OK;
 }
 
-SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeInto(const char* buffer, uint32_t size,
                                   ImpHandle handle) {
   if (buffer == nullptr || handle == nullptr) {
     SEFTA_FAIL("SeftaDeserializeEx Invalid Parameter");
@@ -253,7 +271,7 @@ SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
   return status;
 }
 
-SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeNew(const char* buffer, uint32_t size,
                                  ImpHandle* outHandle) {
   if (outHandle == nullptr) {
     SEFTA_FAIL("SeftaDeserialize Invalid Parameter");

@@ -20,9 +20,6 @@
 namespace sefta::store {
 namespace {
 
-// The private buffer SeftaLoadImpById reads Data into has one byte more.
-constexpr size_t kLoadImpPadding = 1;
-
 // The shortest Data that SeftaLoadById and SeftaLoadImpById hand out: one
 // byte or none is an empty collection, which they refuse. The loads that
 // tell a missing record from a failed one (SeftaTryLoadById) hand out every
@@ -145,20 +142,41 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
   return DataRead::kRead;
 }
 
+// Lends the Data of a loaded record where the record holds it (valid while
+// the record stays loaded), for a reader that only reads it; a Data shorter
+// than `shortest` is kEmpty.
+DataRead ViewData(void* record, const char** data, uint32_t* length,
+                  ObrStatus* readStatus, uint32_t shortest) {
+  uint32_t detail = 0;
+  uint32_t size = 0;
+  ObrStatus status =
+      OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
+  if (status != OBR_OK || size < shortest) return DataRead::kEmpty;
+  status = OBR_GetPropertyView(record, kRecordItemData, data, &size, &detail);
+  if (status != OBR_OK) {
+    *readStatus = status;
+    return DataRead::kUnreadable;
+  }
+  *length = size;
+  return DataRead::kRead;
+}
+
 // The load path of SeftaLoadById and SeftaLoadImpById: loads the record
 // `name` for reading into `record` and reads its Data (ReadData), handed
 // out on kRead. Only then does `record` stay loaded, for a caller that has
 // one more step to take before it lets the record go; on every other
 // outcome it has been released, and the caller logs the outcome's message.
-// On kUnreadable *readStatus is the repository's status. With `missing`, a
-// record that is not there is kNotLoaded without a message and with
-// *missing set. A record that is not the one its name says
+// On kUnreadable *readStatus is the repository's status. With a null
+// `data` the bytes are lent (ViewData) through *view instead of copied.
+// With `missing`, a record that is not there is kNotLoaded without a
+// message and with *missing set. A record that is not the one its name says
 // (record_identity.h) is refused as kNotLoaded, with "<function> refuses
 // the record <name>: <why>".
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
                         size_t padding, ScopedDbUse& use,
                         ScopedObjectHandle& record, void** data,
-                        uint32_t* length, ObrStatus* readStatus,
+                        const char** view, uint32_t* length,
+                        ObrStatus* readStatus,
                         uint32_t shortest = kShortestCollection,
                         bool* missing = nullptr) {
   if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, use, record, true,
@@ -166,10 +184,13 @@ DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
     return DataRead::kNotLoaded;
   }
   // What a refused record leaves: the caller's data and length as they were.
-  void* const untouched = *data;
+  void* const untouched = data != nullptr ? *data : nullptr;
+  const char* const untouchedView = view != nullptr ? *view : nullptr;
   const uint32_t untouchedLength = *length;
   const DataRead outcome =
-      ReadData(record.get(), padding, data, length, readStatus, shortest);
+      data != nullptr
+          ? ReadData(record.get(), padding, data, length, readStatus, shortest)
+          : ViewData(record.get(), view, length, readStatus, shortest);
   if (outcome != DataRead::kRead) {
     record.Release();
     return outcome;
@@ -177,8 +198,12 @@ DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
   const std::string fault = iSefRecordIdentityFault(record.get(), name);
   if (fault.empty()) return outcome;
   record.Release();
-  os::MemFree(*data);
-  *data = untouched;
+  if (data != nullptr) {
+    os::MemFree(*data);
+    *data = untouched;
+  } else {
+    *view = untouchedView;
+  }
   *length = untouchedLength;
   SEFTA_FAIL("%s refuses the record %s: %s", function, name, fault.c_str());
   return DataRead::kNotLoaded;
@@ -250,7 +275,7 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
   ScopedObjectHandle record;
   ObrStatus readStatus = OBR_OK;
   switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, use, record,
-                         outData, outSize, &readStatus)) {
+                         outData, nullptr, outSize, &readStatus)) {
     case DataRead::kRead:
       return SEFTA_OK;
     case DataRead::kNotLoaded:
@@ -328,11 +353,13 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
   iSefRecordName(kind, id, name);
   ScopedDbUse use;
   ScopedObjectHandle record;
-  void* buffer = nullptr;
+  // The collection is read straight from the record's Data, which the
+  // record holds until the read is done: no private copy of the bytes.
+  const char* bytes = nullptr;
   uint32_t length = 0;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding, use,
-                         record, &buffer, &length, &readStatus)) {
+  switch (ReadRecordData(db, name, "SeftaLoadImpById", 0, use, record,
+                         nullptr, &bytes, &length, &readStatus)) {
     case DataRead::kRead:
       break;
     case DataRead::kNotLoaded:
@@ -340,20 +367,16 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
     case DataRead::kEmpty:
       SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty. Collection Empty.");
       return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:
-      SEFTA_FAIL("SeftaLoadImpById MEMORY ALLOC FAIL");
-      return SEFTA_CANNOT;
+    case DataRead::kNoMemory:  // a view takes no memory
     case DataRead::kUnreadable:
       SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty failed <%d>",
                  int{readStatus});
       return SEFTA_REPOSITORY_FAILURE;
   }
   ImpHandle collection = nullptr;
-  SeftaStatus status = serial::iSeftaDeserializeNew(static_cast<char*>(buffer),
-                                                    length, &collection);
+  SeftaStatus status = serial::iSeftaDeserializeNew(bytes, length, &collection);
   // The record is held until its Data has been read into the collection.
   record.Release();
-  os::MemFree(buffer);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
     return SEFTA_REPOSITORY_FAILURE;
@@ -416,9 +439,8 @@ SeftaStatus iSefTryLoadById(DbHandle db, void** outData, uint32_t* outSize,
   ObrStatus readStatus = OBR_OK;
   bool missing = false;
   switch (ReadRecordData(db, name, "SeftaTryLoadById", kLoadPadding, use,
-                         record,
-                         outData, outSize, &readStatus, kAnyLength,
-                         &missing)) {
+                         record, outData, nullptr, outSize, &readStatus,
+                         kAnyLength, &missing)) {
     case DataRead::kRead:
       return SEFTA_OK;
     case DataRead::kNotLoaded:
@@ -451,12 +473,13 @@ SeftaStatus iSefTryLoadImpById(DbHandle db, ImpHandle* outHandle,
   iSefRecordName(kind, id, name);
   ScopedDbUse use;
   ScopedObjectHandle record;
-  void* buffer = nullptr;
+  // Read from the record's Data as SeftaLoadImpById reads it.
+  const char* bytes = nullptr;
   uint32_t length = 0;
   ObrStatus readStatus = OBR_OK;
   bool missing = false;
-  switch (ReadRecordData(db, name, "SeftaTryLoadImpById", kLoadImpPadding,
-                         use, record, &buffer, &length, &readStatus, kAnyLength,
+  switch (ReadRecordData(db, name, "SeftaTryLoadImpById", 0, use, record,
+                         nullptr, &bytes, &length, &readStatus, kAnyLength,
                          &missing)) {
     case DataRead::kRead:
       break;
@@ -466,9 +489,7 @@ SeftaStatus iSefTryLoadImpById(DbHandle db, ImpHandle* outHandle,
       SEFTA_FAIL(
           "SeftaTryLoadImpById OBR_GetProperty failed: no length of Data");
       return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:
-      SEFTA_FAIL("SeftaTryLoadImpById MEMORY ALLOC FAIL");
-      return SEFTA_CANNOT;
+    case DataRead::kNoMemory:  // a view takes no memory
     case DataRead::kUnreadable:
       SEFTA_FAIL("SeftaTryLoadImpById OBR_GetProperty failed <%d>",
                  int{readStatus});
@@ -479,14 +500,12 @@ SeftaStatus iSefTryLoadImpById(DbHandle db, ImpHandle* outHandle,
   ImpHandle collection = nullptr;
   SeftaStatus status = SEFTA_OK;
   if (length > 1) {
-    status =
-        serial::iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+    status = serial::iSeftaDeserializeNew(bytes, length, &collection);
   } else if ((collection = collection::iSeftaNewImp()) == nullptr) {
     status = SEFTA_STREAM_FAILURE;  // as SeftaDeserialize without collection
   }
   // The record is held until its Data has been read into the collection.
   record.Release();
-  os::MemFree(buffer);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaTryLoadImpById SeftaDeserialize failed");
     return SEFTA_REPOSITORY_FAILURE;

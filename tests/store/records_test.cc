@@ -540,8 +540,11 @@ TEST_P(RecordsTest, LoadImpByIdFailuresLeaveNoCollection) {
     SeftaStatus status;
     const char* message;
   } cases[] = {
-      {"allocation", Site::kAlloc, "MemCalloc", 1, 5, SEFTA_CANNOT,
-       "SeftaLoadImpById MEMORY ALLOC FAIL"},
+      // The collection is read from the record's Data where the record
+      // holds it; the first allocation that can fail is the new
+      // collection's own.
+      {"allocation", Site::kAlloc, "MemCalloc", 1, 5, SEFTA_REPOSITORY_FAILURE,
+       "SeftaLoadImpById SeftaDeserialize failed"},
       {"read", Site::kObr, "OBR_GetProperty", 2, 5, SEFTA_REPOSITORY_FAILURE,
        "SeftaLoadImpById OBR_GetProperty failed <99>"},
       {"unreadable data", Site::kObr, nullptr, 0, 6, SEFTA_REPOSITORY_FAILURE,
