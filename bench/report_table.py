@@ -74,8 +74,14 @@ def main(paths):
     timed("remove a property by name, keys in add order", "remove_property_in_order",
           None)
 
-    for label, measure, target in (("serialize (mixed objects)", "serialize", 1.0),
-                                   ("read back (mixed objects)", "read_back", 1.5)):
+    for label, measure, target in (
+            ("serialize (mixed objects)", "serialize", 0.8),
+            ("serialize (text-heavy objects)", "serialize_text", 0.8),
+            ("serialize, first time (mixed objects)", "serialize_first", None),
+            ("serialize, first time (text-heavy objects)", "serialize_first_text",
+             None),
+            ("read back (mixed objects)", "read_back", 1.2),
+            ("read back (text-heavy objects)", "read_back_text", 1.2)):
         for n in sizes(measure):
             ours, base = pair(measure, n)
             a = ours["real_time"] * UNIT_NS[ours["time_unit"]]
@@ -85,8 +91,8 @@ def main(paths):
             rows.append((label, fmt_n(n), cell(ours, a), cell(base, b), a / b, target))
 
     for label, measure, target in (
-            ("SeftaSaveImpById vs raw SQLite", "save", 1.15),
-            ("SeftaLoadImpById vs raw SQLite", "load", 1.15),
+            ("SeftaSaveImpById vs serialize + upsert in raw SQLite", "save", 1.0),
+            ("SeftaLoadImpById vs select + parse in raw SQLite", "load", 1.0),
             ("SeftaSaveById, same bytes (store only)", "store_bytes_save", None),
             ("SeftaSaveById, the same bytes again (nothing changes)",
              "store_bytes_resave", None),
@@ -100,6 +106,12 @@ def main(paths):
             a, b = per_op_ns(ours), per_op_ns(base)
             rows.append((label, fmt_n(n) + " properties", fmt_time(a), fmt_time(b),
                          a / b, target))
+
+    for n in sizes("batch_save"):
+        ours, base = pair("batch_save", n)
+        a, b = per_op_ns(ours), per_op_ns(base)
+        rows.append(("records in one batch vs sqlite3 .dump | sqlite3 (per record)",
+                     fmt_n(n) + " records", fmt_time(a), fmt_time(b), a / b, None))
 
     ours, base = pair("memory_empty", 0)
     if ours is not None:

@@ -1,65 +1,20 @@
-// Serializing and reading back: a collection of N mixed objects (half
+// Serializing and reading back: a collection of N objects (half
 // properties, half resources in groups of three) against Protocol Buffers
-// encoding and parsing a message of the same content. Each side's
-// throughput counts its own bytes; the ratio compares times.
-#include <cstdio>
+// encoding and parsing a message of the same content, in two content mixes
+// (support/workload.h): "mixed" and "text-heavy". Each side's throughput
+// counts its own bytes; the ratio compares times.
 #include <string>
+#include <utility>
 
-#include "collection.pb.h"
+#include "support/messages.h"
 #include "support/workload.h"
 
 namespace sefta_bench {
 
 namespace {
 
-// The same content as MixedCollection(n), as a message.
-sefta_bench::Collection MixedMessage(uint32_t n) {
-  sefta_bench::Collection message;
-  message.set_mixed(false);
-  uint32_t propertyCount = n / 2;
-  Properties properties(propertyCount);
-  for (uint32_t i = 0; i < propertyCount; ++i) {
-    sefta_bench::Property* p = message.add_elements()->add_properties();
-    p->set_id(i);
-    p->set_name(properties.names[i]);
-    p->set_flags(static_cast<int32_t>(kPropertyFlags));
-    if (i % 2 == 0) p->set_category("Display");
-    const VARIANT* v = properties.values.at(i);
-    switch (V_VT(v)) {
-      case VT_I4:
-        p->mutable_value()->set_i4(V_I4(v));
-        break;
-      case VT_R8:
-        p->mutable_value()->set_r8(V_R8(v));
-        break;
-      case VT_BSTR: {
-        char text[32];
-        std::snprintf(text, sizeof text, "text value %u", i);
-        p->mutable_value()->set_text(text);
-        break;
-      }
-      default:
-        p->mutable_value()->set_flag(V_BOOL(v) != VARIANT_FALSE);
-        break;
-    }
-  }
-  sefta_bench::Element* group = nullptr;
-  for (const ResourceSpec& spec : Resources(n - propertyCount)) {
-    if (group == nullptr || group->resources_size() == int{kGroupSize}) {
-      group = message.add_elements();
-    }
-    sefta_bench::Resource* r = group->add_resources();
-    r->set_id(spec.id);
-    r->set_name(spec.name);
-    r->set_level(spec.level);
-    r->set_workstation(spec.workstation);
-    r->set_folder(spec.folder);
-  }
-  return message;
-}
-
-void SerializeSefta(benchmark::State& state, uint32_t n) {
-  ImpHandle handle = MixedCollection(n);
+void SerializeSefta(benchmark::State& state, uint32_t n, Mix mix) {
+  ImpHandle handle = MixedCollection(n, mix);
   uint32_t bytes = 0;
   for (auto _ : state) {
     void* buffer = nullptr;
@@ -74,8 +29,38 @@ void SerializeSefta(benchmark::State& state, uint32_t n) {
   SetOps(state, n);
 }
 
-void SerializeBaseline(benchmark::State& state, uint32_t n) {
-  sefta_bench::Collection message = MixedMessage(n);
+// The first serialization of objects: each iteration serializes a
+// collection read back from bytes outside the timed part, whose objects
+// have kept no text yet (objects serialized again keep theirs,
+// docs/performance.md).
+void SerializeFirstSefta(benchmark::State& state, uint32_t n, Mix mix) {
+  ImpHandle source = MixedCollection(n, mix);
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  Check(SeftaSerialize(source, &bytes, &size), "SeftaSerialize");
+  SeftaImpDeleteImpHandle(source);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ImpHandle handle = nullptr;
+    Check(SeftaDeserialize(static_cast<char*>(bytes), size, &handle),
+          "SeftaDeserialize");
+    state.ResumeTiming();
+    void* buffer = nullptr;
+    uint32_t written = 0;
+    Check(SeftaSerialize(handle, &buffer, &written), "SeftaSerialize");
+    state.PauseTiming();
+    SeftaFree(buffer, written);
+    SeftaImpDeleteImpHandle(handle);
+    state.ResumeTiming();
+  }
+  SeftaFree(bytes, size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+  state.counters["size"] = size;
+  SetOps(state, n);
+}
+
+void SerializeBaseline(benchmark::State& state, uint32_t n, Mix mix) {
+  Collection message = CollectionMessage(n, mix);
   size_t bytes = 0;
   for (auto _ : state) {
     std::string out;
@@ -88,8 +73,8 @@ void SerializeBaseline(benchmark::State& state, uint32_t n) {
   SetOps(state, n);
 }
 
-void ReadBackSefta(benchmark::State& state, uint32_t n) {
-  ImpHandle source = MixedCollection(n);
+void ReadBackSefta(benchmark::State& state, uint32_t n, Mix mix) {
+  ImpHandle source = MixedCollection(n, mix);
   void* buffer = nullptr;
   uint32_t size = 0;
   Check(SeftaSerialize(source, &buffer, &size), "SeftaSerialize");
@@ -108,11 +93,11 @@ void ReadBackSefta(benchmark::State& state, uint32_t n) {
   SetOps(state, n);
 }
 
-void ReadBackBaseline(benchmark::State& state, uint32_t n) {
+void ReadBackBaseline(benchmark::State& state, uint32_t n, Mix mix) {
   std::string bytes;
-  MixedMessage(n).SerializeToString(&bytes);
+  CollectionMessage(n, mix).SerializeToString(&bytes);
   for (auto _ : state) {
-    auto* message = new sefta_bench::Collection;
+    auto* message = new Collection;
     if (!message->ParseFromString(bytes)) {
       Fail(state, "the message does not parse");
       delete message;
@@ -133,18 +118,30 @@ void ReadBackBaseline(benchmark::State& state, uint32_t n) {
 void RegisterBenchmarks() {
   int64_t n = RunSizes().serializeCount;
   uint32_t count = static_cast<uint32_t>(n);
-  Register("serialize", "sefta", n,
-           [count](benchmark::State& s) { SerializeSefta(s, count); })
-      ->UseRealTime()->Unit(benchmark::kMicrosecond);
-  Register("serialize", "baseline", n,
-           [count](benchmark::State& s) { SerializeBaseline(s, count); })
-      ->UseRealTime()->Unit(benchmark::kMicrosecond);
-  Register("read_back", "sefta", n,
-           [count](benchmark::State& s) { ReadBackSefta(s, count); })
-      ->UseRealTime()->Unit(benchmark::kMicrosecond);
-  Register("read_back", "baseline", n,
-           [count](benchmark::State& s) { ReadBackBaseline(s, count); })
-      ->UseRealTime()->Unit(benchmark::kMicrosecond);
+  for (auto [suffix, mix] : {std::pair{"", Mix::kMixed},
+                             std::pair{"_text", Mix::kText}}) {
+    std::string serialize = std::string("serialize") + suffix;
+    std::string readBack = std::string("read_back") + suffix;
+    Register(serialize, "sefta", n, [count, mix = mix](benchmark::State& s) {
+      SerializeSefta(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    Register(serialize, "baseline", n, [count, mix = mix](benchmark::State& s) {
+      SerializeBaseline(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    std::string first = std::string("serialize_first") + suffix;
+    Register(first, "sefta", n, [count, mix = mix](benchmark::State& s) {
+      SerializeFirstSefta(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+    Register(first, "baseline", n, [count, mix = mix](benchmark::State& s) {
+      SerializeBaseline(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    Register(readBack, "sefta", n, [count, mix = mix](benchmark::State& s) {
+      ReadBackSefta(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+    Register(readBack, "baseline", n, [count, mix = mix](benchmark::State& s) {
+      ReadBackBaseline(s, count, mix);
+    })->UseRealTime()->Unit(benchmark::kMicrosecond);
+  }
 }
 
 }  // namespace sefta_bench

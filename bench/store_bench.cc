@@ -1,17 +1,26 @@
 // Storing: SeftaSaveImpById and SeftaLoadImpById of a collection of 100
-// properties, against the same bytes written and read with raw SQLite
-// prepared statements under the store's durability settings (a write-ahead
-// log, synchronous = FULL, one transaction per save; see
-// src/repository/backends/sqlite_backend.cc). Both databases live in one
-// temporary folder of the same file system.
+// properties, against what a host would do with raw SQLite under the
+// store's durability settings (a write-ahead log, synchronous = FULL, one
+// transaction per save; see src/repository/backends/sqlite_backend.cc): a
+// save serializes its content (a Protocol Buffers message of the same
+// properties, support/messages.h) and stores the bytes with one upsert; a
+// load selects them and parses them into a new message. Both databases
+// live in one temporary folder of the same file system.
 //
-// store_bytes_* measure SeftaSaveById / SeftaLoadById with the same bytes:
-// the store alone, without turning the collection into bytes and back.
+// store_bytes_* measure SeftaSaveById / SeftaLoadById with the library's
+// bytes against the same bytes through the raw statements: the store
+// alone, without turning the collection into bytes and back.
 //
 // The saves alternate between two collections of the same size whose ids
 // differ, on both sides, so that every save changes the record: the store
 // writes only the pages whose bytes change, and saving the same bytes again
 // writes none (store_bytes_resave shows that case on its own).
+//
+// batch_save writes 50 000 records into a new file in one batch
+// (SeftaBeginBatch, the saves, SeftaCommitBatch, SeftaCloseDb), against the
+// sqlite3 shell copying the file that batch made: `sqlite3 a.db .dump |
+// sqlite3 b.db`, the same rows in one transaction of SQL text, as a user
+// would move a store with the tools SQLite has.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +31,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/messages.h"
 #include "support/workload.h"
 
 namespace sefta_bench {
@@ -68,12 +78,17 @@ std::string CollectionBytes(ImpHandle handle) {
   return bytes;
 }
 
-// The collection of the measures; `variant` 1 gives every property another
-// id, so that its bytes differ from variant 0's at the same size.
+// The first property id of each collection of the measures: variant 1
+// gives every property another id, so that its bytes differ from variant
+// 0's at the same size. Ids of seven digits have the same size in the
+// message too (a varint of three bytes), so that neither side's record
+// changes its size between saves.
+int64_t IdBase(int variant) { return (variant + 1) * 1000000; }
+
 ImpHandle StoredCollection(int variant = 0) {
   Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
   ImpHandle handle = SeftaImpCreateImpHandle();
-  const int64_t idBase = variant == 0 ? 0 : 1000000;
+  const int64_t idBase = IdBase(variant);
   for (uint32_t i = 0; i < properties.values.size(); ++i) {
     Check(SeftaAddProperty(handle, idBase + i, properties.names[i].c_str(),
                            properties.values.at(i), kPropertyFlags),
@@ -82,14 +97,22 @@ ImpHandle StoredCollection(int variant = 0) {
   return handle;
 }
 
-// The two collections of the saves, and their bytes.
+// The same content as StoredCollection(variant), as a message.
+Collection StoredMessage(int variant = 0) {
+  Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
+  return PropertiesMessage(properties, IdBase(variant));
+}
+
+// The two collections of the saves, their bytes and their messages.
 struct Alternates {
   Alternates() {
     for (int v = 0; v < 2; ++v) {
       handles[v] = StoredCollection(v);
       bytes[v] = CollectionBytes(handles[v]);
+      messages[v] = StoredMessage(v);
     }
-    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1]) {
+    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1] ||
+        messages[0].ByteSizeLong() != messages[1].ByteSizeLong()) {
       std::fprintf(stderr, "the two collections must differ at one size\n");
       std::exit(1);
     }
@@ -99,6 +122,7 @@ struct Alternates {
   }
   ImpHandle handles[2] = {};
   std::string bytes[2];
+  Collection messages[2];
 };
 
 DbHandle OpenSefta(const char* file) {
@@ -109,7 +133,7 @@ DbHandle OpenSefta(const char* file) {
 }
 
 // The raw baseline: one table of records by kind and id, two prepared
-// statements.
+// statements. A save is one upsert in its own transaction.
 class RawStore {
  public:
   explicit RawStore(const char* file) {
@@ -128,8 +152,9 @@ class RawStore {
                     nullptr, nullptr, nullptr),
        "schema");
     Ok(sqlite3_prepare_v3(db_,
-                          "INSERT OR REPLACE INTO records(kind, id, data) "
-                          "VALUES(?1, ?2, ?3)",
+                          "INSERT INTO records(kind, id, data) "
+                          "VALUES(?1, ?2, ?3) ON CONFLICT(kind, id) "
+                          "DO UPDATE SET data = excluded.data",
                           -1, SQLITE_PREPARE_PERSISTENT, &save_, nullptr),
        "prepare");
     Ok(sqlite3_prepare_v3(db_,
@@ -168,6 +193,17 @@ class RawStore {
     return copy;
   }
 
+  // The record's bytes parsed into `message` straight from SQLite's row.
+  bool Parse(int kind, int64_t id, Collection* message) {
+    sqlite3_bind_int(load_, 1, kind);
+    sqlite3_bind_int64(load_, 2, id);
+    bool parsed = sqlite3_step(load_) == SQLITE_ROW &&
+                  message->ParseFromArray(sqlite3_column_blob(load_, 0),
+                                          sqlite3_column_bytes(load_, 0));
+    sqlite3_reset(load_);
+    return parsed;
+  }
+
  private:
   void Ok(int code, const char* what) {
     if (code == SQLITE_OK) return;
@@ -194,9 +230,23 @@ void SaveSefta(benchmark::State& state) {
   SetOps(state, 1);
 }
 
+// The host's save: its message serialized, then one upsert.
 void SaveBaseline(benchmark::State& state) {
   Alternates alternates;
   RawStore store("raw-save.db");
+  int turn = 0;
+  for (auto _ : state) {
+    std::string bytes;
+    alternates.messages[turn].SerializeToString(&bytes);
+    store.Save(SEFTA_KIND_USER, kRecordId, bytes);
+    turn ^= 1;
+  }
+  SetOps(state, 1);
+}
+
+void SaveBytesBaseline(benchmark::State& state) {
+  Alternates alternates;
+  RawStore store("raw-save-bytes.db");
   int turn = 0;
   for (auto _ : state) {
     store.Save(SEFTA_KIND_USER, kRecordId, alternates.bytes[turn]);
@@ -223,11 +273,33 @@ void LoadSefta(benchmark::State& state) {
   SetOps(state, 1);
 }
 
+// The host's load: one select, its bytes parsed into a new message straight
+// from the row (released outside the timed part, as the collection is).
 void LoadBaseline(benchmark::State& state) {
+  std::string bytes;
+  StoredMessage().SerializeToString(&bytes);
+  RawStore store("raw-load.db");
+  store.Save(SEFTA_KIND_USER, kRecordId, bytes);
+  for (auto _ : state) {
+    auto* message = new Collection;
+    if (!store.Parse(SEFTA_KIND_USER, kRecordId, message) ||
+        message->elements_size() != RunSizes().storeCount) {
+      Fail(state, "the raw record does not load");
+      delete message;
+      break;
+    }
+    state.PauseTiming();
+    delete message;
+    state.ResumeTiming();
+  }
+  SetOps(state, 1);
+}
+
+void LoadBytesBaseline(benchmark::State& state) {
   ImpHandle handle = StoredCollection();
   std::string bytes = CollectionBytes(handle);
   SeftaImpDeleteImpHandle(handle);
-  RawStore store("raw-load.db");
+  RawStore store("raw-load-bytes.db");
   store.Save(SEFTA_KIND_USER, kRecordId, bytes);
   for (auto _ : state) {
     uint32_t size = 0;
@@ -300,6 +372,76 @@ void LoadBytesSefta(benchmark::State& state) {
   SetOps(state, 1);
 }
 
+// The record bytes of the batch measure: a collection of five properties.
+std::string BatchRecordBytes() {
+  Properties properties(5);
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  for (uint32_t i = 0; i < properties.values.size(); ++i) {
+    Check(SeftaAddProperty(handle, i, properties.names[i].c_str(),
+                           properties.values.at(i), kPropertyFlags),
+          "SeftaAddProperty");
+  }
+  std::string bytes = CollectionBytes(handle);
+  SeftaImpDeleteImpHandle(handle);
+  return bytes;
+}
+
+void RemoveStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    std::filesystem::remove(path + suffix, ignored);
+  }
+}
+
+// `records` records in one batch into a new file at `path`, closed.
+void WriteBatchFile(const std::string& path, int64_t records,
+                    const std::string& bytes) {
+  DbHandle db = nullptr;
+  Check(SeftaOpenDb(path.c_str(), SEFTA_OPEN_READWRITE, &db), "SeftaOpenDb");
+  Check(SeftaBeginBatch(db), "SeftaBeginBatch");
+  for (int64_t id = 0; id < records; ++id) {
+    Check(SeftaSaveById(db, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                        SEFTA_KIND_USER, id),
+          "SeftaSaveById");
+  }
+  Check(SeftaCommitBatch(db), "SeftaCommitBatch");
+  Check(SeftaCloseDb(db, 0), "SeftaCloseDb");
+}
+
+void BatchSefta(benchmark::State& state) {
+  const std::string bytes = BatchRecordBytes();
+  const std::string path = Folder().File("batch.db");
+  const int64_t records = RunSizes().batchCount;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveStoreFiles(path);
+    state.ResumeTiming();
+    WriteBatchFile(path, records, bytes);
+  }
+  SetOps(state, records);
+}
+
+void BatchBaseline(benchmark::State& state) {
+  const int64_t records = RunSizes().batchCount;
+  const std::string from = Folder().File("dump-from.db");
+  const std::string to = Folder().File("dump-to.db");
+  RemoveStoreFiles(from);
+  WriteBatchFile(from, records, BatchRecordBytes());
+  const std::string copy =
+      "sqlite3 '" + from + "' .dump | sqlite3 '" + to + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoveStoreFiles(to);
+    state.ResumeTiming();
+    if (std::system(copy.c_str()) != 0) {
+      Fail(state, "the sqlite3 shell (Debian package sqlite3) did not copy "
+                  "the store");
+      break;
+    }
+  }
+  SetOps(state, records);
+}
+
 }  // namespace
 
 void RegisterBenchmarks() {
@@ -309,11 +451,14 @@ void RegisterBenchmarks() {
   Register("load", "sefta", n, LoadSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_save", "sefta", n, SaveBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  Register("store_bytes_save", "baseline", n, SaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_save", "baseline", n, SaveBytesBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_resave", "sefta", n, ResaveBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_resave", "baseline", n, ResaveBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
   Register("store_bytes_load", "sefta", n, LoadBytesSefta)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  Register("store_bytes_load", "baseline", n, LoadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Register("store_bytes_load", "baseline", n, LoadBytesBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  const int64_t records = RunSizes().batchCount;
+  Register("batch_save", "sefta", records, BatchSefta)->UseRealTime()->Unit(benchmark::kMillisecond);
+  Register("batch_save", "baseline", records, BatchBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace sefta_bench

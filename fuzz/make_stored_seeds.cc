@@ -73,6 +73,7 @@ uint8_t RowOf(const std::vector<std::string>& rows, const std::string& key) {
 // Columns of objects and items (stored_file.h).
 constexpr uint8_t kName = 0;
 constexpr uint8_t kClass = 1;
+constexpr uint8_t kChecksum = 2;  // of objects
 constexpr uint8_t kSeq = 2;
 constexpr uint8_t kItem = 3;
 constexpr uint8_t kValue = 4;
@@ -154,9 +155,19 @@ int main(int argc, char** argv) {
   WriteSeed(folder, "class-changed",
             {set(objects, Action::kSetText, userObject, kClass,
                  "SeftaLib/Property")});
+  WriteSeed(folder, "checksum-changed",
+            {set(objects, Action::kSetInteger, userObject, kChecksum,
+                 std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8))});
+  WriteSeed(folder, "checksum-as-text",
+            {set(objects, Action::kSetText, userObject, kChecksum, "12")});
+  // The store is of schema version 2; 3 is newer, 1 the layout without
+  // checksums, whose table the file does not have.
   WriteSeed(folder, "newer-schema",
             {set(Target::kHeader, Action::kSetBlob, 0, 0,
-                 std::string("\x02\x00\x00\x00", 4))});
+                 std::string("\x03\x00\x00\x00", 4))});
+  WriteSeed(folder, "older-schema",
+            {set(Target::kHeader, Action::kSetBlob, 0, 0,
+                 std::string("\x01\x00\x00\x00", 4))});
   WriteSeed(folder, "foreign-application",
             {set(Target::kHeader, Action::kSetBlob, 0, 1,
                  std::string("\x01\x00\x00\x00", 4))});

@@ -24,7 +24,8 @@ struct Table {
 };
 
 const Table& TableOf(Target target) {
-  static const Table objects{"objects", "name, class", {"name", "class"}};
+  static const Table objects{
+      "objects", "name, class", {"name", "class", "checksum"}};
   static const Table items{
       "items", "name, class, seq", {"name", "class", "seq", "item", "value"}};
   return target == Target::kObjects ? objects : items;

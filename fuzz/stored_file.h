@@ -10,8 +10,9 @@
 //              left in the input)
 //   then       the value
 //
-// Targets: 0 the table objects (name, class), 1 the table items (name,
-// class, seq, item, value), 2 the file's header, 3 the file's raw bytes.
+// Targets: 0 the table objects (name, class, checksum), 1 the table items
+// (name, class, seq, item, value), 2 the file's header, 3 the file's raw
+// bytes.
 // Actions on a table row: 0 set the column to the value as a blob, 1 as a
 // text, 2 as an integer (its first 8 bytes, little-endian), 3 delete the
 // row, 4 insert a copy of the row whose column is the value as a text, 5 as

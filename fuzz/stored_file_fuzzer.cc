@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(sefta::fuzz::WriteWholeFile(g_path, g_base));
   Check(sefta::fuzz::ApplyEdits(g_path, edits));
 
-  const int64_t live = sefta::testhooks::LiveObjectCount();
+  const int64_t live = sefta::base::testhooks::LiveObjectCount();
   DbHandle db = nullptr;
   SeftaStatus status = SeftaOpenDb(g_path.c_str(), 2, &db);
   Check(status == 0 || status == 6);
@@ -155,6 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(SeftaCloseDb(db, 0) == 0);
   }
-  Check(sefta::testhooks::LiveObjectCount() == live);
+  Check(sefta::base::testhooks::LiveObjectCount() == live);
   return 0;
 }

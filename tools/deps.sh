@@ -15,7 +15,8 @@ core=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev help2man
+  python3 python3-pytest python3-venv
 )
 ci_extras=(
   clang libclang-rt-14-dev

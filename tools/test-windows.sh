@@ -77,6 +77,16 @@ for lang in c cpp; do
   echo "examples/$lang:"
   run_twice "$prefix/bin/profile-$lang.exe"
 done
+# sefta.pc names what a consumer links besides the DLL: the C example,
+# which calls VariantInit and SysAllocString, links through it alone.
+if command -v pkg-config >/dev/null; then
+  echo "examples/c through pkg-config:"
+  read -r -a pcflags <<<"$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig \
+    PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig pkg-config --cflags --libs sefta)"
+  x86_64-w64-mingw32-gcc-posix -std=c11 examples/c/profile.c "${pcflags[@]}" \
+    -o "$prefix/bin/profile-pc.exe"
+  run_twice "$prefix/bin/profile-pc.exe"
+fi
 echo "the installed sefta command:"
 "$wine" "$prefix/bin/sefta.exe" --version
 "$wine" "$prefix/bin/sefta.exe" demo --db "$work/demo.db" >/dev/null

@@ -4,20 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace sefta_bench {
 
 namespace {
 
-Sizes g_sizes{{100, 10000, 1000000}, {100, 10000}, 10000, 100000, 100};
+Sizes g_sizes{{100, 10000, 1000000}, {100, 10000}, 10000, 100000, 100, 50000};
 
 }  // namespace
 
 const Sizes& RunSizes() { return g_sizes; }
 
 void SetQuick(bool quick) {
-  if (quick) g_sizes = Sizes{{100, 1000}, {100}, 1000, 1000, 100};
+  if (quick) g_sizes = Sizes{{100, 1000}, {100}, 1000, 1000, 100, 500};
 }
 
 benchmark::internal::Benchmark* Register(
@@ -43,16 +44,81 @@ void Fail(benchmark::State& state, const char* message) {
 
 bool AnyFailed() { return g_failed; }
 
-std::string PropertyName(uint32_t i) {
+namespace {
+
+// A fixed pseudo-random number for `i` and `salt`: the lengths and letters
+// of the text-heavy mix, the same in every run and on both sides.
+uint32_t Spread(uint32_t i, uint32_t salt) {
+  uint64_t x = (uint64_t{i} << 32 | salt) + 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<uint32_t>(x ^ (x >> 31));
+}
+
+// A length from `low` to `high`, both included.
+size_t LengthFor(uint32_t i, uint32_t salt, size_t low, size_t high) {
+  return low + Spread(i, salt) % (high - low + 1);
+}
+
+// `stem`, then lower-case letters up to `length` characters (the stem alone
+// when it is as long already).
+std::string Padded(std::string stem, size_t length, uint32_t i, uint32_t salt) {
+  for (uint32_t k = 0; stem.size() < length; ++k) {
+    stem.push_back(static_cast<char>('a' + Spread(i, salt + k) % 26));
+  }
+  return stem;
+}
+
+// Words to cut the texts of the text-heavy values from.
+constexpr const char kProse[] =
+    "the printer on the third floor keeps its queue for the night shift; "
+    "settings of the reporting tool follow the user from desk to desk and "
+    "back again";
+
+std::wstring TextValue(uint32_t i) {
+  size_t length = LengthFor(i, 7, 10, 60);
+  size_t start = Spread(i, 8) % (sizeof kProse - 1 - length);
+  return std::wstring(kProse + start, kProse + start + length);
+}
+
+}  // namespace
+
+std::string PropertyName(uint32_t i, Mix mix) {
   char text[32];
+  if (mix == Mix::kText) {
+    std::snprintf(text, sizeof text, "s%u.", i);
+    return Padded(text, LengthFor(i, 1, 8, 40), i, 100);
+  }
   std::snprintf(text, sizeof text, "user.setting.%07u", i);
   return text;
 }
 
-Values::Values(uint32_t n) : values_(n) {
+Values::Values(uint32_t n, Mix mix) : values_(n) {
   for (uint32_t i = 0; i < n; ++i) {
     VARIANT& v = values_[i];
     VariantInit(&v);
+    if (mix == Mix::kText) {
+      if (i % 2 == 0) {
+        V_VT(&v) = VT_BSTR;
+        V_BSTR(&v) = SysAllocString(TextValue(i).c_str());
+        continue;
+      }
+      switch (i / 2 % 3) {
+        case 0:
+          V_VT(&v) = VT_I4;
+          V_I4(&v) = static_cast<int32_t>(i);
+          break;
+        case 1:
+          V_VT(&v) = VT_R8;
+          V_R8(&v) = i * 0.5;
+          break;
+        default:
+          V_VT(&v) = VT_BOOL;
+          V_BOOL(&v) = (i & 4) != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+          break;
+      }
+      continue;
+    }
     switch (i % 4) {
       case 0:
         V_VT(&v) = VT_I4;
@@ -81,12 +147,12 @@ Values::~Values() {
   for (VARIANT& v : values_) VariantClear(&v);
 }
 
-Properties::Properties(uint32_t n) : values(n) {
+Properties::Properties(uint32_t n, Mix mix) : values(n, mix) {
   names.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) names.push_back(PropertyName(i));
+  for (uint32_t i = 0; i < n; ++i) names.push_back(PropertyName(i, mix));
 }
 
-std::vector<ResourceSpec> Resources(uint32_t n) {
+std::vector<ResourceSpec> Resources(uint32_t n, Mix mix) {
   std::vector<ResourceSpec> specs;
   specs.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
@@ -95,6 +161,20 @@ std::vector<ResourceSpec> Resources(uint32_t n) {
     char name[32];
     char workstation[32];
     char folder[48];
+    if (mix == Mix::kText) {
+      std::snprintf(name, sizeof name, "r%u.", group);
+      std::snprintf(workstation, sizeof workstation, "-%u", member);
+      std::snprintf(folder, sizeof folder, "/srv/share/%u/", group);
+      std::string host =
+          Padded("host-", LengthFor(group, 3, 10, 18), group, 200);
+      std::string path =
+          Padded(folder, LengthFor(i, 4, 18, 58), i, 300);
+      specs.push_back({Padded(name, LengthFor(group, 2, 8, 40), group, 400),
+                       host + workstation,
+                       path + "/" + std::to_string(member),
+                       int64_t{group} + 1, static_cast<int32_t>(member + 1)});
+      continue;
+    }
     std::snprintf(name, sizeof name, "printer.%07u", group);
     std::snprintf(workstation, sizeof workstation, "station-%u", member);
     std::snprintf(folder, sizeof folder, "/srv/share/%07u/%u", group, member);
@@ -135,19 +215,22 @@ void AddResources(ImpHandle handle, const std::vector<ResourceSpec>& specs) {
   }
 }
 
-ImpHandle MixedCollection(uint32_t n) {
+const wchar_t* PropertyCategory(uint32_t i) {
+  return i % 2 == 0 ? L"Display" : nullptr;
+}
+
+ImpHandle MixedCollection(uint32_t n, Mix mix) {
   ImpHandle handle = SeftaImpCreateImpHandle();
   if (handle == nullptr) Check(SEFTA_CANNOT, "SeftaImpCreateImpHandle");
   uint32_t propertyCount = n / 2;
-  Properties properties(propertyCount);
+  Properties properties(propertyCount, mix);
   for (uint32_t i = 0; i < propertyCount; ++i) {
-    const wchar_t* category = i % 2 == 0 ? L"Display" : nullptr;
     Check(SeftaAddPropertyEx1(handle, i, properties.names[i].c_str(),
                               properties.values.at(i), kPropertyFlags,
-                              category),
+                              PropertyCategory(i)),
           "SeftaAddPropertyEx1");
   }
-  AddResources(handle, Resources(n - propertyCount));
+  AddResources(handle, Resources(n - propertyCount, mix));
   return handle;
 }
 

@@ -28,6 +28,7 @@ struct Sizes {
   int64_t serializeCount;           // objects in the serialized collection
   int64_t memoryCount;              // properties of the memory measure
   int64_t storeCount;               // properties of the stored collection
+  int64_t batchCount;               // records of the batch measure
 };
 const Sizes& RunSizes();
 void SetQuick(bool quick);
@@ -52,15 +53,24 @@ bool AnyFailed();
 
 // ---- Content ----------------------------------------------------------------
 
+// The content mixes of the serialize and read-back measures. kMixed: names
+// of 20 characters, a quarter of the values short texts. kText, text-heavy:
+// names of 8 to 40 characters, half the values texts of 10 to 60
+// characters, longer workstations and folders.
+enum class Mix { kMixed, kText };
+
 // "user.setting.0000042": distinct names of 20 characters, longer than the
-// standard library's short-string buffer, as real setting names are.
-std::string PropertyName(uint32_t i);
+// standard library's short-string buffer, as real setting names are. With
+// kText, distinct names of 8 to 40 characters ("s42.", then letters).
+std::string PropertyName(uint32_t i, Mix mix = Mix::kMixed);
 
 // The values of the properties: a 32-bit integer, a double, a short text and
-// a boolean in turn. Owns its VARIANTs.
+// a boolean in turn; with kText every other value is a text of 10 to 60
+// characters and the others an integer, a double and a boolean in turn.
+// Owns its VARIANTs.
 class Values {
  public:
-  explicit Values(uint32_t n);
+  explicit Values(uint32_t n, Mix mix = Mix::kMixed);
   ~Values();
   Values(const Values&) = delete;
   Values& operator=(const Values&) = delete;
@@ -79,13 +89,14 @@ constexpr uint32_t kGroupSize = 3;
 
 // The properties of a run: names and values of n properties.
 struct Properties {
-  explicit Properties(uint32_t n);
+  explicit Properties(uint32_t n, Mix mix = Mix::kMixed);
   std::vector<std::string> names;
   Values values;
 };
 
 // Resource i is member i % 3 of group i / 3: the group's name and id, one of
-// three workstations, a folder and a level.
+// three workstations, a folder and a level. With kText the names have 8 to
+// 40 characters, the workstations 12 to 20 and the folders 20 to 60.
 struct ResourceSpec {
   std::string name;
   std::string workstation;
@@ -93,7 +104,7 @@ struct ResourceSpec {
   int64_t id;
   int32_t level;
 };
-std::vector<ResourceSpec> Resources(uint32_t n);
+std::vector<ResourceSpec> Resources(uint32_t n, Mix mix = Mix::kMixed);
 
 // 0 .. n-1 in a fixed pseudo-random order: the order of the finds and
 // removals, so that neither side is helped by finding what it touched last.
@@ -107,7 +118,10 @@ void AddProperties(ImpHandle handle, Properties& properties);
 void AddResources(ImpHandle handle, const std::vector<ResourceSpec>& specs);
 // A collection of n objects, half properties and half resources in groups
 // of three, with categories on every other property.
-ImpHandle MixedCollection(uint32_t n);
+ImpHandle MixedCollection(uint32_t n, Mix mix = Mix::kMixed);
+// The category of property i of such a collection ("Display" on every
+// other one), or null.
+const wchar_t* PropertyCategory(uint32_t i);
 // Ends the program with a message when `status` is not 0.
 void Check(SeftaStatus status, const char* what);
 

@@ -2,15 +2,27 @@
  *
  * Usage: profile [DATABASE]    (default: profile.db in the current folder)
  *
- * Every run loads the collection of user 42 (or starts an empty one),
- * counts the run, sets the theme and the editor's level, saves the
- * collection, then opens the database again read-only and reads the
- * profile back. Exit status 0 when what was read equals what was saved. */
+ * Every run loads the collection of user 42 (or starts an empty one when the
+ * user has none yet), counts the run, sets the theme and the editor's level,
+ * saves the collection, then opens the database again read-only and reads
+ * the profile back. A profile that fails to load is never saved over: the
+ * run stops. The library's failure messages go to stderr. Exit status 0 when
+ * what was read equals what was saved. */
+#include <sefta/debug.h>
 #include <sefta/sefta.h>
 #include <stdio.h>
 #include <wchar.h>
 
 #define USER_ID 42
+
+/* The message sink: the library's failures, one line each. */
+static void PrintFailure(void* context, int component, int levelA, int levelB,
+                         const char* text) {
+  (void)context;
+  if (component == SEFTA_COMPONENT && SEFTA_IS_FAILURE(levelA, levelB)) {
+    fprintf(stderr, "sefta: %s\n", text);
+  }
+}
 
 static int Failed(const char* what, SeftaStatus status) {
   fprintf(stderr, "profile: %s failed with status %u\n", what,
@@ -39,16 +51,19 @@ static SeftaStatus SaveProfile(const char* path, int32_t* runs) {
   DbHandle db = NULL;
   ImpHandle profile = NULL;
   VARIANT value;
-  SeftaStatus status = SeftaOpenDb(path, 1, &db);
+  SeftaStatus status = SeftaOpenDb(path, SEFTA_OPEN_READWRITE, &db);
   if (status != SEFTA_OK) return status;
 
-  /* A user without a stored profile gets a new, empty collection. */
-  if (SeftaLoadImpById(db, &profile, SEFTA_KIND_USER, USER_ID) != SEFTA_OK) {
+  /* A user without a stored profile (8) gets a new, empty collection. Any
+   * other failure leaves the stored profile alone: it is not overwritten. */
+  status = SeftaTryLoadImpById(db, &profile, SEFTA_KIND_USER, USER_ID);
+  if (status == SEFTA_NOT_FOUND) {
     profile = SeftaImpCreateImpHandle();
+    status = profile != NULL ? SEFTA_OK : SEFTA_CANNOT;
   }
-  if (profile == NULL) {
+  if (status != SEFTA_OK) {
     SeftaCloseDb(db, 0);
-    return SEFTA_CANNOT;
+    return status;
   }
   *runs = NextRun(profile);
 
@@ -87,7 +102,7 @@ static int ReadProfile(const char* path, int32_t runs) {
   int32_t level = 0;
   int ok = 1;
   VARIANT value;
-  SeftaStatus status = SeftaOpenDb(path, 2, &db);
+  SeftaStatus status = SeftaOpenDb(path, SEFTA_OPEN_READONLY, &db);
   if (status != SEFTA_OK) return Failed("SeftaOpenDb (read-only)", status);
   status = SeftaLoadImpById(db, &profile, SEFTA_KIND_USER, USER_ID);
   SeftaCloseDb(db, 0);
@@ -130,7 +145,9 @@ static int ReadProfile(const char* path, int32_t runs) {
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "profile.db";
   int32_t runs = 0;
-  SeftaStatus status = SaveProfile(path, &runs);
+  SeftaStatus status;
+  SeftaSetMessageSink(PrintFailure, NULL);
+  status = SaveProfile(path, &runs);
   if (status != SEFTA_OK) return Failed("saving the profile", status);
   return ReadProfile(path, runs);
 }

@@ -3,8 +3,10 @@
 // Usage: profile [DATABASE]    (default: profile.db in the current folder)
 //
 // The same round trip as the C example, with the library's handles held by
-// small owners so that every path releases them. Exit status 0 when what
-// was read back equals what was saved.
+// small owners so that every path releases them. A profile that fails to
+// load is never saved over. Exit status 0 when what was read back equals
+// what was saved.
+#include <sefta/debug.h>
 #include <sefta/sefta.h>
 
 #include <cstdio>
@@ -49,12 +51,14 @@ Database Open(const std::string& path, uint8_t mode) {
   return Database(db);
 }
 
-// The stored profile, or a new empty one.
+// The stored profile, or a new empty one for a user who has none (8). Any
+// other failure throws, so that the stored profile is not overwritten.
 Collection LoadOrCreate(DbHandle db) {
   ImpHandle loaded = nullptr;
-  if (SeftaLoadImpById(db, &loaded, SEFTA_KIND_USER, kUserId) == SEFTA_OK) {
-    return Collection(loaded);
-  }
+  const SeftaStatus status =
+      SeftaTryLoadImpById(db, &loaded, SEFTA_KIND_USER, kUserId);
+  if (status == SEFTA_OK) return Collection(loaded);
+  if (status != SEFTA_NOT_FOUND) Check(status, "SeftaTryLoadImpById");
   Collection created(SeftaImpCreateImpHandle());
   if (!created) throw std::runtime_error("SeftaImpCreateImpHandle failed");
   return created;
@@ -69,7 +73,7 @@ bool FindProperty(ImpHandle profile, std::string name, Value& value) {
 }
 
 int32_t SaveProfile(const std::string& path) {
-  Database db = Open(path, 1);
+  Database db = Open(path, SEFTA_OPEN_READWRITE);
   Collection profile = LoadOrCreate(db.get());
 
   int32_t runs = 1;
@@ -103,7 +107,7 @@ int32_t SaveProfile(const std::string& path) {
 bool ReadProfile(const std::string& path, int32_t runs) {
   Collection profile;
   {
-    Database db = Open(path, 2);
+    Database db = Open(path, SEFTA_OPEN_READONLY);
     ImpHandle loaded = nullptr;
     Check(SeftaLoadImpById(db.get(), &loaded, SEFTA_KIND_USER, kUserId),
           "SeftaLoadImpById");
@@ -138,6 +142,14 @@ bool ReadProfile(const std::string& path, int32_t runs) {
 
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : "profile.db";
+  // The library's failures, one line each on stderr.
+  SeftaSetMessageSink(
+      [](void*, int component, int levelA, int levelB, const char* text) {
+        if (component == SEFTA_COMPONENT && SEFTA_IS_FAILURE(levelA, levelB)) {
+          std::fprintf(stderr, "sefta: %s\n", text);
+        }
+      },
+      nullptr);
   try {
     const int32_t runs = SaveProfile(path);
     if (!ReadProfile(path, runs)) {

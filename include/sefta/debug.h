@@ -1,9 +1,10 @@
 /* sefta: where the library's debug messages and trace lines go.
  *
  * Every message the library reports is fully formatted before it is handed
- * out. `component` is always 17 for sefta's own messages. The two levels say
- * what kind of message it is: (9, 5) a failure, (9, 10) a progress note,
- * (8, 10) a trace line.
+ * out. `component` is always SEFTA_COMPONENT (17) for sefta's own messages.
+ * The two levels say what kind of message it is: (9, 5) a failure, (9, 10) a
+ * progress note, (8, 10) a trace line; SEFTA_IS_FAILURE and its siblings
+ * below test a pair.
  *
  * By default messages are dropped without being formatted. */
 #ifndef SEFTA_DEBUG_H_
@@ -12,6 +13,26 @@
 #include <stdint.h>
 
 #include "sefta/export.h"
+
+/* The `component` of every message of the library's own. */
+#define SEFTA_COMPONENT 17
+
+/* The (levelA, levelB) pairs of a message. */
+#define SEFTA_FAILURE_LEVEL_A 9 /* a failure: (9, 5) */
+#define SEFTA_FAILURE_LEVEL_B 5
+#define SEFTA_PROGRESS_LEVEL_A 9 /* a progress note: (9, 10) */
+#define SEFTA_PROGRESS_LEVEL_B 10
+#define SEFTA_TRACE_LEVEL_A 8 /* a trace line: (8, 10) */
+#define SEFTA_TRACE_LEVEL_B 10
+
+/* Nonzero when a message of these levels is a failure, a progress note or a
+ * trace line. */
+#define SEFTA_IS_FAILURE(levelA, levelB) \
+  ((levelA) == SEFTA_FAILURE_LEVEL_A && (levelB) == SEFTA_FAILURE_LEVEL_B)
+#define SEFTA_IS_PROGRESS(levelA, levelB) \
+  ((levelA) == SEFTA_PROGRESS_LEVEL_A && (levelB) == SEFTA_PROGRESS_LEVEL_B)
+#define SEFTA_IS_TRACE(levelA, levelB) \
+  ((levelA) == SEFTA_TRACE_LEVEL_A && (levelB) == SEFTA_TRACE_LEVEL_B)
 
 #ifdef __cplusplus
 extern "C" {

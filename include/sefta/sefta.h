@@ -25,7 +25,8 @@
  * iterators) must be used by one thread at a time; different collections
  * may be used from different threads at once. The database functions
  * serialise their repository work on one process-wide re-entrant lock and
- * may be called from any thread.
+ * may be called from any thread; a batch of saves and deletes
+ * (SeftaBeginBatch) belongs to the thread that began it.
  *
  * Flags words: bits 0-3 carry the add mode; SEFTA_SEARCH_BY_NAME (0x10),
  * SEFTA_SEARCH_BY_ID (0x20) and SEFTA_SEARCH_BY_NAME_ALT (0x40) select what a
@@ -48,7 +49,9 @@ typedef uint16_t SeftaStatus;
 typedef struct ImpCollection* ImpHandle;
 typedef struct ImpIterator ImpIterator;
 typedef struct SeftaDatabase* DbHandle;
-/* Which record of an id: 0 group, 1 user, 2 SLP group. */
+/* Which record of an id: 0 group, 1 user, 2 SLP group (SEFTA_KIND_*). The
+ * record functions refuse every other value with 1 ("<function> Invalid
+ * Parameter record kind N") before they touch the database. */
 typedef uint8_t RecordKind;
 
 /* Settles the merge of a new resource into an existing one (add modes 1 and
@@ -87,6 +90,10 @@ typedef SeftaStatus (*MergeCallback)(const char** workstations,
 #define SEFTA_KIND_GROUP 0
 #define SEFTA_KIND_USER 1
 #define SEFTA_KIND_SLP_GROUP 2
+
+/* Open modes of SeftaOpenDb. */
+#define SEFTA_OPEN_READWRITE 1 /* read-write; a missing store is created */
+#define SEFTA_OPEN_READONLY 2  /* an existing store, read-only */
 
 /* Longest category a find or walk delivers, terminating zero included.
  * Longer categories are cut to 249 characters. */
@@ -341,8 +348,14 @@ SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
 
 /* Appends a serialized buffer to the collection unread; the collection takes
  * it over (it must come from SeftaSerialize, SeftaLoadById or malloc) and the
- * collection then scans its lookups. 1 null argument or size 0; 2 no memory.
- * On any status but 0 the buffer stays the caller's. */
+ * collection then scans its lookups. Only the framing of the buffers nested
+ * inside it is looked at: the appended buffer is level 1 of the collection's
+ * buffers, and one that holds buffers deeper than level 64 (what
+ * SeftaAppendImp expands) is refused, so that whatever is appended can be
+ * expanded again. 1 null argument, size 0, or buffers nested deeper than 64
+ * levels ("SeftaAppend Invalid Parameter appended buffers nested deeper than
+ * 64 levels"); 2 no memory. On any status but 0 the buffer stays the
+ * caller's and the collection is unchanged. */
 SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
                                      uint32_t size, uint32_t flags);
 
@@ -363,62 +376,167 @@ SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags);
 
 /* ---- Database --------------------------------------------------------- */
 
-/* Opens a database. `connectInfo` is a zero-terminated UTF-8 path of the
- * database file, or a PostgreSQL connection URI ("postgresql://..." or
- * "postgres://...", as libpq reads it) for a store on a database server
- * that many machines share (docs/postgresql.md). `openMode` 1 opens it
- * read-write and creates it when missing (on a server: the store's tables
- * in the connection's current schema); 2 opens an existing database
- * read-only (saves then fail with 6). A new database file is readable and
- * writable by its owner alone. *outDb receives the handle, or null on
- * failure. 1 bad argument or mode, or a `connectInfo` that names no lasting
- * database: the empty text, ":memory:", or an SQLite URI ("file:...", which
- * is not read); 6 the database cannot be opened, or its file holds schema
+/* Opens a database. `connectInfo` is a zero-terminated UTF-8 text that
+ * names it, read by its form, in this order:
+ *   - a URI: a scheme of two characters or more, then "://". The schemes
+ *     "postgresql" and "postgres", in any letter case, are a PostgreSQL
+ *     connection URI (as libpq reads it) for a store on a database server
+ *     that many machines share (docs/postgresql.md); "file" is an SQLite
+ *     URI, refused (below); any other scheme ("mysql://", "postgresq://")
+ *     is refused with 1.
+ *   - libpq's key/value words: a text that begins, after white space, with
+ *     a word and '=' ("host=10.0.0.5 user=app password=... dbname=app").
+ *     When the word is one of libpq's connection keywords (host, hostaddr,
+ *     port, dbname, user, password, service, options, sslmode, ...; in
+ *     lower case, as libpq spells them) the text names a server; any other
+ *     first word is refused with 1. A file whose name looks so is opened
+ *     as "./name=...".
+ *   - any other text is the path of the database file ("C://x.db", with a
+ *     one-letter scheme, is a Windows path).
+ * A refused text makes no file and reaches no server, and its message names
+ * only its scheme or first word. `openMode` SEFTA_OPEN_READWRITE (1) opens
+ * the database read-write and creates it when missing (on a server: the
+ * store's tables in the connection's current schema); SEFTA_OPEN_READONLY
+ * (2) opens an existing database read-only (saves then fail with 6). A new
+ * database file is readable and writable by its owner alone. *outDb
+ * receives the handle, or null on failure. 1 bad argument or mode, a
+ * refused text, or a `connectInfo` that names no lasting database: the
+ * empty text, ":memory:", or an SQLite URI ("file:...", which is not
+ * read); 6 the database cannot be opened (a server that cannot be reached,
+ * or whose libpq refuses the rest of the text), or its file holds schema
  * objects (triggers, views, indexes, tables) besides the store's own. A
- * password in the URI never appears in a message (SeftaMaskConnectInfo). */
+ * password in the text never appears in a message (SeftaMaskConnectInfo). */
 SEFTA_EXPORT SeftaStatus SeftaOpenDb(const void* connectInfo, uint8_t openMode,
                                      DbHandle* outDb);
 
-/* Closes a database opened by SeftaOpenDb. 1 null handle; 6 failure or a
- * handle that is not open. `reserved` is not used. */
+/* Closes a database opened by SeftaOpenDb, and with it every other
+ * database open in the process: they share one repository project, which
+ * the close ends (their handles then give 6). Calls of other threads that
+ * are still working on any of them are waited for and end with their own
+ * status; a call that begins once the close has begun gives 6, as on any
+ * closed handle, and an open waits until the close has ended. 1 null
+ * handle; 6 failure, or a handle that is not open (also one whose close
+ * another thread has begun). `reserved` is not used. */
 SEFTA_EXPORT SeftaStatus SeftaCloseDb(DbHandle db, uint32_t reserved);
 
 /* Stores `size` bytes as the record of (kind, id), replacing an existing
- * record atomically and durably. 1 null argument; 6 failure. */
+ * record atomically and durably, also one that does not load because it is
+ * damaged (see SeftaForEachRecordEx). 1 null argument or a kind other than
+ * 0, 1, 2; 6 failure. */
 SEFTA_EXPORT SeftaStatus SeftaSaveById(DbHandle db, const void* data,
                                        uint32_t size, RecordKind kind,
                                        int64_t id);
 
 /* Hands out a new buffer with the record's bytes, followed by ten zero
- * bytes; the caller releases it with SeftaFree. 6 missing or empty record. */
+ * bytes; the caller releases it with SeftaFree. 1 null argument or a kind
+ * other than 0, 1, 2; 6 missing or empty record, or one that does not load:
+ * its stored items do not decode or do not match the checksum the store
+ * keeps with them, or its Id or Type is not that of its name (a failure
+ * message says which). */
 SEFTA_EXPORT SeftaStatus SeftaLoadById(DbHandle db, void** outData,
                                        uint32_t* outSize, RecordKind kind,
                                        int64_t id);
 
-/* Removes the record of (kind, id). `data` and `size` are not looked at.
- * 6 missing record or failure. */
+/* Removes the record of (kind, id), also one that does not load because it
+ * is damaged. `data` and `size` are not looked at. 1 null db or a kind
+ * other than 0, 1, 2; 6 missing record or failure. */
 SEFTA_EXPORT SeftaStatus SeftaDeleteById(DbHandle db, const void* data,
                                          uint32_t size, RecordKind kind,
                                          int64_t id, uint32_t deleteFlags);
 
-/* Serializes the collection and stores it as the record of (kind, id). */
+/* Serializes the collection and stores it as the record of (kind, id).
+ * 1 null argument or a kind other than 0, 1, 2; 6 failure. */
 SEFTA_EXPORT SeftaStatus SeftaSaveImpById(DbHandle db, ImpHandle handle,
                                           RecordKind kind, int64_t id);
 
 /* Reads the record of (kind, id) into a new collection stored in
- * *outHandle; the caller deletes it. 6 missing, empty or unreadable. */
+ * *outHandle; the caller deletes it. 1 null argument or a kind other than
+ * 0, 1, 2; 6 missing, empty or unreadable (as SeftaLoadById). */
 SEFTA_EXPORT SeftaStatus SeftaLoadImpById(DbHandle db, ImpHandle* outHandle,
                                           RecordKind kind, int64_t id);
 
 /* Removes the record of (kind, id) and deletes the collection *handle, then
  * sets *handle to null (also when the removal failed after the record was
- * found). Note the order: id before kind. */
+ * found). Note the order: id before kind. 1 null argument or a kind other
+ * than 0, 1, 2 (the collection is left untouched); 6 missing record or
+ * failure. */
 SEFTA_EXPORT SeftaStatus SeftaDeleteImpById(DbHandle db, ImpHandle* handle,
                                             int64_t id, RecordKind kind,
                                             uint32_t deleteFlags);
 
 /* Not implemented: always 2. */
 SEFTA_EXPORT SeftaStatus SeftaLoadCustomLib(void* first, void* second);
+
+/* ---- Extension: a missing record is not a failure --------------------- */
+
+/* SeftaLoadById that tells a record that is not there from a load that
+ * failed. 0: *data holds a new buffer of the record's *size bytes followed
+ * by ten zero bytes, which the caller releases with SeftaFree; a record
+ * whose data is empty (none or one byte, as a saved empty collection) is
+ * handed out too. 8 (SEFTA_NOT_FOUND): the database holds no record of
+ * (kind, id); no failure message is reported. 6: a failure only: the
+ * store is locked beyond its wait, damaged, or unreachable (a lost server),
+ * or the handle is not open. 1 null db, data or size; 2 no memory for the
+ * buffer. On every status but 0, *data is null and *size 0 (when the
+ * pointers are not null). Threads: as SeftaLoadById. */
+SEFTA_EXPORT SeftaStatus SeftaTryLoadById(DbHandle db, void** data,
+                                          uint32_t* size, RecordKind kind,
+                                          int64_t id);
+
+/* SeftaLoadImpById that tells a record that is not there from a load that
+ * failed. 0: *handle holds a new collection with the record's content,
+ * which the caller deletes; a record whose data is empty (none or one byte)
+ * gives an empty collection. 8: no record of (kind, id), *handle is null,
+ * and no failure message is reported: a host may start a new collection.
+ * 6, with *handle null: a failure, the record's data that does not read as
+ * a collection included; the record is left as it is, and a host that
+ * saves over it replaces what it could not read. 1 null db or handle; 2 no
+ * memory for the record's bytes. Threads: as SeftaLoadImpById. */
+SEFTA_EXPORT SeftaStatus SeftaTryLoadImpById(DbHandle db, ImpHandle* handle,
+                                             RecordKind kind, int64_t id);
+
+/* ---- Extension: batches of saves and deletes -------------------------- */
+
+/* Begins a batch on the database. The saves and deletes that the calling
+ * thread makes on `db` from now on (SeftaSaveById, SeftaSaveImpById,
+ * SeftaDeleteById, SeftaDeleteImpById, SeftaSaveObject, SeftaDeleteObject)
+ * are stored together by SeftaCommitBatch, in one durable transaction: all
+ * of them or none, also when the process dies during the commit. Until
+ * then they answer as usual and the thread's own loads and listings on
+ * `db` see them, but nothing of them is in the store: other threads,
+ * handles and processes see the store as it was. Of several saves and
+ * deletes of one record the last one counts. The batch is kept in memory,
+ * about the bytes of its records, until the commit.
+ *
+ * A batch belongs to the thread that began it: the calls of other threads
+ * on `db` are not part of it and work as without it, and only that thread
+ * commits or aborts it. A batch left open stays open until the database
+ * closes, which discards it: nothing of it is stored. A save or delete of
+ * that thread on `db` that answers anything but 0 makes the batch fail:
+ * nothing of it will be stored, its later saves and deletes answer 6, and
+ * SeftaCommitBatch answers 6.
+ *
+ * 0 begun; 1 null db; 2 a batch is open on `db` already, of this thread
+ * (batches do not nest) or of another; 6 a handle that is not open. */
+SEFTA_EXPORT SeftaStatus SeftaBeginBatch(DbHandle db);
+
+/* Ends the calling thread's batch on `db` and stores its saves and deletes
+ * in one transaction: on a database file one BEGIN IMMEDIATE ... COMMIT,
+ * with one sync of the log for the whole batch; on a server one
+ * transaction, sent pipelined. Each record the batch saved is replaced
+ * whole, also one that another writer saved after the batch's save. 0 every
+ * one is stored, durably; 6 none is: the batch had failed, the store's write
+ * failed, or the handle is not open (the messages say which); 2 this thread
+ * has no batch open on `db`; 1 null db. After 0 and 6 the batch is over.
+ * The commit holds the global lock while it writes, so the database
+ * functions of other threads wait for it, and other writers of the store
+ * wait as for a save. */
+SEFTA_EXPORT SeftaStatus SeftaCommitBatch(DbHandle db);
+
+/* Ends the calling thread's batch on `db` without storing anything of it.
+ * 0 done (also for a batch that had failed); 1 null db; 2 this thread has
+ * no batch open on `db`; 6 a handle that is not open. */
+SEFTA_EXPORT SeftaStatus SeftaAbortBatch(DbHandle db);
 
 /* ---- Extension: listing the records of a database --------------------- */
 
@@ -432,12 +550,48 @@ typedef int (*SeftaRecordVisitor)(void* context, RecordKind kind, int64_t id,
  * "<id>_Group" or "<id>_SLPGroup" (the id in signed decimal, as the
  * record functions write it) are skipped. 1 null db or visitor; 2 no memory
  * for the list; 6 a handle that is not open, a record that does not load,
- * or another repository failure (nothing has been visited then). The list
- * is taken whole under the global lock before the first call, so `visit`
- * may call any function of the library, the database functions included. */
+ * or another repository failure (nothing has been visited then; a failure
+ * message names each record that does not load, and why). The list is
+ * taken whole under the global lock before the first call, so `visit` may
+ * call any function of the library, the database functions included.
+ * SeftaForEachRecordEx lists the records that do not load too. */
 SEFTA_EXPORT SeftaStatus SeftaForEachRecord(DbHandle db,
                                             SeftaRecordVisitor visit,
                                             void* context);
+
+/* One record as SeftaForEachRecordEx lists it. The texts are valid only
+ * during the visit. */
+typedef struct SeftaRecordEntry {
+  RecordKind kind;   /* the kind and id its name says */
+  int64_t id;
+  uint32_t size;     /* the byte count of its data; 0 when it does not load */
+  const char* name;  /* its name in the store, such as "4711_User" */
+  const char* fault; /* null when the record loads. Otherwise why it does
+                        not, one line of UTF-8: its stored form does not
+                        decode (an item it should not have, a value beyond
+                        its limit), its items do not match the checksum the
+                        store keeps with them (damaged or changed after the
+                        save), or its Id or Type is not that of its name
+                        ("its Id item holds 1, not the 4 of its name"). */
+} SeftaRecordEntry;
+
+/* Called once per record. Return 0 to go on, anything else to stop. */
+typedef int (*SeftaRecordEntryVisitor)(void* context,
+                                       const SeftaRecordEntry* record);
+
+/* As SeftaForEachRecord, but a record that does not load does not fail the
+ * listing: it is visited in its place among the others, with its name and
+ * the cause in `fault`, so that one damaged record never hides the rest.
+ * Such a record is refused by SeftaLoadById and SeftaLoadImpById (6); it is
+ * still replaced whole by SeftaSaveById and SeftaSaveImpById and removed by
+ * SeftaDeleteById and SeftaDeleteImpById. A record deleted by another
+ * caller while the list is taken is left out. 1 null db or visitor; 2 no
+ * memory for the list; 6 a handle that is not open, or a repository
+ * failure other than a record's own (a lost server: nothing has been
+ * visited then). Locking and threads as SeftaForEachRecord. */
+SEFTA_EXPORT SeftaStatus SeftaForEachRecordEx(DbHandle db,
+                                              SeftaRecordEntryVisitor visit,
+                                              void* context);
 
 /* ---- Extension: checking a database ----------------------------------- */
 
@@ -470,10 +624,15 @@ typedef int (*SeftaCheckVisitor)(void* context, const SeftaCheckFault* fault);
  *     connection's schema must hold the store's three tables, its version
  *     table must name a store of a version this library reads, and every
  *     item row must belong to an object.
- *   - every record that SeftaForEachRecord lists: it must load, and its data
- *     must deserialize, every appended buffer inside it too (nested at most
- *     64 deep, as SeftaAppendImp reads them). A record of one byte or less
- *     is an empty collection.
+ *   - every record that SeftaForEachRecordEx lists: it must load (its items
+ *     decode and match the checksum the store keeps with them, and its Id
+ *     and Type are those of its name), and its data must deserialize, every
+ *     appended buffer inside it too (nested at most 64 deep, as
+ *     SeftaAppendImp reads them). A record of one byte or less is an empty
+ *     collection.
+ *   - a store of the format before checksums (opened read-only, which
+ *     leaves it as it is) is a storage fault: its records' data cannot be
+ *     verified until a read-write open brings it to the current format.
  * A part of the check that cannot be carried out (a lost server, records
  * that cannot be listed) is a storage fault that says why; the rest is
  * still checked. *records, when `records` is not null, receives the number
@@ -542,7 +701,8 @@ SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
  * for a host that shows or logs a connection text: the password of a
  * "postgresql://user:password@host/db" URI (also one that holds an
  * unencoded '/', '?' or '@', both as libpq reads it and as it was meant),
- * password parameters of its query ("?password=..."), and password words of
+ * password parameters of its query ("?password=..."), the same of a URI of
+ * any other scheme (which SeftaOpenDb refuses), and password words of
  * libpq's key/value form; a file path comes back unchanged. On entry *size is the byte size of `out`
  * (which may be null when it is 0); on return it is the size the masked
  * text needs, its terminating zero included. 0 written whole; 1 null

@@ -11,8 +11,9 @@ namespace {
 // moved out by an append holds none, and an element that is no objects
 // element holds no handle at all: not found, *object untouched.
 SeftaStatus HandOutPrimary(ImpHandle handle, uint32_t slot, void** object) {
-  ElemObj* element = ElementAt(handle, slot);
-  if (element == nullptr || element->kind != ELEM_OBJECTS ||
+  sefta::collection::ElemObj* element =
+      sefta::collection::ElementAt(handle, slot);
+  if (element == nullptr || element->kind != sefta::collection::kElemObjects ||
       element->count == 0 || element->objects == nullptr) {
     return SEFTA_NOT_FOUND;
   }
@@ -24,10 +25,12 @@ SeftaStatus HandOutPrimary(ImpHandle handle, uint32_t slot, void** object) {
 
 extern "C" {
 
-SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) { return iSeftaNewImp(); }
+SEFTA_EXPORT ImpHandle SeftaImpCreateImpHandle(void) {
+  return sefta::collection::iSeftaNewImp();
+}
 
 SEFTA_EXPORT SeftaStatus SeftaImpDeleteImpHandle(ImpHandle handle) {
-  return iSeftaDeleteImp(handle);
+  return sefta::collection::iSeftaDeleteImp(handle);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaImpSetMergeCallback(ImpHandle handle,
@@ -49,8 +52,9 @@ SEFTA_EXPORT SeftaStatus SeftaFindObject(ImpHandle handle, const char* name,
     SEFTA_FAIL("SeftaFindObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(handle, 0, name, &slot, SEARCH_BY_NAME);
+  uint32_t slot = sefta::collection::kNoSlot;
+  SeftaStatus status = sefta::collection::iFindObjectIdx(
+      handle, 0, name, &slot, sefta::collection::kSearchByName);
   if (status == SEFTA_OK) status = HandOutPrimary(handle, slot, object);
   return status;
 }
@@ -61,8 +65,9 @@ SEFTA_EXPORT SeftaStatus SeftaFindObjectById(ImpHandle handle, int64_t id,
     SEFTA_FAIL("SeftaFindObjectById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(handle, id, nullptr, &slot, SEARCH_BY_ID);
+  uint32_t slot = sefta::collection::kNoSlot;
+  SeftaStatus status = sefta::collection::iFindObjectIdx(
+      handle, id, nullptr, &slot, sefta::collection::kSearchById);
   if (status == SEFTA_OK) status = HandOutPrimary(handle, slot, object);
   SEFTA_INFO("SeftaFindObjectById completed res %d", static_cast<int>(status));
   return status;

@@ -11,11 +11,11 @@ extern "C" SEFTA_EXPORT SeftaStatus SeftaCheckDb(DbHandle db,
     SEFTA_FAIL("SeftaCheckDb Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  CheckFindings check;
-  const SeftaStatus status = iSefCheckStore(db, &check);
+  sefta::store::CheckFindings check;
+  const SeftaStatus status = sefta::store::iSefCheckStore(db, &check);
   if (status != SEFTA_OK) return status;
   if (records != nullptr) *records = check.records;
-  for (const StoreFault& found : check.faults) {
+  for (const sefta::store::StoreFault& found : check.faults) {
     SeftaCheckFault fault{};
     fault.what = found.what;
     fault.kind = found.kind;

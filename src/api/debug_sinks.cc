@@ -5,9 +5,9 @@
 #include "services/trace_sink.h"
 
 void SeftaSetMessageSink(SeftaMessageSink sink, void* context) {
-  sefta::SetMessageSink(sink, context);
+  sefta::services::SetMessageSink(sink, context);
 }
 
 void SeftaSetTraceSink(SeftaTraceSink sink, void* context) {
-  sefta::SetTraceSink(sink, context);
+  sefta::services::SetTraceSink(sink, context);
 }

@@ -27,24 +27,25 @@ SeftaStatus RunWalk(const char* function, ImpHandle handle,
   ImpIterator* record = *iterator;
   bool first = record == nullptr;
   if (first) {
-    uint32_t slot = PtrVector::kBeforeFirst;
+    uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
     if (handle->elements.Next(slot) == nullptr) return SEFTA_NOT_FOUND;
-    record = static_cast<ImpIterator*>(sefta::MemAlloc(sizeof(ImpIterator)));
+    record =
+        static_cast<ImpIterator*>(sefta::os::MemAlloc(sizeof(ImpIterator)));
     if (record == nullptr) {
       SEFTA_FAIL("%s MEM ALLOC FAIL iterator", function);
       return SEFTA_CANNOT;
     }
-    record->index = kNoSlot;
+    record->index = sefta::collection::kNoSlot;
     record->slot = slot;
   }
 
   wchar_t* buffer = nullptr;
   if (withCategory && category != nullptr) {
     buffer = static_cast<wchar_t*>(
-        sefta::MemCalloc(SEFTA_CATEGORY_CHARS, sizeof(wchar_t)));
+        sefta::os::MemCalloc(SEFTA_CATEGORY_CHARS, sizeof(wchar_t)));
     if (buffer == nullptr) {
       // Nothing changes for the caller: a record made by this call goes.
-      if (first) sefta::MemFree(record);
+      if (first) sefta::os::MemFree(record);
       SEFTA_FAIL("%s MEM ALLOC FAIL category", function);
       return SEFTA_CANNOT;
     }
@@ -57,7 +58,7 @@ SeftaStatus RunWalk(const char* function, ImpHandle handle,
       if (category != nullptr) *category = buffer;
       return SEFTA_OK;
     }
-    sefta::MemFree(buffer);
+    sefta::os::MemFree(buffer);
     if (category != nullptr) *category = nullptr;
     SEFTA_FAIL("%s iFindNextObj fail", function);
     return SEFTA_NOT_FOUND;
@@ -77,7 +78,8 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextProp(ImpHandle handle,
                                           uint32_t flags) {
   return RunWalk("SeftaGetNextProp", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return iFindNextProp(handle, record, name, id, value, flags);
+                   return sefta::query::iFindNextProp(handle, record, name, id,
+                                                      value, flags);
                  });
 }
 
@@ -88,8 +90,8 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx(ImpHandle handle,
                                             int32_t* outFlags) {
   return RunWalk("SeftaGetNextPropEx", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return iFindNextPropEx(handle, record, name, id, value,
-                                          flags, outFlags);
+                   return sefta::query::iFindNextPropEx(
+                       handle, record, name, id, value, flags, outFlags);
                  });
 }
 
@@ -103,8 +105,9 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextPropEx1(ImpHandle handle,
   // owner.
   return RunWalk("SeftaGetNextPropEx1", handle, iterator, true, category,
                  [&](ImpIterator* record, wchar_t* buffer) {
-                   return iFindNextPropEx1(handle, record, name, id, value,
-                                           flags, outFlags, buffer);
+                   return sefta::query::iFindNextPropEx1(handle, record, name,
+                                                         id, value, flags,
+                                                         outFlags, buffer);
                  });
 }
 
@@ -114,8 +117,8 @@ SEFTA_EXPORT SeftaStatus SeftaGetNextRes(ImpHandle handle,
                                          int32_t* level) {
   return RunWalk("SeftaGetNextRes", handle, iterator, false, nullptr,
                  [&](ImpIterator* record, wchar_t*) {
-                   return iFindNextObj(handle, record, workstation, name, id,
-                                       level);
+                   return sefta::query::iFindNextObj(
+                       handle, record, workstation, name, id, level);
                  });
 }
 
@@ -124,7 +127,7 @@ SEFTA_EXPORT SeftaStatus SeftaFreeIterator(ImpIterator** iterator) {
     SEFTA_FAIL("SeftaFreeIterator Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  sefta::MemFree(*iterator);
+  sefta::os::MemFree(*iterator);
   return SEFTA_OK;
 }
 
@@ -133,7 +136,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfProp(ImpHandle handle, uint32_t* count) {
     SEFTA_FAIL("SeftaGetNumOfProp Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefGetNumOfProp(handle, count);
+  return sefta::query::iSefGetNumOfProp(handle, count);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count) {
@@ -142,7 +145,7 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count) {
     return SEFTA_INVALID_PARAMETER;
   }
   *count = 0;
-  if (CachesInUse(handle)) {
+  if (sefta::collection::CachesInUse(handle)) {
     if (handle->nameCache != nullptr) {
       *count = handle->nameCache->GetItemsCount();
       return SEFTA_OK;
@@ -155,13 +158,13 @@ SEFTA_EXPORT SeftaStatus SeftaGetNumOfRes(ImpHandle handle, uint32_t* count) {
     SEFTA_FAIL("SeftaGetNumOfRes failed enable optimizer value error");
     return SEFTA_CANNOT;
   }
-  return iSefGetNumOfRes(handle, count);
+  return sefta::query::iSefGetNumOfRes(handle, count);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
                                             SeftaObjectVisitor visit,
                                             void* context) {
-  return iSefForEachObject(handle, visit, context);
+  return sefta::query::iSefForEachObject(handle, visit, context);
 }
 
 }  // extern "C"

@@ -16,11 +16,11 @@ using sefta::repo::ItemType;
 // The items an add sets, in the order it sets them.
 enum : size_t { kId, kValue, kName, kFlags, kCategory };
 const sefta::repo::ItemSlots<5> kNewProperty{
-    ItemSlot{&kKeyId, ItemType::kInt64, "SetItem"},
-    ItemSlot{&kKeyValue, ItemType::kVariant, "SetItem"},
-    ItemSlot{&kKeyName, ItemType::kText, "SetItem"},
-    ItemSlot{&kKeyFlags, ItemType::kInt32, "SetItem"},
-    ItemSlot{&kKeyCategory, ItemType::kWideText, "SetItem"}};
+    ItemSlot{&sefta::collection::kKeyId, ItemType::kInt64, "SetItem"},
+    ItemSlot{&sefta::collection::kKeyValue, ItemType::kVariant, "SetItem"},
+    ItemSlot{&sefta::collection::kKeyName, ItemType::kText, "SetItem"},
+    ItemSlot{&sefta::collection::kKeyFlags, ItemType::kInt32, "SetItem"},
+    ItemSlot{&sefta::collection::kKeyCategory, ItemType::kWideText, "SetItem"}};
 
 // Builds the property in seftaProject, sets its items in the order Id,
 // Value, Name, Flags (and Category for the Ex1 form) and adds it. A
@@ -33,7 +33,7 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
     SEFTA_FAIL("%s Invalid Parameter", function);
     return SEFTA_INVALID_PARAMETER;
   }
-  Property property(seftaProject, nullptr);
+  sefta::collection::Property property(sefta::frame::seftaProject, nullptr);
   try {
     property.Create(nullptr, nullptr);
     // The new object is taken once and its items set where its class keeps
@@ -48,8 +48,8 @@ SeftaStatus AddProperty(const char* function, ImpHandle handle, int64_t id,
     items.SetText(kName, name);
     items.SetInt32(kFlags, static_cast<int32_t>(flags));
     if (withCategory) items.SetWide(kCategory, category);
-    return iAddNewProperty(handle, &property, name, id, flags);
-  } catch (COBRError& error) {
+    return sefta::edit::iAddNewProperty(handle, &property, name, id, flags);
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", function, error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }
@@ -77,23 +77,23 @@ SEFTA_EXPORT SeftaStatus SeftaAddPropertyEx1(ImpHandle handle, int64_t id,
 SEFTA_EXPORT SeftaStatus SeftaFindProp(ImpHandle handle, char** name,
                                        int64_t* id, VARIANT* value,
                                        uint32_t flags) {
-  return iFindProperty(handle, name, id, value, flags, nullptr, nullptr,
-                       kFindPropTexts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, nullptr,
+                                     nullptr, sefta::query::kFindPropTexts);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindPropEx(ImpHandle handle, char** name,
                                          int64_t* id, VARIANT* value,
                                          uint32_t flags, int32_t* outFlags) {
-  return iFindProperty(handle, name, id, value, flags, outFlags, nullptr,
-                       kFindPropExTexts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, outFlags,
+                                     nullptr, sefta::query::kFindPropExTexts);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindPropEx1(ImpHandle handle, char** name,
                                           int64_t* id, VARIANT* value,
                                           uint32_t flags, int32_t* outFlags,
                                           wchar_t* category) {
-  return iFindProperty(handle, name, id, value, flags, outFlags, category,
-                       kFindPropEx1Texts);
+  return sefta::query::iFindProperty(handle, name, id, value, flags, outFlags,
+                                     category, sefta::query::kFindPropEx1Texts);
 }
 
 }  // extern "C"

@@ -17,16 +17,16 @@ namespace {
 // name bit among other bits passes, and the missing name then matches
 // nothing.
 bool MissesName(const char* name, uint32_t flags) {
-  return name == nullptr &&
-         (flags == SEARCH_BY_NAME || flags == SEARCH_BY_NAME_ALT);
+  return name == nullptr && (flags == sefta::collection::kSearchByName ||
+                             flags == sefta::collection::kSearchByNameAlt);
 }
 
 // A text longer than an item may hold: the removal refuses it as it did
 // when its key was an object, whose item would not take it.
 bool TooLong(const char* text) {
   return text != nullptr &&
-         strnlen(text, sefta::NameKey::kStackBytes) ==
-             sefta::NameKey::kStackBytes &&
+         strnlen(text, sefta::collection::NameKey::kStackBytes) ==
+             sefta::collection::NameKey::kStackBytes &&
          strnlen(text, sefta::repo::kMaxItemBytes + 1) >
              sefta::repo::kMaxItemBytes;
 }
@@ -47,12 +47,12 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveProp(ImpHandle handle, int64_t id,
     return SEFTA_INVALID_PARAMETER;
   }
   if (TooLong(name)) {
-    SEFTA_FAIL("SeftaRemoveProp OBR Error %s", TooLongText(kItemName).c_str());
+    SEFTA_FAIL("SeftaRemoveProp OBR Error %s", TooLongText(sefta::collection::kItemName).c_str());
     return SEFTA_STREAM_FAILURE;
   }
   try {
-    return iRemoveProp(handle, id, name, flags);
-  } catch (COBRError& error) {
+    return sefta::edit::iRemoveProp(handle, id, name, flags);
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("SeftaRemoveProp OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }
@@ -67,15 +67,15 @@ SEFTA_EXPORT SeftaStatus SeftaRemoveRes(ImpHandle handle, int64_t id,
     return SEFTA_INVALID_PARAMETER;
   }
   // The key's items were set in the order Workstation, Name.
-  for (const char* item : {kItemWorkstation, kItemName}) {
-    if (TooLong(item == kItemName ? name : workstation)) {
+  for (const char* item : {sefta::collection::kItemWorkstation, sefta::collection::kItemName}) {
+    if (TooLong(item == sefta::collection::kItemName ? name : workstation)) {
       SEFTA_FAIL("SeftaRemoveRes OBR Error %s", TooLongText(item).c_str());
       return SEFTA_STREAM_FAILURE;
     }
   }
   try {
-    return iRemoveResource(handle, id, name, workstation, flags);
-  } catch (COBRError& error) {
+    return sefta::edit::iRemoveResource(handle, id, name, workstation, flags);
+  } catch (sefta::repo::COBRError& error) {
     SEFTA_FAIL("SeftaRemoveRes OBR Error %s", error.PrintError());
     return SEFTA_STREAM_FAILURE;
   }

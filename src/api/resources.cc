@@ -38,8 +38,8 @@ SeftaStatus FindResByWorkstation(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindRes Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindResMeasured(handle, name, id, text, length, level, flags,
-                             false);
+  return sefta::query::iSefFindResMeasured(handle, name, id, text, length,
+                                           level, flags, false);
 }
 
 SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
@@ -49,7 +49,8 @@ SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindResByFolder NULL Handle");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindRes(handle, name, id, nullptr, folder, level, flags);
+  return sefta::query::iSefFindRes(handle, name, id, nullptr, folder, level,
+                                   flags);
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ extern "C" {
 SEFTA_EXPORT SeftaStatus SeftaAddRes(ImpHandle handle, int64_t id,
                                      const char* name, const char* workstation,
                                      uint32_t level, uint32_t flags) {
-  return iSeftaAddRes(handle, id, name, workstation, nullptr, level, flags);
+  return sefta::edit::iSeftaAddRes(handle, id, name, workstation, nullptr,
+                                   level, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
@@ -67,7 +69,8 @@ SEFTA_EXPORT SeftaStatus SeftaAddResEx(ImpHandle handle, int64_t id,
                                        const char* workstation,
                                        const char* folder, uint32_t level,
                                        uint32_t flags) {
-  return iSeftaAddRes(handle, id, name, workstation, folder, level, flags);
+  return sefta::edit::iSeftaAddRes(handle, id, name, workstation, folder, level,
+                                   flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
@@ -75,8 +78,8 @@ SEFTA_EXPORT SeftaStatus SeftaAddResEx1(ImpHandle handle, int64_t id,
                                         const char* workstation,
                                         const char* folder, uint32_t level,
                                         uint32_t reserved, uint32_t flags) {
-  return iSeftaAddResEx1(handle, id, name, workstation, folder, level,
-                         reserved, flags);
+  return sefta::edit::iSeftaAddResEx1(handle, id, name, workstation, folder,
+                                      level, reserved, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindRes(ImpHandle handle, char** name,
@@ -102,8 +105,8 @@ SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
     SEFTA_FAIL("SeftaFindResEx Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSefFindResMeasured(handle, name, id, text, length, level, flags,
-                             true);
+  return sefta::query::iSefFindResMeasured(handle, name, id, text, length,
+                                           level, flags, true);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindResByFolder(ImpHandle handle, char** name,
@@ -124,8 +127,8 @@ SEFTA_EXPORT SeftaStatus SeftaFindResByFolderEx(ImpHandle handle, char** name,
   if (reserved == nullptr) {
     return FindResByFolder(handle, name, id, folder, level, flags);
   }
-  return iSefFindResEx(handle, name, id, nullptr, folder, level, reserved,
-                       flags);
+  return sefta::query::iSefFindResEx(handle, name, id, nullptr, folder, level,
+                                     reserved, flags);
 }
 
 }  // extern "C"

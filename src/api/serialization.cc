@@ -16,7 +16,7 @@ SEFTA_EXPORT SeftaStatus SeftaSerialize(ImpHandle handle, void** buffer,
     SEFTA_FAIL("SeftaSerialize Invalid Parameter NULL params");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSeftaSerialize(handle, buffer, size);
+  return sefta::serial::iSeftaSerialize(handle, buffer, size);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFree(void* buffer, uint32_t /*size*/) {
@@ -24,12 +24,12 @@ SEFTA_EXPORT SeftaStatus SeftaFree(void* buffer, uint32_t /*size*/) {
     SEFTA_FAIL("SeftaFree Invalid Parameter NULL params");
     return SEFTA_INVALID_PARAMETER;
   }
-  sefta::MemFree(buffer);
+  sefta::os::MemFree(buffer);
   return SEFTA_OK;
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFreeW(void* buffer) {
-  sefta::MemFree(buffer);
+  sefta::os::MemFree(buffer);
   return SEFTA_OK;
 }
 
@@ -37,12 +37,12 @@ SEFTA_EXPORT SeftaStatus SeftaDeserializeEx(char* buffer, uint32_t size,
                                             ImpHandle handle,
                                             uint32_t /*flags*/) {
   // No bit of flags has an effect (docs/serialization.md).
-  return iSeftaDeserializeInto(buffer, size, handle);
+  return sefta::serial::iSeftaDeserializeInto(buffer, size, handle);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaDeserialize(char* buffer, uint32_t size,
                                           ImpHandle* outHandle) {
-  return iSeftaDeserializeNew(buffer, size, outHandle);
+  return sefta::serial::iSeftaDeserializeNew(buffer, size, outHandle);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
@@ -51,11 +51,20 @@ SEFTA_EXPORT SeftaStatus SeftaAppend(ImpHandle handle, void* buffer,
     SEFTA_FAIL("SeftaAppend Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  // The buffer becomes level 1 of the collection's appended buffers: what
+  // it holds may go kMaxAppendDepth - 1 levels deeper, as far as an
+  // expansion reads.
+  if (!sefta::serial::NestsWithin(buffer, size, sefta::serial::kMaxAppendDepth - 1)) {
+    SEFTA_FAIL("SeftaAppend Invalid Parameter appended buffers nested deeper "
+               "than %d levels",
+               static_cast<int>(sefta::serial::kMaxAppendDepth));
+    return SEFTA_INVALID_PARAMETER;
+  }
   // On a failure the buffer stays the caller's and the collection as it was.
-  SeftaStatus status = iAppendBuffer(handle, buffer, size);
+  SeftaStatus status = sefta::serial::iAppendBuffer(handle, buffer, size);
   if (status != SEFTA_OK) return status;
   handle->mixed = 1;
-  if (flags & 1) iSeftaMergeImp(handle, flags);
+  if (flags & 1) sefta::serial::iSeftaMergeImp(handle, flags);
   return SEFTA_OK;
 }
 
@@ -71,7 +80,7 @@ SEFTA_EXPORT SeftaStatus SeftaAppendImp(ImpHandle destination,
     SEFTA_FAIL("SeftaAppendImp Invalid Parameter source is destination");
     return SEFTA_INVALID_PARAMETER;
   }
-  return iSeftaAppendImp(source, destination, flags);
+  return sefta::serial::iSeftaAppendImp(source, destination, flags);
 }
 
 SEFTA_EXPORT SeftaStatus SeftaMerge(void* first, void* second,
@@ -85,7 +94,7 @@ SEFTA_EXPORT SeftaStatus SeftaMerge(void* first, void* second,
 }
 
 SEFTA_EXPORT SeftaStatus SeftaMergeImp(ImpHandle handle, uint32_t flags) {
-  return iSeftaMergeImp(handle, flags);
+  return sefta::serial::iSeftaMergeImp(handle, flags);
 }
 
 }  // extern "C"

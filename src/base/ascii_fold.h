@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace sefta {
+namespace sefta::base {
 
 inline uint64_t Load8(const char* p) {
   uint64_t w;
@@ -100,6 +100,6 @@ class CaseBlindText {
   uint64_t last_ = 0;  // the last eight bytes, when size_ is no multiple of 8
 };
 
-}  // namespace sefta
+}  // namespace sefta::base
 
 #endif  // SEFTA_BASE_ASCII_FOLD_H_

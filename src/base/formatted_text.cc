@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace sefta {
+namespace sefta::base {
 
 FormattedText::FormattedText(const char* format, va_list args) {
   stack_[0] = '\0';
@@ -40,4 +40,4 @@ FormattedText::FormattedText(const char* format, va_list args) {
 
 FormattedText::~FormattedText() { std::free(heap_); }
 
-}  // namespace sefta
+}  // namespace sefta::base

@@ -9,7 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-namespace sefta {
+namespace sefta::base {
 
 class FormattedText {
  public:
@@ -34,6 +34,6 @@ class FormattedText {
   size_t size_ = 0;
 };
 
-}  // namespace sefta
+}  // namespace sefta::base
 
 #endif  // SEFTA_BASE_FORMATTED_TEXT_H_

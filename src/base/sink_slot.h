@@ -15,10 +15,10 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace sefta {
+namespace sefta::base {
 
 // Deliveries in progress on this thread, over all slots.
-inline thread_local int t_deliveryDepth = 0;
+inline thread_local int deliveryDepth = 0;
 
 template <class Fn>
 class SinkSlot {
@@ -34,7 +34,7 @@ class SinkSlot {
   // delivery to the previous sink is still running on another thread.
   void Set(Fn fn, void* context) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (t_deliveryDepth == 0) {
+    if (deliveryDepth == 0) {
       ++writersWaiting_;
       changed_.wait(lock, [this] { return readers_ == 0; });
       --writersWaiting_;
@@ -54,7 +54,7 @@ class SinkSlot {
     void* context;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (t_deliveryDepth == 0) {
+      if (deliveryDepth == 0) {
         changed_.wait(lock, [this] { return writersWaiting_ == 0; });
       }
       if (fn_ == nullptr) return;
@@ -65,9 +65,9 @@ class SinkSlot {
     // Ends the delivery also when a host's sink throws through us.
     struct InFlight {
       SinkSlot* slot;
-      InFlight(SinkSlot* s) : slot(s) { ++t_deliveryDepth; }
+      InFlight(SinkSlot* s) : slot(s) { ++deliveryDepth; }
       ~InFlight() {
-        --t_deliveryDepth;
+        --deliveryDepth;
         std::lock_guard<std::mutex> lock(slot->mutex_);
         if (--slot->readers_ == 0 && slot->writersWaiting_ > 0) {
           slot->changed_.notify_all();
@@ -87,6 +87,6 @@ class SinkSlot {
   int writersWaiting_ = 0;
 };
 
-}  // namespace sefta
+}  // namespace sefta::base
 
 #endif  // SEFTA_BASE_SINK_SLOT_H_

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
-namespace sefta::testhooks {
+namespace sefta::base::testhooks {
 
-std::atomic<int> g_armed{0};
+std::atomic<int> armed{0};
 
 namespace {
 
@@ -20,13 +20,13 @@ struct SiteState {
   std::atomic<const char*> only{nullptr};
 };
 
-SiteState g_sites[static_cast<int>(Site::kCount)];
-// Serialises arming, so that g_armed (a bit per armed site) stays exact.
-std::mutex g_armMutex;
+SiteState sites[static_cast<int>(Site::kCount)];
+// Serialises arming, so that armed (a bit per armed site) stays exact.
+std::mutex armMutex;
 
-std::atomic<uint64_t> g_unloads{0};
-std::atomic<uint64_t> g_deletes{0};
-std::atomic<int64_t> g_live{0};
+std::atomic<uint64_t> unloads{0};
+std::atomic<uint64_t> deletes{0};
+std::atomic<int64_t> live{0};
 
 int Bit(Site site) { return 1 << static_cast<int>(site); }
 
@@ -36,16 +36,16 @@ bool ValidSite(Site site) {
 
 void Arm(Site site, uint32_t n, const char* only, Mode mode) {
   if (!ValidSite(site)) return;
-  std::lock_guard<std::mutex> lock(g_armMutex);
-  SiteState& s = g_sites[static_cast<int>(site)];
+  std::lock_guard<std::mutex> lock(armMutex);
+  SiteState& s = sites[static_cast<int>(site)];
   s.mode.store(0, std::memory_order_relaxed);
-  g_armed.fetch_and(~Bit(site), std::memory_order_relaxed);
+  armed.fetch_and(~Bit(site), std::memory_order_relaxed);
   if (n == 0) return;
   s.only.store(only, std::memory_order_relaxed);
   s.target.store(n, std::memory_order_relaxed);
   s.calls.store(0, std::memory_order_relaxed);
   s.mode.store(static_cast<int>(mode), std::memory_order_release);
-  g_armed.fetch_or(Bit(site), std::memory_order_release);
+  armed.fetch_or(Bit(site), std::memory_order_release);
 }
 
 }  // namespace
@@ -59,15 +59,15 @@ void FailFrom(Site site, uint32_t n, const char* only) {
 }
 
 void DisarmAll() {
-  std::lock_guard<std::mutex> lock(g_armMutex);
-  for (SiteState& s : g_sites) s.mode.store(0, std::memory_order_relaxed);
-  g_armed.store(0, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(armMutex);
+  for (SiteState& s : sites) s.mode.store(0, std::memory_order_relaxed);
+  armed.store(0, std::memory_order_release);
 }
 
 bool ShouldFailSlow(Site site, const char* name) {
   if (!ValidSite(site)) return false;
-  if ((g_armed.load(std::memory_order_acquire) & Bit(site)) == 0) return false;
-  SiteState& s = g_sites[static_cast<int>(site)];
+  if ((armed.load(std::memory_order_acquire) & Bit(site)) == 0) return false;
+  SiteState& s = sites[static_cast<int>(site)];
   int mode = s.mode.load(std::memory_order_acquire);
   if (mode == static_cast<int>(Mode::kOff)) return false;
   const char* only = s.only.load(std::memory_order_relaxed);
@@ -82,23 +82,26 @@ bool ShouldFailSlow(Site site, const char* name) {
   if (call != target) return false;
   int expected = static_cast<int>(Mode::kOnce);
   if (s.mode.compare_exchange_strong(expected, 0)) {
-    g_armed.fetch_and(~Bit(site), std::memory_order_release);
+    armed.fetch_and(~Bit(site), std::memory_order_release);
   }
   return true;
 }
 
-uint64_t UnloadCount() { return g_unloads.load(std::memory_order_relaxed); }
-uint64_t DeleteCount() { return g_deletes.load(std::memory_order_relaxed); }
-int64_t LiveObjectCount() { return g_live.load(std::memory_order_relaxed); }
+uint64_t UnloadCount() { return unloads.load(std::memory_order_relaxed); }
+uint64_t DeleteCount() { return deletes.load(std::memory_order_relaxed); }
+int64_t LiveObjectCount() { return live.load(std::memory_order_relaxed); }
 
 void ResetCounters() {
-  g_unloads.store(0, std::memory_order_relaxed);
-  g_deletes.store(0, std::memory_order_relaxed);
+  unloads.store(0, std::memory_order_relaxed);
+  deletes.store(0, std::memory_order_relaxed);
 }
 
-void CountUnload() { g_unloads.fetch_add(1, std::memory_order_relaxed); }
-void CountDelete() { g_deletes.fetch_add(1, std::memory_order_relaxed); }
-void CountObjectBorn() { g_live.fetch_add(1, std::memory_order_relaxed); }
-void CountObjectGone() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+void CountUnload() { unloads.fetch_add(1, std::memory_order_relaxed); }
+void CountDelete() { deletes.fetch_add(1, std::memory_order_relaxed); }
+void CountObjectBorn() { live.fetch_add(1, std::memory_order_relaxed); }
+void CountObjectsBorn(int64_t count) {
+  live.fetch_add(count, std::memory_order_relaxed);
+}
+void CountObjectGone() { live.fetch_sub(1, std::memory_order_relaxed); }
 
-}  // namespace sefta::testhooks
+}  // namespace sefta::base::testhooks

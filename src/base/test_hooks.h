@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace sefta::testhooks {
+namespace sefta::base::testhooks {
 
 enum class Site : int {
   kWrapper = 0,  // a COBRObject member throws COBRError
@@ -35,9 +35,9 @@ void DisarmAll();
 
 // Called at each site with the name of the call; true means: fail now.
 bool ShouldFailSlow(Site site, const char* name);
-extern std::atomic<int> g_armed;
+extern std::atomic<int> armed;
 inline bool ShouldFail(Site site, const char* name) {
-  return g_armed.load(std::memory_order_relaxed) != 0 &&
+  return armed.load(std::memory_order_relaxed) != 0 &&
          ShouldFailSlow(site, name);
 }
 
@@ -65,7 +65,9 @@ void CountUnload();
 void CountDelete();
 void CountObjectBorn();
 void CountObjectGone();
+// `count` births at once, for a run of rebuilt objects.
+void CountObjectsBorn(int64_t count);
 
-}  // namespace sefta::testhooks
+}  // namespace sefta::base::testhooks
 
 #endif  // SEFTA_BASE_TEST_HOOKS_H_

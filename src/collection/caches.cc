@@ -16,6 +16,8 @@
 #include "os/memory.h"
 #include "base/test_hooks.h"
 
+namespace sefta::collection {
+
 namespace {
 
 // Smallest table either cache allocates, in slots.
@@ -23,8 +25,8 @@ constexpr uint32_t kMinTableSize = 16;
 // Largest table either cache allocates, in slots (16 bytes each): 2^30.
 constexpr uint32_t kMaxTableSize = 1u << 30;
 
-using sefta::Load8;
-using sefta::LowerWord;
+using base::Load8;
+using base::LowerWord;
 
 // The last word of a text of `total` bytes (its length and terminator):
 // the bytes from the last multiple of 8 to the terminator, zero-padded.
@@ -138,7 +140,7 @@ class SearchKey {
 // case (a delete hands the copy to the caller's releaseKey), or lower-cases
 // it when the caller asks for that.
 inline char* CopyKey(const SearchKey& key, bool lower) {
-  char* copy = static_cast<char*>(sefta::MemAlloc(key.PaddedSize()));
+  char* copy = static_cast<char*>(os::MemAlloc(key.PaddedSize()));
   if (copy == nullptr) return nullptr;
   key.CopyWords(copy, lower);
   return copy;
@@ -165,7 +167,7 @@ inline uint64_t TableSizeFor(uint64_t entries) {
 }  // namespace
 
 void DeleteKeyString(char*& key) {
-  sefta::MemFree(key);
+  os::MemFree(key);
   key = nullptr;
 }
 
@@ -197,7 +199,7 @@ struct StringTreeCache::Table {
   }
 
   static Table* Create(uint32_t size) {
-    void* block = sefta::MemCalloc(1, sizeof(Table) + size * sizeof(NameEntry));
+    void* block = os::MemCalloc(1, sizeof(Table) + size * sizeof(NameEntry));
     if (block == nullptr) return nullptr;
     Table* table = static_cast<Table*>(block);
     table->size = size;
@@ -263,8 +265,8 @@ int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
 int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
                                bool lower) {
   if (key == nullptr) return kCacheBadKey;
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kCacheInsert,
-                                   "StringTreeCache::Insert")) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kCacheInsert,
+                                  "StringTreeCache::Insert")) {
     return kCacheRefused;
   }
   SearchKey search(key, length);
@@ -285,7 +287,7 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
     if (grown == nullptr) return kCacheNoMemory;
     if (table_ != nullptr) {
       table_->MoveInto(grown);
-      sefta::MemFree(table_);
+      os::MemFree(table_);
     }
     table_ = grown;
     at = table_->Locate(search);
@@ -294,7 +296,7 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
   char* copy = CopyKey(search, lower);
   if (copy == nullptr) {
     if (table_->count == 0) {  // keep "empty means no memory"
-      sefta::MemFree(table_);
+      os::MemFree(table_);
       table_ = nullptr;
     }
     return kCacheNoMemory;
@@ -354,7 +356,7 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
   if (releaseKey != nullptr) {
     releaseKey(owned);
   } else {
-    sefta::MemFree(owned);
+    os::MemFree(owned);
   }
 
   // Give memory back as entries go: none at all when the last one leaves;
@@ -362,7 +364,7 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
   // grown to this many entries has (a quarter or less: each shrink is an
   // allocation and a move of every entry, so fewer and larger steps).
   if (table_->count == 0) {
-    sefta::MemFree(table_);
+    os::MemFree(table_);
     table_ = nullptr;
   } else if (table_->size > kMinTableSize &&
              uint64_t{table_->count} * 8 < table_->size) {
@@ -370,7 +372,7 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
         Table::Create(static_cast<uint32_t>(TableSizeFor(table_->count)));
     if (smaller != nullptr) {  // otherwise keep the larger table
       table_->MoveInto(smaller);
-      sefta::MemFree(table_);
+      os::MemFree(table_);
       table_ = smaller;
     }
   }
@@ -389,10 +391,10 @@ int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
     if (releaseKey != nullptr) {
       releaseKey(slots[i].key);
     } else {
-      sefta::MemFree(slots[i].key);
+      os::MemFree(slots[i].key);
     }
   }
-  sefta::MemFree(table_);
+  os::MemFree(table_);
   table_ = nullptr;
   return 0;
 }
@@ -469,7 +471,7 @@ Int64HashCache::Int64HashCache(uint32_t capacity, int /*flags*/, HashFunc hash1,
       count_(0),
       tombstones_(0) {}
 
-Int64HashCache::~Int64HashCache() { sefta::MemFree(entries_); }
+Int64HashCache::~Int64HashCache() { os::MemFree(entries_); }
 
 namespace {
 
@@ -550,20 +552,20 @@ inline uint32_t ProbeFor(const EntryT* entries, uint32_t size, int64_t key,
 bool Int64HashCache::Rebuild(uint32_t size) {
   Entry* fresh = nullptr;
   if (size != 0) {
-    fresh = static_cast<Entry*>(sefta::MemCalloc(size, sizeof(Entry)));
+    fresh = static_cast<Entry*>(os::MemCalloc(size, sizeof(Entry)));
     if (fresh == nullptr) return false;
     for (uint32_t i = 0; i < tableSize_; ++i) {
       if (entries_[i].state != kUsed) continue;
       uint32_t insertAt = size;
       ProbeFor(fresh, size, entries_[i].key, hash1_, hash2_, probe_, &insertAt);
       if (insertAt == size) {  // a probe function that skips free slots
-        sefta::MemFree(fresh);
+        os::MemFree(fresh);
         return false;
       }
       fresh[insertAt] = entries_[i];
     }
   }
-  sefta::MemFree(entries_);
+  os::MemFree(entries_);
   entries_ = fresh;
   tableSize_ = size;
   tombstones_ = 0;
@@ -577,8 +579,8 @@ void Int64HashCache::NoteTable() {
 }
 
 int Int64HashCache::Insert(int64_t key, int32_t value) {
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kCacheInsert,
-                                   "Int64HashCache::Insert")) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kCacheInsert,
+                                  "Int64HashCache::Insert")) {
     return kCacheRefused;
   }
   if (entries_ != nullptr && ProbeFor(entries_, tableSize_, key, hash1_, hash2_,
@@ -666,7 +668,7 @@ int Int64HashCache::DeleteAll(void (*releaseValue)(void*&)) {
       releaseValue(value);
     }
   }
-  sefta::MemFree(entries_);
+  os::MemFree(entries_);
   entries_ = nullptr;
   tableSize_ = 0;
   count_ = 0;
@@ -678,3 +680,5 @@ int Int64HashCache::DeleteAll(void (*releaseValue)(void*&)) {
 int Int64HashCache::IsEmpty() { return count_ == 0 ? 1 : 0; }
 
 uint32_t Int64HashCache::GetItemsCount() { return count_; }
+
+}  // namespace sefta::collection

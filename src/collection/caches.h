@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace sefta::collection {
+
 // Results of the cache inserts; 0 is success. The collections log them.
 inline constexpr int kCacheBadKey = 1;     // null key
 inline constexpr int kCacheDuplicate = 2;  // the key is present already
@@ -166,5 +168,7 @@ class Int64HashCache {
   uint32_t tombstones_;
   bool ownFunctions_ = false;  // see NoteTable
 };
+
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_CACHES_H_

@@ -9,16 +9,18 @@
 #include "os/memory.h"
 #include "repository/obr.h"
 
-using sefta::MemAlloc;
-using sefta::MemAllocSlab;
-using sefta::MemCalloc;
-using sefta::MemDelete;
-using sefta::MemFree;
-using sefta::MemNew;
-using sefta::MemRealloc;
+namespace sefta::collection {
+
+using os::MemAlloc;
+using os::MemAllocSlab;
+using os::MemCalloc;
+using os::MemDelete;
+using os::MemFree;
+using os::MemNew;
+using os::MemRealloc;
 
 ImpCollection* iSeftaNewImp() {
-  if (!iSeftaInit()) {
+  if (!frame::iSeftaInit()) {
     SEFTA_FAIL("SeftaImpCreateImpHandle iSeftaInit Failed");
     return nullptr;
   }
@@ -108,7 +110,7 @@ struct ElementArena {
 };
 static_assert(sizeof(ElementArena::Slab) % alignof(ElementBlock) == 0);
 
-ElemObj* iNewSefTAElemObj() {
+ElemObj* iNewElemObj() {
   // Allocated and zeroed in two steps: glibc's calloc passes its per-thread
   // cache of small blocks by, and every add makes an element.
   auto* block = static_cast<ElementBlock*>(MemAlloc(sizeof(ElementBlock)));
@@ -118,9 +120,9 @@ ElemObj* iNewSefTAElemObj() {
 }
 
 ElemObj* iNewElementIn(ImpCollection* collection) {
-  if (!sefta::MemMayAlloc()) return nullptr;
+  if (!os::MemMayAlloc()) return nullptr;
   if (collection->arena == nullptr) {
-    void* memory = sefta::MemAllocSlab(sizeof(ElementArena));
+    void* memory = os::MemAllocSlab(sizeof(ElementArena));
     if (memory == nullptr) return nullptr;
     collection->arena = new (memory) ElementArena;
   }
@@ -146,8 +148,8 @@ void iDeleteElementIn(ImpCollection* collection, ElemObj* element) {
   iReleaseElementIn(collection, element);
 }
 
-bool iInitSefTAElemObj(ElemObj* element, void* object) {
-  element->kind = ELEM_OBJECTS;
+bool iInitElemObj(ElemObj* element, void* object) {
+  element->kind = kElemObjects;
   element->objects = OwnPlaces(element);
   element->capacity = kElementGrowth;
   element->objects[0] = object;
@@ -200,18 +202,18 @@ void iReleaseObject(void* handle, const char* who) {
   // The wrapper owns the handle: should Unload fail, the wrapper's end still
   // releases the object. A handle the wrapper could not even take is
   // released directly.
-  COBRObject owner;
+  repo::COBRObject owner;
   try {
     owner.Attach(handle, true);
     owner.Unload();
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("%s OBR Error %s", who, error.PrintError());
     if (static_cast<void*>(owner) != handle) OBR_FreeObjectHandle(&handle);
   }
 }
 
 void iFreeSefTAElemObj(ElemObj* element) {
-  if (element->kind == ELEM_OBJECTS) {
+  if (element->kind == kElemObjects) {
     for (uint16_t i = 0; i < element->count && element->objects != nullptr;
          ++i) {
       iReleaseObject(element->objects[i], "iFreeSefTAElemObj");
@@ -232,7 +234,7 @@ void iFreeSefTAElemObj(ElemObj* element) {
   element->size = 0;
 }
 
-void iDeleteSefTAElemObj(ElemObj* element) {
+void iDeleteElemObj(ElemObj* element) {
   if (element == nullptr) return;
   iFreeSefTAElemObj(element);
   // A record of an arena goes back with its arena.
@@ -290,3 +292,5 @@ bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot) {
   return collection->idCache != nullptr &&
          collection->idCache->DeleteIfAt(id, slot);
 }
+
+}  // namespace sefta::collection

@@ -2,12 +2,12 @@
 //
 // A collection keeps its objects in elements, one per slot of a PtrVector,
 // and two lookup caches that map a name or an id to a slot. An element holds
-// either the handles of objects that share a name (ELEM_OBJECTS; objects[0]
-// is the one lookups compare) or an appended serialized buffer (ELEM_BUFFER).
+// either the handles of objects that share a name (kElemObjects; objects[0]
+// is the one lookups compare) or an appended serialized buffer (kElemBuffer).
 //
 // Limits: an element holds at most kMaxElementHandles (65 532) handles; its
 // handle array grows by 4 places at a time. The first 4 places are part of
-// the element's own block (iNewSefTAElemObj), so an element of up to four
+// the element's own block (iNewElemObj), so an element of up to four
 // objects takes one allocation; from the fifth handle on the array is a
 // block of its own.
 #ifndef SEFTA_COLLECTION_COLLECTION_H_
@@ -20,8 +20,10 @@
 #include "collection/caches.h"
 #include "sefta/sefta.h"
 
-constexpr uint8_t ELEM_BUFFER = 1;
-constexpr uint8_t ELEM_OBJECTS = 2;
+namespace sefta::collection {
+
+constexpr uint8_t kElemBuffer = 1;
+constexpr uint8_t kElemObjects = 2;
 constexpr uint16_t kElementGrowth = 4;
 constexpr uint16_t kMaxElementHandles = 65532;
 constexpr uint32_t kElementsStep = 32;
@@ -30,14 +32,14 @@ constexpr uint32_t kNoSlot = 0xFFFFFFFF;
 
 struct ElemObj {
   union {
-    void* data;      // ELEM_BUFFER: the appended buffer (C heap), owned
-    void** objects;  // ELEM_OBJECTS: the handle array, owned
+    void* data;      // kElemBuffer: the appended buffer (C heap), owned
+    void** objects;  // kElemObjects: the handle array, owned
   };
   union {
-    uint32_t size;  // ELEM_BUFFER: its byte count
+    uint32_t size;  // kElemBuffer: its byte count
     struct {
-      uint16_t capacity;  // ELEM_OBJECTS: handle places
-      uint16_t count;     // ELEM_OBJECTS: handles held
+      uint16_t capacity;  // kElemObjects: handle places
+      uint16_t count;     // kElemObjects: handles held
     };
   };
   uint8_t kind;
@@ -47,22 +49,27 @@ struct ElemObj {
 };
 
 struct ElementArena;
+}  // namespace sefta::collection
 
 struct ImpCollection {
-  StringTreeCache* nameCache;  // owned; property names lower-cased
-  Int64HashCache* idCache;     // owned; resources only
-  PtrVector elements;          // of ElemObj*, empty value null, step 32
+  // Owned; property names lower-cased.
+  sefta::collection::StringTreeCache* nameCache;
+  sefta::collection::Int64HashCache* idCache;  // owned; resources only
+  // Of ElemObj*, empty value null, step 32.
+  sefta::collection::PtrVector elements;
   uint8_t optimizer;  // 1 while the caches are complete
   uint8_t mixed;      // 1 when lookups must scan
   MergeCallback mergeCallback;
   // The element records of the collection's own adds; null until the first.
-  ElementArena* arena;
+  sefta::collection::ElementArena* arena;
 };
 
 struct ImpIterator {
   uint32_t index;  // handle read last in the current element, or kNoSlot
   uint32_t slot;   // the current element's slot, kNoSlot once over
 };
+
+namespace sefta::collection {
 
 // SeftaImpCreateImpHandle: makes sure the repository project is open
 // (iSeftaInit), then creates an empty collection (optimizer 1, mixed 0, both
@@ -74,13 +81,13 @@ ImpCollection* iSeftaNewImp();
 // A new, zeroed element record (MemAlloc) with its first kElementGrowth
 // handle places behind it; null when memory is short. The elements a read
 // or an append makes come from here, those of a collection's own adds from
-// its arena (iNewElementIn); iInitSefTAElemObj and iAppendSefTAElemObj use
+// its arena (iNewElementIn); iInitElemObj and iAppendSefTAElemObj use
 // the places of either. Release a record of this one with MemFree (or
-// iDeleteSefTAElemObj) and its handle array with iReleaseElemArray, never
+// iDeleteElemObj) and its handle array with iReleaseElemArray, never
 // with MemFree.
-ElemObj* iNewSefTAElemObj();
+ElemObj* iNewElemObj();
 
-// An element record as iNewSefTAElemObj makes it, from the collection's
+// An element record as iNewElemObj makes it, from the collection's
 // arena: records of a few hundred elements each, one block of the C heap,
 // and a record has no heap block of its own (no header, no bin). Each
 // record asks the allocation test hook as one MemAlloc would, and fails
@@ -88,16 +95,16 @@ ElemObj* iNewSefTAElemObj();
 // it never held anything, iReleaseElementIn; the arena goes with the
 // collection. A record of the arena must not move to another collection.
 ElemObj* iNewElementIn(ImpCollection* collection);
-// iDeleteSefTAElemObj for an element of `collection`, from the arena or
+// iDeleteElemObj for an element of `collection`, from the arena or
 // the C heap.
 void iDeleteElementIn(ImpCollection* collection, ElemObj* element);
 // Gives back the record alone (its handles and array are not looked at).
 void iReleaseElementIn(ImpCollection* collection, ElemObj* element);
 
-// Makes the element an ELEM_OBJECTS element holding one handle, in the
+// Makes the element a kElemObjects element holding one handle, in the
 // first of the 4 places of its own block. Always true (the places need no
 // allocation); the result is kept for the callers that check it.
-bool iInitSefTAElemObj(ElemObj* element, void* object);
+bool iInitElemObj(ElemObj* element, void* object);
 
 // Appends a handle. false when the array cannot grow or the element holds
 // kMaxElementHandles already ("iAppendSefTAElemObj failed realloc"): the
@@ -121,7 +128,7 @@ void iReleaseObject(void* handle, const char* who);
 void iFreeSefTAElemObj(ElemObj* element);
 
 // iFreeSefTAElemObj, then the record.
-void iDeleteSefTAElemObj(ElemObj* element);
+void iDeleteElemObj(ElemObj* element);
 
 // SeftaImpDeleteImpHandle: releases everything the collection owns, and
 // the record. 0, or 1 with "SeftaImpDeleteImpHandle Invalid Parameter" for
@@ -148,5 +155,7 @@ inline bool CachesInUse(const ImpCollection* collection) {
 inline ElemObj* ElementAt(const ImpCollection* collection, uint32_t slot) {
   return static_cast<ElemObj*>(collection->elements.GetAt(slot));
 }
+
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_COLLECTION_H_

@@ -5,6 +5,8 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::collection {
+
 namespace {
 
 SeftaStatus FromCache(ImpCollection* collection, int64_t id, const char* name,
@@ -14,7 +16,7 @@ SeftaStatus FromCache(ImpCollection* collection, int64_t id, const char* name,
   // missing.
   void* value = nullptr;
   int found = 1;
-  if (mask & SEARCH_BY_ID) {
+  if (mask & kSearchById) {
     if (collection->idCache == nullptr) return SEFTA_CANNOT;
     found = collection->idCache->Find(id, value);
   } else if (mask & kNameBits) {
@@ -50,19 +52,19 @@ SeftaStatus iFindObjectIdxFull(ImpCollection* collection, int64_t id,
   char* copy = nullptr;
   struct FreeCopy {
     char*& copy;
-    ~FreeCopy() { sefta::MemFree(copy); }
+    ~FreeCopy() { os::MemFree(copy); }
   } freeCopy{copy};
   uint32_t at = PtrVector::kBeforeFirst;
   while (void* entry = collection->elements.Next(at)) {
     auto* element = static_cast<ElemObj*>(entry);
-    if (element->kind != ELEM_OBJECTS || element->count == 0 ||
+    if (element->kind != kElemObjects || element->count == 0 ||
         element->objects == nullptr) {
       continue;
     }
-    COBRObject wrapper;
+    repo::COBRObject wrapper;
     try {
       wrapper.Attach(element->objects[0], false);
-      if (mask & SEARCH_BY_ID) {
+      if (mask & kSearchById) {
         int64_t objectId = 0;
         wrapper.GetItem(kItemId, objectId);
         if (objectId == id) {
@@ -76,13 +78,13 @@ SeftaStatus iFindObjectIdxFull(ImpCollection* collection, int64_t id,
         wrapper.GetItemPtr(kItemName, objectName);
         bool lower = wrapper.IsA(kPropertyClass) == 1;
         if (copy == nullptr) {
-          copy = sefta::CopyName(name, lower);
+          copy = CopyName(name, lower);
           if (copy == nullptr) {
             SEFTA_FAIL("iFindObjectIdx MEMORY ALLOCATION FAIL");
             return SEFTA_CANNOT;
           }
         }
-        if (sefta::EqualNoCase(objectName, copy)) {
+        if (EqualNoCase(objectName, copy)) {
           *slot = at;
           return SEFTA_OK;
         }
@@ -90,10 +92,12 @@ SeftaStatus iFindObjectIdxFull(ImpCollection* collection, int64_t id,
         SEFTA_FAIL("iFindObjectIdx No Search Mask");
         return SEFTA_CANNOT;
       }
-    } catch (COBRError& error) {
+    } catch (repo::COBRError& error) {
       SEFTA_FAIL("iFindObjectIdx OBR Error %s", error.PrintError());
       status = SEFTA_REPOSITORY_FAILURE;
     }
   }
   return status;
 }
+
+}  // namespace sefta::collection

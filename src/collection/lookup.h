@@ -10,10 +10,12 @@
 
 #include "collection/collection.h"
 
-constexpr uint32_t SEARCH_BY_NAME = 0x10;
-constexpr uint32_t SEARCH_BY_ID = 0x20;  // wins over the name bits
-constexpr uint32_t SEARCH_BY_NAME_ALT = 0x40;
-constexpr uint32_t kNameBits = SEARCH_BY_NAME | SEARCH_BY_NAME_ALT;
+namespace sefta::collection {
+
+constexpr uint32_t kSearchByName = 0x10;
+constexpr uint32_t kSearchById = 0x20;  // wins over the name bits
+constexpr uint32_t kSearchByNameAlt = 0x40;
+constexpr uint32_t kNameBits = kSearchByName | kSearchByNameAlt;
 
 // The whole lookup, out of line: the caches when they answer, else the
 // scan (which logs "iFindObjectIdx error mixed data " for a mixed
@@ -29,7 +31,7 @@ SeftaStatus iFindObjectIdxFull(ImpCollection* collection, int64_t id,
 inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
                                   const char* name, uint32_t* slot,
                                   uint32_t mask) {
-  if ((mask & SEARCH_BY_ID) != 0 && CachesInUse(collection) &&
+  if ((mask & kSearchById) != 0 && CachesInUse(collection) &&
       collection->idCache != nullptr) {
     *slot = 0;
     return collection->idCache->Lookup(id, slot) ? SEFTA_OK : SEFTA_NOT_FOUND;
@@ -42,7 +44,7 @@ inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
 inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
                                   const char* name, size_t nameLength,
                                   uint32_t* slot, uint32_t mask) {
-  if ((mask & SEARCH_BY_ID) == 0 && (mask & kNameBits) != 0 &&
+  if ((mask & kSearchById) == 0 && (mask & kNameBits) != 0 &&
       CachesInUse(collection) && collection->nameCache != nullptr) {
     *slot = 0;
     return collection->nameCache->Lookup(name, nameLength, slot)
@@ -51,5 +53,7 @@ inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
   }
   return iFindObjectIdx(collection, id, name, slot, mask);
 }
+
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_LOOKUP_H_

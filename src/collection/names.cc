@@ -6,7 +6,7 @@
 #include "base/ascii_fold.h"
 #include "os/memory.h"
 
-namespace sefta {
+namespace sefta::collection {
 
 namespace {
 
@@ -20,7 +20,7 @@ void CopyWords(char* copy, const char* text, size_t size, bool lower) {
   if (size < 8) {
     for (size_t i = 0; i < size; ++i) {
       unsigned char c = static_cast<unsigned char>(text[i]);
-      copy[i] = static_cast<char>(lower ? LowerByte(c) : c);
+      copy[i] = static_cast<char>(lower ? base::LowerByte(c) : c);
     }
     return;
   }
@@ -28,12 +28,12 @@ void CopyWords(char* copy, const char* text, size_t size, bool lower) {
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::memcpy(&word, text + i, 8);
-    if (lower) word = LowerWord(word);
+    if (lower) word = base::LowerWord(word);
     std::memcpy(copy + i, &word, 8);
   }
   if (i < size) {
     std::memcpy(&word, text + size - 8, 8);
-    if (lower) word = LowerWord(word);
+    if (lower) word = base::LowerWord(word);
     std::memcpy(copy + size - 8, &word, 8);
   }
 }
@@ -44,8 +44,8 @@ int CompareNoCase(const char* a, const char* b) {
   const auto* x = reinterpret_cast<const unsigned char*>(a);
   const auto* y = reinterpret_cast<const unsigned char*>(b);
   for (;; ++x, ++y) {
-    unsigned char cx = LowerByte(*x);
-    unsigned char cy = LowerByte(*y);
+    unsigned char cx = base::LowerByte(*x);
+    unsigned char cy = base::LowerByte(*y);
     if (cx != cy) return cx < cy ? -1 : 1;
     if (cx == 0) return 0;
   }
@@ -56,9 +56,14 @@ bool EqualNoCase(const char* a, const char* b) {
 }
 
 char* CopyName(const char* text, bool lower) {
+  return CopyName(text, lower, nullptr, 0);
+}
+
+char* CopyName(const char* text, bool lower, char* buffer, size_t room) {
   if (text == nullptr) return nullptr;
   size_t size = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(MemAlloc(size));
+  char* copy =
+      size <= room ? buffer : static_cast<char*>(os::MemAlloc(size));
   if (copy == nullptr) return nullptr;
   // The terminator is copied (and folded) along; it stays zero.
   CopyWords(copy, text, size, lower);
@@ -66,7 +71,7 @@ char* CopyName(const char* text, bool lower) {
 }
 
 void NameKey::Release() {
-  MemFree(heap_);
+  os::MemFree(heap_);
   heap_ = nullptr;
   text_ = nullptr;
   size_ = 0;
@@ -90,4 +95,4 @@ bool NameKey::Make(const char* name, bool lower) {
   return true;
 }
 
-}  // namespace sefta
+}  // namespace sefta::collection

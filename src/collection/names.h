@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace sefta {
+namespace sefta::collection {
 
 // <0, 0, >0 as strcmp, ignoring ASCII letter case. Both must be non-null.
 int CompareNoCase(const char* a, const char* b);
@@ -18,6 +18,10 @@ bool EqualNoCase(const char* a, const char* b);
 // A MemAlloc'd copy, lower-cased when `lower`; null for a null text or when
 // memory is short. Release with MemFree.
 char* CopyName(const char* text, bool lower);
+// The same into `buffer` when the text and its terminator fit its `size`
+// bytes, so that a short name needs no block; a longer one is copied as
+// CopyName does. Release a result other than `buffer` with MemFree.
+char* CopyName(const char* text, bool lower, char* buffer, size_t size);
 
 // The key a lookup or an add hands the caches for a name: a copy of the
 // name, lower-cased when asked, in a buffer of its own for names shorter
@@ -63,6 +67,6 @@ class NameKey {
   char stack_[kStackBytes];
 };
 
-}  // namespace sefta
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_NAMES_H_

@@ -7,6 +7,8 @@
 #include "repository/class_library.h"
 #include "repository/cobr_object.h"
 
+namespace sefta::collection {
+
 constexpr const char* kPropertyClass = "SeftaLib/Property";
 constexpr const char* kResourceClass = "SeftaLib/Resource";
 
@@ -22,32 +24,36 @@ constexpr const char* kItemFolder = "szFolder";
 
 // The same names as keys, for ObjectItems (repository/object_items.h): made
 // when the library is loaded, before the class library is read.
-inline const sefta::repo::ItemKey kKeyId{kItemId};
-inline const sefta::repo::ItemKey kKeyName{kItemName};
-inline const sefta::repo::ItemKey kKeyValue{kItemValue};
-inline const sefta::repo::ItemKey kKeyFlags{kItemFlags};
-inline const sefta::repo::ItemKey kKeyCategory{kItemCategory};
-inline const sefta::repo::ItemKey kKeyLevel{kItemLevel};
-inline const sefta::repo::ItemKey kKeyWorkstation{kItemWorkstation};
-inline const sefta::repo::ItemKey kKeyFolder{kItemFolder};
+inline const repo::ItemKey kKeyId{kItemId};
+inline const repo::ItemKey kKeyName{kItemName};
+inline const repo::ItemKey kKeyValue{kItemValue};
+inline const repo::ItemKey kKeyFlags{kItemFlags};
+inline const repo::ItemKey kKeyCategory{kItemCategory};
+inline const repo::ItemKey kKeyLevel{kItemLevel};
+inline const repo::ItemKey kKeyWorkstation{kItemWorkstation};
+inline const repo::ItemKey kKeyFolder{kItemFolder};
 
-class Property : public virtual COBRObject {
+class Property : public virtual repo::COBRObject {
  public:
   // Unbound; attach an element's handle to read or change it.
   Property() = default;
   // Bound to a project (seftaProject) and repository (null), holding no
   // object until Create(nullptr, nullptr).
-  Property(void* project, void* repository) : COBRObject(project, repository) {}
+  Property(void* project, void* repository)
+      : repo::COBRObject(project, repository) {}
   ~Property() override = default;
   const char* GetClassPath() const override { return kPropertyClass; }
 };
 
-class Resource : public virtual COBRObject {
+class Resource : public virtual repo::COBRObject {
  public:
   Resource() = default;
-  Resource(void* project, void* repository) : COBRObject(project, repository) {}
+  Resource(void* project, void* repository)
+      : repo::COBRObject(project, repository) {}
   ~Resource() override = default;
   const char* GetClassPath() const override { return kResourceClass; }
 };
+
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_OBJECTS_H_

@@ -2,6 +2,8 @@
 
 #include "os/memory.h"
 
+namespace sefta::collection {
+
 namespace {
 
 // Slots examined before the last step by Shrink: a vector that has just
@@ -14,31 +16,31 @@ constexpr uint32_t kShrinkLookBack = 10;
 
 void** PtrVector::Allocate(uint32_t slots) {
   size_t bytes = size_t{slots} * sizeof(void*);
-  if (heap_ == nullptr) return static_cast<void**>(sefta::MemAlloc(bytes));
+  if (heap_ == nullptr) return static_cast<void**>(os::MemAlloc(bytes));
   if (*heap_ == nullptr) return nullptr;
-  return static_cast<void**>(sefta::PrivateHeapAlloc(*heap_, bytes));
+  return static_cast<void**>(os::PrivateHeapAlloc(*heap_, bytes));
 }
 
 void** PtrVector::Reallocate(void** items, uint32_t slots) {
   if (items == nullptr) return Allocate(slots);
   size_t bytes = size_t{slots} * sizeof(void*);
   if (heap_ == nullptr) {
-    return static_cast<void**>(sefta::MemRealloc(items, bytes));
+    return static_cast<void**>(os::MemRealloc(items, bytes));
   }
   if (*heap_ == nullptr) return nullptr;
-  return static_cast<void**>(sefta::PrivateHeapReAlloc(*heap_, items, bytes));
+  return static_cast<void**>(os::PrivateHeapReAlloc(*heap_, items, bytes));
 }
 
 void PtrVector::Release(void** items) {
   if (items == nullptr) return;
   if (heap_ == nullptr) {
-    sefta::MemFree(items);
+    os::MemFree(items);
   } else if (*heap_ != nullptr) {
-    sefta::PrivateHeapFree(*heap_, items);
+    os::PrivateHeapFree(*heap_, items);
   }
 }
 
-void PtrVector::Init(void* emptyValue, uint32_t step, HeapHandle* heap) {
+void PtrVector::Init(void* emptyValue, uint32_t step, os::HeapHandle* heap) {
   items_ = nullptr;
   capacity_ = 0;
   count_ = 0;
@@ -205,3 +207,5 @@ bool PtrVector::Grow(uint32_t slots) {
   allocated_ = slots;
   return true;
 }
+
+}  // namespace sefta::collection

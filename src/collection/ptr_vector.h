@@ -23,6 +23,8 @@
 
 #include "os/private_heap.h"
 
+namespace sefta::collection {
+
 class PtrVector {
  public:
   static constexpr uint32_t kBeforeFirst = 0xFFFFFFFF;
@@ -38,7 +40,7 @@ class PtrVector {
   // 10). `heap`: null for the C runtime heap; otherwise the address of a
   // variable holding a private heap handle (a null handle gives no memory).
   // When the array cannot be had the vector has capacity 0.
-  void Init(void* emptyValue, uint32_t step, HeapHandle* heap);
+  void Init(void* emptyValue, uint32_t step, os::HeapHandle* heap);
   // Releases the slot array.
   void Destroy();
   // Back to one step of empty slots, count 0.
@@ -88,9 +90,11 @@ class PtrVector {
   uint32_t step_ = kMinStep;
   uint32_t count_ = 0;
   void* emptyValue_ = nullptr;
-  HeapHandle* heap_ = nullptr;
+  os::HeapHandle* heap_ = nullptr;
   // Slots the array has room for; at least capacity_.
   uint32_t allocated_ = 0;
 };
+
+}  // namespace sefta::collection
 
 #endif  // SEFTA_COLLECTION_PTR_VECTOR_H_

@@ -8,6 +8,7 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::edit {
 namespace {
 
 constexpr uint32_t kModeMask = 0xF;
@@ -15,19 +16,20 @@ constexpr uint32_t kModeMask = 0xF;
 // Joins the property to the element of the existing one (modes 1 and 4).
 // The handle leaves the wrapper only once the element holds it, so a failed
 // growth leaves the new property with its wrapper.
-SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
-                        Property* property) {
-  if (element == nullptr || element->kind != ELEM_OBJECTS) {
+SeftaStatus JoinElement(ImpCollection* collection, collection::ElemObj* element,
+                        collection::Property* property) {
+  if (element == nullptr || element->kind != collection::kElemObjects) {
     // A cache entry that no longer leads to an objects element: store the
     // property on its own instead of writing into something else.
     return iAppendPropertyObj(collection, property);
   }
-  if (!iAppendSefTAElemObj(element, static_cast<void*>(*property))) {
+  if (!collection::iAppendSefTAElemObj(element,
+                                       static_cast<void*>(*property))) {
     return SEFTA_STREAM_FAILURE;
   }
   try {
     property->Detach();
-  } catch (COBRError&) {
+  } catch (repo::COBRError&) {
     // The wrapper kept the object: the element gives its place up again.
     element->count = static_cast<uint16_t>(element->count - 1);
     throw;
@@ -37,8 +39,8 @@ SeftaStatus JoinElement(ImpCollection* collection, ElemObj* element,
 
 // Leaves an element whose objects are gone as an empty objects element,
 // without touching the handle its array may hold.
-void EmptyElement(ElemObj* element) {
-  iReleaseElemArray(element);
+void EmptyElement(collection::ElemObj* element) {
+  collection::iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
 }
@@ -49,17 +51,17 @@ void EmptyElement(ElemObj* element) {
 // id would lead to the property, and after the property's removal to
 // whatever element takes the slot next. A property's own id is never
 // cached, so for a property element this finds nothing to take out.
-void ForgetReplacedId(ImpCollection* collection, const ElemObj* element,
-                      uint32_t slot) {
-  if (collection->optimizer != 1 || element->kind != ELEM_OBJECTS ||
+void ForgetReplacedId(ImpCollection* collection,
+                      const collection::ElemObj* element, uint32_t slot) {
+  if (collection->optimizer != 1 || element->kind != collection::kElemObjects ||
       element->objects == nullptr || element->count == 0) {
     return;
   }
-  COBRObject first;
+  repo::COBRObject first;
   first.Attach(element->objects[0], false);
   int64_t id = 0;
-  first.GetItem(kItemId, id);
-  iForgetIdKey(collection, id, slot);
+  first.GetItem(collection::kItemId, id);
+  collection::iForgetIdKey(collection, id, slot);
 }
 
 // Replaces what the element in `slot` holds by the property alone (mode 3).
@@ -69,41 +71,41 @@ void ForgetReplacedId(ImpCollection* collection, const ElemObj* element,
 // over, finds report it empty) and the property stays with its wrapper: the
 // old objects cannot be brought back.
 SeftaStatus OverrideElement(ImpCollection* collection, uint32_t slot,
-                            Property* property) {
+                            collection::Property* property) {
   try {
-    ElemObj* element = ElementAt(collection, slot);
+    collection::ElemObj* element = collection::ElementAt(collection, slot);
     if (element != nullptr) {
       ForgetReplacedId(collection, element, slot);
-      iFreeSefTAElemObj(element);
-      iInitSefTAElemObj(element, static_cast<void*>(*property));
+      collection::iFreeSefTAElemObj(element);
+      collection::iInitElemObj(element, static_cast<void*>(*property));
       try {
         property->Detach();
-      } catch (COBRError&) {
+      } catch (repo::COBRError&) {
         EmptyElement(element);
         throw;
       }
       return SEFTA_OK;
     }
     // The slot is empty: a new element there, stored only once it is whole.
-    element = iNewElementIn(collection);
+    element = collection::iNewElementIn(collection);
     if (element != nullptr) {
-      iInitSefTAElemObj(element, static_cast<void*>(*property));
+      collection::iInitElemObj(element, static_cast<void*>(*property));
     }
     if (element == nullptr || !collection->elements.SetAt(element, slot)) {
-      iReleaseElementIn(collection, element);
+      collection::iReleaseElementIn(collection, element);
       SEFTA_FAIL("iAddProperties Override Failed err: %s", "out of memory");
       return SEFTA_REPOSITORY_FAILURE;
     }
     try {
       property->Detach();
-    } catch (COBRError&) {
+    } catch (repo::COBRError&) {
       collection->elements.RemoveAt(slot);
       EmptyElement(element);
-      iReleaseElementIn(collection, element);
+      collection::iReleaseElementIn(collection, element);
       throw;
     }
     return SEFTA_OK;
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddProperties Override Failed err: %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -115,23 +117,23 @@ namespace {
 
 // The add once Name and Id are known; `kind` says what the store knows of
 // the object's class.
-SeftaStatus AddProperty(ImpCollection* collection, Property* property,
-                        const char* name, int64_t id, uint32_t flags,
-                        ObjectKind kind) {
-  flags = (flags & ~SEARCH_BY_ID) | SEARCH_BY_NAME;
+SeftaStatus AddProperty(ImpCollection* collection,
+                        collection::Property* property, const char* name,
+                        int64_t id, uint32_t flags, ObjectKind kind) {
+  flags = (flags & ~collection::kSearchById) | collection::kSearchByName;
 
   // The name cache holds property names lower-cased; a scan ignores case
   // anyway, and so does the cache: a short name is its own search key. A
   // null name gives no key and is found under no name.
-  sefta::NameKey key;
-  if (!key.MakeForLookup(name, CachesInUse(collection))) {
+  collection::NameKey key;
+  if (!key.MakeForLookup(name, collection::CachesInUse(collection))) {
     SEFTA_FAIL("iAddProperties MEMORY ALLOCATION FAIL");
     return SEFTA_STREAM_FAILURE;
   }
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus status =
-      iFindObjectIdx(collection, id, key.get(), key.size(), &slot, flags);
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus status = collection::iFindObjectIdx(collection, id, key.get(),
+                                                  key.size(), &slot, flags);
   // The object is as it was when Name and Id were known: the store needs
   // not read them again.
   if (status != SEFTA_OK) {
@@ -147,7 +149,8 @@ SeftaStatus AddProperty(ImpCollection* collection, Property* property,
       return SEFTA_OK;
     case SEFTA_ADD_JOIN:
     case SEFTA_ADD_APPEND:
-      return JoinElement(collection, ElementAt(collection, slot), property);
+      return JoinElement(collection, collection::ElementAt(collection, slot),
+                         property);
     case SEFTA_ADD_OVERRIDE:
       return OverrideElement(collection, slot, property);
     default:
@@ -157,19 +160,22 @@ SeftaStatus AddProperty(ImpCollection* collection, Property* property,
 
 }  // namespace
 
-SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
-                           uint32_t flags) {
+SeftaStatus iAddProperties(ImpCollection* collection,
+                           collection::Property* property, uint32_t flags) {
   // The Name and Id reads have no handler here: their COBRError belongs to
   // the exported function.
   const char* name = nullptr;
-  property->GetItemPtr(kItemName, name);
+  property->GetItemPtr(collection::kItemName, name);
   int64_t id = 0;
-  property->GetItem(kItemId, id);
+  property->GetItem(collection::kItemId, id);
   return AddProperty(collection, property, name, id, flags, ObjectKind::kAsk);
 }
 
-SeftaStatus iAddNewProperty(ImpCollection* collection, Property* property,
-                            const char* name, int64_t id, uint32_t flags) {
+SeftaStatus iAddNewProperty(ImpCollection* collection,
+                            collection::Property* property, const char* name,
+                            int64_t id, uint32_t flags) {
   return AddProperty(collection, property, name, id, flags,
                      ObjectKind::kProperty);
 }
+
+}  // namespace sefta::edit

@@ -7,6 +7,8 @@
 #include "collection/collection.h"
 #include "collection/objects.h"
 
+namespace sefta::edit {
+
 // Looks for a property of the same name (always by name, any letter case)
 // and applies the add mode (flags & 0xF): 2 refuse, 7 keep the old one, 1
 // and 4 join its element, 3 replace what its element holds, any other add a
@@ -21,13 +23,16 @@
 // collection took it; on every other status the wrapper still holds it.
 // Repository failures reading the property's Name and Id reach the caller
 // as COBRError.
-SeftaStatus iAddProperties(ImpCollection* collection, Property* property,
-                           uint32_t flags);
+SeftaStatus iAddProperties(ImpCollection* collection,
+                           collection::Property* property, uint32_t flags);
+
 
 // iAddProperties for a property the caller has just made and whose Name
 // and Id it has just set to `name` and `id` (the exports): they are not
 // read back, and the object is known to be a property.
-SeftaStatus iAddNewProperty(ImpCollection* collection, Property* property,
+SeftaStatus iAddNewProperty(ImpCollection* collection, collection::Property* property,
                             const char* name, int64_t id, uint32_t flags);
+
+}  // namespace sefta::edit
 
 #endif  // SEFTA_EDIT_ADD_PROPERTY_H_

@@ -9,6 +9,7 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::edit {
 namespace {
 
 constexpr uint32_t kModeMerge = 1;
@@ -19,22 +20,24 @@ constexpr uint32_t kModeSeparate = 5;
 constexpr uint32_t kModeMergeAlt = 7;
 
 struct MemFreeDeleter {
-  void operator()(void* block) const { sefta::MemFree(block); }
+  void operator()(void* block) const { os::MemFree(block); }
 };
 
 // The group in `slot`, or null when the slot holds no objects element (a
 // cache entry can only point at one, but a stale entry must not be trusted).
-ElemObj* GroupAt(ImpCollection* collection, uint32_t slot) {
-  ElemObj* element = ElementAt(collection, slot);
-  if (element == nullptr || element->kind != ELEM_OBJECTS) return nullptr;
+collection::ElemObj* GroupAt(ImpCollection* collection, uint32_t slot) {
+  collection::ElemObj* element = collection::ElementAt(collection, slot);
+  if (element == nullptr || element->kind != collection::kElemObjects)
+    return nullptr;
   return element;
 }
 
 // Adds the new resource's handle at the end of the group. The handle leaves
 // the wrapper only once the group holds it, so that on every failure exactly
 // one of the two owns the object.
-SeftaStatus JoinGroup(ElemObj* group, Resource* resource) {
-  if (!iAppendSefTAElemObj(group, static_cast<void*>(*resource))) {
+SeftaStatus JoinGroup(collection::ElemObj* group,
+                      collection::Resource* resource) {
+  if (!collection::iAppendSefTAElemObj(group, static_cast<void*>(*resource))) {
     return SEFTA_STREAM_FAILURE;
   }
   try {
@@ -49,26 +52,27 @@ SeftaStatus JoinGroup(ElemObj* group, Resource* resource) {
 // Mode 3: the member of the same workstation takes the new level; without
 // one the new resource joins the group. An empty workstation matches
 // nothing, so resources without a workstation never override each other.
-SeftaStatus Override(ElemObj* group, Resource* resource) {
+SeftaStatus Override(collection::ElemObj* group,
+                     collection::Resource* resource) {
   try {
     const char* newWorkstation = nullptr;
-    resource->GetItemPtr(kItemWorkstation, newWorkstation);
+    resource->GetItemPtr(collection::kItemWorkstation, newWorkstation);
     uint16_t count = group->count;
     for (uint16_t i = 0; i < count && group->objects != nullptr; ++i) {
-      Resource member;
+      collection::Resource member;
       member.Attach(group->objects[i], false);
       const char* workstation = nullptr;
-      member.GetItemPtr(kItemWorkstation, workstation);
+      member.GetItemPtr(collection::kItemWorkstation, workstation);
       if (workstation == nullptr || workstation[0] == '\0' ||
-          !sefta::EqualNoCase(newWorkstation, workstation)) {
+          !collection::EqualNoCase(newWorkstation, workstation)) {
         continue;
       }
       int32_t level = 0;
-      resource->GetItem(kItemLevel, level);
-      member.SetItem(kItemLevel, level);
+      resource->GetItem(collection::kItemLevel, level);
+      member.SetItem(collection::kItemLevel, level);
       return SEFTA_OK;
     }
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddResource Override Failed err: %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -81,7 +85,7 @@ SeftaStatus Override(ElemObj* group, Resource* resource) {
 // stood, which is where it still stands unless the group changed.
 bool StillInGroup(ImpCollection* collection, uint32_t slot, void* handle,
                   uint16_t hint) {
-  ElemObj* group = GroupAt(collection, slot);
+  collection::ElemObj* group = GroupAt(collection, slot);
   if (group == nullptr || group->objects == nullptr) return false;
   if (hint < group->count && group->objects[hint] == handle) return true;
   for (uint16_t i = 0; i < group->count; ++i) {
@@ -93,20 +97,22 @@ bool StillInGroup(ImpCollection* collection, uint32_t slot, void* handle,
 // Writes the callback's entry 2 into the existing resource. The workstation
 // text is copied first: the callback may point into the object's own item,
 // which the write replaces.
-void ApplyMerge(Resource& existing, const char* const* workstations,
+void ApplyMerge(collection::Resource& existing, const char* const* workstations,
                 const int32_t* levels) {
   try {
     if (workstations[2] != workstations[0]) {
-      char* text = sefta::MemStrdup(workstations[2]);
+      char* text = os::MemStrdup(workstations[2]);
       if (workstations[2] != nullptr && text == nullptr) {
         SEFTA_FAIL("iAddRes Update Object MEMORY ALLOCATION FAIL");
         return;
       }
       std::unique_ptr<char, MemFreeDeleter> owned(text);
-      existing.SetItem(kItemWorkstation, static_cast<const char*>(text));
+      existing.SetItem(collection::kItemWorkstation,
+                       static_cast<const char*>(text));
     }
-    if (levels[2] != levels[0]) existing.SetItem(kItemLevel, levels[2]);
-  } catch (COBRError& error) {
+    if (levels[2] != levels[0])
+      existing.SetItem(collection::kItemLevel, levels[2]);
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddRes Update Object OBR Error %s", error.PrintError());
   }
 }
@@ -116,18 +122,18 @@ enum class Offer { kNext, kEnd };
 // Offers one existing member to the callback; *result receives the merge's
 // status so far.
 Offer OfferMember(ImpCollection* collection, uint32_t slot,
-                  MergeCallback callback, Resource* resource, void* member,
-                  uint16_t index, SeftaStatus* result) {
-  Resource existing;
+                  MergeCallback callback, collection::Resource* resource,
+                  void* member, uint16_t index, SeftaStatus* result) {
+  collection::Resource existing;
   existing.Attach(member, false);
   const char* workstations[3] = {nullptr, nullptr, nullptr};
   int32_t levels[3] = {0, 0, 0};
   try {
-    existing.GetItemPtr(kItemWorkstation, workstations[0]);
-    existing.GetItem(kItemLevel, levels[0]);
-    resource->GetItemPtr(kItemWorkstation, workstations[1]);
-    resource->GetItem(kItemLevel, levels[1]);
-  } catch (COBRError& error) {
+    existing.GetItemPtr(collection::kItemWorkstation, workstations[0]);
+    existing.GetItem(collection::kItemLevel, levels[0]);
+    resource->GetItemPtr(collection::kItemWorkstation, workstations[1]);
+    resource->GetItem(collection::kItemLevel, levels[1]);
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddResource Merge OBR Error %s", error.PrintError());
     *result = SEFTA_REPOSITORY_FAILURE;
     return Offer::kEnd;
@@ -140,7 +146,7 @@ Offer OfferMember(ImpCollection* collection, uint32_t slot,
   SeftaStatus answer = SEFTA_OK;
   try {
     answer = callback(workstations, levels, 0);
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddRes Merge Function Failed OBR Error %s",
                error.PrintError());
     answer = SEFTA_REPOSITORY_FAILURE;
@@ -168,8 +174,8 @@ Offer OfferMember(ImpCollection* collection, uint32_t slot,
 // list taken before the first call, and each is offered only while it is
 // still in the group: a callback that adds to or removes from the
 // collection changes neither the walk nor memory that it has released.
-SeftaStatus Merge(ImpCollection* collection, uint32_t slot, ElemObj* group,
-                  Resource* resource) {
+SeftaStatus Merge(ImpCollection* collection, uint32_t slot,
+                  collection::ElemObj* group, collection::Resource* resource) {
   MergeCallback callback = collection->mergeCallback;
   if (callback == nullptr) return SEFTA_OK;
   SEFTA_TRACE("iAddResource Merge Vector %d Elements",
@@ -178,7 +184,7 @@ SeftaStatus Merge(ImpCollection* collection, uint32_t slot, ElemObj* group,
   if (count == 0 || group->objects == nullptr) return SEFTA_OK;
 
   std::unique_ptr<void*, MemFreeDeleter> snapshot(
-      static_cast<void**>(sefta::MemAlloc(count * sizeof(void*))));
+      static_cast<void**>(os::MemAlloc(count * sizeof(void*))));
   if (snapshot == nullptr) {
     SEFTA_FAIL("iAddResource Merge MEMORY ALLOCATION FAIL");
     return SEFTA_CANNOT;
@@ -203,25 +209,26 @@ namespace {
 
 // The add; `known` when Name and Id are `name` and `id` already (the new
 // resource of an export), otherwise they are read for the lookup.
-SeftaStatus AddResource(ImpCollection* collection, Resource* resource,
-                        const char* name, int64_t id, bool known,
-                        uint32_t flags) {
+SeftaStatus AddResource(ImpCollection* collection,
+                        collection::Resource* resource, const char* name,
+                        int64_t id, bool known, uint32_t flags) {
   uint32_t addMode = flags & 0xF;
-  uint32_t slot = kNoSlot;
+  uint32_t slot = collection::kNoSlot;
   SeftaStatus lookup = SEFTA_CANNOT;
   // Read for the lookup; a store after it takes them as they are, since
   // nothing changes the new resource in between.
   bool read = known || addMode != kModeSeparate;
   if (read && !known) {
-    resource->GetItemPtr(kItemName, name);
-    resource->GetItem(kItemId, id);
+    resource->GetItemPtr(collection::kItemName, name);
+    resource->GetItem(collection::kItemId, id);
   }
   if (addMode != kModeSeparate) {
-    lookup = iFindObjectIdx(collection, id, name, &slot, flags);
+    lookup = collection::iFindObjectIdx(collection, id, name, &slot, flags);
   }
   const ObjectKind kind = known ? ObjectKind::kResource : ObjectKind::kAsk;
 
-  ElemObj* group = lookup == SEFTA_OK ? GroupAt(collection, slot) : nullptr;
+  collection::ElemObj* group =
+      lookup == SEFTA_OK ? GroupAt(collection, slot) : nullptr;
   if (group == nullptr) {
     // Without a usable lookup the caches cannot be kept complete: from now
     // on the collection scans.
@@ -248,12 +255,15 @@ SeftaStatus AddResource(ImpCollection* collection, Resource* resource,
 
 }  // namespace
 
-SeftaStatus iAddResource(ImpCollection* collection, Resource* resource,
-                         uint32_t flags) {
+SeftaStatus iAddResource(ImpCollection* collection,
+                         collection::Resource* resource, uint32_t flags) {
   return AddResource(collection, resource, nullptr, 0, false, flags);
 }
 
-SeftaStatus iAddNewResource(ImpCollection* collection, Resource* resource,
-                            const char* name, int64_t id, uint32_t flags) {
+SeftaStatus iAddNewResource(ImpCollection* collection,
+                            collection::Resource* resource, const char* name,
+                            int64_t id, uint32_t flags) {
   return AddResource(collection, resource, name, id, true, flags);
 }
+
+}  // namespace sefta::edit

@@ -5,11 +5,12 @@
 #include "frame/log.h"
 #include "os/memory.h"
 
+namespace sefta::edit {
 namespace {
 
 // What one store put into the collection, so that it can be taken back.
 struct Stored {
-  uint32_t slot = kNoSlot;
+  uint32_t slot = collection::kNoSlot;
   const char* name = nullptr;  // the name entered, when nameCached
   bool nameCached = false;
   bool idCached = false;
@@ -21,10 +22,10 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
   bool isProperty = kind == ObjectKind::kProperty;
   if (kind == ObjectKind::kAsk) {
     try {
-      COBRObject wrapper;
+      repo::COBRObject wrapper;
       wrapper.Attach(object, false);
-      isProperty = wrapper.IsA(kPropertyClass) == 1;
-    } catch (COBRError& error) {
+      isProperty = wrapper.IsA(collection::kPropertyClass) == 1;
+    } catch (repo::COBRError& error) {
       SEFTA_FAIL("iAppendObject OBR Error %s", error.PrintError());
       return SEFTA_REPOSITORY_FAILURE;
     }
@@ -37,19 +38,19 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
   }
   // The element holds the object in its own first place: one record of
   // the collection's arena.
-  ElemObj* element = iNewElementIn(collection);
-  if (element != nullptr) iInitSefTAElemObj(element, object);
+  collection::ElemObj* element = collection::iNewElementIn(collection);
+  if (element != nullptr) collection::iInitElemObj(element, object);
   if (element == nullptr || !collection->elements.SetAt(element, slot)) {
     // The element never held the object for the caller's purposes: free the
     // record only, not the object.
-    iReleaseElementIn(collection, element);
+    collection::iReleaseElementIn(collection, element);
     SEFTA_FAIL("iAppendObject Add Failed Array Full");
     return SEFTA_STREAM_FAILURE;
   }
 
   stored->slot = slot;
   stored->id = id;
-  if (CachesInUse(collection)) {
+  if (collection::CachesInUse(collection)) {
     // No key for a null name: the cache is never handed a null key. The
     // cache keeps its own copy, lower-cased for a property.
     if (collection->nameCache != nullptr && name != nullptr) {
@@ -79,15 +80,15 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
 // Takes a store back: the element leaves its slot and the caches, and the
 // object is left to whoever holds it.
 void Unstore(ImpCollection* collection, const Stored& stored) {
-  if (stored.nameCached) iForgetNameKey(collection, stored.name, stored.slot);
-  if (stored.idCached) iForgetIdKey(collection, stored.id, stored.slot);
-  auto* element = ElementAt(collection, stored.slot);
+  if (stored.nameCached) collection::iForgetNameKey(collection, stored.name, stored.slot);
+  if (stored.idCached) collection::iForgetIdKey(collection, stored.id, stored.slot);
+  auto* element = collection::ElementAt(collection, stored.slot);
   collection->elements.RemoveAt(stored.slot);
-  if (element != nullptr) iReleaseElemArray(element);
-  iReleaseElementIn(collection, element);
+  if (element != nullptr) collection::iReleaseElemArray(element);
+  collection::iReleaseElementIn(collection, element);
 }
 
-SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
+SeftaStatus AppendWrapped(ImpCollection* collection, repo::COBRObject& wrapper,
                           const char* name, int64_t id, ObjectKind kind) {
   Stored stored;
   SeftaStatus status = Store(collection, static_cast<void*>(wrapper), name, id,
@@ -97,7 +98,7 @@ SeftaStatus AppendWrapped(ImpCollection* collection, COBRObject& wrapper,
     // again: one owner only.
     try {
       wrapper.Detach();
-    } catch (COBRError&) {
+    } catch (repo::COBRError&) {
       Unstore(collection, stored);
       throw;
     }
@@ -113,23 +114,27 @@ SeftaStatus iAppendObject(ImpCollection* collection, void* object,
   return Store(collection, object, name, id, ObjectKind::kAsk, &stored);
 }
 
-SeftaStatus iAppendPropertyObj(ImpCollection* collection, Property* property) {
+SeftaStatus iAppendPropertyObj(ImpCollection* collection,
+                               collection::Property* property) {
   int64_t id = 0;
   const char* name = nullptr;
-  property->GetItem(kItemId, id);
-  property->GetItemPtr(kItemName, name);
+  property->GetItem(collection::kItemId, id);
+  property->GetItemPtr(collection::kItemName, name);
   return AppendWrapped(collection, *property, name, id, ObjectKind::kAsk);
 }
 
-SeftaStatus iAppendResourceObj(ImpCollection* collection, Resource* resource) {
+SeftaStatus iAppendResourceObj(ImpCollection* collection,
+                               collection::Resource* resource) {
   int64_t id = 0;
   const char* name = nullptr;
-  resource->GetItem(kItemId, id);
-  resource->GetItemPtr(kItemName, name);
+  resource->GetItem(collection::kItemId, id);
+  resource->GetItemPtr(collection::kItemName, name);
   return AppendWrapped(collection, *resource, name, id, ObjectKind::kAsk);
 }
 
-SeftaStatus iAppendWrappedObj(ImpCollection* collection, COBRObject& wrapper,
+SeftaStatus iAppendWrappedObj(ImpCollection* collection, repo::COBRObject& wrapper,
                               const char* name, int64_t id, ObjectKind kind) {
   return AppendWrapped(collection, wrapper, name, id, kind);
 }
+
+}  // namespace sefta::edit

@@ -6,19 +6,20 @@
 #include "frame/log.h"
 #include "repository/object_items.h"
 
+namespace sefta::edit {
 namespace {
 
-using sefta::repo::ItemSlot;
-using sefta::repo::ItemType;
+using repo::ItemSlot;
+using repo::ItemType;
 
 // The items an add sets, in the order it sets them.
 enum : size_t { kId, kLevel, kWorkstation, kName, kFolder };
-const sefta::repo::ItemSlots<5> kNewResource{
-    ItemSlot{&kKeyId, ItemType::kInt64, "SetItem"},
-    ItemSlot{&kKeyLevel, ItemType::kInt32, "SetItem"},
-    ItemSlot{&kKeyWorkstation, ItemType::kText, "SetItem"},
-    ItemSlot{&kKeyName, ItemType::kText, "SetItem"},
-    ItemSlot{&kKeyFolder, ItemType::kText, "SetItem"}};
+const repo::ItemSlots<5> kNewResource{
+    ItemSlot{&collection::kKeyId, ItemType::kInt64, "SetItem"},
+    ItemSlot{&collection::kKeyLevel, ItemType::kInt32, "SetItem"},
+    ItemSlot{&collection::kKeyWorkstation, ItemType::kText, "SetItem"},
+    ItemSlot{&collection::kKeyName, ItemType::kText, "SetItem"},
+    ItemSlot{&collection::kKeyFolder, ItemType::kText, "SetItem"}};
 
 struct AddResTexts {
   const char* invalidParameter;
@@ -41,11 +42,11 @@ SeftaStatus AddNewResource(const AddResTexts& texts, ImpHandle handle,
   try {
     // The wrapper owns the new object until the add detaches it into the
     // collection; whatever is not stored ends with the wrapper.
-    Resource resource(seftaProject, nullptr);
+    collection::Resource resource(frame::seftaProject, nullptr);
     resource.Create(nullptr, nullptr);
     // The new object is taken once and its items set where its class keeps
     // them.
-    sefta::repo::ObjectItems<5> items(kNewResource);
+    repo::ObjectItems<5> items(kNewResource);
     items.Take(static_cast<void*>(resource));
     items.SetInt64(kId, id);
     items.SetInt32(kLevel, static_cast<int32_t>(level));
@@ -53,7 +54,7 @@ SeftaStatus AddNewResource(const AddResTexts& texts, ImpHandle handle,
     items.SetText(kName, name);
     items.SetText(kFolder, folder);
     return iAddNewResource(handle, &resource, name, id, flags);
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL(texts.repositoryError, error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -75,3 +76,5 @@ SeftaStatus iSeftaAddResEx1(ImpHandle handle, int64_t id, const char* name,
   return AddNewResource(kAddResEx1Texts, handle, id, name, workstation,
                         folder, level, flags);
 }
+
+}  // namespace sefta::edit

@@ -7,6 +7,8 @@
 
 #include "collection/collection.h"
 
+namespace sefta::edit {
+
 // Creates a resource object in seftaProject with the items Id, Level,
 // Workstation, Name and szFolder (the texts may be null, except the name)
 // and hands it to iAddResource under `flags`. A resource that is not stored
@@ -20,5 +22,7 @@ SeftaStatus iSeftaAddRes(ImpHandle handle, int64_t id, const char* name,
 SeftaStatus iSeftaAddResEx1(ImpHandle handle, int64_t id, const char* name,
                             const char* workstation, const char* folder,
                             uint32_t level, uint32_t reserved, uint32_t flags);
+
+}  // namespace sefta::edit
 
 #endif  // SEFTA_EDIT_NEW_RESOURCE_H_

@@ -9,6 +9,7 @@
 #include "os/memory.h"
 #include "repository/object_items.h"
 
+namespace sefta::edit {
 namespace {
 
 using sefta::repo::ItemSlot;
@@ -17,22 +18,22 @@ using sefta::repo::ItemType;
 // The items a removal reads of the element's objects.
 enum : size_t { kName, kId, kWorkstation };
 const sefta::repo::ItemSlots<2> kPropertyItems{
-    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"},
-    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"}};
+    repo::ItemSlot{&collection::kKeyName, repo::ItemType::kText, "GetItemPtr"},
+    repo::ItemSlot{&collection::kKeyId, repo::ItemType::kInt64, "GetItem"}};
 const sefta::repo::ItemSlots<3> kResourceItems{
-    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"},
-    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
-    ItemSlot{&kKeyWorkstation, ItemType::kText, "GetItemPtr"}};
+    repo::ItemSlot{&collection::kKeyName, repo::ItemType::kText, "GetItemPtr"},
+    repo::ItemSlot{&collection::kKeyId, repo::ItemType::kInt64, "GetItem"},
+    repo::ItemSlot{&collection::kKeyWorkstation, repo::ItemType::kText, "GetItemPtr"}};
 
 // Deletes a matching object in the repository through its wrapper.
 void DeleteMatching(void* handle) {
-  COBRObject doomed;
+  repo::COBRObject doomed;
   doomed.Attach(handle, false);
   doomed.Delete();
 }
 
-bool HoldsObjects(const ElemObj* element) {
-  return element != nullptr && element->kind == ELEM_OBJECTS &&
+bool HoldsObjects(const collection::ElemObj* element) {
+  return element != nullptr && element->kind == collection::kElemObjects &&
          element->objects != nullptr && element->count > 0;
 }
 
@@ -48,13 +49,13 @@ void TakeOut(ImpCollection* collection, uint32_t slot) {
 // Releases an element that has left the collection: the handles of deleted
 // objects were set to null; every other object is unloaded, then the handle
 // array and the record are freed.
-void ReleaseRemoved(ImpCollection* collection, ElemObj* element) {
+void ReleaseRemoved(ImpCollection* collection, collection::ElemObj* element) {
   uint16_t kept = 0;
   for (uint16_t i = 0; i < element->count; ++i) {
     if (element->objects[i] != nullptr) element->objects[kept++] = element->objects[i];
   }
   element->count = kept;
-  iDeleteElementIn(collection, element);
+  collection::iDeleteElementIn(collection, element);
 }
 
 }  // namespace
@@ -63,18 +64,18 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
                         const char* name, uint32_t flags) {
   // Property names are entered in the name cache lower-cased; the lookups
   // and the cache ignore letter case, so a short name is its own key.
-  sefta::NameKey lower;
+  collection::NameKey lower;
   if (!lower.MakeForLookup(name, true)) {
     SEFTA_FAIL("iRemoveProp MEMORY ALLOCATION FAIL");
     return SEFTA_CANNOT;
   }
-  uint32_t slot = kNoSlot;
-  if (iFindObjectIdx(collection, id, lower.get(), lower.size(), &slot, flags) !=
+  uint32_t slot = collection::kNoSlot;
+  if (collection::iFindObjectIdx(collection, id, lower.get(), lower.size(), &slot, flags) !=
       SEFTA_OK) {
     SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
     return SEFTA_CANNOT;
   }
-  ElemObj* element = ElementAt(collection, slot);
+  collection::ElemObj* element = collection::ElementAt(collection, slot);
   if (!HoldsObjects(element)) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
     return SEFTA_CANNOT;
@@ -90,11 +91,11 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
     int64_t firstId = first.Int64(kId);
     // With a name bit a missing name (the key's or the object's) matches
     // nothing.
-    const bool byName = (flags & kNameBits) != 0;
+    const bool byName = (flags & collection::kNameBits) != 0;
     bool match = firstId == id &&
                  (!byName || (firstName != nullptr && name != nullptr &&
                               firstLength == lower.size() &&
-                              sefta::EqualNoCaseSized(firstName, name,
+                              base::EqualNoCaseSized(firstName, name,
                                                       firstLength)));
     if (!match) {
       SEFTA_FAIL("iRemoveProp Failed removing from vect failed");
@@ -104,10 +105,10 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
     removed = true;
     if (collection->optimizer == 1) {
       bool forgotten = false;
-      if (flags & SEARCH_BY_ID) {
-        forgotten = iForgetIdKey(collection, id, slot);
+      if (flags & collection::kSearchById) {
+        forgotten = collection::iForgetIdKey(collection, id, slot);
       } else if (byName) {
-        forgotten = iForgetNameKey(collection, lower.get(), lower.size(), slot);
+        forgotten = collection::iForgetNameKey(collection, lower.get(), lower.size(), slot);
       }
       if (!forgotten) result = SEFTA_NOT_FOUND;
       // The element may also be entered under the other key: a property
@@ -115,12 +116,12 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
       // Every key that leads to the freed slot goes, or a later add of that
       // name or id would join whatever element takes the slot next. A name
       // that matched is the key just looked at.
-      if (!byName) iForgetNameKey(collection, firstName, slot);
-      iForgetIdKey(collection, firstId, slot);
+      if (!byName) collection::iForgetNameKey(collection, firstName, slot);
+      collection::iForgetIdKey(collection, firstId, slot);
     }
     DeleteMatching(element->objects[0]);
     element->objects[0] = nullptr;
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iRemoveProp Failed removing from vect failed: %s",
                error.PrintError());
     if (removed) ReleaseRemoved(collection, element);
@@ -136,22 +137,22 @@ SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
   // The name and workstation are compared with every member, also after an
   // earlier member was deleted: copies, since the caller's texts may be
   // those of a member (a name a find handed out).
-  sefta::NameKey nameCopy;
-  sefta::NameKey workstationCopy;
+  collection::NameKey nameCopy;
+  collection::NameKey workstationCopy;
   if (!nameCopy.Make(name, false) || !workstationCopy.Make(workstation, false)) {
-    throw COBRError(OBR_ERR_MEMORY, "COBRObject::SetItem: out of memory");
+    throw repo::COBRError(OBR_ERR_MEMORY, "COBRObject::SetItem: out of memory");
   }
   name = nameCopy.get();
   workstation = workstationCopy.get();
-  uint32_t slot = kNoSlot;
-  SeftaStatus found = iFindObjectIdx(collection, id, name, &slot, flags);
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus found = collection::iFindObjectIdx(collection, id, name, &slot, flags);
   if (found == SEFTA_CANNOT) return SEFTA_CANNOT;
   if (found != SEFTA_OK) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", static_cast<int>(found));
     return found;
   }
-  ElemObj* element = ElementAt(collection, slot);
-  bool byName = (flags & kNameBits) != 0;
+  collection::ElemObj* element = collection::ElementAt(collection, slot);
+  bool byName = (flags & collection::kNameBits) != 0;
   bool removed = false;
   try {
     uint16_t count = HoldsObjects(element) ? element->count : 0;
@@ -170,22 +171,22 @@ SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
         firstName = memberName;
         firstId = memberId;
       }
-      bool match = sefta::EqualNoCase(memberWorkstation, workstation) &&
-                   (byName ? sefta::EqualNoCase(memberName, name)
-                           : memberId == id);
+      bool match =
+          collection::EqualNoCase(memberWorkstation, workstation) &&
+          (byName ? collection::EqualNoCase(memberName, name) : memberId == id);
       if (!match) continue;
       if (!removed) {
         TakeOut(collection, slot);
         removed = true;
         if (collection->optimizer == 1) {
-          iForgetNameKey(collection, firstName, slot);
-          iForgetIdKey(collection, firstId, slot);
+          collection::iForgetNameKey(collection, firstName, slot);
+          collection::iForgetIdKey(collection, firstId, slot);
         }
       }
       DeleteMatching(element->objects[i]);
       element->objects[i] = nullptr;
     }
-  } catch (COBRError&) {
+  } catch (repo::COBRError&) {
     SEFTA_FAIL("iRemoveResource Failed err: %d", 0);
     if (removed) ReleaseRemoved(collection, element);
     return SEFTA_REPOSITORY_FAILURE;
@@ -197,3 +198,5 @@ SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
   ReleaseRemoved(collection, element);
   return SEFTA_OK;
 }
+
+}  // namespace sefta::edit

@@ -14,6 +14,8 @@
 #include "collection/collection.h"
 #include "collection/objects.h"
 
+namespace sefta::edit {
+
 // The caller's values are the key of a removal as they are: the exports
 // pack them into no key object, which would hold the same values and never
 // enter the collection.
@@ -37,5 +39,7 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
 SeftaStatus iRemoveResource(ImpCollection* collection, int64_t id,
                             const char* name, const char* workstation,
                             uint32_t flags);
+
+}  // namespace sefta::edit
 
 #endif  // SEFTA_EDIT_REMOVE_H_

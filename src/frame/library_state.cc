@@ -6,17 +6,18 @@
 #include "os/install_path.h"
 #include "repository/obr.h"
 
-OSAL_Mutex_Cb seftaMutex;
+namespace sefta::frame {
+
+os::Mutex seftaMutex;
 void* seftaProject = nullptr;
 std::atomic<xo_tracer::IXoLog*> tracerProvider{nullptr};
 
-SeftaLock::SeftaLock()
-    : held_(seftaMutex.Wait(sefta::os::kWaitForever) !=
-            sefta::os::WaitResult::kFailed) {}
+GlobalLock::GlobalLock()
+    : held_(seftaMutex.Wait(os::kWaitForever) != os::WaitResult::kFailed) {}
 
-SeftaLock::~SeftaLock() { Unlock(); }
+GlobalLock::~GlobalLock() { Unlock(); }
 
-void SeftaLock::Unlock() {
+void GlobalLock::Unlock() {
   if (held_) {
     held_ = false;
     seftaMutex.Release();
@@ -25,7 +26,7 @@ void SeftaLock::Unlock() {
 
 bool iSeftaInit() {
   iSeftaTrace(kSeftaComponent, "iSeftaInit Called", 10);
-  SeftaLock lock;
+  GlobalLock lock;
   if (seftaProject != nullptr) return true;
 
   uint32_t detail = 0;
@@ -39,8 +40,8 @@ bool iSeftaInit() {
 
   // The query's result is not examined: an empty path makes the library
   // load fail, which is reported below.
-  char path[kSeftaPathSize] = {};
-  HUXQueryPath(kSeftaPathKey, path, "SeftaLib", 0);
+  char path[os::kSeftaPathSize] = {};
+  HUXQueryPath(os::kSeftaPathKey, path, "SeftaLib", 0);
   status = OBR_LoadLibrary(seftaProject, path, 1, 0, &detail);
   if (status == OBR_OK) status = OBR_EndLoad(seftaProject, &detail);
   if (status != OBR_OK) {
@@ -80,3 +81,5 @@ void iSeftaTrace(uint16_t component, const char* format, uint32_t level,
   tracer->Trace(component, level, format, args);
   va_end(args);
 }
+
+}  // namespace sefta::frame

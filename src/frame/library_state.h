@@ -9,8 +9,10 @@
 #include "os/mutex.h"
 #include "services/provider.h"
 
+namespace sefta::frame {
+
 // The global lock, constructed when the library is loaded.
-extern OSAL_Mutex_Cb seftaMutex;
+extern os::Mutex seftaMutex;
 // The project "$SEFTA"; null until the first successful iSeftaInit.
 extern void* seftaProject;
 // The tracer provider; null until loaded.
@@ -26,17 +28,19 @@ void iSeftaTrace(uint16_t component, const char* format, uint32_t level, ...)
 // Holds seftaMutex for its scope: every taker waits without time limit and
 // releases once on every path. A wait that fails (WaitResult::kFailed: no
 // mutex) is not followed by a release.
-class SeftaLock {
+class GlobalLock {
  public:
-  SeftaLock();
-  ~SeftaLock();
-  SeftaLock(const SeftaLock&) = delete;
-  SeftaLock& operator=(const SeftaLock&) = delete;
+  GlobalLock();
+  ~GlobalLock();
+  GlobalLock(const GlobalLock&) = delete;
+  GlobalLock& operator=(const GlobalLock&) = delete;
   // Releases early (once); the destructor then does nothing.
   void Unlock();
 
  private:
   bool held_;
 };
+
+}  // namespace sefta::frame
 
 #endif  // SEFTA_FRAME_LIBRARY_STATE_H_

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace sefta {
+namespace sefta::os {
 
 enum class OwnerOnlyFile {
   kCreated,  // the file is new, empty, and only its owner may use it
@@ -20,6 +20,6 @@ enum class OwnerOnlyFile {
 // file there does.
 OwnerOnlyFile CreateOwnerOnlyFile(const std::string& path, std::string* error);
 
-}  // namespace sefta
+}  // namespace sefta::os
 
 #endif  // SEFTA_OS_FILE_MODE_H_

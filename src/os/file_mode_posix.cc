@@ -10,7 +10,7 @@
 
 #include "os/file_mode.h"
 
-namespace sefta {
+namespace sefta::os {
 
 OwnerOnlyFile CreateOwnerOnlyFile(const std::string& path,
                                   std::string* error) {
@@ -36,4 +36,4 @@ OwnerOnlyFile CreateOwnerOnlyFile(const std::string& path,
   return result;
 }
 
-}  // namespace sefta
+}  // namespace sefta::os

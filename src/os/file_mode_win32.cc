@@ -7,7 +7,7 @@
 
 #include "os/file_mode.h"
 
-namespace sefta {
+namespace sefta::os {
 
 OwnerOnlyFile CreateOwnerOnlyFile(const std::string& path,
                                   std::string* error) {
@@ -38,4 +38,4 @@ OwnerOnlyFile CreateOwnerOnlyFile(const std::string& path,
   return OwnerOnlyFile::kCreated;
 }
 
-}  // namespace sefta
+}  // namespace sefta::os

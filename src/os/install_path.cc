@@ -17,7 +17,7 @@ constexpr const char kClassFile[] = "SeftaLib.classes";
 int HUXQueryPath(uint16_t key, char* buffer, const char* name, int /*flags*/) {
   if (buffer == nullptr) return 1;
   buffer[0] = '\0';
-  if (key != kSeftaPathKey || name == nullptr ||
+  if (key != sefta::os::kSeftaPathKey || name == nullptr ||
       std::strcmp(name, kLibraryName) != 0) {
     return 1;
   }
@@ -28,7 +28,7 @@ int HUXQueryPath(uint16_t key, char* buffer, const char* name, int /*flags*/) {
     path += kClassFolder;
     path += sefta::os::kPathSeparator;
     path += kClassFile;
-    if (path.size() >= kSeftaPathSize) return 2;
+    if (path.size() >= sefta::os::kSeftaPathSize) return 2;
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return 0;
   } catch (const std::bad_alloc&) {

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <string>
 
+namespace sefta::os {
 constexpr uint16_t kSeftaPathKey = 53253;
 constexpr unsigned kSeftaPathSize = 260;
+}  // namespace sefta::os
 
-// Fills `buffer` (kSeftaPathSize bytes) with the zero-terminated path.
-// Returns 0 on success; non-zero for an unknown key or name, or when the path
-// does not fit (the buffer is then left empty).
+// Fills `buffer` (sefta::os::kSeftaPathSize bytes) with the zero-terminated
+// path. Returns 0 on success; non-zero for an unknown key or name, or when the
+// path does not fit (the buffer is then left empty).
 int HUXQueryPath(uint16_t key, char* buffer, const char* name, int flags);
 
 namespace sefta::os {

@@ -6,14 +6,13 @@
 
 #include "os/install_path.h"
 
+namespace sefta::os {
 namespace {
 
 // The longest path Windows can name with the \\?\ prefix.
 constexpr DWORD kLongestPath = 32768;
 
 }  // namespace
-
-namespace sefta::os {
 
 const char kPathSeparator = '\\';
 

@@ -5,10 +5,10 @@
 
 #include "base/test_hooks.h"
 
-namespace sefta {
+namespace sefta::os {
 
-using testhooks::ShouldFail;
-using testhooks::Site;
+using base::testhooks::ShouldFail;
+using base::testhooks::Site;
 
 // malloc(0) may answer null, which callers would take for a shortage; one
 // byte keeps "null means no memory" true.
@@ -42,4 +42,4 @@ char* MemStrdup(const char* text) {
   return copy;
 }
 
-}  // namespace sefta
+}  // namespace sefta::os

@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-namespace sefta {
+namespace sefta::os {
 
 // malloc / calloc / realloc that answer null when the allocation test hook
 // says so. MemFree accepts null.
@@ -49,6 +49,6 @@ void MemDelete(T* object) {
   MemFree(object);
 }
 
-}  // namespace sefta
+}  // namespace sefta::os
 
 #endif  // SEFTA_OS_MEMORY_H_

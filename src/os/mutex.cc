@@ -1,8 +1,7 @@
-// OSAL_Mutex_Cb::Wait: the slicing of long waits, common to every platform.
+// Mutex::Wait: the slicing of long waits, common to every platform.
 #include "os/mutex.h"
 
-using sefta::os::kWaitForever;
-using sefta::os::WaitResult;
+namespace sefta::os {
 
 namespace {
 // The longest single wait. An infinite wait is a loop of such slices, so a
@@ -10,7 +9,7 @@ namespace {
 constexpr uint32_t kSliceMs = 10000;
 }  // namespace
 
-WaitResult OSAL_Mutex_Cb::Wait(uint32_t timeoutMs) {
+WaitResult Mutex::Wait(uint32_t timeoutMs) {
   const uint32_t slice = timeoutMs < kSliceMs ? timeoutMs : kSliceMs;
   for (;;) {
     const WaitResult result = WaitSlice(slice);
@@ -19,3 +18,5 @@ WaitResult OSAL_Mutex_Cb::Wait(uint32_t timeoutMs) {
     }
   }
 }
+
+}  // namespace sefta::os

@@ -1,4 +1,4 @@
-// OSAL_Mutex_Cb: the process-private re-entrant mutex of the global lock.
+// Mutex: the process-private re-entrant mutex of the global lock.
 //
 // On Windows an unnamed Win32 mutex (mutex_win32.cc); elsewhere a re-entrant
 // timed mutex of our own (mutex_posix.cc). Both answer with the same results.
@@ -27,29 +27,29 @@ enum class WaitResult : uint32_t {
   kFailed = 0xFFFFFFFF,
 };
 
-}  // namespace sefta::os
-
-class OSAL_Mutex_Cb {
+class Mutex {
  public:
-  OSAL_Mutex_Cb();
+  Mutex();
   // Closes the mutex handle when it is not null and sets it to null.
-  virtual ~OSAL_Mutex_Cb();
+  virtual ~Mutex();
 
-  OSAL_Mutex_Cb(const OSAL_Mutex_Cb&) = delete;
-  OSAL_Mutex_Cb& operator=(const OSAL_Mutex_Cb&) = delete;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
 
   // Waits for ownership, at most timeoutMs milliseconds (kWaitForever: no
   // limit). The thread that holds it gets it again at once.
-  sefta::os::WaitResult Wait(uint32_t timeoutMs);
+  WaitResult Wait(uint32_t timeoutMs);
   // Gives one level of ownership back; ignored from a thread that does not
   // hold it.
   void Release();
 
  private:
   // Waits once, at most timeoutMs (<= 10 000) milliseconds.
-  sefta::os::WaitResult WaitSlice(uint32_t timeoutMs);
+  WaitResult WaitSlice(uint32_t timeoutMs);
 
   void* handle_;
 };
+
+}  // namespace sefta::os
 
 #endif  // SEFTA_OS_MUTEX_H_

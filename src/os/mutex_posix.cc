@@ -1,4 +1,4 @@
-// OSAL_Mutex_Cb on POSIX: a re-entrant mutex with timed waits that answers
+// Mutex on POSIX: a re-entrant mutex with timed waits that answers
 // with the same results as the Win32 one.
 //
 // Built from a plain mutex and a condition variable, with the owner and the
@@ -13,7 +13,7 @@
 
 #include "os/mutex.h"
 
-using sefta::os::WaitResult;
+namespace sefta::os {
 
 namespace {
 
@@ -28,16 +28,16 @@ PosixMutex* AsMutex(void* handle) { return static_cast<PosixMutex*>(handle); }
 
 }  // namespace
 
-OSAL_Mutex_Cb::OSAL_Mutex_Cb() : handle_(new (std::nothrow) PosixMutex) {}
+Mutex::Mutex() : handle_(new (std::nothrow) PosixMutex) {}
 
-OSAL_Mutex_Cb::~OSAL_Mutex_Cb() {
+Mutex::~Mutex() {
   if (handle_ != nullptr) {
     delete AsMutex(handle_);
     handle_ = nullptr;
   }
 }
 
-WaitResult OSAL_Mutex_Cb::WaitSlice(uint32_t timeoutMs) {
+WaitResult Mutex::WaitSlice(uint32_t timeoutMs) {
   PosixMutex* m = AsMutex(handle_);
   if (m == nullptr) return WaitResult::kFailed;
   const std::thread::id self = std::this_thread::get_id();
@@ -56,7 +56,7 @@ WaitResult OSAL_Mutex_Cb::WaitSlice(uint32_t timeoutMs) {
   return WaitResult::kAcquired;
 }
 
-void OSAL_Mutex_Cb::Release() {
+void Mutex::Release() {
   PosixMutex* m = AsMutex(handle_);
   if (m == nullptr) return;
   std::lock_guard<std::mutex> lock(m->guard);
@@ -66,3 +66,5 @@ void OSAL_Mutex_Cb::Release() {
     m->freed.notify_one();
   }
 }
+
+}  // namespace sefta::os

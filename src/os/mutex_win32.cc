@@ -1,11 +1,10 @@
-// OSAL_Mutex_Cb on Windows: an unnamed Win32 mutex, created not owned, so
+// Mutex on Windows: an unnamed Win32 mutex, created not owned, so
 // the lock is private to the process and re-entrant by nature.
 #include <windows.h>
 
 #include "os/mutex.h"
 
-using sefta::os::kWaitForever;
-using sefta::os::WaitResult;
+namespace sefta::os {
 
 static_assert(kWaitForever == INFINITE);
 static_assert(static_cast<DWORD>(WaitResult::kAcquired) == WAIT_OBJECT_0);
@@ -13,16 +12,16 @@ static_assert(static_cast<DWORD>(WaitResult::kAbandoned) == WAIT_ABANDONED);
 static_assert(static_cast<DWORD>(WaitResult::kTimedOut) == WAIT_TIMEOUT);
 static_assert(static_cast<DWORD>(WaitResult::kFailed) == WAIT_FAILED);
 
-OSAL_Mutex_Cb::OSAL_Mutex_Cb() : handle_(CreateMutexA(nullptr, FALSE, nullptr)) {}
+Mutex::Mutex() : handle_(CreateMutexA(nullptr, FALSE, nullptr)) {}
 
-OSAL_Mutex_Cb::~OSAL_Mutex_Cb() {
+Mutex::~Mutex() {
   if (handle_ != nullptr) {
     CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
   }
 }
 
-WaitResult OSAL_Mutex_Cb::WaitSlice(uint32_t timeoutMs) {
+WaitResult Mutex::WaitSlice(uint32_t timeoutMs) {
   if (handle_ == nullptr) return WaitResult::kFailed;
   switch (WaitForSingleObject(static_cast<HANDLE>(handle_), timeoutMs)) {
     case WAIT_OBJECT_0:
@@ -36,6 +35,8 @@ WaitResult OSAL_Mutex_Cb::WaitSlice(uint32_t timeoutMs) {
   }
 }
 
-void OSAL_Mutex_Cb::Release() {
+void Mutex::Release() {
   if (handle_ != nullptr) ReleaseMutex(static_cast<HANDLE>(handle_));
 }
+
+}  // namespace sefta::os

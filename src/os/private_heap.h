@@ -8,9 +8,9 @@
 
 #include <cstddef>
 
-using HeapHandle = void*;
+namespace sefta::os {
 
-namespace sefta {
+using HeapHandle = void*;
 
 // The calls are safe from several threads; a null heap gives null and frees
 // nothing.
@@ -27,6 +27,6 @@ void* PrivateHeapReAlloc(HeapHandle heap, void* block, size_t size);
 // Releases `block`, which came from `heap`; accepts null.
 void PrivateHeapFree(HeapHandle heap, void* block);
 
-}  // namespace sefta
+}  // namespace sefta::os
 
 #endif  // SEFTA_OS_PRIVATE_HEAP_H_

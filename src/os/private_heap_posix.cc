@@ -9,6 +9,7 @@
 
 #include "os/private_heap.h"
 
+namespace sefta::os {
 namespace {
 
 struct Heap;
@@ -51,8 +52,6 @@ inline bool SizeFits(size_t size) {
 }
 
 }  // namespace
-
-namespace sefta {
 
 HeapHandle PrivateHeapCreate() { return new (std::nothrow) Heap(); }
 
@@ -109,4 +108,4 @@ void PrivateHeapFree(HeapHandle handle, void* block) {
   std::free(header);
 }
 
-}  // namespace sefta
+}  // namespace sefta::os

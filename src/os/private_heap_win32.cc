@@ -4,7 +4,7 @@
 
 #include "os/private_heap.h"
 
-namespace sefta {
+namespace sefta::os {
 
 HeapHandle PrivateHeapCreate() { return ::HeapCreate(0, 0, 0); }
 
@@ -28,4 +28,4 @@ void PrivateHeapFree(HeapHandle heap, void* block) {
   if (heap != nullptr && block != nullptr) ::HeapFree(heap, 0, block);
 }
 
-}  // namespace sefta
+}  // namespace sefta::os

@@ -22,8 +22,8 @@ constexpr size_t kMaxBstrBytes = UINT32_MAX - kPrefixBytes - sizeof(OLECHAR);
 // A new BSTR of `bytes` bytes copied from `text` (zero-filled when null).
 BSTR AllocBytes(const void* text, size_t bytes) {
   if (bytes > kMaxBstrBytes) return nullptr;
-  auto* block =
-      static_cast<char*>(sefta::MemAlloc(kPrefixBytes + bytes + sizeof(OLECHAR)));
+  auto* block = static_cast<char*>(
+      sefta::os::MemAlloc(kPrefixBytes + bytes + sizeof(OLECHAR)));
   if (block == nullptr) return nullptr;
   const uint32_t length = static_cast<uint32_t>(bytes);
   std::memcpy(block, &length, kPrefixBytes);
@@ -121,7 +121,7 @@ BSTR SysAllocStringLen(const OLECHAR* text, unsigned int length) {
 
 void SysFreeString(BSTR text) {
   if (text == nullptr) return;
-  sefta::MemFree(reinterpret_cast<char*>(text) - kPrefixBytes);
+  sefta::os::MemFree(reinterpret_cast<char*>(text) - kPrefixBytes);
 }
 
 unsigned int SysStringLen(BSTR text) {

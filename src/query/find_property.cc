@@ -9,13 +9,15 @@
 #include "os/memory.h"
 #include "repository/object_items.h"
 
+namespace sefta::query {
 namespace {
 
 constexpr int64_t kNoId = -1;
 constexpr int32_t kHiddenValue = 0x400;
 
 bool SearchesByName(uint32_t searchMode) {
-  return searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT;
+  return searchMode == collection::kSearchByName ||
+         searchMode == collection::kSearchByNameAlt;
 }
 
 using sefta::repo::ItemSlot;
@@ -24,16 +26,16 @@ using sefta::repo::ItemType;
 // The items a find reads of the property, in the order it reads them.
 enum : size_t { kFlags, kId, kName, kCategory, kValue };
 const sefta::repo::ItemSlots<5> kPropertyItems{
-    ItemSlot{&kKeyFlags, ItemType::kInt32, "GetItem"},
-    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
-    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"},
-    ItemSlot{&kKeyCategory, ItemType::kWideText, "GetItemPtr"},
-    ItemSlot{&kKeyValue, ItemType::kVariant, "GetItem"}};
+    repo::ItemSlot{&collection::kKeyFlags, repo::ItemType::kInt32, "GetItem"},
+    repo::ItemSlot{&collection::kKeyId, repo::ItemType::kInt64, "GetItem"},
+    repo::ItemSlot{&collection::kKeyName, repo::ItemType::kText, "GetItemPtr"},
+    repo::ItemSlot{&collection::kKeyCategory, repo::ItemType::kWideText, "GetItemPtr"},
+    repo::ItemSlot{&collection::kKeyValue, repo::ItemType::kVariant, "GetItem"}};
 
 // Reads the primary object of `element` into the caller's outputs. The
 // object is taken once; its items are read in the order of before, each
 // output written after its item was read.
-SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
+SeftaStatus Deliver(collection::ElemObj* element, uint32_t searchMode, char** name,
                     int64_t* id, VARIANT* value, int32_t* outFlags,
                     wchar_t* category, const FindPropTexts& texts) {
   sefta::repo::ObjectItems<5> property(kPropertyItems);
@@ -56,7 +58,7 @@ SeftaStatus Deliver(ElemObj* element, uint32_t searchMode, char** name,
       property.CopyVariant(kValue, value);
     }
     return SEFTA_OK;
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL(texts.repositoryFailure, error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -94,7 +96,7 @@ const FindPropTexts kFindPropEx1Texts = {
 
 bool IsHiddenFrom(int32_t propertyFlags, uint32_t searchMode) {
   return (propertyFlags & kHiddenMask) == kHiddenValue &&
-         searchMode != SEARCH_BY_NAME_ALT;
+         searchMode != collection::kSearchByNameAlt;
 }
 
 void CopyCategory(wchar_t* buffer, const wchar_t* category) {
@@ -122,7 +124,7 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
     }
-  } else if (searchMode == SEARCH_BY_ID) {
+  } else if (searchMode == collection::kSearchById) {
     if (id == nullptr || *id == kNoId) {
       SEFTA_FAIL("%s", texts.invalidId);
       return SEFTA_INVALID_PARAMETER;
@@ -133,20 +135,20 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   // By name the key is lower-cased as the name cache holds property names;
   // by id there is none; any other mode hands the lookup the name as given,
   // and the lookup decides.
-  sefta::NameKey key;
-  if (searchMode != SEARCH_BY_ID && name != nullptr && *name != nullptr &&
+  collection::NameKey key;
+  if (searchMode != collection::kSearchById && name != nullptr && *name != nullptr &&
       !key.MakeForLookup(*name, SearchesByName(searchMode))) {
     SEFTA_FAIL("%s", texts.noMemory);
     return SEFTA_CANNOT;
   }
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus status = iFindObjectIdx(collection, searchId, key.get(),
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus status = collection::iFindObjectIdx(collection, searchId, key.get(),
                                       key.size(), &slot, flags);
   if (status != SEFTA_OK) return status;
 
-  ElemObj* element = ElementAt(collection, slot);
-  if (element == nullptr || element->kind != ELEM_OBJECTS ||
+  collection::ElemObj* element = collection::ElementAt(collection, slot);
+  if (element == nullptr || element->kind != collection::kElemObjects ||
       element->count == 0 || element->objects == nullptr) {
     SEFTA_FAIL("%s", texts.objectListEmpty);
     return SEFTA_NOT_FOUND;
@@ -154,3 +156,5 @@ SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
   return Deliver(element, searchMode, name, id, value, outFlags, category,
                  texts);
 }
+
+}  // namespace sefta::query

@@ -8,12 +8,14 @@
 
 #include "collection/collection.h"
 
+namespace sefta::query {
+
 constexpr uint32_t kSearchModeMask = 0xF0;
 constexpr int32_t kHiddenMask = 0xF00;
 
 // True when a property with this Flags item is hidden from a find or walk
 // whose flags carry `searchMode` (bits 4-7): its bits 8-11 are exactly 4
-// and the search is not SEARCH_BY_NAME_ALT.
+// and the search is not kSearchByNameAlt.
 bool IsHiddenFrom(int32_t propertyFlags, uint32_t searchMode);
 
 // Copies a category into a buffer of SEFTA_CATEGORY_CHARS wide characters:
@@ -49,5 +51,7 @@ extern const FindPropTexts kFindPropEx1Texts;  // SeftaFindPropEx1
 SeftaStatus iFindProperty(ImpCollection* collection, char** name, int64_t* id,
                           VARIANT* value, uint32_t flags, int32_t* outFlags,
                           wchar_t* category, const FindPropTexts& texts);
+
+}  // namespace sefta::query
 
 #endif  // SEFTA_QUERY_FIND_PROPERTY_H_

@@ -8,6 +8,7 @@
 #include "base/ascii_fold.h"
 #include "repository/object_items.h"
 
+namespace sefta::query {
 namespace {
 
 constexpr uint32_t kSearchModeMask = 0xF0;
@@ -38,7 +39,7 @@ enum class SearchKind { kByName, kById, kNeither };
 // answers. A text holds no zero byte unless a stored object put one there;
 // then only the bytes before it count.
 bool SameText(const char* text, size_t length,
-              const sefta::CaseBlindText& match) {
+              const base::CaseBlindText& match) {
   if (text == nullptr || length < match.size()) return false;
   return text[match.size()] == '\0' && match.EqualsSized(text);
 }
@@ -57,15 +58,15 @@ using sefta::repo::ItemType;
 // delivers.
 enum : size_t { kCompared, kLevel, kId, kName };
 const sefta::repo::ItemSlots<4> kByWorkstation{
-    ItemSlot{&kKeyWorkstation, ItemType::kText, "GetItemPtr"},
-    ItemSlot{&kKeyLevel, ItemType::kInt32, "GetItem"},
-    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
-    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"}};
+    repo::ItemSlot{&collection::kKeyWorkstation, repo::ItemType::kText, "GetItemPtr"},
+    repo::ItemSlot{&collection::kKeyLevel, repo::ItemType::kInt32, "GetItem"},
+    repo::ItemSlot{&collection::kKeyId, repo::ItemType::kInt64, "GetItem"},
+    repo::ItemSlot{&collection::kKeyName, repo::ItemType::kText, "GetItemPtr"}};
 const sefta::repo::ItemSlots<4> kByFolder{
-    ItemSlot{&kKeyFolder, ItemType::kText, "GetItemPtr"},
-    ItemSlot{&kKeyLevel, ItemType::kInt32, "GetItem"},
-    ItemSlot{&kKeyId, ItemType::kInt64, "GetItem"},
-    ItemSlot{&kKeyName, ItemType::kText, "GetItemPtr"}};
+    repo::ItemSlot{&collection::kKeyFolder, repo::ItemType::kText, "GetItemPtr"},
+    repo::ItemSlot{&collection::kKeyLevel, repo::ItemType::kInt32, "GetItem"},
+    repo::ItemSlot{&collection::kKeyId, repo::ItemType::kInt64, "GetItem"},
+    repo::ItemSlot{&collection::kKeyName, repo::ItemType::kText, "GetItemPtr"}};
 using Entry = sefta::repo::ObjectItems<4>;
 // Entries of a group asked for ahead of the walk.
 constexpr uint16_t kEntriesAhead = 4;
@@ -99,14 +100,15 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   int64_t searchId = -1;
   const char* searchName = nullptr;
   uint32_t searchMode = flags & kSearchModeMask;
-  if (searchMode == SEARCH_BY_NAME || searchMode == SEARCH_BY_NAME_ALT) {
+  if (searchMode == collection::kSearchByName ||
+      searchMode == collection::kSearchByNameAlt) {
     if (name == nullptr || *name == nullptr || (*name)[0] == '\0') {
       SEFTA_FAIL("%s", texts.nullName);
       return SEFTA_INVALID_PARAMETER;
     }
     searchName = *name;
     kind = SearchKind::kByName;
-  } else if (searchMode == SEARCH_BY_ID) {
+  } else if (searchMode == collection::kSearchById) {
     if (id == nullptr || *id == -1) {
       SEFTA_FAIL("%s", texts.invalidId);
       return SEFTA_INVALID_PARAMETER;
@@ -115,14 +117,14 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     kind = SearchKind::kById;
   }
 
-  uint32_t slot = kNoSlot;
-  SeftaStatus status =
-      iFindObjectIdx(collection, searchId, searchName, &slot, flags);
+  uint32_t slot = collection::kNoSlot;
+  SeftaStatus status = collection::iFindObjectIdx(collection, searchId,
+                                                  searchName, &slot, flags);
   if (status != SEFTA_OK) return Completed(texts, status);
 
-  ElemObj* group = ElementAt(collection, slot);
-  if (group == nullptr || group->kind != ELEM_OBJECTS || group->count == 0 ||
-      group->objects == nullptr) {
+  collection::ElemObj* group = collection::ElementAt(collection, slot);
+  if (group == nullptr || group->kind != collection::kElemObjects ||
+      group->count == 0 || group->objects == nullptr) {
     SEFTA_FAIL("%s", texts.emptyList);
     return SEFTA_NOT_FOUND;
   }
@@ -139,7 +141,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
     try {
       entry.Take(group->objects[0]);
       Deliver(entry, kind, name, id, level);
-    } catch (COBRError& error) {
+    } catch (repo::COBRError& error) {
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
     return Completed(texts, SEFTA_OK);
@@ -148,9 +150,9 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   // The match text is measured and folded once, so that an entry's text
   // that is shorter (or longer) is passed over without comparing letters.
   status = SEFTA_NOT_FOUND;
-  const sefta::CaseBlindText match =
-      pattern != nullptr ? sefta::CaseBlindText(pattern, patternLength)
-                         : sefta::CaseBlindText(folder);
+  const base::CaseBlindText match =
+      pattern != nullptr ? base::CaseBlindText(pattern, patternLength)
+                         : base::CaseBlindText(folder);
   for (uint16_t i = 0; i < group->count; ++i) {
     try {
       entry.Take(group->objects[i]);
@@ -160,7 +162,7 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
       Deliver(entry, kind, name, id, level);
       status = SEFTA_OK;
       break;
-    } catch (COBRError& error) {
+    } catch (repo::COBRError& error) {
       // One unreadable entry does not end the search.
       SEFTA_FAIL(texts.attachError, error.PrintError());
     }
@@ -193,3 +195,5 @@ SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
   return FindResource(exForm ? kFindResExTexts : kFindResTexts, collection,
                       name, id, pattern, patternLength, nullptr, level, flags);
 }
+
+}  // namespace sefta::query

@@ -8,6 +8,8 @@
 
 #include "collection/collection.h"
 
+namespace sefta::query {
+
 // Finds the group by `flags` & 0xF0 (0x10 or 0x40: *name is the input;
 // 0x20: *id is the input), then the entry whose Workstation (`pattern`
 // non-null) or szFolder (`pattern` null: `folder`) equals the match text in
@@ -35,5 +37,7 @@ SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
                                 int64_t* id, const char* pattern,
                                 size_t patternLength, int32_t* level,
                                 uint32_t flags, bool exForm);
+
+}  // namespace sefta::query
 
 #endif  // SEFTA_QUERY_FIND_RESOURCE_H_

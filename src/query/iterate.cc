@@ -3,6 +3,7 @@
 #include "collection/objects.h"
 #include "frame/log.h"
 
+namespace sefta::query {
 namespace {
 
 constexpr uint32_t kSearchModeBits = 0xF0;
@@ -54,48 +55,49 @@ void CopyCategory(const wchar_t* text, wchar_t* into) {
 // Reads one property; false when it is to be passed over. Repository
 // errors reach the caller.
 bool ReadProperty(Walk walk, void* handle, uint32_t flags, const Outputs& out) {
-  Property property;
+  collection::Property property;
   if (property.Attach(handle, false) == 0) return false;
   int32_t itemFlags = 0;
-  property.GetItem(kItemFlags, itemFlags);
+  property.GetItem(collection::kItemFlags, itemFlags);
   if ((itemFlags & kHiddenBits) == kHidden &&
       (flags & kSearchModeBits) != kShowHidden) {
     return false;
   }
   const char* name = nullptr;
-  property.GetItemPtr(kItemName, name);
-  if (out.id != nullptr) property.GetItem(kItemId, *out.id);
+  property.GetItemPtr(collection::kItemName, name);
+  if (out.id != nullptr) property.GetItem(collection::kItemId, *out.id);
   if (out.name != nullptr) *out.name = const_cast<char*>(name);
   if (walk == Walk::kPropEx || walk == Walk::kPropEx1) {
     if (out.outFlags != nullptr) *out.outFlags = itemFlags;
   }
   if (walk == Walk::kPropEx1 && out.category != nullptr) {
     const wchar_t* category = nullptr;
-    property.GetItemPtr(kItemCategory, category);
+    property.GetItemPtr(collection::kItemCategory, category);
     CopyCategory(category, out.category);
   }
   // The value is the caller's own copy: read it last, so that no later
   // failure passes the object over with a copy already made.
-  if (out.value != nullptr) property.GetItem(kItemValue, *out.value);
+  if (out.value != nullptr)
+    property.GetItem(collection::kItemValue, *out.value);
   TraceDelivered(walk, name);
   return true;
 }
 
 bool ReadResource(void* handle, const Outputs& out) {
-  Resource resource;
+  collection::Resource resource;
   resource.Attach(handle, false);
   // "Level" is read whatever the caller asked for: only resources have it,
   // so a property is passed over even when just the id and name are wanted.
   int32_t level = 0;
-  resource.GetItem(kItemLevel, level);
+  resource.GetItem(collection::kItemLevel, level);
   const char* name = nullptr;
-  resource.GetItemPtr(kItemName, name);
+  resource.GetItemPtr(collection::kItemName, name);
   if (out.workstation != nullptr) {
     const char* workstation = nullptr;
-    resource.GetItemPtr(kItemWorkstation, workstation);
+    resource.GetItemPtr(collection::kItemWorkstation, workstation);
     *out.workstation = const_cast<char*>(workstation);
   }
-  if (out.id != nullptr) resource.GetItem(kItemId, *out.id);
+  if (out.id != nullptr) resource.GetItem(collection::kItemId, *out.id);
   if (out.name != nullptr) *out.name = const_cast<char*>(name);
   if (out.level != nullptr) *out.level = level;
   TraceDelivered(Walk::kRes, name);
@@ -104,29 +106,32 @@ bool ReadResource(void* handle, const Outputs& out) {
 
 // Finishes the walk.
 SeftaStatus Finish(ImpIterator* record) {
-  record->index = kNoSlot;
-  record->slot = kNoSlot;
+  record->index = collection::kNoSlot;
+  record->slot = collection::kNoSlot;
   return SEFTA_NOT_FOUND;
 }
 
 // The one step of every walk.
 SeftaStatus Step(Walk walk, ImpCollection* collection, ImpIterator* record,
                  uint32_t flags, const Outputs& out) {
-  if (record->slot == kNoSlot) return SEFTA_NOT_FOUND;
-  ElemObj* element = ElementAt(collection, record->slot);
+  if (record->slot == collection::kNoSlot) return SEFTA_NOT_FOUND;
+  collection::ElemObj* element =
+      collection::ElementAt(collection, record->slot);
   // The element was removed since the last call.
   if (element == nullptr) return Finish(record);
   for (;;) {
-    if (element->kind == ELEM_BUFFER) return SEFTA_ON_BUFFER;
-    record->index = record->index == kNoSlot ? 0 : record->index + 1;
+    if (element->kind == collection::kElemBuffer) return SEFTA_ON_BUFFER;
+    record->index =
+        record->index == collection::kNoSlot ? 0 : record->index + 1;
     uint32_t held = element->objects != nullptr ? element->count : 0;
     if (record->index >= held) {
       uint32_t slot = record->slot;
-      auto* next = static_cast<ElemObj*>(collection->elements.Next(slot));
+      auto* next =
+          static_cast<collection::ElemObj*>(collection->elements.Next(slot));
       if (next == nullptr) return Finish(record);
       element = next;
       record->slot = slot;
-      record->index = kNoSlot;
+      record->index = collection::kNoSlot;
       continue;
     }
     void* handle = element->objects[record->index];
@@ -135,7 +140,7 @@ SeftaStatus Step(Walk walk, ImpCollection* collection, ImpIterator* record,
                            ? ReadResource(handle, out)
                            : ReadProperty(walk, handle, flags, out);
       if (delivered) return SEFTA_OK;
-    } catch (COBRError&) {
+    } catch (repo::COBRError&) {
       // Most often an object of the other kind: passed over quietly.
     }
   }
@@ -143,10 +148,11 @@ SeftaStatus Step(Walk walk, ImpCollection* collection, ImpIterator* record,
 
 uint32_t HandleCount(const ImpCollection* collection) {
   uint32_t total = 0;
-  uint32_t slot = PtrVector::kBeforeFirst;
+  uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* entry = collection->elements.Next(slot)) {
-    const auto* element = static_cast<const ElemObj*>(entry);
-    if (element->kind == ELEM_OBJECTS && element->objects != nullptr) {
+    const auto* element = static_cast<const collection::ElemObj*>(entry);
+    if (element->kind == collection::kElemObjects &&
+        element->objects != nullptr) {
       total += element->count;
     }
   }
@@ -209,3 +215,5 @@ SeftaStatus iSefGetNumOfRes(ImpCollection* collection, uint32_t* count) {
   *count = HandleCount(collection);
   return SEFTA_OK;
 }
+
+}  // namespace sefta::query

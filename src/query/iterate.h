@@ -14,6 +14,8 @@
 #include "collection/collection.h"
 #include "sefta/variant.h"
 
+namespace sefta::query {
+
 // The step functions: move `record` to the next deliverable object and store
 // its items through the non-null outputs. 0 delivered; 3 standing on an
 // appended buffer; 8 nothing more (the record is then finished, slot
@@ -38,5 +40,7 @@ SeftaStatus iFindNextObj(ImpCollection* collection, ImpIterator* record,
 // appended buffer adds nothing). Both give 0.
 SeftaStatus iSefGetNumOfProp(ImpCollection* collection, uint32_t* count);
 SeftaStatus iSefGetNumOfRes(ImpCollection* collection, uint32_t* count);
+
+}  // namespace sefta::query
 
 #endif  // SEFTA_QUERY_ITERATE_H_

@@ -5,28 +5,29 @@
 #include "frame/log.h"
 #include "sefta/sefta.h"
 
+namespace sefta::query {
 namespace {
 
 // Reads the items of one property or resource into `view`. `value` receives
 // the property's value, which the caller clears. Throws COBRError.
 void ReadObject(void* handle, SeftaObjectView& view, VARIANT& value) {
-  COBRObject object;
+  repo::COBRObject object;
   object.Attach(handle, false);
-  if (object.IsA(kPropertyClass) == 1) {
+  if (object.IsA(collection::kPropertyClass) == 1) {
     view.what = SEFTA_VIEW_PROPERTY;
-    object.GetItem(kItemId, view.id);
-    object.GetItemPtr(kItemName, view.name);
-    object.GetItem(kItemValue, value);
+    object.GetItem(collection::kItemId, view.id);
+    object.GetItemPtr(collection::kItemName, view.name);
+    object.GetItem(collection::kItemValue, value);
     view.value = &value;
-    object.GetItem(kItemFlags, view.flags);
-    object.GetItemPtr(kItemCategory, view.category);
-  } else if (object.IsA(kResourceClass) == 1) {
+    object.GetItem(collection::kItemFlags, view.flags);
+    object.GetItemPtr(collection::kItemCategory, view.category);
+  } else if (object.IsA(collection::kResourceClass) == 1) {
     view.what = SEFTA_VIEW_RESOURCE;
-    object.GetItem(kItemId, view.id);
-    object.GetItemPtr(kItemName, view.name);
-    object.GetItem(kItemLevel, view.level);
-    object.GetItemPtr(kItemWorkstation, view.workstation);
-    object.GetItemPtr(kItemFolder, view.folder);
+    object.GetItem(collection::kItemId, view.id);
+    object.GetItemPtr(collection::kItemName, view.name);
+    object.GetItem(collection::kItemLevel, view.level);
+    object.GetItemPtr(collection::kItemWorkstation, view.workstation);
+    object.GetItemPtr(collection::kItemFolder, view.folder);
   } else {
     view.what = SEFTA_VIEW_OTHER;
   }
@@ -41,10 +42,11 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
     return SEFTA_INVALID_PARAMETER;
   }
   uint32_t position = 0;
-  uint32_t slot = PtrVector::kBeforeFirst;
-  while (auto* element = static_cast<ElemObj*>(handle->elements.Next(slot))) {
+  uint32_t slot = collection::PtrVector::kBeforeFirst;
+  while (auto* element =
+             static_cast<collection::ElemObj*>(handle->elements.Next(slot))) {
     const uint32_t elementNumber = position++;
-    if (element->kind == ELEM_BUFFER) {
+    if (element->kind == collection::kElemBuffer) {
       SeftaObjectView view{};
       view.element = elementNumber;
       view.what = SEFTA_VIEW_BUFFER;
@@ -62,7 +64,7 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
       VariantInit(&value);
       try {
         ReadObject(element->objects[member], view, value);
-      } catch (COBRError& error) {
+      } catch (repo::COBRError& error) {
         VariantClear(&value);
         SEFTA_FAIL("SeftaForEachObject OBR Error %s", error.PrintError());
         return SEFTA_REPOSITORY_FAILURE;
@@ -74,3 +76,5 @@ SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
   }
   return SEFTA_OK;
 }
+
+}  // namespace sefta::query

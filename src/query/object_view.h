@@ -11,9 +11,13 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::query {
+
 // SeftaForEachObject: hands `visit` every member of every element and
 // every appended buffer, in slot order, until it answers non-zero.
 SeftaStatus iSefForEachObject(ImpHandle handle, SeftaObjectVisitor visit,
                               void* context);
+
+}  // namespace sefta::query
 
 #endif  // SEFTA_QUERY_OBJECT_VIEW_H_

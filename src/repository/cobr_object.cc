@@ -9,13 +9,7 @@
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
 
-using sefta::repo::HandleState;
-using sefta::repo::ItemType;
-using sefta::repo::ItemValue;
-using sefta::repo::ObjectHandle;
-using sefta::repo::OwnedVariant;
-using sefta::repo::Project;
-using sefta::repo::Repository;
+namespace sefta::repo {
 
 namespace {
 
@@ -26,20 +20,20 @@ namespace {
 
 // Every member begins here: the fault-injection site of the wrapper.
 void Enter(const char* member) {
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kWrapper, member)) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kWrapper, member)) {
     Throw(member, OBR_ERR_INJECTED, "failure injected by a test hook");
   }
 }
 
 // A status of the repository core as an exception, with the core's text.
 void Check(const char* member, ObrStatus status) {
-  if (status != OBR_OK) Throw(member, status, sefta::repo::LastErrorText());
+  if (status != OBR_OK) Throw(member, status, LastErrorText());
 }
 
 // The core allocates with new; its exhaustion is a COBRError like any other.
 template <typename Body>
 void Run(const char* member, Body&& body) {
-  Check(member, sefta::repo::Guarded([&] {
+  Check(member, Guarded([&] {
           body();
           return OBR_OK;
         }));
@@ -48,8 +42,8 @@ void Run(const char* member, Body&& body) {
 // Releases a handle the wrapper gives up: the object is unloaded (or was
 // deleted) and the handle record ended.
 void ReleaseHandle(void* handle) {
-  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
-  if (h != nullptr) sefta::repo::FreeHandle(h);
+  ObjectHandle* h = AsObjectHandle(handle);
+  if (h != nullptr) FreeHandle(h);
 }
 
 // The source of a VariantCopy. The Windows SDK declares it const, mingw-w64's
@@ -85,13 +79,13 @@ namespace {
 // The wrapper's project and repository, checked.
 void Target(const char* member, void* project, void* repository,
             Project** p, Repository** r) {
-  *p = sefta::repo::AsProject(project);
+  *p = AsProject(project);
   if (*p == nullptr) Throw(member, OBR_ERR_PARAM, "the wrapper has no project");
-  Check(member, sefta::repo::ResolveRepository(*p, repository, r));
+  Check(member, ResolveRepository(*p, repository, r));
 }
 
 ObjectHandle* Loaded(const char* member, void* handle) {
-  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  ObjectHandle* h = AsObjectHandle(handle);
   if (h == nullptr) Throw(member, OBR_ERR_STATE, "the wrapper holds no object");
   if (h->state != HandleState::kLoaded) {
     Throw(member, OBR_ERR_STATE, "the object is not loaded");
@@ -103,7 +97,7 @@ ObjectHandle* Loaded(const char* member, void* handle) {
 // is amiss (no object, not loaded, no such item, another type). Inline: the
 // finds and walks read millions of items, and this is all a good read does.
 inline ItemValue* ReadableItem(void* handle, const char* name, ItemType type) {
-  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  ObjectHandle* h = AsObjectHandle(handle);
   if (h == nullptr || h->state != HandleState::kLoaded || name == nullptr) {
     return nullptr;
   }
@@ -123,7 +117,7 @@ inline ItemValue* ReadableItem(void* handle, const char* name, ItemType type) {
   ObjectHandle* h = Loaded(member, handle);
   // A missing item or another type: the core words the failure.
   int index = 0;
-  Check(member, sefta::repo::FindTypedItem(h, name, type, &index));
+  Check(member, FindTypedItem(h, name, type, &index));
   return h->items[index];
 }
 
@@ -133,6 +127,14 @@ inline ItemValue& Item(const char* member, void* handle, const char* name,
   ItemValue* item = ReadableItem(handle, name, type);
   if (item != nullptr) [[likely]] return *item;
   return FailedItem(member, handle, name, type);
+}
+
+// The same for a write: the object forgets the text it kept.
+inline ItemValue& WritableItem(const char* member, void* handle,
+                               const char* name, ItemType type) {
+  ItemValue& item = Item(member, handle, name, type);
+  sefta::repo::ForgetText(static_cast<ObjectHandle*>(handle));
+  return item;
 }
 
 }  // namespace
@@ -148,13 +150,13 @@ int COBRObject::Create(const char* classPath, const char* name) {
   Repository* r = nullptr;
   Target("Create", project_, repository_, &p, &r);
   ObjectHandle* h = nullptr;
-  Check("Create", sefta::repo::NewHandle(sefta::repo::HandleKind::kObject, &h));
+  Check("Create", NewHandle(HandleKind::kObject, &h));
   uint32_t detail = 0;
-  ObrStatus status = sefta::repo::Guarded(
-      [&] { return sefta::repo::CreateObject(p, r, path, name, h, &detail); });
+  ObrStatus status =
+      Guarded([&] { return CreateObject(p, r, path, name, h, &detail); });
   if (status != OBR_OK) {
-    std::string text = sefta::repo::LastErrorText();
-    sefta::repo::FreeHandle(h);
+    std::string text = LastErrorText();
+    FreeHandle(h);
     Throw("Create", status, text);
   }
   if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
@@ -170,13 +172,12 @@ int COBRObject::Load(const char* name) {
   Target("Load", project_, repository_, &p, &r);
   if (name == nullptr) Throw("Load", OBR_ERR_PARAM, "no object name");
   ObjectHandle* h = nullptr;
-  Check("Load", sefta::repo::NewHandle(sefta::repo::HandleKind::kObject, &h));
-  ObrStatus status = sefta::repo::Guarded([&] {
-    return sefta::repo::LoadObject(p, r, name, OBR_LOAD_FOR_READ, h);
-  });
+  Check("Load", NewHandle(HandleKind::kObject, &h));
+  ObrStatus status =
+      Guarded([&] { return LoadObject(p, r, name, OBR_LOAD_FOR_READ, h); });
   if (status != OBR_OK) {
-    std::string text = sefta::repo::LastErrorText();
-    sefta::repo::FreeHandle(h);
+    std::string text = LastErrorText();
+    FreeHandle(h);
     Throw("Load", status, text);
   }
   if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
@@ -195,8 +196,7 @@ int COBRObject::LoadNext(void*& position) {
           "the transient repository does not enumerate its objects");
   }
   const char* path = GetClassPath();
-  const sefta::repo::ClassDef* cls =
-      path != nullptr ? sefta::repo::FindClass(p, path) : nullptr;
+  const ClassDef* cls = path != nullptr ? FindClass(p, path) : nullptr;
   if (cls == nullptr) {
     Throw("LoadNext", OBR_ERR_PARAM, "the wrapper has no class to walk");
   }
@@ -204,18 +204,16 @@ int COBRObject::LoadNext(void*& position) {
   // leaves nothing to release.
   uint64_t index = reinterpret_cast<uintptr_t>(position);
   ObjectHandle* h = nullptr;
-  Check("LoadNext",
-        sefta::repo::NewHandle(sefta::repo::HandleKind::kObject, &h));
-  ObrStatus status = sefta::repo::Guarded(
-      [&] { return sefta::repo::LoadObjectAt(p, r, cls, index, h); });
+  Check("LoadNext", NewHandle(HandleKind::kObject, &h));
+  ObrStatus status = Guarded([&] { return LoadObjectAt(p, r, cls, index, h); });
   if (status == OBR_ERR_NOT_FOUND) {
-    sefta::repo::FreeHandle(h);
+    FreeHandle(h);
     position = nullptr;
     return 0;
   }
   if (status != OBR_OK) {
-    std::string text = sefta::repo::LastErrorText();
-    sefta::repo::FreeHandle(h);
+    std::string text = LastErrorText();
+    FreeHandle(h);
     Throw("LoadNext", status, text);
   }
   if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
@@ -227,7 +225,7 @@ int COBRObject::LoadNext(void*& position) {
 
 int COBRObject::Attach(void* handle, bool own) {
   Enter("Attach");
-  if (sefta::repo::AsObjectHandle(handle) == nullptr) return 0;
+  if (AsObjectHandle(handle) == nullptr) return 0;
   if (handle != handle_) {
     if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
     handle_ = handle;
@@ -243,7 +241,7 @@ int COBRObject::Attach(COBRObject& other, bool own) {
     return handle_ != nullptr ? 1 : 0;
   }
   void* handle = other.handle_;
-  if (sefta::repo::AsObjectHandle(handle) == nullptr) return 0;
+  if (AsObjectHandle(handle) == nullptr) return 0;
   if (handle != handle_) {
     if (own_ && handle_ != nullptr) ReleaseHandle(handle_);
     handle_ = handle;
@@ -271,14 +269,14 @@ int COBRObject::IsA(const char* classPath) const {
 int COBRObject::GetItem(const char* name, int64_t& value) const {
   Enter("GetItem");
   const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt64);
-  value = sefta::repo::IsSet(v) ? v.i64() : 0;
+  value = IsSet(v) ? v.i64() : 0;
   return 0;
 }
 
 int COBRObject::GetItem(const char* name, int32_t& value) const {
   Enter("GetItem");
   const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt32);
-  value = sefta::repo::IsSet(v) ? v.i32() : 0;
+  value = IsSet(v) ? v.i32() : 0;
   return 0;
 }
 
@@ -287,7 +285,7 @@ int COBRObject::GetItem(const char* name, VARIANT& value) const {
   const ItemValue& v = Item("GetItem", handle_, name, ItemType::kVariant);
   VARIANT copy;
   VariantInit(&copy);
-  if (sefta::repo::IsSet(v)) {
+  if (IsSet(v)) {
     HRESULT hr = VariantCopy(&copy, MutableSource(v.variant()));
     if (hr != S_OK) {
       Throw("GetItem", OBR_ERR_MEMORY,
@@ -301,11 +299,11 @@ int COBRObject::GetItem(const char* name, VARIANT& value) const {
 int COBRObject::GetItem(const char* name, char*& value) const {
   Enter("GetItem");
   const ItemValue& v = Item("GetItem", handle_, name, ItemType::kText);
-  if (!sefta::repo::IsSet(v)) {
+  if (!IsSet(v)) {
     value = nullptr;
     return 0;
   }
-  char* copy = sefta::MemStrdup(v.text());
+  char* copy = os::MemStrdup(v.text());
   if (copy == nullptr) {
     Throw("GetItem", OBR_ERR_MEMORY,
           std::string("no memory for a copy of item \"") + name + "\"");
@@ -317,40 +315,40 @@ int COBRObject::GetItem(const char* name, char*& value) const {
 int COBRObject::GetItemPtr(const char* name, const char*& value) const {
   Enter("GetItemPtr");
   const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kText);
-  value = sefta::repo::IsSet(v) ? v.text() : nullptr;
+  value = IsSet(v) ? v.text() : nullptr;
   return 0;
 }
 
 int COBRObject::GetItemPtr(const char* name, const wchar_t*& value) const {
   Enter("GetItemPtr");
   const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kWideText);
-  value = sefta::repo::IsSet(v) ? v.wide() : nullptr;
+  value = IsSet(v) ? v.wide() : nullptr;
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, int64_t value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt64);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kInt64);
   v.SetInt64(value);
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, int32_t value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kInt32);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kInt32);
   v.SetInt32(value);
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, const char* value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kText);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kText);
   if (value == nullptr) {
     v.Clear();
     return 0;
   }
-  size_t length = strnlen(value, sefta::repo::kMaxItemBytes + 1);
-  if (length > sefta::repo::kMaxItemBytes) {
+  size_t length = strnlen(value, kMaxItemBytes + 1);
+  if (length > kMaxItemBytes) {
     Throw("SetItem", OBR_ERR_PARAM,
           std::string("text for item \"") + name + "\" is too long");
   }
@@ -360,19 +358,19 @@ int COBRObject::SetItem(const char* name, const char* value) {
 
 int COBRObject::SetItem(const char* name, const wchar_t* value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kWideText);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kWideText);
   if (value == nullptr) {
     v.Clear();
     return 0;
   }
-  size_t length = wcsnlen(value, sefta::repo::kMaxItemBytes / 2 + 1);
+  size_t length = wcsnlen(value, kMaxItemBytes / 2 + 1);
   size_t bad = 0;
-  if (length > sefta::repo::kMaxItemBytes / 2 ||
-      sefta::repo::Utf16Units(value, length) * 2 > sefta::repo::kMaxItemBytes) {
+  if (length > kMaxItemBytes / 2 ||
+      Utf16Units(value, length) * 2 > kMaxItemBytes) {
     Throw("SetItem", OBR_ERR_PARAM,
           std::string("wide text for item \"") + name + "\" is too long");
   }
-  if (!sefta::repo::ValidWideText(value, length, &bad)) {
+  if (!ValidWideText(value, length, &bad)) {
     Throw("SetItem", OBR_ERR_PARAM,
           std::string("wide text for item \"") + name +
               "\" holds an invalid character at position " +
@@ -384,10 +382,10 @@ int COBRObject::SetItem(const char* name, const wchar_t* value) {
 
 int COBRObject::SetItem(const char* name, const VARIANT& value) {
   Enter("SetItem");
-  ItemValue& v = Item("SetItem", handle_, name, ItemType::kVariant);
+  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kVariant);
   VARTYPE vt = V_VT(&value);
-  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
-  if (!sefta::repo::SupportedVariantType(vt)) {
+  ObjectHandle* h = AsObjectHandle(handle_);
+  if (!SupportedVariantType(vt)) {
     Throw("SetItem", OBR_ERR_TYPE,
           "VARIANT type " + std::to_string(vt) + " cannot be stored in item \"" +
               name + "\" of class " + h->cls->path);
@@ -396,11 +394,11 @@ int COBRObject::SetItem(const char* name, const VARIANT& value) {
     BSTR text = V_BSTR(&value);
     size_t length = SysStringLen(text);
     size_t bad = 0;
-    if (sefta::repo::Utf16Units(text, length) * 2 > sefta::repo::kMaxItemBytes) {
+    if (Utf16Units(text, length) * 2 > kMaxItemBytes) {
       Throw("SetItem", OBR_ERR_PARAM,
             std::string("BSTR for item \"") + name + "\" is too long");
     }
-    if (!sefta::repo::ValidWideText(text, length, &bad)) {
+    if (!ValidWideText(text, length, &bad)) {
       Throw("SetItem", OBR_ERR_PARAM,
             std::string("BSTR for item \"") + name +
                 "\" holds an invalid character at position " +
@@ -418,9 +416,9 @@ int COBRObject::SetItem(const char* name, const VARIANT& value) {
 
 int COBRObject::Unload() {
   Enter("Unload");
-  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
+  ObjectHandle* h = AsObjectHandle(handle_);
   if (h == nullptr) Throw("Unload", OBR_ERR_STATE, "the wrapper holds no object");
-  sefta::repo::FreeHandle(h);
+  FreeHandle(h);
   handle_ = nullptr;
   own_ = false;
   return 0;
@@ -431,23 +429,19 @@ int COBRObject::Delete() { return Delete(0); }
 int COBRObject::Delete(int flags) {
   (void)flags;  // a delete removes the object whole
   Enter("Delete");
-  ObjectHandle* h = sefta::repo::AsObjectHandle(handle_);
+  ObjectHandle* h = AsObjectHandle(handle_);
   if (h == nullptr) Throw("Delete", OBR_ERR_STATE, "the wrapper holds no object");
-  Check("Delete", sefta::repo::Guarded([&] {
-          return sefta::repo::DeleteObject(h);
-        }));
-  sefta::repo::FreeHandle(h);
+  Check("Delete", Guarded([&] { return DeleteObject(h); }));
+  FreeHandle(h);
   handle_ = nullptr;
   own_ = false;
   return 0;
 }
 
 void COBRObject::free_string(char*& text) {
-  sefta::MemFree(text);
+  os::MemFree(text);
   text = nullptr;
 }
-
-namespace sefta::repo {
 
 void ThrowTakeFailure(const ItemSlot& first, void* handle) {
   Loaded(first.member, handle);

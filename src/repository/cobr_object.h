@@ -26,6 +26,8 @@
 #include "repository/obr.h"
 #include "sefta/variant.h"
 
+namespace sefta::repo {
+
 class COBRError {
  public:
   COBRError(ObrStatus status, std::string text);
@@ -110,5 +112,7 @@ class COBRObject {
   void* handle_;
   bool own_;
 };
+
+}  // namespace sefta::repo
 
 #endif  // SEFTA_REPOSITORY_COBR_OBJECT_H_

@@ -209,7 +209,9 @@ char* VariantTo(const VARIANT& v, char* out) {
   }
 }
 
-ObrStatus DecodeVariant(const uint8_t* p, size_t size, OwnedVariant* out,
+// Decodes into *out (VT_EMPTY on entry); a BSTR is allocated only once
+// every check has passed, so a refusal leaves nothing to release.
+ObrStatus DecodeVariant(const uint8_t* p, size_t size, VARIANT* out,
                         std::string* why) {
   if (size < 2) {
     *why = "a VARIANT value needs its 2-byte type tag";
@@ -222,8 +224,7 @@ ObrStatus DecodeVariant(const uint8_t* p, size_t size, OwnedVariant* out,
     *why = "unsupported VARIANT type " + std::to_string(vt);
     return OBR_ERR_FORMAT;
   }
-  VARIANT& v = out->value;
-  if (V_VT(&v) != VT_EMPTY) VariantClear(&v);
+  VARIANT& v = *out;
   if (vt == VT_BSTR) {
     if (size % 2 != 0) {
       *why = "odd number of bytes in a BSTR";
@@ -400,16 +401,7 @@ void ItemValue::SetInt64(int64_t value) noexcept {
   kind_ = Kind::kInt64;
 }
 
-void ItemValue::SetText(const char* bytes, size_t size) {
-  if (kind_ == Kind::kUnset && size <= kShortText) {
-    // The common case of a value being read: nothing to release, and the
-    // bytes cannot be this value's own.
-    CopyBytes(reinterpret_cast<char*>(raw_), bytes, size);
-    raw_[size] = 0;
-    shortSize_ = static_cast<uint8_t>(size);
-    kind_ = Kind::kText;
-    return;
-  }
+void ItemValue::SetTextElsewhere(const char* bytes, size_t size) {
   // Built aside first: `bytes` may be this value's own text.
   ItemValue fresh;
   if (size <= kShortText) {
@@ -527,10 +519,11 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
       return OBR_OK;
     }
     case ItemType::kVariant: {
-      OwnedVariant v;
+      VARIANT v;
+      V_VT(&v) = VT_EMPTY;
       ObrStatus status = DecodeVariant(bytes, size, &v, why);
       if (status != OBR_OK) return status;
-      out->SetVariant(std::move(v));
+      out->TakeVariant(v);
       return OBR_OK;
     }
   }

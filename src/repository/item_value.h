@@ -26,6 +26,40 @@ namespace sefta::repo {
 // read.
 constexpr size_t kMaxItemBytes = size_t{1} << 28;
 
+// Copies `count` bytes to `out` and returns the end. The pieces of an object
+// text are a few bytes to a few dozen: those are moved in two overlapping
+// words or pairs of 16 bytes instead of a call; longer runs by memcpy.
+inline char* CopyBytes(char* out, const char* from, size_t count) {
+  if (count <= 16) {
+    if (count >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + count - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + count - 8, &tail, 8);
+    } else if (count >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + count - 4, 4);
+      std::memcpy(out, &head, 4);
+      std::memcpy(out + count - 4, &tail, 4);
+    } else if (count > 0) {
+      out[0] = from[0];
+      out[count / 2] = from[count / 2];
+      out[count - 1] = from[count - 1];
+    }
+  } else if (count <= 32) {
+    unsigned char head[16], tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + count - 16, 16);
+    std::memcpy(out, head, 16);
+    std::memcpy(out + count - 16, tail, 16);
+  } else {
+    std::memcpy(out, from, count);
+  }
+  return out + count;
+}
+
 // A VARIANT that owns what it holds (VariantClear at its end).
 class OwnedVariant {
  public:
@@ -98,14 +132,32 @@ class ItemValue {
   void SetInt32(int32_t value) noexcept;
   void SetInt64(int64_t value) noexcept;
   // Copies `size` bytes. Throws std::bad_alloc (the value unchanged) when a
-  // long text cannot be had. `bytes` may point into this value.
-  void SetText(const char* bytes, size_t size);
+  // long text cannot be had. `bytes` may point into this value. Inline for
+  // the usual case of a value being read: a short text into an unset value,
+  // which has nothing to release and whose bytes cannot be `bytes`.
+  void SetText(const char* bytes, size_t size) {
+    if (kind_ == Kind::kUnset && size <= kShortText) {
+      CopyBytes(reinterpret_cast<char*>(raw_), bytes, size);
+      raw_[size] = 0;
+      shortSize_ = static_cast<uint8_t>(size);
+      kind_ = Kind::kText;
+      return;
+    }
+    SetTextElsewhere(bytes, size);
+  }
   void SetWide(const wchar_t* text, size_t size);
   // Takes over `data`, `size` wide characters and a zero after them, made
   // with new wchar_t[].
   void TakeWide(wchar_t* data, size_t size) noexcept;
   // Takes the VARIANT over; `value` is left VT_EMPTY.
   void SetVariant(OwnedVariant&& value) noexcept;
+  // Takes over a VARIANT that nothing else owns (what it holds, a BSTR
+  // included, is the value's from now on).
+  void TakeVariant(const VARIANT& value) noexcept {
+    Clear();
+    Put(value);
+    kind_ = Kind::kVariant;
+  }
 
  private:
   struct Heap {
@@ -125,6 +177,8 @@ class ItemValue {
   // Moves the other value's bytes here (every representation may be moved
   // bytewise) and leaves it unset.
   void Take(ItemValue& other) noexcept;
+  // SetText for a value that is set or a text that is long.
+  void SetTextElsewhere(const char* bytes, size_t size);
 
   // Left uninitialised until a value is set: only the kind says what it
   // holds.
@@ -238,40 +292,6 @@ size_t EncodedSize(ItemType type, const ItemValue& value);
 char* EncodeValueTo(ItemType type, const ItemValue& value, char* out);
 size_t EncodedSizeOther(ItemType type, const ItemValue& value);
 char* EncodeValueToOther(ItemType type, const ItemValue& value, char* out);
-
-// Copies `count` bytes to `out` and returns the end. The pieces of an object
-// text are a few bytes to a few dozen: those are moved in two overlapping
-// words or pairs of 16 bytes instead of a call; longer runs by memcpy.
-inline char* CopyBytes(char* out, const char* from, size_t count) {
-  if (count <= 16) {
-    if (count >= 8) {
-      uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + count - 8, 8);
-      std::memcpy(out, &head, 8);
-      std::memcpy(out + count - 8, &tail, 8);
-    } else if (count >= 4) {
-      uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + count - 4, 4);
-      std::memcpy(out, &head, 4);
-      std::memcpy(out + count - 4, &tail, 4);
-    } else if (count > 0) {
-      out[0] = from[0];
-      out[count / 2] = from[count / 2];
-      out[count - 1] = from[count - 1];
-    }
-  } else if (count <= 32) {
-    unsigned char head[16], tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + count - 16, 16);
-    std::memcpy(out, head, 16);
-    std::memcpy(out + count - 16, tail, 16);
-  } else {
-    std::memcpy(out, from, count);
-  }
-  return out + count;
-}
 
 inline size_t EncodedSize(ItemType type, const ItemValue& value) {
   switch (type) {

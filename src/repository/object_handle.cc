@@ -19,14 +19,15 @@ enum class Release { kUnload, kDelete };
 // Drops the object a handle holds, if any, and counts it.
 void DropObject(ObjectHandle* h, Release why) {
   if (h->state == HandleState::kLoaded && h->kind == HandleKind::kObject) {
-    testhooks::CountObjectGone();
-    if (why == Release::kUnload) testhooks::CountUnload();
+    base::testhooks::CountObjectGone();
+    if (why == Release::kUnload) base::testhooks::CountUnload();
   }
   h->items.clear();
 }
 
 // Back to empty: no object, no designation, out of the project's list.
 void ResetHandle(ObjectHandle* h, Release why) {
+  ForgetText(h);
   DropObject(h, why);
   UnlinkHandle(h);
   h->cls = nullptr;
@@ -37,9 +38,11 @@ void ResetHandle(ObjectHandle* h, Release why) {
 }
 
 // Binds an empty handle to an object whose values are `items` (null: a new
-// object, every item unset; &h->items: the values are in place).
+// object, every item unset; &h->items: the values are in place). The birth
+// is counted unless the caller counts it (`counted` false).
 void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
-                const ClassDef* cls, const char* name, ItemList* items) {
+                const ClassDef* cls, const char* name, ItemList* items,
+                bool counted = true) {
   // The values first: making them is what can throw, and the handle is then
   // still untouched.
   if (items == &h->items) {
@@ -49,6 +52,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   } else {
     h->items.Reset(cls->items.size());
   }
+  ForgetText(h);
   h->repository = repository;
   h->cls = cls;
   h->named = name != nullptr;
@@ -59,11 +63,12 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   }
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
-  testhooks::CountObjectBorn();
+  if (counted) base::testhooks::CountObjectBorn();
 }
 
 void Designate(ObjectHandle* h, Project* project, Repository* repository,
                const ClassDef* cls, const char* name) {
+  ForgetText(h);
   h->repository = repository;
   h->cls = cls;
   h->named = true;
@@ -156,8 +161,8 @@ ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
   StoredDecoder decoder(cls, name);
   bool decodeFailed = false;
   std::string error;
-  ObrStatus status = repo->backend->LoadItems(
-      cls->path, name,
+  ObrStatus status = StoreLoadItems(
+      repo, cls->path, name,
       [&](std::string_view item, std::string_view bytes) {
         ObrStatus added = decoder.Add(item, bytes);
         decodeFailed = added != OBR_OK;
@@ -186,25 +191,96 @@ ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
 
 }  // namespace
 
-ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
-  void* memory = MemAlloc(sizeof(ObjectHandle));
-  if (memory == nullptr) {
-    return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
-  }
+namespace {
+
+ObrStatus NoHandleMemory() {
+  return Fail(OBR_ERR_MEMORY, "no memory for an object handle");
+}
+
+// Makes a handle in the block `memory`.
+ObjectHandle* HandleIn(void* memory, HandleKind kind) {
   // Default-initialised, not value-initialised: every field has its own
   // initialiser, and zeroing the whole handle first (the inline room of
   // the item values included) cost more than the rest of the creation.
   auto* h = new (memory) ObjectHandle;
   h->kind = kind;
-  *out = h;
+  return h;
+}
+
+}  // namespace
+
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
+  void* memory = os::MemAlloc(sizeof(ObjectHandle));
+  if (memory == nullptr) return NoHandleMemory();
+  *out = HandleIn(memory, kind);
   return OBR_OK;
 }
 
 void FreeHandle(ObjectHandle* handle) {
-  ResetHandle(handle, Release::kUnload);
-  handle->magic = 0;
-  handle->~ObjectHandle();
-  MemFree(handle);
+  Project* project =
+      handle->kind == HandleKind::kObject ? handle->project : nullptr;
+  if (project == nullptr) {
+    ResetHandle(handle, Release::kUnload);
+    handle->magic = 0;
+    handle->~ObjectHandle();
+    os::MemFree(handle);
+    return;
+  }
+  // What the handle holds is released outside the project's lock; taking
+  // it out of the project's list and keeping its block take the lock once.
+  ForgetText(handle);
+  DropObject(handle, Release::kUnload);
+  handle->name.clear();
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(project->mutex);
+    UnlinkLocked(project, handle);
+    handle->magic = 0;
+    handle->~ObjectHandle();
+    if (project->spareHandles.size() < Project::kMaxSpareHandles) {
+      try {
+        project->spareHandles.push_back(handle);
+        kept = true;
+      } catch (const std::bad_alloc&) {
+        // Not kept: freed below.
+      }
+    }
+  }
+  if (!kept) os::MemFree(handle);
+}
+
+size_t TakeSpareHandles(Project* project, void** blocks, size_t max) {
+  std::lock_guard<std::mutex> lock(project->mutex);
+  std::vector<void*>& spare = project->spareHandles;
+  size_t count = 0;
+  while (count < max && !spare.empty()) {
+    blocks[count++] = spare.back();
+    spare.pop_back();
+  }
+  return count;
+}
+
+void GiveBackSpareHandles(Project* project, void* const* blocks,
+                          size_t count) {
+  size_t kept = 0;
+  {
+    std::lock_guard<std::mutex> lock(project->mutex);
+    std::vector<void*>& spare = project->spareHandles;
+    // Only into room the list has: giving back allocates nothing.
+    while (kept < count && spare.size() < Project::kMaxSpareHandles &&
+           spare.size() < spare.capacity()) {
+      spare.push_back(blocks[kept++]);
+    }
+  }
+  for (size_t i = kept; i < count; ++i) os::MemFree(blocks[i]);
+}
+
+ObrStatus NewHandleInSpare(void* block, ObjectHandle** out) {
+  if (base::testhooks::ShouldFail(base::testhooks::Site::kAlloc, "MemAlloc")) {
+    return NoHandleMemory();
+  }
+  *out = HandleIn(block, HandleKind::kObject);
+  return OBR_OK;
 }
 
 ObrStatus CreateObject(Project* project, Repository* repo,
@@ -244,10 +320,9 @@ ObrStatus CreateObject(Project* project, Repository* repo,
   {
     std::lock_guard<std::mutex> lock(repo->backendMutex);
     std::string error;
-    ObrStatus status = repo->backend->Exists(cls->path, name, &sameClass,
-                                             &error);
+    ObrStatus status = StoreExists(repo, cls->path, name, &sameClass, &error);
     if (status == OBR_OK && !sameClass) {
-      status = repo->backend->Exists("", name, &anyClass, &error);
+      status = StoreExists(repo, "", name, &anyClass, &error);
     }
     if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
   }
@@ -316,7 +391,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
       // all before the other classes are tried one query each.
       bool exists = false;
       std::string error;
-      ObrStatus status = repo->backend->Exists("", target, &exists, &error);
+      ObrStatus status = StoreExists(repo, "", target, &exists, &error);
       if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
       if (!exists) {
         return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
@@ -356,8 +431,8 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
     std::lock_guard<std::mutex> lock(repo->backendMutex);
     std::string error;
     uint64_t seen = 0;
-    ObrStatus status = repo->backend->ForEach(
-        cls->path,
+    ObrStatus status = StoreForEach(
+        repo, cls->path,
         [&](const StoredObject& object) {
           if (seen++ < index) return true;
           stored = object;
@@ -368,11 +443,27 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
     if (status != OBR_OK) return StoreFailure(status, "store walk", error);
   }
   if (!found) return Fail(OBR_ERR_NOT_FOUND, "no more objects of " + cls->path);
+  if (!stored.damage.empty()) {
+    return Fail(OBR_ERR_FORMAT,
+                "stored object \"" + stored.name + "\": " + stored.damage);
+  }
   ItemList items;
   ObrStatus status = DecodeStored(cls, stored, &items);
   if (status != OBR_OK) return status;
   ResetHandle(h, Release::kUnload);
   BindLoaded(h, project, repo, cls, stored.name.c_str(), &items);
+  return OBR_OK;
+}
+
+ObrStatus RenewObject(ObjectHandle* h) {
+  if (h->state != HandleState::kDesignated || h->cls == nullptr) {
+    return Fail(OBR_ERR_STATE, "the handle designates no stored object of a "
+                               "known class");
+  }
+  // Designated, the handle is in its project's list already.
+  h->items.Reset(h->cls->items.size());
+  h->state = HandleState::kLoaded;
+  base::testhooks::CountObjectBorn();
   return OBR_OK;
 }
 
@@ -393,6 +484,7 @@ ObrStatus UnloadObject(ObjectHandle* h) {
   } else {
     // A persistent object stays designated, so that a load without a name
     // brings it back.
+    ForgetText(h);
     DropObject(h, Release::kUnload);
     h->state = HandleState::kDesignated;
   }
@@ -412,8 +504,7 @@ ObrStatus DeleteObject(ObjectHandle* h) {
     std::string error;
     bool deleted = false;
     for (const ClassDef* cls : Candidates(repo, h->cls)) {
-      ObrStatus status =
-          repo->backend->Delete(cls->path, h->name.str(), &error);
+      ObrStatus status = StoreDelete(repo, cls->path, h->name.str(), &error);
       if (status == OBR_OK) {
         deleted = true;
         break;
@@ -428,7 +519,7 @@ ObrStatus DeleteObject(ObjectHandle* h) {
                   "no stored object \"" + h->name.str() + "\"");
     }
   }
-  testhooks::CountDelete();
+  base::testhooks::CountDelete();
   ResetHandle(h, Release::kDelete);
   return OBR_OK;
 }
@@ -467,9 +558,8 @@ ObrStatus SaveObject(ObjectHandle* h) {
   }
   std::lock_guard<std::mutex> lock(repo->backendMutex);
   std::string error;
-  ObrStatus status =
-      repo->backend->SaveItems(h->cls->path, h->name.c_str(), views.data(),
-                               views.size(), &error);
+  ObrStatus status = StoreSaveItems(repo, h->cls->path, h->name.c_str(),
+                                    views.data(), views.size(), &error);
   if (status != OBR_OK) {
     return StoreFailure(status, "store save of \"" + h->name.str() + "\"",
                         error);
@@ -510,13 +600,25 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
+  if (h->text == KeptText::kKept) {
+    const char* kept = h->name.data();
+    const uint32_t size = GetU32(reinterpret_cast<const uint8_t*>(kept));
+    char* out = static_cast<char*>(os::MemAlloc(size));
+    if (out == nullptr) {
+      return Fail(OBR_ERR_MEMORY, "no memory for the object text");
+    }
+    std::memcpy(out, kept + 4, size);
+    *text = out;
+    *length = size;
+    return OBR_OK;
+  }
   // Measured first, then written straight into the caller's block: a
   // collection is serialized object by object.
   size_t size = ObjectTextSize(*h->cls, h->items);
   if (size > UINT32_MAX) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
   }
-  char* out = static_cast<char*>(MemAlloc(size));
+  char* out = static_cast<char*>(os::MemAlloc(size));
   if (out == nullptr) {
     return Fail(OBR_ERR_MEMORY, "no memory for the object text");
   }
@@ -526,13 +628,30 @@ ObrStatus SerializeObject(const ObjectHandle* h, char** text,
   return OBR_OK;
 }
 
-ObrStatus SerializeObjectTo(const ObjectHandle* h, OutStream& stream) {
+ObrStatus SerializeObjectTo(ObjectHandle* h, services::OutStream& stream) {
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }
+  if (h->text == KeptText::kKept) {
+    const char* kept = h->name.data();
+    stream.write(kept, GetU32(reinterpret_cast<const uint8_t*>(kept)) + 4);
+    return OBR_OK;
+  }
   // Measured while it is written, where the stream keeps its bytes.
-  if (AppendObjectText(*h->cls, h->items, stream) != OBR_OK) {
+  const char* written = nullptr;
+  if (AppendObjectText(*h->cls, h->items, stream, &written) != OBR_OK) {
     return Fail(OBR_ERR_PARAM, "the object text would exceed 4 GiB");
+  }
+  // The second serialization of an unchanged unnamed object keeps what it
+  // wrote (KeptText); a kept text that cannot get memory is not kept.
+  if (written != nullptr && !h->named && h->kind == HandleKind::kObject) {
+    if (h->text == KeptText::kNone) {
+      h->text = KeptText::kSerialized;
+    } else if (h->name.assignBytes(
+                   written,
+                   GetU32(reinterpret_cast<const uint8_t*>(written)) + 4)) {
+      h->text = KeptText::kKept;
+    }
   }
   return OBR_OK;
 }
@@ -546,20 +665,35 @@ ObrStatus DeserializeObject(Project* project, const uint8_t* text,
   Repository* repo = nullptr;
   ObrStatus status = ResolveRepository(project, nullptr, &repo);
   if (status != OBR_OK) return status;
+  return DeserializeObjectInto(project, repo, text, length, h, detail,
+                               nullptr, nullptr);
+}
+
+ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
+                                const uint8_t* text, size_t length,
+                                ObjectHandle* h, uint32_t* detail,
+                                const ClassDef** likely, int64_t* births) {
   const ClassDef* cls = nullptr;
   uint32_t offset = 0;
   std::string why;
   // The values go straight into the handle, which is empty (and stays so on
   // failure).
-  status = ParseObjectText(
-      text, length,
-      [project](std::string_view path) { return FindClass(project, path); },
-      &cls, &h->items, &offset, &why);
+  const ClassFinder finder{
+      [](void* context, std::string_view path) {
+        return FindClass(static_cast<Project*>(context), path);
+      },
+      project};
+  ObrStatus status =
+      ParseObjectText(text, length, likely != nullptr ? *likely : nullptr,
+                      finder, &cls, &h->items, &offset, &why);
   if (status != OBR_OK) {
     if (detail != nullptr) *detail = offset;
     return Fail(status, why);
   }
-  BindLoaded(h, project, repo, cls, nullptr, &h->items);
+  if (likely != nullptr) *likely = cls;
+  BindLoaded(h, project, transient, cls, nullptr, &h->items,
+             births == nullptr);
+  if (births != nullptr) ++*births;
   return OBR_OK;
 }
 

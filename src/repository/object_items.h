@@ -138,7 +138,7 @@ class ObjectItems {
   // Takes the loaded object of `handle`; the reads below then reach its
   // items. Throws COBRError (nothing taken) when the handle holds none.
   void Take(void* handle) {
-    if (testhooks::ShouldFail(testhooks::Site::kWrapper, "Take")) {
+    if (base::testhooks::ShouldFail(base::testhooks::Site::kWrapper, "Take")) {
       ThrowInjected("Take");
     }
     ObjectHandle* h = AsObjectHandle(handle);

@@ -146,13 +146,13 @@ constexpr size_t kSpareRoom = 256;
 // the size decides between "too large" and a stream failure as it did
 // before anything was written.
 ObrStatus AppendMeasured(const ClassDef& cls, const ItemList& items,
-                         OutStream& stream, bool streamFailed) {
+                         services::OutStream& stream, bool streamFailed) {
   size_t size = ObjectTextSize(cls, items);
   if (size > UINT32_MAX) return OBR_ERR_PARAM;
-  if (streamFailed) stream.setbad(OutStream::genericerror);
+  if (streamFailed) stream.setbad(services::OutStream::genericerror);
   if (!stream.good()) return OBR_OK;  // the caller sees the stream fail
   if (size > UINT32_MAX - 4) {
-    stream.setbad(OutStream::genericerror);
+    stream.setbad(services::OutStream::genericerror);
     return OBR_OK;
   }
   // Most objects are a few hundred bytes: built on the stack.
@@ -173,7 +173,8 @@ ObrStatus AppendMeasured(const ClassDef& cls, const ItemList& items,
 }  // namespace
 
 ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
-                           OutStream& stream) {
+                           services::OutStream& stream, const char** written) {
+  if (written != nullptr) *written = nullptr;
   if (!stream.good()) return AppendMeasured(cls, items, stream, false);
   // The length, the header and the item count; the items ask for their own
   // room as they come.
@@ -210,6 +211,7 @@ ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
   for (int b = 0; b < 4; ++b) base[b] = static_cast<char>(size >> (8 * b));
   PutCount(base + 4 + header, count);
   stream.Commit(size + 4);
+  if (written != nullptr) *written = base;
   return OBR_OK;
 }
 
@@ -223,11 +225,160 @@ ObrStatus EncodeObjectText(const ClassDef& cls, const ItemList& items,
   return OBR_OK;
 }
 
-ObrStatus ParseObjectText(
-    const uint8_t* text, size_t length,
-    const std::function<const ClassDef*(std::string_view)>& findClass,
-    const ClassDef** clsOut, ItemList* itemsOut,
-    uint32_t* offset, std::string* why) {
+namespace {
+
+// Whether `n` bytes at `a` and `b` are equal. The fixed parts of a text are
+// a few bytes to a few dozen: compared a word at a time, the last word
+// overlapping the one before, rather than by a call.
+inline bool SameBytes(const uint8_t* a, const char* b, size_t n) {
+  if (n < 8) {
+    if (n < 4) {
+      for (size_t i = 0; i < n; ++i) {
+        if (a[i] != static_cast<uint8_t>(b[i])) return false;
+      }
+      return true;
+    }
+    uint32_t p, q, r, t;
+    std::memcpy(&p, a, 4);
+    std::memcpy(&q, b, 4);
+    std::memcpy(&r, a + n - 4, 4);
+    std::memcpy(&t, b + n - 4, 4);
+    return ((p ^ q) | (r ^ t)) == 0;
+  }
+  uint64_t p, q;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&p, a + i, 8);
+    std::memcpy(&q, b + i, 8);
+    if (p != q) return false;
+  }
+  std::memcpy(&p, a + n - 8, 8);
+  std::memcpy(&q, b + n - 8, 8);
+  return p == q;
+}
+
+// The class whose header the text begins with: `likely` when the text
+// begins with its header, else the class its path names. Null for a text
+// that does not begin with a well-formed header of a known class.
+const ClassDef* ClassOfText(const uint8_t* text, size_t length,
+                            const ClassDef* likely, ClassFinder findClass) {
+  if (likely != nullptr && length >= likely->textHeader.size() &&
+      SameBytes(text, likely->textHeader.data(), likely->textHeader.size())) {
+    return likely;
+  }
+  if (length < 5 || text[0] != kMagic0 || text[1] != kMagic1 ||
+      text[2] != kObjectTextVersion) {
+    return nullptr;
+  }
+  uint16_t pathLength = GetU16(text + 3);
+  if (pathLength == 0 || pathLength > kMaxClassPathBytes ||
+      length - 5 < pathLength) {
+    return nullptr;
+  }
+  return findClass(std::string_view(reinterpret_cast<const char*>(text + 5),
+                                    pathLength));
+}
+
+enum class UsualText { kRead, kOther, kFailed };
+
+// Reads a text of `cls` as the class writes it: its header, the item count,
+// then items in the class's order, each beginning with the class's prefix
+// for it (the name's length, the name, the type). kOther, with *items
+// empty, for a text that is not such a text or holds a value that is
+// refused: the full parse then reads it or refuses it with its reason.
+// kFailed only when a value cannot get memory, with the full parse's
+// *offset and *why.
+UsualText ReadUsualText(const ClassDef& cls, const uint8_t* text,
+                        size_t length, ItemList* itemsOut, uint32_t* offset,
+                        std::string* why) {
+  const size_t header = cls.textHeader.size();
+  if (length < header + 2) return UsualText::kOther;
+  const uint16_t count = GetU16(text + header);
+  const size_t classItems = cls.items.size();
+  if (count > classItems) return UsualText::kOther;
+  ItemList& items = *itemsOut;
+  items.Reset(classItems);
+  // Emptied again unless the text is read whole; also when a text of more
+  // than 29 bytes throws for want of memory, as in the full parse.
+  struct EmptyUnlessRead {
+    ItemList* list;
+    ~EmptyUnlessRead() {
+      if (list != nullptr) list->clear();
+    }
+  } guard{&items};
+  size_t pos = header + 2;
+  size_t next = 0;  // the first item of the class that may come
+  std::string refused;
+  for (uint16_t n = 0; n < count; ++n) {
+    // The item whose prefix the text shows: names are unique in a class,
+    // so a matching prefix is that item, with the class's type.
+    const size_t left = length - pos;
+    const uint8_t* at = text + pos;
+    while (next < classItems) {
+      const std::string& prefix = cls.items[next].textPrefix;
+      if (left >= prefix.size() + 4 &&
+          SameBytes(at, prefix.data(), prefix.size())) {
+        break;
+      }
+      ++next;
+    }
+    if (next == classItems) return UsualText::kOther;
+    const ItemDef& def = cls.items[next];
+    const size_t prefixSize = def.textPrefix.size();
+    const uint32_t valueLength = GetU32(at + prefixSize);
+    const size_t valueAt = pos + prefixSize + 4;
+    if (valueLength > length - valueAt) return UsualText::kOther;
+    const uint8_t* value = text + valueAt;
+    ItemValue& slot = items[next];
+    switch (def.type) {
+      case ItemType::kInt32:
+        if (valueLength != 4) return UsualText::kOther;
+        slot.SetInt32(static_cast<int32_t>(GetU32(value)));
+        break;
+      case ItemType::kInt64:
+        if (valueLength != 8) return UsualText::kOther;
+        slot.SetInt64(static_cast<int64_t>(GetU64(value)));
+        break;
+      default: {
+        ObrStatus status =
+            DecodeValue(def.type, value, valueLength, &slot, &refused);
+        if (status == OBR_ERR_MEMORY) {
+          *offset = static_cast<uint32_t>(valueAt);
+          *why = refused;
+          return UsualText::kFailed;
+        }
+        if (status != OBR_OK) return UsualText::kOther;
+        break;
+      }
+    }
+    pos = valueAt + valueLength;
+    ++next;
+  }
+  if (pos != length) return UsualText::kOther;
+  guard.list = nullptr;
+  return UsualText::kRead;
+}
+
+}  // namespace
+
+ObrStatus ParseObjectText(const uint8_t* text, size_t length,
+                          const ClassDef* likely, ClassFinder findClass,
+                          const ClassDef** clsOut, ItemList* itemsOut,
+                          uint32_t* offset, std::string* why) {
+  // The usual text is read in one pass; anything else, and every fault,
+  // goes through the full parse below, which says what is wrong.
+  if (text != nullptr) {
+    if (const ClassDef* cls = ClassOfText(text, length, likely, findClass)) {
+      switch (ReadUsualText(*cls, text, length, itemsOut, offset, why)) {
+        case UsualText::kRead:
+          *clsOut = cls;
+          return OBR_OK;
+        case UsualText::kFailed:
+          return OBR_ERR_MEMORY;
+        case UsualText::kOther:
+          break;
+      }
+    }
+  }
   Reader in(text, length);
   auto fail = [&](size_t at, std::string what) {
     *offset = static_cast<uint32_t>(at);

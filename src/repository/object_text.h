@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,21 +49,36 @@ void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out);
 
 // Appends the text's length as a u32 and then the text to `stream`. Where
 // the stream lends its storage (OutStream::Reserve) the text is measured
-// while it is written, in one pass; elsewhere it is measured, built aside
-// and written. OBR_ERR_PARAM, with the stream as it was, when the text would
-// exceed 4 GiB - 1; a stream that fails (or had failed) shows it in good().
+// while it is written, in one pass, and *written (when not null) is where
+// the length and text now lie in the stream's storage, until the stream's
+// next write; elsewhere it is measured, built aside and written, and
+// *written is null. OBR_ERR_PARAM, with the stream as it was, when the text
+// would exceed 4 GiB - 1; a stream that fails (or had failed) shows it in
+// good().
 ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
-                           OutStream& stream);
+                           services::OutStream& stream,
+                           const char** written = nullptr);
+
+// Resolves the class path of a text: the class, or null when there is
+// none of that path. `context` is the finder's own.
+struct ClassFinder {
+  const ClassDef* (*find)(void* context, std::string_view path);
+  void* context;
+  const ClassDef* operator()(std::string_view path) const {
+    return find(context, path);
+  }
+};
 
 // Reads a text into *items (one value per item of the class). `findClass`
-// resolves its class path. On failure a non-zero status, *offset the byte
-// position of the fault and *why what it is; *cls is then left as it was
-// and *items is empty.
-ObrStatus ParseObjectText(
-    const uint8_t* text, size_t length,
-    const std::function<const ClassDef*(std::string_view)>& findClass,
-    const ClassDef** cls, ItemList* items, uint32_t* offset,
-    std::string* why);
+// resolves its class path; a text whose header is that of `likely` (the
+// class of the object read before, or null) is of that class without a
+// call. On failure a non-zero status, *offset the byte position of the
+// fault and *why what it is; *cls is then left as it was and *items is
+// empty.
+ObrStatus ParseObjectText(const uint8_t* text, size_t length,
+                          const ClassDef* likely, ClassFinder findClass,
+                          const ClassDef** cls, ItemList* items,
+                          uint32_t* offset, std::string* why);
 
 }  // namespace sefta::repo
 

@@ -10,6 +10,8 @@
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
 
+using sefta::base::testhooks::ShouldFail;
+using sefta::base::testhooks::Site;
 using sefta::repo::Fail;
 using sefta::repo::Guarded;
 using sefta::repo::HandleKind;
@@ -19,12 +21,10 @@ using sefta::repo::ItemValue;
 using sefta::repo::ObjectHandle;
 using sefta::repo::Project;
 using sefta::repo::Repository;
-using sefta::testhooks::ShouldFail;
-using sefta::testhooks::Site;
 
 namespace {
 
-std::atomic<uint32_t> g_initCount{0};
+std::atomic<uint32_t> initCount{0};
 
 ObrStatus Injected(const char* function) {
   return Fail(OBR_ERR_INJECTED,
@@ -49,26 +49,26 @@ ObjectHandle* AnyHandle(void* handle) {
 
 }  // namespace
 
-namespace sefta::testhooks {
-uint32_t ObrInitCount() { return g_initCount.load(); }
-}  // namespace sefta::testhooks
+namespace sefta::base::testhooks {
+uint32_t ObrInitCount() { return initCount.load(); }
+}  // namespace sefta::base::testhooks
 
 const char* OBR_GetLastErrorText() { return sefta::repo::LastErrorText(); }
 
 ObrStatus OBR_Init() {
   if (ShouldFail(Site::kObr, "OBR_Init")) return Injected("OBR_Init");
-  g_initCount.fetch_add(1);
+  initCount.fetch_add(1);
   return OBR_OK;
 }
 
 ObrStatus OBR_End() {
   if (ShouldFail(Site::kObr, "OBR_End")) return Injected("OBR_End");
-  uint32_t count = g_initCount.load();
+  uint32_t count = initCount.load();
   do {
     if (count == 0) {
       return Fail(OBR_ERR_STATE, "OBR_End without a matching OBR_Init");
     }
-  } while (!g_initCount.compare_exchange_weak(count, count - 1));
+  } while (!initCount.compare_exchange_weak(count, count - 1));
   return OBR_OK;
 }
 
@@ -278,6 +278,16 @@ ObrStatus OBR_CreateObject(void* project, void* repository,
   });
 }
 
+ObrStatus OBR_RenewObject(void* handle, uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_RenewObject")) {
+    return Injected("OBR_RenewObject");
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_RenewObject");
+  return Guarded([&] { return sefta::repo::RenewObject(h); });
+}
+
 ObrStatus OBR_SaveObject(void* handle, uint32_t flags, uint32_t* detail) {
   (void)flags;  // every save writes the whole object
   ClearDetail(detail);
@@ -307,6 +317,7 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
     if (status != OBR_OK) return status;
     ItemType type = h->cls->items[index].type;
     const char* bytes = static_cast<const char*>(value);
+    sefta::repo::ForgetText(h);
     switch (type) {
       case ItemType::kText:
         if (*length != 0 && std::memchr(bytes, 0, *length) != nullptr) {
@@ -407,6 +418,38 @@ ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
   });
 }
 
+ObrStatus OBR_GetPropertyView(void* handle, const char* item,
+                              const char** bytes, uint32_t* length,
+                              uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_GetProperty")) {
+    return Injected("OBR_GetProperty");
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_GetProperty");
+  if (length == nullptr || bytes == nullptr) {
+    return Fail(OBR_ERR_PARAM, "no length or bytes pointer");
+  }
+  return Guarded([&] {
+    int index = 0;
+    ObrStatus status = sefta::repo::FindItem(h, item, &index);
+    if (status != OBR_OK) return status;
+    ItemType type = h->cls->items[index].type;
+    if (type != ItemType::kText && type != ItemType::kBytes) {
+      return Fail(OBR_ERR_TYPE,
+                  std::string("item \"") + item + "\" of class " +
+                      h->cls->path + " is " +
+                      sefta::repo::ItemTypeName(type) +
+                      ": its bytes are not held as they are read");
+    }
+    const ItemValue& value = h->items[index];
+    const bool set = sefta::repo::IsSet(value);
+    *bytes = set ? value.text() : nullptr;
+    *length = set ? static_cast<uint32_t>(value.textSize()) : 0;
+    return OBR_OK;
+  });
+}
+
 ObrStatus OBR_UnloadObjectEx(void* handle, uint32_t flags, uint32_t* detail) {
   (void)flags;  // no kinds of unloading to choose from
   ClearDetail(detail);
@@ -457,7 +500,8 @@ ObrStatus OBR_SerializeObject(void* handle, char** text, uint32_t* length,
   return Guarded([&] { return sefta::repo::SerializeObject(h, text, length); });
 }
 
-ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+ObrStatus OBR_SerializeObjectTo(void* handle,
+                                sefta::services::OutStream& stream,
                                 uint32_t* detail) {
   ClearDetail(detail);
   if (ShouldFail(Site::kObr, "OBR_SerializeObject")) {
@@ -473,7 +517,7 @@ ObrStatus OBR_FreeString(char** text) {
     return Injected("OBR_FreeString");
   }
   if (text == nullptr) return Fail(OBR_ERR_PARAM, "no text pointer");
-  sefta::MemFree(*text);
+  sefta::os::MemFree(*text);
   *text = nullptr;
   return OBR_OK;
 }
@@ -494,5 +538,78 @@ ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
   return Guarded([&] {
     return sefta::repo::DeserializeObject(
         p, reinterpret_cast<const uint8_t*>(text), length, h, detail);
+  });
+}
+
+OBR_DeSerializeRun::~OBR_DeSerializeRun() {
+  // One count for the run: each birth would be an atomic operation of its
+  // own, and nothing reads the count before the read that made the run
+  // returns.
+  if (births_ != 0) sefta::base::testhooks::CountObjectsBorn(births_);
+  if (spareCount_ != 0) {
+    sefta::repo::GiveBackSpareHandles(static_cast<Project*>(checkedProject_),
+                                      spare_, spareCount_);
+  }
+}
+
+ObrStatus OBR_DeSerializeRun::NewHandle(void** handle) {
+  if (ShouldFail(Site::kObr, "OBR_InitObjectHandle")) {
+    return Injected("OBR_InitObjectHandle");
+  }
+  if (handle == nullptr) return Fail(OBR_ERR_PARAM, "no handle pointer");
+  *handle = nullptr;
+  if (checkedProject_ == nullptr) {
+    // Without a project (its failure is the Rebuild's to report) the
+    // handle is an ordinary one.
+    checkedProject_ = sefta::repo::AsProject(project_);
+  }
+  auto* p = static_cast<Project*>(checkedProject_);
+  if (spareCount_ == 0 && spareLeft_ && p != nullptr) {
+    spareCount_ = static_cast<uint32_t>(
+        sefta::repo::TakeSpareHandles(p, spare_, kSpareTaken));
+    spareLeft_ = spareCount_ == kSpareTaken;
+  }
+  ObjectHandle* h = nullptr;
+  ObrStatus status =
+      spareCount_ != 0
+          ? sefta::repo::NewHandleInSpare(spare_[spareCount_ - 1], &h)
+          : sefta::repo::NewHandle(HandleKind::kObject, &h);
+  if (status != OBR_OK) return status;
+  if (spareCount_ != 0) --spareCount_;
+  *handle = h;
+  return OBR_OK;
+}
+
+ObrStatus OBR_DeSerializeRun::Rebuild(const char* text, uint32_t length,
+                                      void* handle, uint32_t* detail) {
+  ClearDetail(detail);
+  if (ShouldFail(Site::kObr, "OBR_DeSerializeObject")) {
+    return Injected("OBR_DeSerializeObject");
+  }
+  auto* p = static_cast<Project*>(checkedProject_);
+  if (p == nullptr) {
+    p = sefta::repo::AsProject(project_);
+    if (p == nullptr) return BadProject();
+    checkedProject_ = p;
+  }
+  ObjectHandle* h = sefta::repo::AsObjectHandle(handle);
+  if (h == nullptr) return BadHandle("OBR_DeSerializeObject");
+  if (text == nullptr) return Fail(OBR_ERR_PARAM, "no object text");
+  return Guarded([&] {
+    if (h->state != HandleState::kEmpty) {
+      return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
+    }
+    auto* repo = static_cast<Repository*>(transient_);
+    if (repo == nullptr) {
+      ObrStatus status = sefta::repo::ResolveRepository(p, nullptr, &repo);
+      if (status != OBR_OK) return status;
+      transient_ = repo;
+    }
+    auto* likely = static_cast<const sefta::repo::ClassDef*>(likely_);
+    ObrStatus status = sefta::repo::DeserializeObjectInto(
+        p, repo, reinterpret_cast<const uint8_t*>(text), length, h, detail,
+        &likely, &births_);
+    likely_ = likely;
+    return status;
   });
 }

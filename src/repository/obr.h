@@ -28,7 +28,9 @@
 
 using ObrStatus = int16_t;
 
+namespace sefta::services {
 class OutStream;
+}  // namespace sefta::services
 
 // Status values.
 constexpr ObrStatus OBR_OK = 0;
@@ -96,7 +98,9 @@ ObrStatus OBR_InitObjectHandle(void** handle);
 // Loads the object `name` (null: the object the handle designates) of the
 // repository into the handle, in mode OBR_LOAD_*. What the handle held is
 // released first; after a failure the handle is empty. The transient
-// repository keeps no names: OBR_ERR_NOT_FOUND.
+// repository keeps no names: OBR_ERR_NOT_FOUND. A stored object that does
+// not decode, or whose items do not match the checksum the store keeps
+// with them, gives OBR_ERR_FORMAT.
 ObrStatus OBR_LoadObject(void* project, void* repository, const char* name,
                          uint32_t mode, void* handle, uint32_t* detail);
 // Binds the handle to a new object of `classPath` called `name`. When the
@@ -105,6 +109,14 @@ ObrStatus OBR_LoadObject(void* project, void* repository, const char* name,
 ObrStatus OBR_CreateObject(void* project, void* repository,
                            const char* classPath, const char* name,
                            void* handle, uint32_t* detail);
+// Turns a handle that designates a stored object of a known class (after
+// OBR_CreateObject reported that it exists, detail 1) into a new object of
+// that class and name with every item unset, without reading the stored
+// one; a save then replaces the stored object whole. For a caller that
+// overwrites an object whose stored form does not load (OBR_LoadObject
+// gave OBR_ERR_FORMAT). OBR_ERR_STATE unless the handle designates such an
+// object; the handle is then unchanged.
+ObrStatus OBR_RenewObject(void* handle, uint32_t* detail);
 // Writes the object whole to its persistent repository: OBR_ERR_READONLY
 // until OBR_SwitchToWrite, OBR_ERR_STATE for a transient object.
 ObrStatus OBR_SaveObject(void* handle, uint32_t flags, uint32_t* detail);
@@ -115,6 +127,14 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
 // at most *length bytes of the item into `buffer` and stores the count.
 ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
                           uint32_t* length, uint32_t* detail);
+// OBR_GetProperty for a text or byte item, lending the bytes where the
+// object holds them instead of copying them: *bytes and *length (null and
+// 0 for an item never set) stay valid until the item changes or the object
+// is released. The same checks, failures and fault-injection site
+// ("OBR_GetProperty") as OBR_GetProperty; OBR_ERR_TYPE for other types.
+ObrStatus OBR_GetPropertyView(void* handle, const char* item,
+                              const char** bytes, uint32_t* length,
+                              uint32_t* detail);
 // Releases the loaded object: a transient object is gone, a persistent one
 // stays designated. OBR_ERR_STATE when nothing is loaded.
 ObrStatus OBR_UnloadObjectEx(void* handle, uint32_t flags, uint32_t* detail);
@@ -135,7 +155,8 @@ ObrStatus OBR_FreeString(char** text);
 // as OBR_SerializeObject, whose name it shares as a fault-injection site,
 // without a block per object; a failing stream is left for the caller to
 // see in stream.good().
-ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
+ObrStatus OBR_SerializeObjectTo(void* handle,
+                                sefta::services::OutStream& stream,
                                 uint32_t* detail);
 // Rebuilds an object of the project's transient repository from its text
 // into an initialised handle. Malformed text gives a non-zero status and
@@ -143,5 +164,40 @@ ObrStatus OBR_SerializeObjectTo(void* handle, OutStream& stream,
 ObrStatus OBR_DeSerializeObject(void* project, uint32_t flags,
                                 const char* text, uint32_t length,
                                 void* handle, uint32_t* detail);
+
+// A run of OBR_DeSerializeObject(project, 0, ...) calls into one project,
+// as the read of a collection makes them: the project and its transient
+// repository are checked at the first call only, and each text is first
+// tried as one of the class of the object before. Every call returns what
+// OBR_DeSerializeObject would, with the same detail, failure text and
+// fault-injection site ("OBR_DeSerializeObject"). For one thread, and for
+// the time the project stays open. The objects it rebuilt are counted as
+// alive (base::testhooks::LiveObjectCount) when the run ends.
+//
+// NewHandle is OBR_InitObjectHandle for the objects of the run: the same
+// status, failure text and fault-injection sites ("OBR_InitObjectHandle",
+// then the allocation hook as MemAlloc), but the handle's block is one the
+// project kept from a freed handle where it has one.
+class OBR_DeSerializeRun {
+ public:
+  explicit OBR_DeSerializeRun(void* project) : project_(project) {}
+  ~OBR_DeSerializeRun();
+  OBR_DeSerializeRun(const OBR_DeSerializeRun&) = delete;
+  OBR_DeSerializeRun& operator=(const OBR_DeSerializeRun&) = delete;
+  ObrStatus NewHandle(void** handle);
+  ObrStatus Rebuild(const char* text, uint32_t length, void* handle,
+                    uint32_t* detail);
+
+ private:
+  static constexpr uint32_t kSpareTaken = 16;
+  void* spare_[kSpareTaken];  // blocks taken from the project, unused yet
+  uint32_t spareCount_ = 0;
+  bool spareLeft_ = true;     // the project may have more
+  int64_t births_ = 0;
+  void* project_;
+  void* checkedProject_ = nullptr;  // the project, once checked
+  void* transient_ = nullptr;       // its transient repository, once resolved
+  const void* likely_ = nullptr;    // the class of the object before
+};
 
 #endif  // SEFTA_REPOSITORY_OBR_H_

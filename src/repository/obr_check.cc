@@ -12,8 +12,8 @@ using sefta::repo::Repository;
 ObrStatus OBR_CheckStore(void* project, void* repository,
                          std::vector<std::string>* faults, uint32_t* detail) {
   if (detail != nullptr) *detail = 0;
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kObr,
-                                   "OBR_CheckStore")) {
+  if (sefta::base::testhooks::ShouldFail(sefta::base::testhooks::Site::kObr,
+                                         "OBR_CheckStore")) {
     return Fail(OBR_ERR_INJECTED,
                 "OBR_CheckStore: failure injected by a test hook");
   }

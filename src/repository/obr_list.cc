@@ -12,8 +12,8 @@ ObrStatus OBR_ListObjects(void* project, void* repository,
                           const char* classPath,
                           std::vector<std::string>* names, uint32_t* detail) {
   if (detail != nullptr) *detail = 0;
-  if (sefta::testhooks::ShouldFail(sefta::testhooks::Site::kObr,
-                                   "OBR_ListObjects")) {
+  if (sefta::base::testhooks::ShouldFail(sefta::base::testhooks::Site::kObr,
+                                         "OBR_ListObjects")) {
     return Fail(OBR_ERR_INJECTED,
                 "OBR_ListObjects: failure injected by a test hook");
   }
@@ -39,8 +39,8 @@ ObrStatus OBR_ListObjects(void* project, void* repository,
     std::string error;
     {
       std::lock_guard<std::mutex> lock(repo->backendMutex);
-      status = repo->backend->ForEach(
-          cls->path,
+      status = sefta::repo::StoreForEach(
+          repo, cls->path,
           [&](const sefta::repo::StoredObject& object) {
             found.push_back(object.name);
             return true;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/memory.h"
 #include "repository/backend_opener.h"
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
@@ -10,13 +11,15 @@ namespace sefta::repo {
 
 namespace {
 
-std::mutex g_registryMutex;
-std::vector<Project*> g_projects;
+std::mutex registryMutex;
+std::vector<Project*> projects;
 
-std::mutex g_openerMutex;
-BackendOpener g_opener;
+std::mutex openerMutex;
+BackendOpener testOpener;
 
-thread_local std::string t_lastError;
+thread_local std::string lastError;
+
+}  // namespace
 
 // Takes a handle out of its project's list; the caller holds the mutex.
 void UnlinkLocked(Project* project, ObjectHandle* handle) {
@@ -31,6 +34,8 @@ void UnlinkLocked(Project* project, ObjectHandle* handle) {
   handle->project = nullptr;
 }
 
+namespace {
+
 // Releases the objects of every handle bound to `repository` (all handles
 // when null) and leaves those handles empty; the caller holds the mutex.
 void OrphanHandlesLocked(Project* project, const Repository* repository) {
@@ -38,7 +43,8 @@ void OrphanHandlesLocked(Project* project, const Repository* repository) {
   while (h != nullptr) {
     ObjectHandle* next = h->next;
     if (repository == nullptr || h->repository == repository) {
-      if (h->state == HandleState::kLoaded) testhooks::CountObjectGone();
+      if (h->state == HandleState::kLoaded) base::testhooks::CountObjectGone();
+      ForgetText(h);
       h->items.clear();
       h->cls = nullptr;
       h->named = false;
@@ -62,18 +68,18 @@ const Library* FindLibraryLocked(const Project* project,
 }  // namespace
 
 ObrStatus Fail(ObrStatus status, std::string text) {
-  t_lastError = std::move(text);
+  lastError = std::move(text);
   return status;
 }
 
-const char* LastErrorText() { return t_lastError.c_str(); }
+const char* LastErrorText() { return lastError.c_str(); }
 
 Project* OpenProjectFromRegistry(void* project) {
   if (project == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  auto it = std::find(g_projects.begin(), g_projects.end(),
+  std::lock_guard<std::mutex> lock(registryMutex);
+  auto it = std::find(projects.begin(), projects.end(),
                       static_cast<Project*>(project));
-  return it == g_projects.end() ? nullptr : *it;
+  return it == projects.end() ? nullptr : *it;
 }
 
 Project* AsProject(void* project) {
@@ -94,25 +100,27 @@ ObrStatus OpenProject(const char* name, Project** out) {
   project->name = name;
   project->transient.project = project.get();
   project->transient.transient = true;
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  g_projects.push_back(project.get());
+  std::lock_guard<std::mutex> lock(registryMutex);
+  projects.push_back(project.get());
   *out = project.release();
   return OBR_OK;
 }
 
 ObrStatus CloseProject(Project* project) {
   {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    auto it = std::find(g_projects.begin(), g_projects.end(), project);
-    if (it == g_projects.end()) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = std::find(projects.begin(), projects.end(), project);
+    if (it == projects.end()) {
       return Fail(OBR_ERR_PARAM, "not an open project");
     }
-    g_projects.erase(it);
+    projects.erase(it);
   }
   {
     std::lock_guard<std::mutex> lock(project->mutex);
     OrphanHandlesLocked(project, nullptr);
     project->repositories.clear();
+    for (void* block : project->spareHandles) os::MemFree(block);
+    project->spareHandles.clear();
   }
   project->magic = 0;
   delete project;
@@ -293,16 +301,16 @@ ObrStatus OpenStorage(const std::string& connectInfo, uint32_t mode,
                       std::string* error) {
   BackendOpener opener;
   {
-    std::lock_guard<std::mutex> lock(g_openerMutex);
-    opener = g_opener;
+    std::lock_guard<std::mutex> lock(openerMutex);
+    opener = testOpener;
   }
   if (opener) return opener(connectInfo, mode, out, error);
   return OpenBackend(connectInfo, mode, out, error);
 }
 
 void SetBackendOpenerForTesting(BackendOpener opener) {
-  std::lock_guard<std::mutex> lock(g_openerMutex);
-  g_opener = std::move(opener);
+  std::lock_guard<std::mutex> lock(openerMutex);
+  testOpener = std::move(opener);
 }
 
 void LinkHandle(ObjectHandle* handle, Project* project) {

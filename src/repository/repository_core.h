@@ -30,6 +30,7 @@
 #include "repository/class_library.h"
 #include "repository/item_value.h"
 #include "repository/storage_backend.h"
+#include "repository/store_view.h"
 
 namespace sefta::repo {
 
@@ -52,7 +53,8 @@ struct Project;
 struct Repository;
 
 // A zero-terminated text that a handle owns, in one pointer: the objects of
-// collections, which are most, have no name.
+// collections, which are most, have no name. An unnamed object keeps its
+// serialized text here instead (KeptText).
 class HandleText {
  public:
   HandleText() = default;
@@ -69,6 +71,18 @@ class HandleText {
     text_ = copy;
   }
   void assign(const char* text) { assign(text, std::strlen(text)); }
+  // Holds a copy of `size` bytes instead; false (the text unchanged) when
+  // memory is short.
+  bool assignBytes(const char* bytes, size_t size) noexcept {
+    char* copy = new (std::nothrow) char[size];
+    if (copy == nullptr) return false;
+    std::memcpy(copy, bytes, size);
+    clear();
+    text_ = copy;
+    return true;
+  }
+  // The bytes held, or null.
+  const char* data() const { return text_; }
   void clear() noexcept {
     delete[] text_;
     text_ = nullptr;
@@ -81,11 +95,21 @@ class HandleText {
   char* text_ = nullptr;
 };
 
+// What an unnamed object keeps of the text it was serialized to, while its
+// items stay as they are: nothing; the mark that it was serialized once; or,
+// once serialized a second time, its length (u32) and text as a collection
+// writes them, in the handle's `name`. Every change of an item forgets it
+// (ForgetText), so a kept text is always the text the items give. An object
+// serialized only once keeps nothing: a collection loaded, saved and
+// deleted takes no memory for texts.
+enum class KeptText : uint8_t { kNone, kSerialized, kKept };
+
 struct ObjectHandle {
   uint32_t magic = kHandleMagic;
   HandleKind kind = HandleKind::kObject;
   HandleState state = HandleState::kEmpty;
   bool named = false;
+  KeptText text = KeptText::kNone;
   // Set while the handle is designated or loaded (the handle is then in the
   // project's list).
   Project* project = nullptr;
@@ -93,7 +117,7 @@ struct ObjectHandle {
   // The class; null for a designated object whose class is not known yet.
   const ClassDef* cls = nullptr;
   // The object's name; a connection (which has none) keeps its description
-  // here.
+  // here, an unnamed object its kept text.
   HandleText name;
   // One value per item of the class, while loaded.
   ItemList items;
@@ -111,6 +135,10 @@ struct Repository {
   // The class of the object loaded last by name alone; guarded by
   // backendMutex.
   const ClassDef* lastFoundClass = nullptr;
+  // The open batch (obr_batch.h), or null; guarded by backendMutex. The
+  // core reaches the backend through store_view.h, which reads and writes
+  // the batch's thread's calls through it.
+  std::unique_ptr<PendingBatch> batch;
   std::atomic<bool> readOnly{false};
 };
 
@@ -125,9 +153,14 @@ struct Project {
   std::atomic<const ClassDef*> classCache[kClassCacheSize] = {};
   std::atomic<unsigned> classCacheNext{0};
   bool loadEnded = false;
-  // Guards handles and repositories.
+  // Guards handles, spareHandles and repositories.
   std::mutex mutex;
   ObjectHandle* handles = nullptr;
+  // Blocks of object handles freed in this project, kept for the objects
+  // that reads rebuild here (SpareHandles); released when the project
+  // closes.
+  static constexpr size_t kMaxSpareHandles = 1024;
+  std::vector<void*> spareHandles;
   Repository transient;
   std::atomic<bool> transientOpen{false};
   std::vector<std::unique_ptr<Repository>> repositories;
@@ -171,6 +204,8 @@ ObrStatus OpenStorage(const std::string& connectInfo, uint32_t mode,
 // Puts a bound handle into its project's list / takes it out.
 void LinkHandle(ObjectHandle* handle, Project* project);
 void UnlinkHandle(ObjectHandle* handle);
+// UnlinkHandle for a caller that holds the project's mutex.
+void UnlinkLocked(Project* project, ObjectHandle* handle);
 
 // ---- Handles and objects (object_handle.cc) ---------------------------------
 // The handle behind a caller's pointer, checked by its mark and kind; null
@@ -190,10 +225,34 @@ inline ObjectHandle* AsConnection(void* handle) {
              : nullptr;
 }
 
+// Forgets the text the object kept (KeptText): its items are about to
+// change, or it is about to be unbound. Inline: every item write calls it.
+inline void ForgetText(ObjectHandle* handle) {
+  if (handle->text != KeptText::kNone) {
+    if (handle->text == KeptText::kKept) handle->name.clear();
+    handle->text = KeptText::kNone;
+  }
+}
+
 // A new empty handle from MemAlloc; OBR_ERR_MEMORY when it fails.
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
 // Releases whatever the handle holds (counted as an unload) and the handle.
+// The block of an object handle bound to a project goes to the project's
+// spare handles while it keeps fewer than kMaxSpareHandles.
 void FreeHandle(ObjectHandle* handle);
+
+// Spare handle blocks for a run of rebuilt objects, which takes many at
+// once so that it locks its project once for many objects.
+// TakeSpareHandles moves up to `max` of the project's spare blocks to
+// `blocks` and returns their count; GiveBackSpareHandles keeps those a run
+// did not use as spares while there is room, and frees the others.
+size_t TakeSpareHandles(Project* project, void** blocks, size_t max);
+void GiveBackSpareHandles(Project* project, void* const* blocks, size_t count);
+// A new empty object handle in a spare block: the allocation hook is asked
+// as MemAlloc would ask it for a new block, so that fault injection counts
+// and fails the same allocations. OBR_ERR_MEMORY as NewHandle when the hook
+// refuses; the block then stays the caller's.
+ObrStatus NewHandleInSpare(void* block, ObjectHandle** out);
 
 ObrStatus CreateObject(Project* project, Repository* repository,
                        const char* classPath, const char* name,
@@ -205,6 +264,9 @@ ObrStatus LoadObject(Project* project, Repository* repository,
 ObrStatus LoadObjectAt(Project* project, Repository* repository,
                        const ClassDef* cls, uint64_t index,
                        ObjectHandle* handle);
+// Turns a handle that designates a stored object of a known class into a
+// new object of that class and name, every item unset (OBR_RenewObject).
+ObrStatus RenewObject(ObjectHandle* handle);
 ObrStatus UnloadObject(ObjectHandle* handle);
 ObrStatus DeleteObject(ObjectHandle* handle);
 ObrStatus SaveObject(ObjectHandle* handle);
@@ -219,11 +281,21 @@ ObrStatus FindTypedItem(const ObjectHandle* handle, const char* item,
 // The object text in a new MemAlloc block (the caller frees it).
 ObrStatus SerializeObject(const ObjectHandle* handle, char** text,
                           uint32_t* length);
-// Its length (u32) and the text, written to `stream`.
-ObrStatus SerializeObjectTo(const ObjectHandle* handle, OutStream& stream);
+// Its length (u32) and the text, written to `stream`; an unnamed object
+// serialized again keeps the text it wrote (KeptText).
+ObrStatus SerializeObjectTo(ObjectHandle* handle, services::OutStream& stream);
 ObrStatus DeserializeObject(Project* project, const uint8_t* text,
                             size_t length, ObjectHandle* handle,
                             uint32_t* detail);
+// The same into an empty handle and the project's transient repository,
+// both checked by the caller; `likely` (may be null) holds the class of the
+// object rebuilt before, tried first and replaced by this object's class.
+// With `births` not null the object's birth is added there instead of to
+// the live-object count (testhooks), for the caller to count at once.
+ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
+                                const uint8_t* text, size_t length,
+                                ObjectHandle* handle, uint32_t* detail,
+                                const ClassDef** likely, int64_t* births);
 
 // Runs `body`, turning an exhausted heap into OBR_ERR_MEMORY: the internal
 // containers of the repository allocate with new.

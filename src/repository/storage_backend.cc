@@ -1,5 +1,6 @@
 // The default LoadItems and SaveItems of a storage backend: through Load
-// and Save, with the copies those make.
+// and Save, with the copies those make; and the default WriteBatch, which
+// refuses.
 #include "repository/storage_backend.h"
 
 namespace sefta::repo {
@@ -30,6 +31,14 @@ ObrStatus StorageBackend::SaveItems(std::string_view classPath,
         {std::string(items[i].name), std::string(items[i].bytes)});
   }
   return Save(stored, error);
+}
+
+ObrStatus StorageBackend::WriteBatch(const BatchWrite* writes, size_t count,
+                                     std::string* error) {
+  (void)writes;
+  (void)count;
+  if (error != nullptr) *error = "this store does not write batches";
+  return OBR_ERR_STATE;
 }
 
 }  // namespace sefta::repo

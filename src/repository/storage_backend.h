@@ -26,6 +26,10 @@ struct StoredObject {
   std::string classPath;
   std::string name;
   std::vector<StoredItem> items;
+  // Set by ForEach when the items are not those the object was saved with:
+  // why (ChecksumFault, stored_checksum.h). Empty when they are, and in a
+  // store that keeps no checksums (an old schema opened read-only).
+  std::string damage = {};
 };
 
 // One item of an object as the repository core hands it to a save: views of
@@ -33,6 +37,17 @@ struct StoredObject {
 struct ItemBytes {
   std::string_view name;
   std::string_view bytes;
+};
+
+// One object of a batch (StorageBackend::WriteBatch): saved whole with its
+// `count` items, or, when `deleted`, removed. The views are valid for the
+// call.
+struct BatchWrite {
+  std::string_view classPath;
+  std::string_view name;
+  bool deleted = false;
+  const ItemBytes* items = nullptr;
+  size_t count = 0;
 };
 
 // Receives the items of a loaded object one by one, in the object's item
@@ -51,6 +66,9 @@ using ItemSink =
 //   LoadItems, Exists, then LoadItems per class; a delete: Delete per
 //   class); no call of the same repository comes in between, but other
 //   backends may change the store meanwhile.
+// - A batch of saves and deletes (repository/obr_batch.h) is kept by the
+//   core until its commit, which is one call of WriteBatch: before it the
+//   backend sees only the batch's reads, as ordinary calls.
 // - A sink of LoadItems and a visitor of ForEach run on the calling thread,
 //   inside the call, with the core's mutex held: the core never calls the
 //   backend back from inside them.
@@ -65,13 +83,23 @@ using ItemSink =
 // machines) may use one store at the same time:
 // - Save, SaveItems and Delete are atomic: every Load, LoadItems and ForEach,
 //   of whichever backend, sees the old object whole or the new one whole.
-//   One that returned OBR_OK has reached durable storage.
+//   One that returned OBR_OK has reached durable storage. WriteBatch is
+//   atomic as a whole: a reader sees every object of the batch as it was
+//   before or every one as the batch left it, and a crash leaves one or the
+//   other.
 // - Concurrent writers queue rather than fail; a bounded wait (then a
 //   failure) is allowed. Of two saves of one object the later one wins.
 // - First opens that create the store's layout at the same time create it
 //   once.
 // - Whatever backend objects share inside the process (a client library's
 //   global state) is safe from several threads.
+// - Every save stores the checksum of the object's items with it
+//   (stored_checksum.h), and every load verifies it: Load and LoadItems
+//   fail with OBR_ERR_FORMAT, the cause in *error, when the items are not
+//   those the object was saved with (LoadItems after it has handed them to
+//   its sink), and ForEach sets StoredObject::damage. A store of an older
+//   schema without checksums is read unverified while it is open read-only,
+//   and brought to the current schema by the first read-write open.
 // The two backends here lock themselves as well, so their own tests may
 // call one object from several threads; the core does not need that.
 class StorageBackend {
@@ -102,6 +130,15 @@ class StorageBackend {
   virtual ObrStatus SaveItems(std::string_view classPath,
                               std::string_view name, const ItemBytes* items,
                               size_t count, std::string* error);
+  // Writes the `count` objects of a batch in one transaction: saved whole or
+  // removed, all of them or, on any status but OBR_OK, none. One that
+  // returned OBR_OK has reached durable storage. The objects are distinct,
+  // in the order of class, then name; removing one that is not there is no
+  // failure. OBR_ERR_READONLY while the backend is read-only. The default
+  // refuses with OBR_ERR_STATE: a backend that cannot write atomically
+  // keeps it.
+  virtual ObrStatus WriteBatch(const BatchWrite* writes, size_t count,
+                               std::string* error);
   // Makes a read-only store writable.
   virtual ObrStatus SwitchToWrite(std::string* error) = 0;
   // Calls `visit` for every object of `classPath`, in name order; stops

@@ -1,5 +1,7 @@
 #include "serial/append.h"
 
+#include <cstddef>
+
 #include "collection/objects.h"
 #include "edit/add_property.h"
 #include "edit/add_resource.h"
@@ -8,6 +10,7 @@
 #include "repository/obr.h"
 #include "serial/reader.h"
 
+namespace sefta::serial {
 namespace {
 
 // Runs the add of the object's kind on a borrowed typed wrapper. *stored
@@ -22,7 +25,7 @@ SeftaStatus AddAs(ImpHandle destination, void* handle, uint32_t flags,
   try {
     attached = typed.Attach(handle, false) != 0;
     status = add(destination, &typed, flags);
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     status = SEFTA_REPOSITORY_FAILURE;
   }
@@ -37,18 +40,20 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
   *stored = false;
   bool isResource = false;
   try {
-    COBRObject probe;
+    repo::COBRObject probe;
     probe.Attach(handle, false);
-    isResource = probe.IsA(kResourceClass) != 0;
-  } catch (COBRError& error) {
+    isResource = probe.IsA(collection::kResourceClass) != 0;
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     return SEFTA_REPOSITORY_FAILURE;
   }
   if (isResource) {
-    return AddAs<Resource>(destination, handle, flags, &iAddResource, stored);
+    return AddAs<collection::Resource>(destination, handle, flags,
+                                       &edit::iAddResource, stored);
   }
   // Whatever is not a resource is added as a property.
-  return AddAs<Property>(destination, handle, flags, &iAddProperties, stored);
+  return AddAs<collection::Property>(destination, handle, flags,
+                                     &edit::iAddProperties, stored);
 }
 
 // Expands one appended buffer of nesting level `level` into the
@@ -57,14 +62,14 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
 // bytes are released as soon as they have been read: otherwise every level
 // of a nested buffer would hold its own copy of everything inside it until
 // the whole expansion ends (memory of depth times the input).
-SeftaStatus ExpandBuffer(ElemObj* element, ImpHandle destination,
+SeftaStatus ExpandBuffer(collection::ElemObj* element, ImpHandle destination,
                          uint32_t flags, uint32_t level, SeftaStatus current) {
   if (level > kMaxAppendDepth) {
     SEFTA_FAIL("iSeftaAppendImp appended buffers nested deeper than %d levels",
                static_cast<int>(kMaxAppendDepth));
     return SEFTA_REPOSITORY_FAILURE;
   }
-  ImpHandle temporary = iSeftaNewImp();
+  ImpHandle temporary = collection::iSeftaNewImp();
   if (temporary == nullptr) return SEFTA_REPOSITORY_FAILURE;
   SEFTA_INFO("iSeftaAppendImp  SeftaImpCreateImpHandle success. valid handle.");
   SeftaStatus status = current;
@@ -75,18 +80,18 @@ SeftaStatus ExpandBuffer(ElemObj* element, ImpHandle destination,
     SEFTA_FAIL("iSeftaAppendImp iSeftaDeSerialize failed ");
     status = SEFTA_REPOSITORY_FAILURE;
   } else {
-    if (level > 1) iFreeSefTAElemObj(element);
+    if (level > 1) collection::iFreeSefTAElemObj(element);
     SEFTA_FAIL("iSeftaAppendImp recalling iSeftaAppendImp because nRes <%d>",
                static_cast<int>(status));
     status = iSeftaAppendImp(temporary, destination, flags, level);
   }
-  iSeftaDeleteImp(temporary);
+  collection::iSeftaDeleteImp(temporary);
   return status;
 }
 
 // Moves the objects of one objects element; the element ends empty. The
 // status is that of the last object.
-SeftaStatus MoveObjects(ElemObj* element, ImpHandle destination,
+SeftaStatus MoveObjects(collection::ElemObj* element, ImpHandle destination,
                         uint32_t flags) {
   SeftaStatus status = SEFTA_OK;
   for (uint16_t i = 0; i < element->count; ++i) {
@@ -99,16 +104,62 @@ SeftaStatus MoveObjects(ElemObj* element, ImpHandle destination,
     }
     // Refused, merged away, or kept out on a status-0 path (property mode 7,
     // level override, merge without callback): nobody else holds it.
-    if (!stored) iReleaseObject(handle, "iSeftaAppendImp");
+    if (!stored) collection::iReleaseObject(handle, "iSeftaAppendImp");
     element->objects[i] = nullptr;
   }
-  iReleaseElemArray(element);
+  collection::iReleaseElemArray(element);
   element->capacity = 0;
   element->count = 0;
   return status;
 }
 
+// A u32 of the format: four bytes, least significant first.
+uint32_t ReadU32(const unsigned char* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 |
+         uint32_t{at[3]} << 24;
+}
+
+// The deepest level of appended buffers inside the collection of `size`
+// bytes at `bytes`, counted up to the first one deeper than `levels`.
+uint32_t BufferLevels(const unsigned char* bytes, size_t size,
+                      uint32_t levels) {
+  uint32_t deepest = 0;
+  size_t at = 1;  // past the flag
+  while (at < size) {
+    const unsigned char kind = bytes[at++];
+    if (kind == collection::kElemObjects) {
+      // Each object's length and bytes, up to the length 0 that ends them.
+      for (;;) {
+        if (size - at < 4) return deepest;
+        const uint32_t length = ReadU32(bytes + at);
+        at += 4;
+        if (length == 0) break;
+        if (size - at < length) return deepest;
+        at += length;
+      }
+    } else if (kind == collection::kElemBuffer) {
+      if (size - at < 4) return deepest;
+      const uint32_t inner = ReadU32(bytes + at);
+      at += 4;
+      if (inner == 0 || size - at < inner) return deepest;
+      if (levels == 0) return 1;  // one level is already too deep
+      const uint32_t found = 1 + BufferLevels(bytes + at, inner, levels - 1);
+      if (found > deepest) deepest = found;
+      if (deepest > levels) return deepest;
+      at += inner;
+    } else {
+      return deepest;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
+
+bool NestsWithin(const void* bytes, uint32_t size, uint32_t levels) {
+  return BufferLevels(static_cast<const unsigned char*>(bytes), size,
+                      levels) <= levels;
+}
 
 SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
   uint32_t slot = handle->elements.count();
@@ -118,18 +169,18 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
     SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
     return SEFTA_CANNOT;
   }
-  ElemObj* element = iNewSefTAElemObj();
+  collection::ElemObj* element = collection::iNewElemObj();
   if (element == nullptr) {
     // The system's own text for a want of memory here, a progress-level note.
     SEFTA_INFO("iAppendBuffer failed memover");
     return SEFTA_CANNOT;
   }
-  element->kind = ELEM_BUFFER;
+  element->kind = collection::kElemBuffer;
   element->data = buffer;
   element->size = size;
   if (!handle->elements.SetAt(element, slot)) {
     // The record goes, the buffer stays the caller's.
-    sefta::MemFree(element);
+    os::MemFree(element);
     SEFTA_FAIL("iAppendBuffer Add Failed Array Full");
     return SEFTA_CANNOT;
   }
@@ -140,12 +191,12 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
 SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
                             uint32_t flags, uint32_t depth) {
   SeftaStatus status = SEFTA_CANNOT;
-  uint32_t slot = PtrVector::kBeforeFirst;
+  uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* entry = source->elements.Next(slot)) {
-    auto* element = static_cast<ElemObj*>(entry);
-    if (element->kind == ELEM_BUFFER) {
+    auto* element = static_cast<collection::ElemObj*>(entry);
+    if (element->kind == collection::kElemBuffer) {
       status = ExpandBuffer(element, destination, flags, depth + 1, status);
-    } else if (element->kind == ELEM_OBJECTS) {
+    } else if (element->kind == collection::kElemObjects) {
       // An element emptied by an earlier expansion has nothing to move and
       // leaves the status as it was.
       if (element->count == 0 || element->objects == nullptr) continue;
@@ -166,7 +217,7 @@ SeftaStatus iSeftaMergeImp(ImpHandle /*handle*/, uint32_t /*flags*/) {
   return SEFTA_OK;
 }
 
-SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
+SeftaStatus iAddGenericObject(ImpHandle destination, repo::COBRObject* object,
                               uint32_t flags) {
   if (destination == nullptr || object == nullptr) {
     SEFTA_FAIL("iAddGenericObject Invalid Parameter");
@@ -178,9 +229,11 @@ SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
   if (stored) {
     try {
       object->Detach();
-    } catch (COBRError& error) {
+    } catch (repo::COBRError& error) {
       SEFTA_FAIL("iAddGenericObject OBR Error %s", error.PrintError());
     }
   }
   return status;
 }
+
+}  // namespace sefta::serial

@@ -1,6 +1,6 @@
 // Appending serialized buffers to a collection, and expanding them.
 //
-// An appended buffer is kept unread as an ELEM_BUFFER element and makes the
+// An appended buffer is kept unread as an kElemBuffer element and makes the
 // collection mixed (its lookups scan and do not see inside buffers).
 // Expanding moves every object of a collection, those inside its appended
 // buffers included, into another collection through the ordinary property
@@ -8,6 +8,8 @@
 //
 // Limit: appended buffers nested inside appended buffers are expanded to
 // kMaxAppendDepth (64) levels; a deeper buffer is refused with status 6.
+// SeftaAppend refuses a buffer that would hold buffers deeper than that
+// (NestsWithin), so what a caller appends can always be expanded again.
 #ifndef SEFTA_SERIAL_APPEND_H_
 #define SEFTA_SERIAL_APPEND_H_
 
@@ -15,6 +17,8 @@
 
 #include "collection/collection.h"
 #include "repository/cobr_object.h"
+
+namespace sefta::serial {
 
 // Levels of appended buffers inside appended buffers that an expansion
 // reads; the buffers of the source itself are level 1. It bounds the
@@ -27,6 +31,17 @@ constexpr uint32_t kMaxAppendDepth = 64;
 // 2 no memory: nothing was stored and the buffer stays the caller's. Leaves
 // the caches and the mixed flag alone.
 SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size);
+
+// Whether the appended buffers inside the serialized collection of `size`
+// bytes at `bytes` are nested at most `levels` deep (its own buffers are
+// level 1; a collection without buffers is within 0). Reads the framing
+// alone, as the format in sefta.h describes it: the flag, each element's
+// kind, the lengths and sizes, and the bytes of each buffer in turn; the
+// objects' bytes are skipped, nothing is copied or allocated, and the
+// recursion goes at most `levels` + 1 deep. Where the bytes stop following
+// the framing the scan stops too and counts what it has seen: such a buffer
+// is no deeper than that, and an expansion reports that it does not read.
+bool NestsWithin(const void* bytes, uint32_t size, uint32_t levels);
 
 // Moves every object of `source` into `destination` (which must differ);
 // `depth` is the nesting level of `source` (0 for the caller's collection,
@@ -50,7 +65,9 @@ SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
 // the collection's appended buffers is not implemented. Does nothing; 0.
 SeftaStatus iSeftaMergeImp(ImpHandle handle, uint32_t flags);
 
-SeftaStatus iAddGenericObject(ImpHandle destination, COBRObject* object,
+SeftaStatus iAddGenericObject(ImpHandle destination, repo::COBRObject* object,
                               uint32_t flags);
+
+}  // namespace sefta::serial
 
 #endif  // SEFTA_SERIAL_APPEND_H_

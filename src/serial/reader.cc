@@ -8,71 +8,80 @@
 #include "os/memory.h"
 #include "repository/obr.h"
 
+namespace sefta::serial {
 namespace {
 
-void ReadBufferElement(InStream& stream, ElemObj* element) {
+// Names up to this length (with the terminator) get their cache key on the
+// stack.
+constexpr size_t kKeyRoom = 128;
+
+void ReadBufferElement(services::InStream& stream,
+                       collection::ElemObj* element) {
   uint32_t size = 0;
   stream >> size;
   if (!stream.good() || size == 0 || size > stream.remaining()) {
     // Our writer never produces an empty appended buffer, and SeftaAppend
     // refuses one: size 0 is malformed, like a size beyond the input.
     SEFTA_FAIL("Failed");
-    stream.setbad(InStream::genericerr);
+    stream.setbad(services::InStream::genericerr);
     return;
   }
-  char* bytes = static_cast<char*>(sefta::MemAlloc(size));
+  char* bytes = static_cast<char*>(os::MemAlloc(size));
   if (bytes == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
-    stream.setbad(InStream::genericerr);
+    stream.setbad(services::InStream::genericerr);
     return;
   }
   stream.read(bytes, size);
   if (!stream.good()) {
     SEFTA_FAIL("Failed");
-    sefta::MemFree(bytes);
+    os::MemFree(bytes);
     return;
   }
-  element->kind = ELEM_BUFFER;
+  element->kind = collection::kElemBuffer;
   element->data = bytes;
   element->size = size;
 }
 
 // Rebuilds one object from `length` bytes and adds it to the element;
-// false (stream bad) when it cannot be had or kept.
-bool AddObject(InStream& stream, ElemObj* element, const char* bytes,
-               uint32_t length) {
-  if (element->kind == ELEM_OBJECTS && element->count >= kMaxElementHandles) {
+// false (stream bad) when it cannot be had or kept. `run` rebuilds the
+// objects of one read in frame::seftaProject.
+bool AddObject(services::InStream& stream, collection::ElemObj* element,
+               const char* bytes, uint32_t length, OBR_DeSerializeRun& run) {
+  if (element->kind == collection::kElemObjects &&
+      element->count >= collection::kMaxElementHandles) {
     SEFTA_FAIL("iReadElemObj more than %d objects in one element",
-               static_cast<int>(kMaxElementHandles));
-    stream.setbad(InStream::genericerr);
+               static_cast<int>(collection::kMaxElementHandles));
+    stream.setbad(services::InStream::genericerr);
     return false;
   }
   void* handle = nullptr;
   uint32_t detail = 0;
-  if (OBR_InitObjectHandle(&handle) != OBR_OK || handle == nullptr) {
+  if (run.NewHandle(&handle) != OBR_OK || handle == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
-    stream.setbad(InStream::genericerr);
+    stream.setbad(services::InStream::genericerr);
     return false;
   }
-  if (OBR_DeSerializeObject(seftaProject, 0, bytes, length, handle,
-                            &detail) != OBR_OK) {
+  if (run.Rebuild(bytes, length, handle, &detail) != OBR_OK) {
     SEFTA_FAIL("Failed Deserialization %d", static_cast<int>(detail));
     OBR_FreeObjectHandle(&handle);
-    stream.setbad(InStream::genericerr);
+    stream.setbad(services::InStream::genericerr);
     return false;
   }
-  bool kept = element->kind == ELEM_OBJECTS
-                  ? iAppendSefTAElemObj(element, handle)
-                  : iInitSefTAElemObj(element, handle);
+  bool kept = element->kind == collection::kElemObjects
+                  ? collection::iAppendSefTAElemObj(element, handle)
+                  : collection::iInitElemObj(element, handle);
   if (!kept) {
-    iReleaseObject(handle, "iReadElemObj");
-    stream.setbad(InStream::genericerr);
+    collection::iReleaseObject(handle, "iReadElemObj");
+    stream.setbad(services::InStream::genericerr);
     return false;
   }
   return true;
 }
 
-void ReadObjectsElement(InStream& stream, ElemObj* element) {
+void ReadObjectsElement(services::InStream& stream,
+                        collection::ElemObj* element,
+                        OBR_DeSerializeRun& run) {
   uint32_t length = 0;
   stream >> length;
   char* scratch = nullptr;
@@ -80,7 +89,7 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
   while (stream.good() && length != 0) {
     if (length > stream.remaining()) {
       SEFTA_FAIL("Deserialize Stream Error");
-      stream.setbad(InStream::genericerr);
+      stream.setbad(services::InStream::genericerr);
       break;
     }
     // A memory stream lends its bytes; any other is read into a scratch
@@ -90,12 +99,12 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
       if (length > scratchSize) {
         // One scratch buffer serves the element; it grows only for a longer
         // object.
-        sefta::MemFree(scratch);
+        os::MemFree(scratch);
         scratchSize = 0;
-        scratch = static_cast<char*>(sefta::MemCalloc(length, 1));
+        scratch = static_cast<char*>(os::MemCalloc(length, 1));
         if (scratch == nullptr) {
           SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
-          stream.setbad(InStream::genericerr);
+          stream.setbad(services::InStream::genericerr);
           break;
         }
         scratchSize = length;
@@ -107,28 +116,31 @@ void ReadObjectsElement(InStream& stream, ElemObj* element) {
       }
       bytes = scratch;
     }
-    if (!AddObject(stream, element, bytes, length)) break;
+    if (!AddObject(stream, element, bytes, length, run)) break;
     stream >> length;
   }
-  sefta::MemFree(scratch);
+  os::MemFree(scratch);
 }
 
 // Enters the element's first object in the caches; a refusal or a
 // repository failure switches the caches off for the rest of the
 // collection's life.
-void EnterInCaches(ImpCollection* collection, const ElemObj* element,
-                   uint32_t slot) {
-  COBRObject wrapper;
+void EnterInCaches(ImpCollection* collection,
+                   const collection::ElemObj* element, uint32_t slot) {
+  repo::COBRObject wrapper;
   try {
     wrapper.Attach(element->objects[0], false);
-    bool isProperty = wrapper.IsA(kPropertyClass) == 1;
+    bool isProperty = wrapper.IsA(collection::kPropertyClass) == 1;
     if (collection->nameCache != nullptr) {
       const char* name = nullptr;
-      wrapper.GetItemPtr(kItemName, name);
-      char* key = sefta::CopyName(name, isProperty);
+      wrapper.GetItemPtr(collection::kItemName, name);
+      // The cache keeps a copy of its own: a short key is made on the
+      // stack.
+      char room[kKeyRoom];
+      char* key = collection::CopyName(name, isProperty, room, sizeof room);
       int result =
           collection->nameCache->Insert(key, static_cast<int32_t>(slot), 1);
-      sefta::MemFree(key);
+      if (key != room) os::MemFree(key);
       if (result != 0) {
         SEFTA_FAIL(
             "iSeftaDeSerialize Failed Add on name cache res=<%d>--> disable "
@@ -139,7 +151,7 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
     }
     if (!isProperty && collection->idCache != nullptr) {
       int64_t id = 0;
-      wrapper.GetItem(kItemId, id);
+      wrapper.GetItem(collection::kItemId, id);
       int result = collection->idCache->Insert(id, static_cast<int32_t>(slot));
       if (result != 0) {
         SEFTA_FAIL(
@@ -150,38 +162,48 @@ void EnterInCaches(ImpCollection* collection, const ElemObj* element,
       }
     }
     wrapper.Detach();
-  } catch (COBRError& error) {
+  } catch (repo::COBRError& error) {
     SEFTA_FAIL("iSeftaDeSerialize OBR Error %s --> disable optimizer",
                error.PrintError());
     collection->optimizer = 0;
   }
 }
 
-}  // namespace
-
-InStream& iReadElemObj(InStream& stream, ElemObj** element) {
+// iReadElemObj with the run of the read it belongs to.
+services::InStream& ReadElement(services::InStream& stream,
+                                collection::ElemObj** element,
+                                OBR_DeSerializeRun& run) {
   uint8_t kind = 0;
   stream >> kind;
   if (!stream.good()) return stream;
   switch (kind) {
-    case ELEM_BUFFER:
+    case collection::kElemBuffer:
       ReadBufferElement(stream, *element);
       break;
-    case ELEM_OBJECTS:
-      ReadObjectsElement(stream, *element);
+    case collection::kElemObjects:
+      ReadObjectsElement(stream, *element, run);
       break;
     default:
       // Nothing tells how long an unknown element is: the rest cannot be
       // read.
       SEFTA_FAIL("Deserialize Invalid type ");
-      stream.setbad(InStream::genericerr);
+      stream.setbad(services::InStream::genericerr);
       break;
   }
   return stream;
 }
 
-SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
-  InMemStream stream(*buffer, *size);
+}  // namespace
+
+services::InStream& iReadElemObj(services::InStream& stream,
+                                 collection::ElemObj** element) {
+  OBR_DeSerializeRun run(frame::seftaProject);
+  return ReadElement(stream, element, run);
+}
+
+SeftaStatus iSeftaDeSerialize(ImpHandle handle, const char* const* buffer,
+                              uint32_t* size) {
+  services::InMemStream stream(*buffer, *size);
   bool mixed = false;
   stream >> mixed;
   if (stream.good()) {
@@ -191,37 +213,38 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
     handle->mixed = mixed ? 1 : 0;
   }
 
+  OBR_DeSerializeRun run(frame::seftaProject);
   uint32_t position = 0;
   while (stream.good() && !stream.eof()) {
-    ElemObj* element = iNewSefTAElemObj();
+    collection::ElemObj* element = collection::iNewElemObj();
     if (element == nullptr) {
       SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
-      stream.setbad(InStream::genericerr);
+      stream.setbad(services::InStream::genericerr);
       break;
     }
-    iReadElemObj(stream, &element);
+    ReadElement(stream, &element, run);
     if (!stream.good()) {
-      iDeleteSefTAElemObj(element);
+      collection::iDeleteElemObj(element);
       break;
     }
     if (element->kind == 0) {
       // An objects element without objects: nothing to keep.
-      sefta::MemFree(element);
+      os::MemFree(element);
       continue;
     }
     // Never over an element the collection holds already.
     while (handle->elements.GetAt(position) != nullptr) ++position;
     if (!handle->elements.SetAt(element, position)) {
       SEFTA_FAIL("iSeftaDeSerialize MEM ALLOC FAIL");
-      iDeleteSefTAElemObj(element);
-      stream.setbad(InStream::genericerr);
+      collection::iDeleteElemObj(element);
+      stream.setbad(services::InStream::genericerr);
       break;
     }
     // Only objects elements have a key. A buffer element in input whose
     // flag says "not mixed" is kept as it came; its objects stay unseen by
     // lookups, as in a mixed collection.
     if (handle->mixed == 0 && handle->optimizer == 1 &&
-        element->kind == ELEM_OBJECTS) {
+        element->kind == collection::kElemObjects) {
       EnterInCaches(handle, element, position);
     }
     ++position;
@@ -234,7 +257,7 @@ SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size) {
   return SEFTA_OK;
 }
 
-SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeInto(const char* buffer, uint32_t size,
                                   ImpHandle handle) {
   if (buffer == nullptr || handle == nullptr) {
     SEFTA_FAIL("SeftaDeserializeEx Invalid Parameter");
@@ -248,19 +271,21 @@ SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
   return status;
 }
 
-SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeNew(const char* buffer, uint32_t size,
                                  ImpHandle* outHandle) {
   if (outHandle == nullptr) {
     SEFTA_FAIL("SeftaDeserialize Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  ImpHandle collection = iSeftaNewImp();
+  ImpHandle collection = collection::iSeftaNewImp();
   *outHandle = collection;
   if (collection == nullptr) return SEFTA_STREAM_FAILURE;
   SeftaStatus status = iSeftaDeserializeInto(buffer, size, collection);
   if (status != SEFTA_OK) {
-    iSeftaDeleteImp(collection);
+    collection::iSeftaDeleteImp(collection);
     *outHandle = nullptr;
   }
   return status;
 }
+
+}  // namespace sefta::serial

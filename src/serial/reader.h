@@ -14,6 +14,8 @@
 #include "collection/collection.h"
 #include "services/streams.h"
 
+namespace sefta::serial {
+
 // Reads `*size` bytes at `*buffer` into the collection: the mixed flag
 // replaces the collection's, the n-th element read goes to the first free
 // slot at or after the slot of the one before (0, 1, 2... in an empty
@@ -22,13 +24,14 @@
 // input is malformed, an object does not rebuild, or memory is short: the
 // element being read is discarded with its objects, the elements stored
 // before it stay.
-SeftaStatus iSeftaDeSerialize(ImpHandle handle, char** buffer, uint32_t* size);
+SeftaStatus iSeftaDeSerialize(ImpHandle handle, const char* const* buffer,
+                              uint32_t* size);
 
 // SeftaDeserializeEx (whose flags have no effect): iSeftaDeSerialize of
 // `size` bytes at `buffer` into `handle`. 1 with "SeftaDeserializeEx Invalid
 // Parameter" for a null buffer or collection; on a failed read its status
 // after "SeftaDesrializeEx Failed Serialization %d".
-SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeInto(const char* buffer, uint32_t size,
                                   ImpHandle handle);
 
 // SeftaDeserialize: reads the bytes into a new collection (iSeftaNewImp)
@@ -36,7 +39,7 @@ SeftaStatus iSeftaDeserializeInto(char* buffer, uint32_t size,
 // for a null outHandle; 5 with a null *outHandle when no collection can be
 // made; otherwise iSeftaDeserializeInto's status, and on a failure the new
 // collection is deleted again and *outHandle is null.
-SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
+SeftaStatus iSeftaDeserializeNew(const char* buffer, uint32_t size,
                                  ImpHandle* outHandle);
 
 // Reads one element into *element (a zeroed record). The stream's good()
@@ -44,6 +47,9 @@ SeftaStatus iSeftaDeserializeNew(char* buffer, uint32_t size,
 // means that the element has no content (kind 2 with no objects, as the
 // writer renders an emptied element) and is to be skipped. A kind 1 element
 // of size 0 and an unknown kind make the stream bad.
-InStream& iReadElemObj(InStream& stream, ElemObj** element);
+services::InStream& iReadElemObj(services::InStream& stream,
+                                 collection::ElemObj** element);
+
+}  // namespace sefta::serial
 
 #endif  // SEFTA_SERIAL_READER_H_

@@ -6,20 +6,22 @@
 #include "os/memory.h"
 #include "repository/obr.h"
 
+namespace sefta::serial {
 namespace {
 
-// Writes the objects of an ELEM_OBJECTS element, each as its length and its
+// Writes the objects of an kElemObjects element, each as its length and its
 // object text, stopping at the first that cannot be written. An object text
 // is never empty (it begins with its mark and class), so no object writes
 // the zero length that ends an element on the wire.
-void WriteObjects(OutStream& stream, const ElemObj* element) {
+void WriteObjects(services::OutStream& stream,
+                  const collection::ElemObj* element) {
   for (uint16_t i = 0; i < element->count && element->objects != nullptr;
        ++i) {
     uint32_t detail = 0;
     if (OBR_SerializeObjectTo(element->objects[i], stream, &detail) !=
         OBR_OK) {
       SEFTA_FAIL("Failed Object Serialization %d", static_cast<int>(detail));
-      stream.setbad(OutStream::genericerror);
+      stream.setbad(services::OutStream::genericerror);
       return;
     }
     if (!stream.good()) return;
@@ -28,9 +30,10 @@ void WriteObjects(OutStream& stream, const ElemObj* element) {
 
 }  // namespace
 
-OutStream& iWriteElemObj(OutStream& stream, ElemObj* element) {
+services::OutStream& iWriteElemObj(services::OutStream& stream,
+                                   collection::ElemObj* element) {
   stream << element->kind;
-  if (element->kind == ELEM_BUFFER) {
+  if (element->kind == collection::kElemBuffer) {
     stream << element->size;
     if (element->size > 0) {
       stream.write(static_cast<const char*>(element->data), element->size);
@@ -43,11 +46,11 @@ OutStream& iWriteElemObj(OutStream& stream, ElemObj* element) {
 }
 
 SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
-  OutMemStream stream;
+  services::OutMemStream stream;
   stream << (handle->mixed != 0);
-  uint32_t slot = PtrVector::kBeforeFirst;
+  uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* element = handle->elements.Next(slot)) {
-    iWriteElemObj(stream, static_cast<ElemObj*>(element));
+    iWriteElemObj(stream, static_cast<collection::ElemObj*>(element));
   }
   if (!stream.good()) {
     SEFTA_FAIL("iSeftaSerialize failed serialization");
@@ -59,7 +62,7 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   *size = count;
   if (count == 0) {
     // Nothing to hand out: no buffer is allocated for an empty result.
-    OutMemStream::freestr(bytes);
+    services::OutMemStream::freestr(bytes);
     stream.release_str();
     *buffer = nullptr;
     SEFTA_FAIL("iSeftaSerialize failed nSize of buffer ");
@@ -67,16 +70,16 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   }
   // Every byte is overwritten by the copy below: a zero fill first would
   // only touch the whole buffer once more.
-  void* out = sefta::MemAlloc(count);
+  void* out = os::MemAlloc(count);
   *buffer = out;
   if (out == nullptr) {
-    OutMemStream::freestr(bytes);
+    services::OutMemStream::freestr(bytes);
     stream.release_str();
     SEFTA_FAIL("iSeftaSerialize MEM ALLOC FAIL ");
     return SEFTA_CANNOT;
   }
   std::memcpy(out, bytes, count);
-  OutMemStream::freestr(bytes);
+  services::OutMemStream::freestr(bytes);
   stream.release_str();
   // The address is shown by its low 32 bits, as %X prints it.
   SEFTA_TRACE("iSeftaSerialize result %X %d",
@@ -84,3 +87,5 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
               static_cast<int>(count));
   return SEFTA_OK;
 }
+
+}  // namespace sefta::serial

@@ -4,9 +4,9 @@
 // its elements in ascending slot order, empty slots skipped, until the end
 // of the buffer. There is no magic number, count or trailer. An element is a
 // u8 kind and then
-//   kind 1 (ELEM_BUFFER):  u32 size, `size` raw bytes (a whole serialized
+//   kind 1 (kElemBuffer):  u32 size, `size` raw bytes (a whole serialized
 //                          collection, as it was appended);
-//   kind 2 (ELEM_OBJECTS): per object a u32 length (never 0) and the
+//   kind 2 (kElemObjects): per object a u32 length (never 0) and the
 //                          object's repository text, then a u32 0.
 // The widths and the u32 layout are those of OutStream (streams.h). An
 // objects element whose objects were moved out is written as kind 2 and the
@@ -19,6 +19,8 @@
 #include "collection/collection.h"
 #include "services/streams.h"
 
+namespace sefta::serial {
+
 // Serializes the collection into a new MemAlloc'd buffer of exactly the
 // serialized size, stored in *buffer with its size in *size. 0 success;
 // 5 an object did not serialize or the stream failed (nothing is handed
@@ -29,6 +31,9 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size);
 
 // Writes one element. A failed object makes the stream bad; the terminator
 // of an objects element is written all the same.
-OutStream& iWriteElemObj(OutStream& stream, ElemObj* element);
+services::OutStream& iWriteElemObj(services::OutStream& stream,
+                                   collection::ElemObj* element);
+
+}  // namespace sefta::serial
 
 #endif  // SEFTA_SERIAL_WRITER_H_

@@ -8,7 +8,7 @@
 
 namespace {
 
-using MessageSlot = sefta::SinkSlot<SeftaMessageSink>;
+using MessageSlot = sefta::base::SinkSlot<SeftaMessageSink>;
 
 // Never destroyed: a message sent from a static destructor at exit still
 // finds the slot.
@@ -27,13 +27,13 @@ void DebugMessage(int component, const char* format, int levelA, int levelB,
   va_list args;
   va_start(args, levelB);
   slot.Deliver([&](SeftaMessageSink sink, void* context) {
-    sefta::FormattedText text(format, args);
+    sefta::base::FormattedText text(format, args);
     sink(context, component, levelA, levelB, text.c_str());
   });
   va_end(args);
 }
 
-namespace sefta {
+namespace sefta::services {
 
 void SetMessageSink(SeftaMessageSink sink, void* context) {
   Slot().Set(sink, context);
@@ -42,8 +42,8 @@ void SetMessageSink(SeftaMessageSink sink, void* context) {
 bool DebugSinkInstalled() { return Slot().Installed(); }
 
 std::string FormatV(const char* format, va_list args) {
-  FormattedText text(format, args);
+  base::FormattedText text(format, args);
   return std::string(text.c_str(), text.size());
 }
 
-}  // namespace sefta
+}  // namespace sefta::services

@@ -13,13 +13,13 @@
 void DebugMessage(int component, const char* format, int levelA, int levelB,
                   ...) __attribute__((format(printf, 2, 5)));
 
-namespace sefta {
+namespace sefta::services {
 // Installs the host's message sink (null removes it); see sefta/debug.h.
 void SetMessageSink(SeftaMessageSink sink, void* context);
 // True when a sink is installed (callers may skip expensive arguments).
 bool DebugSinkInstalled();
 // `format` formatted with `args`, whatever its length.
 std::string FormatV(const char* format, va_list args);
-}  // namespace sefta
+}  // namespace sefta::services
 
 #endif  // SEFTA_SERVICES_DEBUG_MESSAGE_H_

@@ -4,6 +4,7 @@
 
 #include "os/memory.h"
 
+namespace sefta::services {
 namespace {
 
 // First storage of an OutMemStream; it doubles from there.
@@ -38,7 +39,7 @@ uint32_t OutStream::setbad(uint32_t code) {
 // storage out the room is empty, so every write comes to Put and fails.
 
 OutMemStream::~OutMemStream() {
-  if (!handedOut_) sefta::MemFree(data_);
+  if (!handedOut_) os::MemFree(data_);
 }
 
 bool OutMemStream::Grow(size_t needed) {
@@ -50,7 +51,7 @@ bool OutMemStream::Grow(size_t needed) {
   size_t size = Size();
   // realloc keeps the whole old block, so bytes put into the room and not
   // committed yet move along.
-  char* larger = static_cast<char*>(sefta::MemRealloc(data_, grown));
+  char* larger = static_cast<char*>(os::MemRealloc(data_, grown));
   if (larger == nullptr) return false;  // data_ is still intact
   data_ = larger;
   capacity_ = grown;
@@ -99,12 +100,12 @@ uint32_t OutMemStream::str(char*& bytes) {
 }
 
 void OutMemStream::freestr(char*& bytes) {
-  sefta::MemFree(bytes);
+  os::MemFree(bytes);
   bytes = nullptr;
 }
 
 int16_t OutMemStream::release_str() {
-  if (!handedOut_) sefta::MemFree(data_);
+  if (!handedOut_) os::MemFree(data_);
   data_ = nullptr;
   next_ = nullptr;
   limit_ = nullptr;
@@ -154,3 +155,5 @@ InMemStream::InMemStream(const char* bytes, uint32_t count) {
   next_ = bytes;
   end_ = bytes + count;
 }
+
+}  // namespace sefta::services

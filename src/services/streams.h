@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace sefta::services {
+
 class OutStream {
  public:
   static constexpr uint32_t genericerror = 1;
@@ -243,5 +245,7 @@ class InMemStream : public InStream {
   // there.
   bool Take(char* /*into*/, size_t /*count*/) override { return false; }
 };
+
+}  // namespace sefta::services
 
 #endif  // SEFTA_SERVICES_STREAMS_H_

@@ -13,6 +13,7 @@
 #include "base/sink_slot.h"
 #include "sefta/debug.h"
 
+namespace sefta::services {
 namespace {
 
 constexpr const char* kTracerInterface = "xo_tracer::IXoLog";
@@ -24,7 +25,7 @@ class TraceForwarder final : public xo_tracer::IXoLog {
   void Trace(uint16_t component, uint32_t level, const char* format,
              va_list args) override {
     slot_.Deliver([&](SeftaTraceSink sink, void* context) {
-      sefta::FormattedText text(format, args);
+      base::FormattedText text(format, args);
       sink(context, component, level, text.c_str());
     });
   }
@@ -39,7 +40,7 @@ class TraceForwarder final : public xo_tracer::IXoLog {
   }
 
  private:
-  sefta::SinkSlot<SeftaTraceSink> slot_;
+  base::SinkSlot<SeftaTraceSink> slot_;
   std::mutex setMutex_;
 };
 
@@ -50,10 +51,8 @@ TraceForwarder& Forwarder() {
 
 }  // namespace
 
-namespace sefta {
-
 void SetTraceSink(SeftaTraceSink sink, void* context) {
   Forwarder().SetSink(sink, context);
 }
 
-}  // namespace sefta
+}  // namespace sefta::services

@@ -5,11 +5,11 @@
 
 #include "sefta/debug.h"
 
-namespace sefta {
+namespace sefta::services {
 
 // Installs the host's trace sink (null removes it); see sefta/debug.h.
 void SetTraceSink(SeftaTraceSink sink, void* context);
 
-}  // namespace sefta
+}  // namespace sefta::services
 
 #endif  // SEFTA_SERVICES_TRACE_SINK_H_

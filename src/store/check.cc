@@ -14,9 +14,11 @@
 #include "serial/reader.h"
 #include "store/database.h"
 #include "store/object_handles.h"
+#include "store/record_identity.h"
 #include "store/record_name.h"
 #include "store/records.h"
 
+namespace sefta::store {
 namespace {
 
 constexpr const char* kFunction = "SeftaCheckDb";
@@ -44,7 +46,7 @@ StoreFault StorageFault(std::string text) {
 // by kind, then id. 0 or 6 (the handle is not open).
 SeftaStatus CheckStorageAndList(DbHandle db, CheckFindings* out,
                                 std::vector<RecordToCheck>* records) {
-  SeftaLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, kFunction)) return SEFTA_REPOSITORY_FAILURE;
   std::vector<std::string> faults;
   uint32_t detail = 0;
@@ -86,16 +88,19 @@ SeftaStatus CheckStorageAndList(DbHandle db, CheckFindings* out,
 
 enum class ReadResult { kRead, kFault, kClosed };
 
-// The record's Data in *data, or why it cannot be had in *why. The record
-// object is loaded under the global lock, as SeftaLoadById loads it, and
-// read after the lock is released.
+// The record's Data in *data, or why it cannot be had in *why: it does not
+// load, its Data cannot be read, or it is not the record of its name. The
+// record object is loaded under the global lock, as SeftaLoadById loads
+// it, and read after the lock is released.
 ReadResult ReadRecordData(DbHandle db, const std::string& name,
                           std::vector<char>* data, std::string* why) {
+  // Declared first: the record is released before the use ends.
+  ScopedDbUse use;
   void* record = nullptr;
   uint32_t detail = 0;
   {
-    SeftaLock lock;
-    if (!iSefDbIsOpen(db)) {
+    frame::GlobalLock lock;
+    if (!use.Begin(db, nullptr)) {
       SEFTA_FAIL("SeftaCheckDb the database was closed during the check");
       return ReadResult::kClosed;
     }
@@ -124,9 +129,18 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
     status = OBR_GetProperty(record, kRecordItemData, data->data(), &length,
                              &detail);
   }
-  if (status != OBR_OK) *why = WithReason("its Data cannot be read");
+  if (status != OBR_OK) {
+    *why = WithReason("its Data cannot be read");
+  } else {
+    try {
+      *why = iSefRecordIdentityFault(record, name);
+    } catch (...) {
+      iSefInitUnloadAndFreeObj(&record, &detail);
+      throw;
+    }
+  }
   iSefInitUnloadAndFreeObj(&record, &detail);
-  return status == OBR_OK ? ReadResult::kRead : ReadResult::kFault;
+  return why->empty() ? ReadResult::kRead : ReadResult::kFault;
 }
 
 // Why the serialized collection does not read, or the empty text when it
@@ -137,30 +151,32 @@ ReadResult ReadRecordData(DbHandle db, const std::string& name,
 // collection lives at a time and the bytes are held about twice at most.
 std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   if (bytes.size() <= 1) return {};  // an empty collection: its flag alone
-  ImpCollection* collection = iSeftaNewImp();
+  ImpCollection* collection = collection::iSeftaNewImp();
   if (collection == nullptr) throw std::bad_alloc();
   char* buffer = bytes.data();
   uint32_t size = static_cast<uint32_t>(bytes.size());
-  const SeftaStatus status = iSeftaDeSerialize(collection, &buffer, &size);
+  const SeftaStatus status =
+      serial::iSeftaDeSerialize(collection, &buffer, &size);
   std::vector<std::pair<uint32_t, std::vector<char>>> buffers;
   try {
     uint32_t position = 0;
-    uint32_t slot = PtrVector::kBeforeFirst;
+    uint32_t slot = collection::PtrVector::kBeforeFirst;
     while (status == SEFTA_OK) {
-      const auto* element =
-          static_cast<const ElemObj*>(collection->elements.Next(slot));
+      const auto* element = static_cast<const collection::ElemObj*>(
+          collection->elements.Next(slot));
       if (element == nullptr) break;
       const uint32_t number = position++;
-      if (element->kind != ELEM_BUFFER || element->data == nullptr) continue;
+      if (element->kind != collection::kElemBuffer || element->data == nullptr)
+        continue;
       const char* data = static_cast<const char*>(element->data);
       buffers.emplace_back(number,
                            std::vector<char>(data, data + element->size));
     }
   } catch (...) {
-    iSeftaDeleteImp(collection);
+    collection::iSeftaDeleteImp(collection);
     throw;
   }
-  iSeftaDeleteImp(collection);
+  collection::iSeftaDeleteImp(collection);
   if (status != SEFTA_OK) {
     return "the data does not deserialize (status " + std::to_string(status) +
            ")";
@@ -169,9 +185,9 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
   for (auto& [number, inner] : buffers) {
     const std::string where =
         "appended buffer in element " + std::to_string(number) + ": ";
-    if (depth + 1 > kMaxAppendDepth) {
+    if (depth + 1 > serial::kMaxAppendDepth) {
       return where + "appended buffers are nested more than " +
-             std::to_string(kMaxAppendDepth) + " deep";
+             std::to_string(serial::kMaxAppendDepth) + " deep";
     }
     std::string fault = CollectionFault(std::move(inner), depth + 1);
     if (!fault.empty()) return where + fault;
@@ -180,7 +196,7 @@ std::string CollectionFault(std::vector<char> bytes, uint32_t depth) {
 }
 
 SeftaStatus CheckStore(DbHandle db, CheckFindings* out) {
-  if (!iSeftaInit()) {
+  if (!frame::iSeftaInit()) {
     SEFTA_FAIL("SeftaCheckDb iSeftaInit Failed");
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -226,3 +242,5 @@ SeftaStatus iSefCheckStore(DbHandle db, CheckFindings* out) {
   if (status != SEFTA_OK) *out = CheckFindings();
   return status;
 }
+
+}  // namespace sefta::store

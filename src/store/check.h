@@ -10,6 +10,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 struct StoreFault {
   int what = SEFTA_FAULT_STORAGE;  // SEFTA_FAULT_*
   RecordKind kind = 0;             // SEFTA_FAULT_RECORD: the record's kind
@@ -36,5 +38,7 @@ struct CheckFindings {
 // repository project does not open, so no collection can be read. *out is
 // empty after any status but 0.
 SeftaStatus iSefCheckStore(DbHandle db, CheckFindings* out);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_CHECK_H_

@@ -1,8 +1,10 @@
 #include "store/database.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "frame/library_state.h"
@@ -10,15 +12,43 @@
 #include "os/install_path.h"
 #include "repository/obr.h"
 
+namespace sefta::store {
+
 void* dbProject = nullptr;
 
 namespace {
 
-// The open databases. Changed only under the global lock and this mutex;
-// read under either. The mutex lets SeftaDeleteObject, which takes no
-// global lock, check its handle too.
+// One database that SeftaOpenDb gave out.
+struct OpenDatabase {
+  const void* db;
+  // The calls that hold it in use (ScopedDbUse).
+  uint32_t users = 0;
+  // Set when its close has begun: from then on the handle is refused, and
+  // the close waits for `users` to come to 0.
+  bool closing = false;
+};
+
+// The open databases. Changed only under this mutex, entries added and
+// removed also under the global lock. The mutex lets SeftaDeleteObject,
+// which takes no global lock, check its handle too.
 std::mutex registryMutex;
-std::vector<const void*> openDatabases;
+// Signalled when the last use of a database that is closing ends.
+std::condition_variable usesEnded;
+std::vector<OpenDatabase> openDatabases;
+// True from the first step of a close to its end. An open waits for it:
+// the close is about to close the project, and a database opened in it
+// meanwhile would be closed under a call that has begun to use it.
+bool closeInProgress = false;
+// Signalled when a close ends.
+std::condition_variable closeEnded;
+
+// The entry of `db`, or null; the caller holds registryMutex.
+OpenDatabase* FindEntry(const void* db) {
+  for (OpenDatabase& entry : openDatabases) {
+    if (entry.db == db) return &entry;
+  }
+  return nullptr;
+}
 
 // Makes room for one more entry, so that registering the handle of a
 // repository that has opened cannot fail.
@@ -34,14 +64,62 @@ bool ReserveEntry() {
 
 void Register(const void* db) {
   std::lock_guard<std::mutex> guard(registryMutex);
-  openDatabases.push_back(db);
+  openDatabases.push_back(OpenDatabase{db});
 }
 
 void Unregister(const void* db) {
   std::lock_guard<std::mutex> guard(registryMutex);
-  openDatabases.erase(
-      std::remove(openDatabases.begin(), openDatabases.end(), db),
-      openDatabases.end());
+  openDatabases.erase(std::remove_if(openDatabases.begin(),
+                                     openDatabases.end(),
+                                     [db](const OpenDatabase& entry) {
+                                       return entry.db == db;
+                                     }),
+                      openDatabases.end());
+}
+
+// The first step of a close, under the global lock: marks every open
+// database closing, since closing one closes the project and every
+// repository in it, so that no call begins to use any of them any more.
+// False for a handle that is not open, or whose close another thread has
+// begun; then nothing is marked.
+bool BeginClose(const void* db) {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  OpenDatabase* entry = FindEntry(db);
+  if (entry == nullptr || entry->closing) return false;
+  for (OpenDatabase& open : openDatabases) open.closing = true;
+  closeInProgress = true;
+  return true;
+}
+
+// The last step of every close that BeginClose began.
+void EndClose() {
+  {
+    std::lock_guard<std::mutex> guard(registryMutex);
+    closeInProgress = false;
+  }
+  closeEnded.notify_all();
+}
+
+bool CloseInProgress() {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  return closeInProgress;
+}
+
+void WaitForCloseToEnd() {
+  std::unique_lock<std::mutex> guard(registryMutex);
+  closeEnded.wait(guard, [] { return !closeInProgress; });
+}
+
+// Waits until no call uses any database of the project, whose close has
+// begun.
+void WaitForUsesToEnd() {
+  std::unique_lock<std::mutex> guard(registryMutex);
+  usesEnded.wait(guard, [] {
+    for (const OpenDatabase& entry : openDatabases) {
+      if (entry.users != 0) return false;
+    }
+    return true;
+  });
 }
 
 // The project has been closed, and every database in it with it. Each of
@@ -51,12 +129,21 @@ void InvalidateAll(const void* closing) {
   size_t others = 0;
   {
     std::lock_guard<std::mutex> guard(registryMutex);
-    for (const void* db : openDatabases) {
-      if (db != closing) ++others;
+    for (const OpenDatabase& entry : openDatabases) {
+      if (entry.db != closing) ++others;
     }
     openDatabases.clear();
   }
   for (size_t i = 0; i < others; ++i) OBR_End();
+}
+
+// A close that closed nothing but `db`'s own repository: the other
+// databases, marked closing by BeginClose, are open again.
+void ReopenOthers(const void* db) {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  for (OpenDatabase& entry : openDatabases) {
+    if (entry.db != db) entry.closing = false;
+  }
 }
 
 // Adds the repository's own account of a failure to the message that named
@@ -80,14 +167,42 @@ void ReleaseConnection(void** connection) {
 bool iSefDbIsOpen(const void* db) {
   if (db == nullptr) return false;
   std::lock_guard<std::mutex> guard(registryMutex);
-  return std::find(openDatabases.begin(), openDatabases.end(), db) !=
-         openDatabases.end();
+  const OpenDatabase* entry = FindEntry(db);
+  return entry != nullptr && !entry->closing;
 }
 
 bool iSefCheckDb(const void* db, const char* function) {
   if (iSefDbIsOpen(db)) return true;
   SEFTA_FAIL("%s Invalid Database Handle", function);
   return false;
+}
+
+bool ScopedDbUse::Begin(const void* db, const char* function) {
+  End();
+  {
+    std::lock_guard<std::mutex> guard(registryMutex);
+    OpenDatabase* entry = db == nullptr ? nullptr : FindEntry(db);
+    if (entry != nullptr && !entry->closing) {
+      ++entry->users;
+      db_ = db;
+      return true;
+    }
+  }
+  if (function != nullptr) {
+    SEFTA_FAIL("%s Invalid Database Handle", function);
+  }
+  return false;
+}
+
+void ScopedDbUse::End() {
+  if (db_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(registryMutex);
+  // The entry stays while it is in use: its close waits for this.
+  OpenDatabase* entry = FindEntry(db_);
+  if (entry != nullptr && --entry->users == 0 && entry->closing) {
+    usesEnded.notify_all();
+  }
+  db_ = nullptr;
 }
 
 SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
@@ -102,7 +217,15 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
     return SEFTA_INVALID_PARAMETER;
   }
 
-  SeftaLock lock;
+  // A close under way gives the lock up while it waits for the calls on its
+  // databases; an open waits for the close to end before it opens anything.
+  std::optional<frame::GlobalLock> lock;
+  for (;;) {
+    lock.emplace();
+    if (!CloseInProgress()) break;
+    lock.reset();
+    WaitForCloseToEnd();
+  }
   if (openMode != OBR_MODE_READWRITE && openMode != OBR_MODE_READONLY) {
     SEFTA_FAIL("SeftaOpenDb Not completed: error bad open database mode");
     return SEFTA_INVALID_PARAMETER;
@@ -136,7 +259,7 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
       dbProject = nullptr;
     }
     if (connection != nullptr) ReleaseConnection(&connection);
-    lock.Unlock();
+    lock->Unlock();
     OBR_End();
     return SEFTA_REPOSITORY_FAILURE;
   };
@@ -147,8 +270,8 @@ SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,
 
   // The query's result is not examined: an empty path makes the library
   // load fail, which is reported below.
-  char path[kSeftaPathSize] = {};
-  HUXQueryPath(kSeftaPathKey, path, "SeftaLib", 0);
+  char path[os::kSeftaPathSize] = {};
+  HUXQueryPath(os::kSeftaPathKey, path, "SeftaLib", 0);
   status = OBR_LoadLibrary(dbProject, path, 1, 0, &detail);
   if (status != OBR_OK) {
     SEFTA_FAIL("SeftaOpenDb Library Loading Failed <%d>",
@@ -191,9 +314,20 @@ SeftaStatus iSefCloseDb(DbHandle db) {
     SEFTA_FAIL("SeftaCloseDb Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaCloseDb")) return SEFTA_REPOSITORY_FAILURE;
+  {
+    frame::GlobalLock lock;
+    if (!BeginClose(db)) {
+      SEFTA_FAIL("SeftaCloseDb Invalid Database Handle");
+      return SEFTA_REPOSITORY_FAILURE;
+    }
+  }
+  // Without the global lock: a call still using a database may need it
+  // before it ends (SeftaLoadImpById's collection opens its project with
+  // it). No call begins a new use meanwhile, and no other close begins,
+  // since every database of the project is marked closing.
+  WaitForUsesToEnd();
 
+  frame::GlobalLock lock;
   uint32_t detail = 0;
   void* repository = db;
   ObrStatus status = OBR_CloseRepository(dbProject, &repository, &detail);
@@ -203,6 +337,7 @@ SeftaStatus iSefCloseDb(DbHandle db) {
     dbProject = nullptr;
     InvalidateAll(db);
     OBR_End();
+    EndClose();
     return SEFTA_REPOSITORY_FAILURE;
   }
   status = OBR_CloseProject(&dbProject, &detail);
@@ -210,11 +345,16 @@ SeftaStatus iSefCloseDb(DbHandle db) {
     // The project, and the other databases in it, stay open.
     SEFTA_FAIL("SeftaCloseDb OBR_CloseProject failed <%d>", int{status});
     Unregister(db);
+    ReopenOthers(db);
     OBR_End();
+    EndClose();
     return SEFTA_REPOSITORY_FAILURE;
   }
   dbProject = nullptr;
   InvalidateAll(db);
   OBR_End();
+  EndClose();
   return SEFTA_OK;
 }
+
+}  // namespace sefta::store

@@ -3,16 +3,22 @@
 //
 // Every database of the process is a repository of one project,
 // `dbProject`, opened under the name "SeftaLib" by the first successful
-// open. Closing any database closes that project, and with it every other
-// database of it, so each DbHandle is checked against the registry before
-// it is used: a handle that was never opened, or whose database or project
-// was closed, is refused with status 6 instead of reaching freed memory.
+// open and closed with the last open database. Each DbHandle is checked
+// against the registry before it is used: a handle that was never opened,
+// or whose database was closed, is refused with status 6 instead of
+// reaching freed memory.
+//
+// A close waits for the calls that are still using its database after they
+// have let the global lock go (ScopedDbUse): their record objects and the
+// database's backend stay alive until they end.
 #ifndef SEFTA_STORE_DATABASE_H_
 #define SEFTA_STORE_DATABASE_H_
 
 #include <cstdint>
 
 #include "sefta/sefta.h"
+
+namespace sefta::store {
 
 // The database project; null while no database is open. Guarded by the
 // global lock.
@@ -32,5 +38,31 @@ bool iSefDbIsOpen(const void* db);
 // "<function> Invalid Database Handle" and gives false for a handle that is
 // not open.
 bool iSefCheckDb(const void* db, const char* function);
+
+// Holds an open database in use, from a successful Begin to the owner's
+// end: a close of the database begun meanwhile waits until then before it
+// closes anything. A function that goes on using its database (or a record
+// object of it) after it has released the global lock begins one under the
+// lock, in place of iSefCheckDb, and declares it before the record's
+// ScopedObjectHandle, so that the record is released first. What is done
+// under the use must not wait for a close: the close waits for it.
+class ScopedDbUse {
+ public:
+  ScopedDbUse() = default;
+  ~ScopedDbUse() { End(); }
+  ScopedDbUse(const ScopedDbUse&) = delete;
+  ScopedDbUse& operator=(const ScopedDbUse&) = delete;
+
+  // iSefCheckDb's check (and, with a `function`, its message): true, and
+  // the database in use, when `db` is open and no close of it has begun.
+  bool Begin(const void* db, const char* function);
+  // Ends the use now; nothing when none was begun.
+  void End();
+
+ private:
+  const void* db_ = nullptr;
+};
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_DATABASE_H_

@@ -5,6 +5,8 @@
 #include "frame/log.h"
 #include "repository/obr.h"
 
+namespace sefta::store {
+
 SeftaStatus iSefInitObjectHnd(void** object) {
   ObrStatus status = OBR_InitObjectHandle(object);
   if (status != OBR_OK) {
@@ -17,7 +19,9 @@ SeftaStatus iSefInitObjectHnd(void** object) {
 
 SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
                                      uint32_t mode, void** object,
-                                     uint32_t* detail) {
+                                     uint32_t* detail, ObrStatus* loadStatus,
+                                     bool* missing) {
+  if (loadStatus != nullptr) *loadStatus = OBR_OK;
   if (*object == nullptr) {
     SeftaStatus initStatus = iSefInitObjectHnd(object);
     if (initStatus != SEFTA_OK) {
@@ -26,9 +30,10 @@ SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
       return SEFTA_REPOSITORY_FAILURE;
     }
   }
-  ObrStatus loadStatus =
+  const ObrStatus status =
       OBR_LoadObject(project, db, name, mode, *object, detail);
-  if (loadStatus == OBR_OK) return SEFTA_OK;
+  if (loadStatus != nullptr) *loadStatus = status;
+  if (status == OBR_OK) return SEFTA_OK;
   // Taken before the handle is ended, whose call may leave its own text.
   const std::string reason = OBR_GetLastErrorText();
 
@@ -38,9 +43,13 @@ SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
                int{freeStatus});
     return SEFTA_REPOSITORY_FAILURE;
   }
+  if (missing != nullptr && status == OBR_ERR_NOT_FOUND) {
+    *missing = true;
+    return SEFTA_NOT_FOUND;
+  }
   SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR_LoadObject failed <%d>",
-             int{loadStatus});
-  if (loadStatus != OBR_ERR_NOT_FOUND && !reason.empty()) {
+             int{status});
+  if (status != OBR_ERR_NOT_FOUND && !reason.empty()) {
     SEFTA_FAIL("iSefInitAndLoadObjectHnd OBR Error %s", reason.c_str());
   }
   return SEFTA_REPOSITORY_FAILURE;
@@ -84,3 +93,5 @@ void iSefLogRepositoryError(const char* function, ObrStatus status) {
     SEFTA_FAIL("%s OBR Error %s", function, reason);
   }
 }
+
+}  // namespace sefta::store

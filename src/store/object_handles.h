@@ -12,6 +12,8 @@
 #include "repository/obr.h"
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // Makes a fresh handle in *object. 0, or 6 when the repository refuses.
 SeftaStatus iSefInitObjectHnd(void** object);
 
@@ -19,9 +21,16 @@ SeftaStatus iSefInitObjectHnd(void** object);
 // `name` of repository `db` in `project` (with a null name: the object the
 // handle designates). On a failed load (6) the handle has been ended and
 // *object is null, unless ending it failed as well, which is logged.
+// *loadStatus, when given, receives OBR_LoadObject's status (OBR_OK when
+// the handle could not be made): OBR_ERR_FORMAT says that the stored object
+// does not decode. With `missing`, a repository that holds no such object
+// is no failure: the handle is ended without a message, *missing is set and
+// the answer is 8 (SEFTA_NOT_FOUND).
 SeftaStatus iSefInitAndLoadObjectHnd(void* project, void* db, const char* name,
                                      uint32_t mode, void** object,
-                                     uint32_t* detail);
+                                     uint32_t* detail,
+                                     ObrStatus* loadStatus = nullptr,
+                                     bool* missing = nullptr);
 
 // Unloads the object and ends the handle. 1 (no message) when *object is
 // null; 6 when the handle could not be ended.
@@ -65,5 +74,7 @@ SeftaStatus iSefSaveObject(void* object, uint32_t saveFlags, uint32_t* detail);
 // everyday answer for a missing record) and an object that exists already
 // say nothing more and are not logged again.
 void iSefLogRepositoryError(const char* function, ObrStatus status);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_OBJECT_HANDLES_H_

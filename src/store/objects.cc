@@ -8,10 +8,13 @@
 #include "store/database.h"
 #include "store/object_handles.h"
 
-SeftaStatus iSefLoadDesignatedObject(void* db, void** object) {
+namespace sefta::store {
+
+SeftaStatus iSefLoadDesignatedObject(void* db, void** object,
+                                     ObrStatus* loadStatus) {
   uint32_t detail = 0;
   SeftaStatus status = iSefInitAndLoadObjectHnd(
-      dbProject, db, nullptr, OBR_LOAD_FOR_READ, object, &detail);
+      dbProject, db, nullptr, OBR_LOAD_FOR_READ, object, &detail, loadStatus);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadObject iSefInitAndLoadObjectHnd failed <%d>",
                int{status});
@@ -25,7 +28,7 @@ SeftaStatus iSefLoadDbObject(void* db, void** object) {
     SEFTA_FAIL("SeftaLoadObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaLoadObject")) {
     // As after a failed load, the caller's handle has been ended.
     if (*object != nullptr) OBR_FreeObjectHandle(object);
@@ -39,7 +42,7 @@ SeftaStatus iSefSaveDbObject(void* db, void* object) {
     SEFTA_FAIL("SeftaSaveObject Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
-  SeftaLock lock;
+  frame::GlobalLock lock;
   if (!iSefCheckDb(db, "SeftaSaveObject")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   // Not examined: a database that stays read-only makes the save fail.
@@ -59,8 +62,10 @@ SeftaStatus iSefDeleteDbObject(void* db, void* object, int deleteFlags) {
   }
   uint32_t detail = 0;
   // The handle ends whatever the outcome, so also for a database that is
-  // not open.
-  if (!iSefCheckDb(db, "SeftaDeleteObject")) {
+  // not open. Without the global lock, the use alone keeps a close from
+  // freeing the object's repository during the delete.
+  sefta::store::ScopedDbUse use;
+  if (!use.Begin(db, "SeftaDeleteObject")) {
     iSefInitUnloadAndFreeObj(&object, &detail);
     return SEFTA_REPOSITORY_FAILURE;
   }
@@ -73,3 +78,5 @@ SeftaStatus iSefDeleteDbObject(void* db, void* object, int deleteFlags) {
   iSefInitUnloadAndFreeObj(&object, &detail);
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }
+
+}  // namespace sefta::store

@@ -7,7 +7,10 @@
 #ifndef SEFTA_STORE_OBJECTS_H_
 #define SEFTA_STORE_OBJECTS_H_
 
+#include "repository/obr.h"
 #include "sefta/sefta.h"
+
+namespace sefta::store {
 
 // SeftaLoadObject, SeftaSaveObject and SeftaDeleteObject.
 SeftaStatus iSefLoadDbObject(void* db, void** object);
@@ -18,7 +21,11 @@ SeftaStatus iSefDeleteDbObject(void* db, void* object, int deleteFlags);
 // has checked `db` under it: loads into *object (a fresh handle when it is
 // null) the object that the handle designates. 0, or 6 after
 // "SeftaLoadObject iSefInitAndLoadObjectHnd failed <%d>", the handle then
-// ended. Takes no lock of its own.
-SeftaStatus iSefLoadDesignatedObject(void* db, void** object);
+// ended; *loadStatus, when given, receives the repository's status of the
+// load (iSefInitAndLoadObjectHnd). Takes no lock of its own.
+SeftaStatus iSefLoadDesignatedObject(void* db, void** object,
+                                     ObrStatus* loadStatus = nullptr);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_OBJECTS_H_

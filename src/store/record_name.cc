@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+namespace sefta::store {
 namespace {
 
 struct KindSuffix {
@@ -33,6 +34,13 @@ void iSefRecordName(RecordKind kind, int64_t id, char* name) {
   // Any other kind: the name stays empty.
 }
 
+bool IsRecordKind(RecordKind kind) {
+  for (const KindSuffix& entry : kSuffixes) {
+    if (entry.kind == kind) return true;
+  }
+  return false;
+}
+
 bool iSefParseRecordName(std::string_view name, RecordKind* kind,
                          int64_t* id) {
   const size_t underscore = name.find('_');
@@ -57,3 +65,5 @@ bool iSefParseRecordName(std::string_view name, RecordKind* kind,
   iSefRecordName(*kind, *id, canonical);
   return name == canonical;
 }
+
+}  // namespace sefta::store

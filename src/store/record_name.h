@@ -11,6 +11,8 @@
 
 #include "sefta/sefta.h"
 
+namespace sefta::store {
+
 // The size of the buffer a record name is formed in. The longest name,
 // "-9223372036854775808_SLPGroup", takes 30 bytes of it.
 inline constexpr size_t kRecordNameSize = 260;
@@ -18,8 +20,12 @@ inline constexpr size_t kRecordNameSize = 260;
 // Forms the name of the record of (kind, id) in `name` (kRecordNameSize
 // bytes, zero-filled first): the id in signed decimal, then "_Group" (0),
 // "_User" (1) or "_SLPGroup" (2). Any other kind leaves the name empty, so
-// every such kind shares the record of the empty name.
+// every such kind would share the record of the empty name: the record
+// functions refuse those kinds (IsRecordKind) before they form a name.
 void iSefRecordName(RecordKind kind, int64_t id, char* name);
+
+// Whether records of `kind` have names of their own: 0, 1 and 2.
+bool IsRecordKind(RecordKind kind);
 
 // The kind and id of a record name. True only for a name exactly as
 // iSefRecordName forms it: an id written otherwise ("007_User", "+7_User",
@@ -27,5 +33,7 @@ void iSefRecordName(RecordKind kind, int64_t id, char* name);
 // name is the record of no (kind, id), and leaves *kind and *id
 // unspecified.
 bool iSefParseRecordName(std::string_view name, RecordKind* kind, int64_t* id);
+
+}  // namespace sefta::store
 
 #endif  // SEFTA_STORE_RECORD_NAME_H_

@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <cstddef>
+#include <string>
 
 #include "collection/collection.h"
 #include "frame/library_state.h"
@@ -12,12 +13,19 @@
 #include "store/database.h"
 #include "store/object_handles.h"
 #include "store/objects.h"
+#include "store/record_identity.h"
 #include "store/record_name.h"
+#include "store/unreadable_record.h"
 
+namespace sefta::store {
 namespace {
 
-// The private buffer SeftaLoadImpById reads Data into has one byte more.
-constexpr size_t kLoadImpPadding = 1;
+// The shortest Data that SeftaLoadById and SeftaLoadImpById hand out: one
+// byte or none is an empty collection, which they refuse. The loads that
+// tell a missing record from a failed one (SeftaTryLoadById) hand out every
+// Data, the empty one too.
+constexpr uint32_t kShortestCollection = 2;
+constexpr uint32_t kAnyLength = 0;
 
 // Sets one item from `length` bytes at `value`; false on failure, and for
 // the Id also when the repository took one byte or less.
@@ -30,13 +38,15 @@ bool SetRecordItem(void* record, const char* item, const void* value,
   return false;
 }
 
-// The locked step of SeftaSaveById: creates the record `name` in the
-// handle of `record`, or, when the record exists, loads it into the same
-// handle so that its items are overwritten. 0, or 6 after its message.
-SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
+// The locked step of SeftaSaveById: begins the use of `db`, then creates
+// the record `name` in the handle of `record`, or, when the record exists,
+// loads it into the same handle so that its items are overwritten. A stored
+// record that does not decode is replaced whole instead (the save sets
+// every item anyway). 0, or 6 after its message.
+SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name, ScopedDbUse& use,
                                ScopedObjectHandle& record) {
-  SeftaLock lock;
-  if (!iSefCheckDb(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
+  frame::GlobalLock lock;
+  if (!use.Begin(db, "SeftaSaveById")) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
   ObrStatus status = OBR_CreateObject(dbProject, db, kRecordClass, name,
                                       record.get(), &detail);
@@ -47,7 +57,12 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
     return SEFTA_REPOSITORY_FAILURE;
   }
   // SeftaLoadObject's load, under the lock this call holds already.
-  SeftaStatus loadStatus = iSefLoadDesignatedObject(db, record.address());
+  ObrStatus repositoryStatus = OBR_OK;
+  SeftaStatus loadStatus =
+      iSefLoadDesignatedObject(db, record.address(), &repositoryStatus);
+  if (loadStatus != SEFTA_OK && repositoryStatus == OBR_ERR_FORMAT) {
+    return iSefRenewUnreadableRecord(db, name, record.address());
+  }
   if (loadStatus != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveById SeftaLoadObject failed <%d>", int{loadStatus});
     return SEFTA_REPOSITORY_FAILURE;
@@ -57,20 +72,33 @@ SeftaStatus CreateOrLoadRecord(DbHandle db, const char* name,
 
 // Loads the record `name` into `record` with load mode `mode`, under the
 // global lock and after the check of `db` (whose refusal logs its own
-// message). A failed load logs "<function> iSefInitAndLoadObjectHnd failed
+// message), which begins `use`. A failed load logs "<function> iSefInitAndLoadObjectHnd failed
 // <%d>" (without the status where `withStatus` is false, as
 // SeftaDeleteImpById words it) and leaves `record` holding nothing: the
-// load has ended the handle, or logged why it could not. 0 or 6.
+// load has ended the handle, or logged why it could not. 0 or 6. With
+// `missing`, a record that is not there is no failure: *missing is set,
+// nothing is logged, and the answer is 8. With `forRemoval`, a record whose
+// stored form does not decode is not a failure: `record` then designates
+// it, unloaded, for its removal.
 SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
-                       const char* function, ScopedObjectHandle& record,
-                       bool withStatus = true) {
-  SeftaLock lock;
-  if (!iSefCheckDb(db, function)) return SEFTA_REPOSITORY_FAILURE;
+                       const char* function, ScopedDbUse& use,
+                       ScopedObjectHandle& record, bool withStatus = true,
+                       bool* missing = nullptr, bool forRemoval = false) {
+  frame::GlobalLock lock;
+  if (!use.Begin(db, function)) return SEFTA_REPOSITORY_FAILURE;
   uint32_t detail = 0;
-  SeftaStatus status = iSefInitAndLoadObjectHnd(dbProject, db, name, mode,
-                                                record.address(), &detail);
+  ObrStatus repositoryStatus = OBR_OK;
+  SeftaStatus status =
+      iSefInitAndLoadObjectHnd(dbProject, db, name, mode, record.address(),
+                               &detail, &repositoryStatus, missing);
   if (status == SEFTA_OK) return SEFTA_OK;
   record.Abandon();
+  if (missing != nullptr && *missing) return SEFTA_NOT_FOUND;
+  if (forRemoval && repositoryStatus == OBR_ERR_FORMAT &&
+      iSefDesignateUnreadableRecord(db, name, function, record.address()) ==
+          SEFTA_OK) {
+    return SEFTA_OK;
+  }
   if (withStatus) {
     SEFTA_FAIL("%s iSefInitAndLoadObjectHnd failed <%d>", function,
                int{status});
@@ -84,31 +112,51 @@ SeftaStatus LoadRecord(DbHandle db, const char* name, uint32_t mode,
 enum class DataRead {
   kRead,        // *data and *length hold the bytes
   kNotLoaded,   // the record did not load; its message is logged
-  kEmpty,       // Data holds one byte or none, or its length is not known
+  kEmpty,       // Data is shorter than asked, or its length is not known
   kNoMemory,    // no buffer for the bytes
   kUnreadable,  // the repository did not hand out the bytes
 };
 
 // Reads the Data of a loaded record into a new zero-filled buffer
-// (MemCalloc) of its length and `padding` bytes more.
+// (MemCalloc) of its length and `padding` bytes more; a Data shorter than
+// `shortest` is kEmpty.
 DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
-                  ObrStatus* readStatus) {
+                  ObrStatus* readStatus, uint32_t shortest) {
   // An empty collection serializes to one byte: such a record holds no
   // collection to hand out.
   uint32_t detail = 0;
   uint32_t size = 0;
   ObrStatus status =
       OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
-  if (status != OBR_OK || size <= 1) return DataRead::kEmpty;
-  void* buffer = sefta::MemCalloc(size_t{size} + padding, 1);
+  if (status != OBR_OK || size < shortest) return DataRead::kEmpty;
+  void* buffer = os::MemCalloc(size_t{size} + padding, 1);
   if (buffer == nullptr) return DataRead::kNoMemory;
   status = OBR_GetProperty(record, kRecordItemData, buffer, &size, &detail);
   if (status != OBR_OK) {
-    sefta::MemFree(buffer);
+    os::MemFree(buffer);
     *readStatus = status;
     return DataRead::kUnreadable;
   }
   *data = buffer;
+  *length = size;
+  return DataRead::kRead;
+}
+
+// Lends the Data of a loaded record where the record holds it (valid while
+// the record stays loaded), for a reader that only reads it; a Data shorter
+// than `shortest` is kEmpty.
+DataRead ViewData(void* record, const char** data, uint32_t* length,
+                  ObrStatus* readStatus, uint32_t shortest) {
+  uint32_t detail = 0;
+  uint32_t size = 0;
+  ObrStatus status =
+      OBR_GetProperty(record, kRecordItemData, nullptr, &size, &detail);
+  if (status != OBR_OK || size < shortest) return DataRead::kEmpty;
+  status = OBR_GetPropertyView(record, kRecordItemData, data, &size, &detail);
+  if (status != OBR_OK) {
+    *readStatus = status;
+    return DataRead::kUnreadable;
+  }
   *length = size;
   return DataRead::kRead;
 }
@@ -118,20 +166,56 @@ DataRead ReadData(void* record, size_t padding, void** data, uint32_t* length,
 // out on kRead. Only then does `record` stay loaded, for a caller that has
 // one more step to take before it lets the record go; on every other
 // outcome it has been released, and the caller logs the outcome's message.
-// On kUnreadable *readStatus is the repository's status.
+// On kUnreadable *readStatus is the repository's status. With a null
+// `data` the bytes are lent (ViewData) through *view instead of copied.
+// With `missing`, a record that is not there is kNotLoaded without a
+// message and with *missing set. A record that is not the one its name says
+// (record_identity.h) is refused as kNotLoaded, with "<function> refuses
+// the record <name>: <why>".
 DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
-                        size_t padding, ScopedObjectHandle& record,
-                        void** data, uint32_t* length, ObrStatus* readStatus) {
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, record) != SEFTA_OK) {
+                        size_t padding, ScopedDbUse& use,
+                        ScopedObjectHandle& record, void** data,
+                        const char** view, uint32_t* length,
+                        ObrStatus* readStatus,
+                        uint32_t shortest = kShortestCollection,
+                        bool* missing = nullptr) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, function, use, record, true,
+                 missing) != SEFTA_OK) {
     return DataRead::kNotLoaded;
   }
+  // What a refused record leaves: the caller's data and length as they were.
+  void* const untouched = data != nullptr ? *data : nullptr;
+  const char* const untouchedView = view != nullptr ? *view : nullptr;
+  const uint32_t untouchedLength = *length;
   const DataRead outcome =
-      ReadData(record.get(), padding, data, length, readStatus);
-  if (outcome != DataRead::kRead) record.Release();
-  return outcome;
+      data != nullptr
+          ? ReadData(record.get(), padding, data, length, readStatus, shortest)
+          : ViewData(record.get(), view, length, readStatus, shortest);
+  if (outcome != DataRead::kRead) {
+    record.Release();
+    return outcome;
+  }
+  const std::string fault = iSefRecordIdentityFault(record.get(), name);
+  if (fault.empty()) return outcome;
+  record.Release();
+  if (data != nullptr) {
+    os::MemFree(*data);
+    *data = untouched;
+  } else {
+    *view = untouchedView;
+  }
+  *length = untouchedLength;
+  SEFTA_FAIL("%s refuses the record %s: %s", function, name, fault.c_str());
+  return DataRead::kNotLoaded;
 }
 
 }  // namespace
+
+bool CheckRecordKind(RecordKind kind, const char* function) {
+  if (IsRecordKind(kind)) return true;
+  SEFTA_FAIL("%s Invalid Parameter record kind %d", function, int{kind});
+  return false;
+}
 
 SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
                          RecordKind kind, int64_t id) {
@@ -139,12 +223,14 @@ SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
     SEFTA_FAIL("SeftaSaveById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaSaveById")) return SEFTA_INVALID_PARAMETER;
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   // Not examined: without a handle the create fails and says so.
   iSefInitObjectHnd(record.address());
-  if (CreateOrLoadRecord(db, name, record) != SEFTA_OK) {
+  if (CreateOrLoadRecord(db, name, use, record) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
 
@@ -179,15 +265,17 @@ SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
     SEFTA_FAIL("SeftaLoadById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaLoadById")) return SEFTA_INVALID_PARAMETER;
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
   SEFTA_TRACE("SeftaLoadById Called for %s", name);
   // At least ten zero bytes follow the data, so that a reader that runs
   // past a truncated collection meets zeros.
+  ScopedDbUse use;
   ScopedObjectHandle record;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, record,
-                         outData, outSize, &readStatus)) {
+  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, use, record,
+                         outData, nullptr, outSize, &readStatus)) {
     case DataRead::kRead:
       return SEFTA_OK;
     case DataRead::kNotLoaded:
@@ -211,11 +299,15 @@ SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
     SEFTA_FAIL("SeftaDeleteById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaDeleteById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
-  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", record) !=
-      SEFTA_OK) {
+  if (LoadRecord(db, name, OBR_LOAD_FOR_READ, "SeftaDeleteById", use, record,
+                 true, nullptr, true) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;
@@ -232,16 +324,19 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
     SEFTA_FAIL("SeftaSaveImpById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaSaveImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   if (!iSefCheckDb(db, "SeftaSaveImpById")) return SEFTA_REPOSITORY_FAILURE;
   void* buffer = nullptr;
   uint32_t size = 0;
-  SeftaStatus status = iSeftaSerialize(handle, &buffer, &size);
+  SeftaStatus status = serial::iSeftaSerialize(handle, &buffer, &size);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveImpById SeftaSerialize failed <%d>", int{status});
     return SEFTA_REPOSITORY_FAILURE;
   }
   status = iSefSaveById(db, buffer, size, kind, id);
-  sefta::MemFree(buffer);
+  os::MemFree(buffer);
   return status;
 }
 
@@ -251,14 +346,20 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
     SEFTA_FAIL("SeftaLoadImpById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  if (!CheckRecordKind(kind, "SeftaLoadImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
-  void* buffer = nullptr;
+  // The collection is read straight from the record's Data, which the
+  // record holds until the read is done: no private copy of the bytes.
+  const char* bytes = nullptr;
   uint32_t length = 0;
   ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadImpById", kLoadImpPadding,
-                         record, &buffer, &length, &readStatus)) {
+  switch (ReadRecordData(db, name, "SeftaLoadImpById", 0, use, record,
+                         nullptr, &bytes, &length, &readStatus)) {
     case DataRead::kRead:
       break;
     case DataRead::kNotLoaded:
@@ -266,20 +367,16 @@ SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
     case DataRead::kEmpty:
       SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty. Collection Empty.");
       return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:
-      SEFTA_FAIL("SeftaLoadImpById MEMORY ALLOC FAIL");
-      return SEFTA_CANNOT;
+    case DataRead::kNoMemory:  // a view takes no memory
     case DataRead::kUnreadable:
       SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty failed <%d>",
                  int{readStatus});
       return SEFTA_REPOSITORY_FAILURE;
   }
   ImpHandle collection = nullptr;
-  SeftaStatus status =
-      iSeftaDeserializeNew(static_cast<char*>(buffer), length, &collection);
+  SeftaStatus status = serial::iSeftaDeserializeNew(bytes, length, &collection);
   // The record is held until its Data has been read into the collection.
   record.Release();
-  sefta::MemFree(buffer);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
     return SEFTA_REPOSITORY_FAILURE;
@@ -294,13 +391,19 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
     SEFTA_FAIL("SeftaDeleteImpById Invalid Parameter");
     return SEFTA_INVALID_PARAMETER;
   }
+  // Refused, the collection stays the caller's, untouched.
+  if (!CheckRecordKind(kind, "SeftaDeleteImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
   char name[kRecordNameSize];
   iSefRecordName(kind, id, name);
+  ScopedDbUse use;
   ScopedObjectHandle record;
   // Loaded for update: the record is about to be removed. A record that
-  // does not load leaves the collection untouched.
-  if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", record,
-                 false) != SEFTA_OK) {
+  // is not found leaves the collection untouched; one that does not decode
+  // is removed all the same.
+  if (LoadRecord(db, name, OBR_LOAD_FOR_UPDATE, "SeftaDeleteImpById", use,
+                 record, false, nullptr, true) != SEFTA_OK) {
     return SEFTA_REPOSITORY_FAILURE;
   }
   uint32_t detail = 0;
@@ -312,7 +415,103 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   }
   // Found, the record ends the collection whatever the removal gave.
   record.Release();
-  iSeftaDeleteImp(*handle);
+  collection::iSeftaDeleteImp(*handle);
   *handle = nullptr;
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }
+
+SeftaStatus iSefTryLoadById(DbHandle db, void** outData, uint32_t* outSize,
+                            RecordKind kind, int64_t id) {
+  if (outData != nullptr) *outData = nullptr;
+  if (outSize != nullptr) *outSize = 0;
+  if (db == nullptr || outData == nullptr || outSize == nullptr) {
+    SEFTA_FAIL("SeftaTryLoadById Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (!CheckRecordKind(kind, "SeftaTryLoadById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
+  char name[kRecordNameSize];
+  iSefRecordName(kind, id, name);
+  SEFTA_TRACE("SeftaTryLoadById Called for %s", name);
+  ScopedDbUse use;
+  ScopedObjectHandle record;
+  ObrStatus readStatus = OBR_OK;
+  bool missing = false;
+  switch (ReadRecordData(db, name, "SeftaTryLoadById", kLoadPadding, use,
+                         record, outData, nullptr, outSize, &readStatus,
+                         kAnyLength, &missing)) {
+    case DataRead::kRead:
+      return SEFTA_OK;
+    case DataRead::kNotLoaded:
+      return missing ? SEFTA_NOT_FOUND : SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kEmpty:
+      SEFTA_FAIL("SeftaTryLoadById OBR_GetProperty failed: no length of Data");
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kNoMemory:
+      SEFTA_FAIL("SeftaTryLoadById MEMORY ALLOCATION FAIL");
+      return SEFTA_CANNOT;
+    case DataRead::kUnreadable:
+      SEFTA_FAIL("SeftaTryLoadById OBR_GetProperty failed <%d>",
+                 int{readStatus});
+      return SEFTA_REPOSITORY_FAILURE;
+  }
+  return SEFTA_REPOSITORY_FAILURE;
+}
+
+SeftaStatus iSefTryLoadImpById(DbHandle db, ImpHandle* outHandle,
+                               RecordKind kind, int64_t id) {
+  if (outHandle != nullptr) *outHandle = nullptr;
+  if (db == nullptr || outHandle == nullptr) {
+    SEFTA_FAIL("SeftaTryLoadImpById Invalid Parameter");
+    return SEFTA_INVALID_PARAMETER;
+  }
+  if (!CheckRecordKind(kind, "SeftaTryLoadImpById")) {
+    return SEFTA_INVALID_PARAMETER;
+  }
+  char name[kRecordNameSize];
+  iSefRecordName(kind, id, name);
+  ScopedDbUse use;
+  ScopedObjectHandle record;
+  // Read from the record's Data as SeftaLoadImpById reads it.
+  const char* bytes = nullptr;
+  uint32_t length = 0;
+  ObrStatus readStatus = OBR_OK;
+  bool missing = false;
+  switch (ReadRecordData(db, name, "SeftaTryLoadImpById", 0, use, record,
+                         nullptr, &bytes, &length, &readStatus, kAnyLength,
+                         &missing)) {
+    case DataRead::kRead:
+      break;
+    case DataRead::kNotLoaded:
+      return missing ? SEFTA_NOT_FOUND : SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kEmpty:
+      SEFTA_FAIL(
+          "SeftaTryLoadImpById OBR_GetProperty failed: no length of Data");
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kNoMemory:  // a view takes no memory
+    case DataRead::kUnreadable:
+      SEFTA_FAIL("SeftaTryLoadImpById OBR_GetProperty failed <%d>",
+                 int{readStatus});
+      return SEFTA_REPOSITORY_FAILURE;
+  }
+  // A Data of one byte or none is the empty collection, as the check of a
+  // database reads it: what a save of an empty collection stored.
+  ImpHandle collection = nullptr;
+  SeftaStatus status = SEFTA_OK;
+  if (length > 1) {
+    status = serial::iSeftaDeserializeNew(bytes, length, &collection);
+  } else if ((collection = collection::iSeftaNewImp()) == nullptr) {
+    status = SEFTA_STREAM_FAILURE;  // as SeftaDeserialize without collection
+  }
+  // The record is held until its Data has been read into the collection.
+  record.Release();
+  if (status != SEFTA_OK) {
+    SEFTA_FAIL("SeftaTryLoadImpById SeftaDeserialize failed");
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  *outHandle = collection;
+  return SEFTA_OK;
+}
+
+}  // namespace sefta::store

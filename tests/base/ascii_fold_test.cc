@@ -12,8 +12,8 @@ namespace {
 bool Reference(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (sefta::LowerByte(static_cast<unsigned char>(a[i])) !=
-        sefta::LowerByte(static_cast<unsigned char>(b[i]))) {
+    if (sefta::base::LowerByte(static_cast<unsigned char>(a[i])) !=
+        sefta::base::LowerByte(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -35,7 +35,7 @@ TEST(AsciiFoldTest, SizedComparisonsAgreeWithAByteFold) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    const sefta::CaseBlindText prepared(text.c_str());
+    const sefta::base::CaseBlindText prepared(text.c_str());
     ASSERT_EQ(prepared.size(), size);
     // Each byte changed in turn, wherever it sits in a word: by 0x40 (never
     // equal) and by the case bit alone (equal for letters only: '@' and
@@ -51,7 +51,7 @@ TEST(AsciiFoldTest, SizedComparisonsAgreeWithAByteFold) {
     for (const std::string& other : others) {
       SCOPED_TRACE(testing::Message() << "size " << size << ": " << other);
       const bool expected = Reference(text, other);
-      EXPECT_EQ(sefta::EqualNoCaseSized(text.data(), other.data(), size),
+      EXPECT_EQ(sefta::base::EqualNoCaseSized(text.data(), other.data(), size),
                 expected);
       EXPECT_EQ(prepared.EqualsSized(other.data()), expected);
     }

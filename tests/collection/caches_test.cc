@@ -15,16 +15,24 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
+using sefta::collection::DeleteKeyString;
+using sefta::collection::Int64HashCache;
+using sefta::collection::kCacheBadKey;
+using sefta::collection::kCacheDuplicate;
+using sefta::collection::kCacheFull;
+using sefta::collection::kCacheNoMemory;
+using sefta::collection::kCacheRefused;
+using sefta::collection::StringTreeCache;
 
 intptr_t AsSlot(void* value) { return reinterpret_cast<intptr_t>(value); }
 
 // Inserts through a heap copy that is freed at once, as the collections do.
 int InsertName(StringTreeCache& cache, const std::string& key, int32_t value) {
-  char* copy = sefta::MemStrdup(key.c_str());
+  char* copy = sefta::os::MemStrdup(key.c_str());
   if (copy == nullptr) return -1;
   int result = cache.Insert(copy, value, 1);
-  sefta::MemFree(copy);
+  sefta::os::MemFree(copy);
   return result;
 }
 
@@ -51,7 +59,7 @@ std::string KeyName(int i) { return "Key_" + std::to_string(i) + "_Name"; }
 
 class CacheTest : public ::testing::Test {
  protected:
-  void TearDown() override { sefta::testhooks::DisarmAll(); }
+  void TearDown() override { sefta::base::testhooks::DisarmAll(); }
 };
 
 // --- StringTreeCache -------------------------------------------------------
@@ -100,18 +108,18 @@ TEST_F(CacheTest, NameKeysOfEveryLengthAreToldApart) {
     std::string upper = alphabet.substr(0, len);
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
     for (const std::string& key : {alphabet.substr(0, len), upper}) {
-      char* search = sefta::MemStrdup(key.c_str());
+      char* search = sefta::os::MemStrdup(key.c_str());
       ASSERT_NE(nullptr, search);
       EXPECT_EQ(intptr_t(len), FindName(cache, search)) << key;
-      sefta::MemFree(search);
+      sefta::os::MemFree(search);
     }
     // One letter changed at the end is another key.
     if (len > 0) {
       std::string changed = alphabet.substr(0, len);
       changed.back() = '!';
-      char* search = sefta::MemStrdup(changed.c_str());
+      char* search = sefta::os::MemStrdup(changed.c_str());
       EXPECT_EQ(-1, FindName(cache, search)) << changed;
-      sefta::MemFree(search);
+      sefta::os::MemFree(search);
     }
   }
 }
@@ -269,7 +277,7 @@ TEST_F(CacheTest, NameCacheStaysConsistentThroughGrowthAndRemoval) {
 }
 
 TEST_F(CacheTest, DeleteKeyStringReleasesAndNullsTheKey) {
-  char* key = sefta::MemStrdup("name");
+  char* key = sefta::os::MemStrdup("name");
   ASSERT_NE(nullptr, key);
   DeleteKeyString(key);
   EXPECT_EQ(nullptr, key);
@@ -437,7 +445,7 @@ TEST_F(CacheTest, EmptyCachesAllocateNothing) {
   // Arm the first allocation to fail; if any cache operation below
   // allocated, it would take the failure and the probe allocation at the end
   // would succeed.
-  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(Site::kAlloc, 1);
   {
     StringTreeCache names;
     Int64HashCache ids = MakeIdCache();
@@ -452,9 +460,9 @@ TEST_F(CacheTest, EmptyCachesAllocateNothing) {
     EXPECT_EQ(0, names.DeleteAll(nullptr, DeleteKeyString));
     EXPECT_EQ(0, ids.DeleteAll(nullptr));
   }
-  void* probe = sefta::MemAlloc(16);
+  void* probe = sefta::os::MemAlloc(16);
   EXPECT_EQ(nullptr, probe);
-  sefta::MemFree(probe);
+  sefta::os::MemFree(probe);
 
   // The objects themselves are small: the capacity of a million ids is a
   // limit, not memory.
@@ -466,14 +474,16 @@ TEST_F(CacheTest, InsertHookRefusesTheNamedInsertOnly) {
   StringTreeCache names;
   Int64HashCache ids = MakeIdCache();
 
-  sefta::testhooks::FailNth(Site::kCacheInsert, 2, "StringTreeCache::Insert");
+  sefta::base::testhooks::FailNth(Site::kCacheInsert, 2,
+                                  "StringTreeCache::Insert");
   EXPECT_EQ(0, ids.Insert(1, 1));  // not counted: another name
   EXPECT_EQ(0, InsertName(names, "first", 1));
   EXPECT_EQ(kCacheRefused, InsertName(names, "second", 2));
   EXPECT_EQ(-1, FindName(names, "second"));
   EXPECT_EQ(0, InsertName(names, "second", 2));  // the failure was once
 
-  sefta::testhooks::FailNth(Site::kCacheInsert, 1, "Int64HashCache::Insert");
+  sefta::base::testhooks::FailNth(Site::kCacheInsert, 1,
+                                  "Int64HashCache::Insert");
   EXPECT_EQ(0, InsertName(names, "third", 3));
   EXPECT_EQ(kCacheRefused, ids.Insert(2, 2));
   EXPECT_EQ(-1, FindId(ids, 2));
@@ -491,11 +501,11 @@ TEST_F(CacheTest, NameInsertWithoutMemoryLeavesTheCacheIntact) {
     int failures = 0;
     for (int i = 0; i < 200; ++i) {
       std::string key = KeyName(i);
-      char* copy = sefta::MemStrdup(key.c_str());  // before arming
+      char* copy = sefta::os::MemStrdup(key.c_str());  // before arming
       ASSERT_NE(nullptr, copy);
-      sefta::testhooks::FailNth(Site::kAlloc, nth);
+      sefta::base::testhooks::FailNth(Site::kAlloc, nth);
       int result = cache.Insert(copy, i, 1);
-      sefta::testhooks::FailNth(Site::kAlloc, 0);
+      sefta::base::testhooks::FailNth(Site::kAlloc, 0);
       if (result != 0) {
         ++failures;
         ASSERT_EQ(kCacheNoMemory, result);
@@ -503,7 +513,7 @@ TEST_F(CacheTest, NameInsertWithoutMemoryLeavesTheCacheIntact) {
         ASSERT_EQ(-1, FindName(cache, copy));
         ASSERT_EQ(0, cache.Insert(copy, i, 1));
       }
-      sefta::MemFree(copy);
+      sefta::os::MemFree(copy);
       for (int k = 0; k <= i; ++k)
         ASSERT_EQ(k, FindName(cache, KeyName(k).c_str()));
     }
@@ -522,9 +532,9 @@ TEST_F(CacheTest, IdInsertWithoutMemoryLeavesTheCacheIntact) {
   Int64HashCache cache = MakeIdCache();
   int failures = 0;
   for (int i = 0; i < 5000; ++i) {
-    sefta::testhooks::FailNth(Site::kAlloc, 1);
+    sefta::base::testhooks::FailNth(Site::kAlloc, 1);
     int result = cache.Insert(i * 7, i);
-    sefta::testhooks::FailNth(Site::kAlloc, 0);
+    sefta::base::testhooks::FailNth(Site::kAlloc, 0);
     if (result != 0) {
       ++failures;
       ASSERT_EQ(kCacheNoMemory, result);

@@ -17,13 +17,23 @@
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
-using sefta::testhooks::FailFrom;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::ResetCounters;
-using sefta::testhooks::Site;
-using sefta::testhooks::UnloadCount;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailFrom;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::ResetCounters;
+using sefta::base::testhooks::Site;
+using sefta::base::testhooks::UnloadCount;
+using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
+using sefta::collection::iAppendSefTAElemObj;
+using sefta::collection::iFreeSefTAElemObj;
+using sefta::collection::iInitElemObj;
+using sefta::collection::iNewElemObj;
+using sefta::collection::iReleaseElemArray;
+using sefta::collection::kElemBuffer;
+using sefta::collection::kElemObjects;
+using sefta::collection::kMaxElementHandles;
 
 // Stand-ins for handles in elements that never reach iFreeSefTAElemObj.
 void* FakeHandle(uintptr_t n) { return reinterpret_cast<void*>(n * 16); }
@@ -38,8 +48,8 @@ class CollectionTest : public ObjectLeakTest {
  protected:
   // Stores an objects element of `handles` new properties in `slot`.
   static ElemObj* PutObjects(ImpHandle handle, uint32_t slot, int handles) {
-    ElemObj* element = iNewSefTAElemObj();
-    EXPECT_TRUE(iInitSefTAElemObj(element, NewPropertyObject(slot * 100)));
+    ElemObj* element = iNewElemObj();
+    EXPECT_TRUE(iInitElemObj(element, NewPropertyObject(slot * 100)));
     for (int i = 1; i < handles; ++i) {
       EXPECT_TRUE(
           iAppendSefTAElemObj(element, NewPropertyObject(slot * 100 + i)));
@@ -105,9 +115,9 @@ TEST_F(CollectionTest, DeleteUnloadsEveryHandleOfEveryElement) {
 TEST_F(CollectionTest, DeleteFreesAnAppendedBufferWithItsMessage) {
   ImpHandle handle = SeftaImpCreateImpHandle();
   ASSERT_NE(handle, nullptr);
-  ElemObj* buffer = iNewSefTAElemObj();
+  ElemObj* buffer = iNewElemObj();
   ASSERT_NE(buffer, nullptr);
-  buffer->kind = ELEM_BUFFER;
+  buffer->kind = kElemBuffer;
   buffer->data = std::malloc(37);
   buffer->size = 37;
   ASSERT_TRUE(handle->elements.SetAt(buffer, 0));
@@ -124,9 +134,9 @@ TEST_F(CollectionTest, DeleteFreesAnAppendedBufferWithItsMessage) {
 // A buffer element of size 0 holds no bytes worth a message, but its block
 // is still released (the sanitizer build sees a leak otherwise).
 TEST_F(CollectionTest, EmptyBufferIsReleasedWithoutAMessage) {
-  ElemObj* buffer = iNewSefTAElemObj();
+  ElemObj* buffer = iNewElemObj();
   ASSERT_NE(buffer, nullptr);
-  buffer->kind = ELEM_BUFFER;
+  buffer->kind = kElemBuffer;
   buffer->data = std::malloc(1);
   buffer->size = 0;
   MessageCapture capture;
@@ -138,10 +148,10 @@ TEST_F(CollectionTest, EmptyBufferIsReleasedWithoutAMessage) {
 }
 
 TEST_F(CollectionTest, HandleArrayGrowsByFourKeepingItsPlaces) {
-  ElemObj* element = iNewSefTAElemObj();
+  ElemObj* element = iNewElemObj();
   ASSERT_NE(element, nullptr);
-  ASSERT_TRUE(iInitSefTAElemObj(element, FakeHandle(1)));
-  EXPECT_EQ(element->kind, ELEM_OBJECTS);
+  ASSERT_TRUE(iInitElemObj(element, FakeHandle(1)));
+  EXPECT_EQ(element->kind, kElemObjects);
   EXPECT_EQ(element->capacity, 4);
   EXPECT_EQ(element->count, 1);
 
@@ -163,9 +173,9 @@ TEST_F(CollectionTest, HandleArrayGrowsByFourKeepingItsPlaces) {
 }
 
 TEST_F(CollectionTest, FailedGrowthLeavesTheElementAsItWas) {
-  ElemObj* element = iNewSefTAElemObj();
+  ElemObj* element = iNewElemObj();
   ASSERT_NE(element, nullptr);
-  ASSERT_TRUE(iInitSefTAElemObj(element, FakeHandle(1)));
+  ASSERT_TRUE(iInitElemObj(element, FakeHandle(1)));
   for (uintptr_t n = 2; n <= 4; ++n) {
     ASSERT_TRUE(iAppendSefTAElemObj(element, FakeHandle(n)));
   }
@@ -188,9 +198,9 @@ TEST_F(CollectionTest, FailedGrowthLeavesTheElementAsItWas) {
 
 TEST_F(CollectionTest, ElementHoldsAtMost65532Handles) {
   // A full element set up by hand: 65 532 places, all taken.
-  ElemObj* element = iNewSefTAElemObj();
+  ElemObj* element = iNewElemObj();
   ASSERT_NE(element, nullptr);
-  element->kind = ELEM_OBJECTS;
+  element->kind = kElemObjects;
   element->objects =
       static_cast<void**>(std::malloc(kMaxElementHandles * sizeof(void*)));
   ASSERT_NE(element->objects, nullptr);
@@ -220,12 +230,12 @@ TEST_F(CollectionTest, FirstFourHandlesNeedNoMemoryOfTheirOwn) {
   // The first places belong to the element's own block: with every
   // allocation failing, the element still takes four handles, and only the
   // fifth, which needs an array of its own, is refused.
-  ElemObj* element = iNewSefTAElemObj();
+  ElemObj* element = iNewElemObj();
   ASSERT_NE(element, nullptr);
   FailFrom(Site::kAlloc, 1);
   MessageCapture capture;
-  EXPECT_TRUE(iInitSefTAElemObj(element, FakeHandle(1)));
-  EXPECT_EQ(element->kind, ELEM_OBJECTS);
+  EXPECT_TRUE(iInitElemObj(element, FakeHandle(1)));
+  EXPECT_EQ(element->kind, kElemObjects);
   EXPECT_EQ(element->capacity, 4);
   for (uintptr_t n = 2; n <= 4; ++n) {
     EXPECT_TRUE(iAppendSefTAElemObj(element, FakeHandle(n)));
@@ -258,9 +268,9 @@ TEST_F(CollectionTest, FirstFourHandlesNeedNoMemoryOfTheirOwn) {
 // appended afterwards starts a fresh array instead of being written behind
 // a null one, and the released handles are not counted again.
 TEST_F(CollectionTest, ReleasedElementStartsOverWhenAHandleIsAppended) {
-  ElemObj* element = iNewSefTAElemObj();
+  ElemObj* element = iNewElemObj();
   ASSERT_NE(element, nullptr);
-  ASSERT_TRUE(iInitSefTAElemObj(element, NewPropertyObject(1)));
+  ASSERT_TRUE(iInitElemObj(element, NewPropertyObject(1)));
   ASSERT_TRUE(iAppendSefTAElemObj(element, NewPropertyObject(2)));
   iFreeSefTAElemObj(element);
   ASSERT_EQ(element->objects, nullptr);
@@ -298,8 +308,8 @@ TEST_F(CollectionTest, UnloadErrorDuringDeleteStillReleasesEverything) {
   ASSERT_NE(handle, nullptr);
   PutObjects(handle, 0, 2);
   PutObjects(handle, 1, 3);
-  ElemObj* buffer = iNewSefTAElemObj();
-  buffer->kind = ELEM_BUFFER;
+  ElemObj* buffer = iNewElemObj();
+  buffer->kind = kElemBuffer;
   buffer->data = std::malloc(8);
   buffer->size = 8;
   ASSERT_TRUE(handle->elements.SetAt(buffer, 2));
@@ -349,12 +359,12 @@ TEST_F(CollectionTest, ElementRecordsOfAddsComeFromTheArena) {
   EXPECT_EQ(handle->elements.count(), 40u);
   EXPECT_EQ(SeftaFindObject(handle, "P99", nullptr, 0), SEFTA_NOT_FOUND);
 
-  // Records made by iNewSefTAElemObj (a read, an append) stay on the heap
+  // Records made by iNewElemObj (a read, an append) stay on the heap
   // and go with the collection as well.
-  ElemObj* heap = iNewSefTAElemObj();
+  ElemObj* heap = iNewElemObj();
   ASSERT_NE(heap, nullptr);
   EXPECT_EQ(heap->inArena, 0);
-  heap->kind = ELEM_BUFFER;
+  heap->kind = kElemBuffer;
   ASSERT_TRUE(handle->elements.SetAt(heap, 200));
   EXPECT_EQ(SeftaImpDeleteImpHandle(handle), SEFTA_OK);
 }

@@ -18,8 +18,19 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
+using sefta::collection::CachesInUse;
+using sefta::collection::DeleteKeyString;
+using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::iNewElemObj;
+using sefta::collection::kElemBuffer;
+using sefta::collection::kNoSlot;
+using sefta::collection::kSearchById;
+using sefta::collection::kSearchByName;
+using sefta::collection::kSearchByNameAlt;
 
 // How a collection answers its lookups.
 enum class Lookup { kCached, kScanning, kMixed };
@@ -53,8 +64,8 @@ class LookupTest : public CollectionFixture {
     if (lookup == Lookup::kScanning) handle_->optimizer = 0;
     if (lookup == Lookup::kMixed) {
       handle_->mixed = 1;
-      ElemObj* buffer = iNewSefTAElemObj();
-      buffer->kind = ELEM_BUFFER;
+      ElemObj* buffer = iNewElemObj();
+      buffer->kind = kElemBuffer;
       // A size whose low and high halves read as capacity 16 and count 1,
       // over bytes that are no handles.
       buffer->size = 0x10010;
@@ -72,11 +83,11 @@ class LookupTest : public CollectionFixture {
 
 TEST_F(LookupTest, CachedLookupFindsResourcesByIdButNeverProperties) {
   uint32_t slot = 0;
-  EXPECT_EQ(Find(9, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+  EXPECT_EQ(Find(9, nullptr, kSearchById, &slot), SEFTA_OK);
   EXPECT_EQ(slot, 1u);
   // Only resources enter the id cache, and a cache miss is final.
-  EXPECT_EQ(Find(7, nullptr, SEARCH_BY_ID, &slot), SEFTA_NOT_FOUND);
-  EXPECT_EQ(Find(11, nullptr, SEARCH_BY_ID, &slot), SEFTA_NOT_FOUND);
+  EXPECT_EQ(Find(7, nullptr, kSearchById, &slot), SEFTA_NOT_FOUND);
+  EXPECT_EQ(Find(11, nullptr, kSearchById, &slot), SEFTA_NOT_FOUND);
 }
 
 class ScanningLookupTest : public LookupTest,
@@ -86,12 +97,12 @@ TEST_P(ScanningLookupTest, ScanFindsPropertiesAndResourcesById) {
   Use(GetParam());
   MessageCapture capture;
   uint32_t slot = 0;
-  EXPECT_EQ(Find(7, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+  EXPECT_EQ(Find(7, nullptr, kSearchById, &slot), SEFTA_OK);
   EXPECT_EQ(slot, 0u);
-  EXPECT_EQ(Find(9, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+  EXPECT_EQ(Find(9, nullptr, kSearchById, &slot), SEFTA_OK);
   EXPECT_EQ(slot, 1u);
   // Only the first object of an element is compared.
-  EXPECT_EQ(Find(12, nullptr, SEARCH_BY_ID, &slot), SEFTA_NOT_FOUND);
+  EXPECT_EQ(Find(12, nullptr, kSearchById, &slot), SEFTA_NOT_FOUND);
   EXPECT_EQ(slot, kNoSlot);
   EXPECT_EQ(capture.Has("iFindObjectIdx error mixed data ", 9, 5),
             GetParam() == Lookup::kMixed);
@@ -103,20 +114,19 @@ TEST_P(ScanningLookupTest, RepositoryErrorIsLoggedAndTheScanGoesOn) {
   {
     MessageCapture capture;
     FailNth(Site::kWrapper, 1, "GetItem");  // reading slot 0's Id
-    EXPECT_EQ(Find(11, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+    EXPECT_EQ(Find(11, nullptr, kSearchById, &slot), SEFTA_OK);
     EXPECT_EQ(slot, 2u);
     EXPECT_TRUE(capture.HasPrefix("iFindObjectIdx OBR Error "));
   }
   {
     MessageCapture capture;
     FailNth(Site::kWrapper, 2, "GetItem");  // slot 1's Id; nothing matches
-    EXPECT_EQ(Find(404, nullptr, SEARCH_BY_ID, &slot),
-              SEFTA_REPOSITORY_FAILURE);
+    EXPECT_EQ(Find(404, nullptr, kSearchById, &slot), SEFTA_REPOSITORY_FAILURE);
     EXPECT_TRUE(capture.HasPrefix("iFindObjectIdx OBR Error "));
   }
   {
     FailNth(Site::kWrapper, 1, "GetItemPtr");  // reading slot 0's Name
-    EXPECT_EQ(Find(0, "nothing", SEARCH_BY_NAME, &slot),
+    EXPECT_EQ(Find(0, "nothing", kSearchByName, &slot),
               SEFTA_REPOSITORY_FAILURE);
   }
 }
@@ -126,7 +136,7 @@ TEST_P(ScanningLookupTest, NameCopyWithoutMemoryEndsTheScan) {
   MessageCapture capture;
   uint32_t slot = 0;
   FailNth(Site::kAlloc, 1);
-  EXPECT_EQ(Find(0, "Printer", SEARCH_BY_NAME, &slot), SEFTA_CANNOT);
+  EXPECT_EQ(Find(0, "Printer", kSearchByName, &slot), SEFTA_CANNOT);
   EXPECT_TRUE(capture.Has("iFindObjectIdx MEMORY ALLOCATION FAIL", 9, 5));
 }
 
@@ -147,9 +157,9 @@ TEST_P(AnyLookupTest, NamesMatchWhateverTheLetterCase) {
     uint32_t slot;
   };
   const Case cases[] = {
-      {"COLOUR", SEARCH_BY_NAME, 0},  {"colour", SEARCH_BY_NAME_ALT, 0},
-      {"Colour", SEARCH_BY_NAME, 0},  {"printer", SEARCH_BY_NAME, 1},
-      {"PRINTER", SEARCH_BY_NAME, 1}, {"sHAPE", SEARCH_BY_NAME_ALT, 2},
+      {"COLOUR", kSearchByName, 0},  {"colour", kSearchByNameAlt, 0},
+      {"Colour", kSearchByName, 0},  {"printer", kSearchByName, 1},
+      {"PRINTER", kSearchByName, 1}, {"sHAPE", kSearchByNameAlt, 2},
   };
   for (const Case& c : cases) {
     void* object = nullptr;
@@ -161,8 +171,8 @@ TEST_P(AnyLookupTest, NamesMatchWhateverTheLetterCase) {
     EXPECT_EQ(slot, c.slot) << c.searched;
   }
   uint32_t slot = 0;
-  EXPECT_EQ(Find(0, "Colours", SEARCH_BY_NAME, &slot), SEFTA_NOT_FOUND);
-  EXPECT_EQ(Find(0, nullptr, SEARCH_BY_NAME, &slot), SEFTA_NOT_FOUND);
+  EXPECT_EQ(Find(0, "Colours", kSearchByName, &slot), SEFTA_NOT_FOUND);
+  EXPECT_EQ(Find(0, nullptr, kSearchByName, &slot), SEFTA_NOT_FOUND);
 }
 
 TEST_P(AnyLookupTest, MaskWithoutSearchBitsFindsNothingToCompare) {
@@ -208,22 +218,22 @@ TEST(LookupEmptyTest, MaskWithoutSearchBitsOnAnEmptyCollectionIsNotFound) {
 // answer: the lookup scans, and finds what a scan finds.
 TEST_F(LookupTest, MissingCachesMakeTheLookupScan) {
   handle_->nameCache->DeleteAll(nullptr, DeleteKeyString);
-  sefta::MemDelete(handle_->nameCache);
+  sefta::os::MemDelete(handle_->nameCache);
   handle_->nameCache = nullptr;
   handle_->idCache->DeleteAll(nullptr);
-  sefta::MemDelete(handle_->idCache);
+  sefta::os::MemDelete(handle_->idCache);
   handle_->idCache = nullptr;
   ASSERT_TRUE(CachesInUse(handle_));
 
   uint32_t slot = 0;
-  EXPECT_EQ(Find(0, "PRINTER", SEARCH_BY_NAME, &slot), SEFTA_OK);
+  EXPECT_EQ(Find(0, "PRINTER", kSearchByName, &slot), SEFTA_OK);
   EXPECT_EQ(slot, 1u);
-  EXPECT_EQ(Find(9, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+  EXPECT_EQ(Find(9, nullptr, kSearchById, &slot), SEFTA_OK);
   EXPECT_EQ(slot, 1u);
   // A property by id: only a scan finds it.
-  EXPECT_EQ(Find(11, nullptr, SEARCH_BY_ID, &slot), SEFTA_OK);
+  EXPECT_EQ(Find(11, nullptr, kSearchById, &slot), SEFTA_OK);
   EXPECT_EQ(slot, 2u);
-  EXPECT_EQ(Find(0, "nothing", SEARCH_BY_NAME, &slot), SEFTA_NOT_FOUND);
+  EXPECT_EQ(Find(0, "nothing", kSearchByName, &slot), SEFTA_NOT_FOUND);
 }
 
 // The object exports hand out only a handle that an objects element holds:
@@ -235,8 +245,8 @@ TEST_F(LookupTest, ObjectExportsHandOutNoHandleOfAnElementWithoutOne) {
   ASSERT_EQ(SeftaAppendImp(destination, handle_, 0), SEFTA_OK);
   ASSERT_EQ(ElementAt(handle_, 1)->count, 0);  // emptied, cache entries kept
 
-  ElemObj* buffer = iNewSefTAElemObj();
-  buffer->kind = ELEM_BUFFER;
+  ElemObj* buffer = iNewElemObj();
+  buffer->kind = kElemBuffer;
   buffer->size = 0x10010;  // reads as count 1 to code that ignores the kind
   buffer->data = std::malloc(buffer->size);
   std::memset(buffer->data, 0xAB, buffer->size);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using sefta::CopyName;
+using sefta::collection::CopyName;
 
 // The fold the caches and scans agree on: ASCII capitals only.
 std::string Folded(const std::string& text) {
@@ -30,7 +30,7 @@ Copied Copy(const std::string& text, bool lower) {
   char* copy = CopyName(text.c_str(), lower);
   EXPECT_NE(copy, nullptr);
   Copied result{std::string(copy, text.size()), copy[text.size()] == '\0'};
-  sefta::MemFree(copy);
+  sefta::os::MemFree(copy);
   return result;
 }
 
@@ -58,7 +58,7 @@ TEST(CopyNameTest, FoldsOnlyAsciiCapitalsAtEveryPositionAndLength) {
 TEST(CopyNameTest, NullTextAndShortMemoryGiveNull) {
   EXPECT_EQ(CopyName(nullptr, true), nullptr);
   EXPECT_EQ(CopyName(nullptr, false), nullptr);
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kAlloc, 1);
   EXPECT_EQ(CopyName("Colour", true), nullptr);
   Copied empty = Copy("", true);
   EXPECT_EQ(empty.text, "");

@@ -11,7 +11,8 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
+using sefta::collection::PtrVector;
 
 void* Item(uintptr_t n) { return reinterpret_cast<void*>(0x1000 + n * 16); }
 
@@ -19,7 +20,7 @@ class PtrVectorGrowthTest : public ::testing::Test {
  protected:
   void SetUp() override { v_.Init(nullptr, 32, nullptr); }
   void TearDown() override {
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     v_.Destroy();
   }
   // Adds an element the way a collection does: the next free slot.
@@ -56,7 +57,7 @@ TEST_F(PtrVectorGrowthTest, StepsWithinTheSpareRoomNeedNoMemory) {
   ASSERT_EQ(v_.capacity(), reserved + 32);
 
   // The next steps come out of that room: they succeed without memory.
-  sefta::testhooks::FailFrom(Site::kAlloc, 1);
+  sefta::base::testhooks::FailFrom(Site::kAlloc, 1);
   for (int step = 0; step < 5; ++step) {
     while (v_.count() < v_.capacity()) Append(n++);
     uint32_t slot = v_.count();
@@ -69,7 +70,7 @@ TEST_F(PtrVectorGrowthTest, StepsWithinTheSpareRoomNeedNoMemory) {
   const uint32_t kept = before - 32 - 10;
   for (uint32_t i = kept; i < before; ++i) v_.RemoveAt(i);
   EXPECT_EQ(v_.capacity(), before);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   v_.Shrink();
   EXPECT_EQ(v_.capacity(), before - 32);
   EXPECT_EQ(v_.count(), kept);

@@ -11,7 +11,8 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
+using sefta::collection::PtrVector;
 
 // A distinct non-null pointer per number, never dereferenced.
 void* Item(uintptr_t n) { return reinterpret_cast<void*>(0x1000 + n * 16); }
@@ -42,7 +43,7 @@ class PtrVectorTest : public ::testing::Test {
   void SetUp() override { v_.Init(nullptr, 32, nullptr); }
   void TearDown() override {
     v_.Destroy();
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
   }
   void Fill(uint32_t from, uint32_t to) {
     for (uint32_t i = from; i < to; ++i) ASSERT_TRUE(v_.SetAt(Item(i), i));
@@ -296,16 +297,16 @@ TEST_F(PtrVectorTest, SlotsNeverMoveAndFreedSlotsAreReused) {
 TEST_F(PtrVectorTest, GrowthWithoutMemoryLeavesTheVectorAsItWas) {
   Fill(0, 32);
   uint32_t slot = 7;
-  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(Site::kAlloc, 1);
   EXPECT_FALSE(v_.FindFreeSlot(slot));
   EXPECT_EQ(7u, slot);
 
-  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(Site::kAlloc, 1);
   EXPECT_FALSE(v_.SetAt(Item(500), 40));
 
-  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(Site::kAlloc, 1);
   EXPECT_FALSE(v_.Resize(100));
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
 
   EXPECT_EQ(32u, v_.capacity());
   EXPECT_EQ(32u, v_.count());
@@ -323,12 +324,12 @@ TEST_F(PtrVectorTest, ShrinkAndResetWithoutMemoryKeepTheElements) {
   ASSERT_TRUE(v_.SetAt(Item(70), 70));
   ASSERT_EQ(96u, v_.capacity());
 
-  sefta::testhooks::FailFrom(Site::kAlloc, 1);
+  sefta::base::testhooks::FailFrom(Site::kAlloc, 1);
   v_.RemoveAt(70);  // the cut cannot be had: the larger array stays
   EXPECT_EQ(96u, v_.capacity());
   EXPECT_EQ(22u, v_.count());
   v_.Reset();
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_EQ(32u, v_.capacity());
   EXPECT_EQ(0u, v_.count());
   ExpectConsistent(v_);
@@ -338,9 +339,9 @@ TEST_F(PtrVectorTest, ShrinkAndResetWithoutMemoryKeepTheElements) {
 
 TEST(PtrVectorMemory, InitWithoutMemoryGivesAnEmptyVectorThatCanGrowLater) {
   PtrVector v;
-  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(Site::kAlloc, 1);
   v.Init(nullptr, 32, nullptr);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_EQ(0u, v.capacity());
   EXPECT_EQ(0u, v.count());
   uint32_t slot = PtrVector::kBeforeFirst;
@@ -354,7 +355,7 @@ TEST(PtrVectorMemory, InitWithoutMemoryGivesAnEmptyVectorThatCanGrowLater) {
 }
 
 TEST(PtrVectorMemory, LivesOnAPrivateHeap) {
-  HeapHandle heap = sefta::PrivateHeapCreate();
+  sefta::os::HeapHandle heap = sefta::os::PrivateHeapCreate();
   ASSERT_NE(nullptr, heap);
   PtrVector v;
   v.Init(nullptr, 32, &heap);
@@ -372,11 +373,11 @@ TEST(PtrVectorMemory, LivesOnAPrivateHeap) {
   EXPECT_EQ(20u, v.count());
   ExpectConsistent(v);
   v.Destroy();
-  sefta::PrivateHeapDestroy(heap);
+  sefta::os::PrivateHeapDestroy(heap);
 }
 
 TEST(PtrVectorMemory, NullPrivateHeapHandleGivesNoMemory) {
-  HeapHandle heap = nullptr;
+  sefta::os::HeapHandle heap = nullptr;
   PtrVector v;
   v.Init(nullptr, 32, &heap);
   EXPECT_EQ(0u, v.capacity());

@@ -22,12 +22,30 @@
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::ResetCounters;
-using sefta::testhooks::Site;
-using sefta::testhooks::UnloadCount;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::ResetCounters;
+using sefta::base::testhooks::Site;
+using sefta::base::testhooks::UnloadCount;
+using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::kElemObjects;
+using sefta::collection::kItemCategory;
+using sefta::collection::kItemFlags;
+using sefta::collection::kItemId;
+using sefta::collection::kItemName;
+using sefta::collection::kItemValue;
+using sefta::collection::kNoSlot;
+using sefta::collection::kPropertyClass;
+using sefta::collection::kSearchByName;
+using sefta::collection::Property;
+using sefta::collection::PtrVector;
+using sefta::edit::iAddProperties;
+using sefta::edit::iAppendPropertyObj;
+using sefta::frame::seftaProject;
+using sefta::repo::COBRObject;
 
 class AddPropertyTest : public CollectionFixture {
  protected:
@@ -44,8 +62,7 @@ class AddPropertyTest : public CollectionFixture {
   ElemObj* ElementOf(const char* name) {
     uint32_t slot = kNoSlot;
     if (SeftaFindObject(handle_, name, nullptr, 0) != SEFTA_OK) return nullptr;
-    EXPECT_EQ(iFindObjectIdx(handle_, 0, name, &slot, SEARCH_BY_NAME),
-              SEFTA_OK);
+    EXPECT_EQ(iFindObjectIdx(handle_, 0, name, &slot, kSearchByName), SEFTA_OK);
     return ElementAt(handle_, slot);
   }
 
@@ -571,7 +588,7 @@ TEST_F(AddPropertyTest, OverrideThatCannotTakeTheHandleLeavesAnEmptyElement) {
   // The old objects are gone; the element stays in its slot, empty.
   EXPECT_EQ(LiveObjectCount(), live - 2);
   EXPECT_EQ(ElementAt(handle_, 0), element);
-  EXPECT_EQ(element->kind, ELEM_OBJECTS);
+  EXPECT_EQ(element->kind, kElemObjects);
   EXPECT_EQ(element->count, 0);
   EXPECT_EQ(element->objects, nullptr);
   EXPECT_EQ(Elements(), 2u);

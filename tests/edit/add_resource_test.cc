@@ -23,9 +23,15 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::Site;
+using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::kNoSlot;
+using sefta::collection::Resource;
+using sefta::frame::seftaProject;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
 constexpr uint32_t kById = SEFTA_SEARCH_BY_ID;

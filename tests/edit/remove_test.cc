@@ -20,11 +20,15 @@
 
 namespace {
 
-using sefta::testhooks::DeleteCount;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::Site;
-using sefta::testhooks::UnloadCount;
+using sefta::base::testhooks::DeleteCount;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::Site;
+using sefta::base::testhooks::UnloadCount;
+using sefta::collection::ElementAt;
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::kNoSlot;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
 constexpr uint32_t kByNameAlt = SEFTA_SEARCH_BY_NAME_ALT;
@@ -426,7 +430,7 @@ TEST_F(RemoveTest, NoMemoryForTheLowerCaseNameGivesTwo) {
   FailNth(Site::kAlloc, 1);
   EXPECT_EQ(SeftaRemoveProp(handle_, 7, "Colour", kByName), SEFTA_OK);
   EXPECT_EQ(Objects(), 0u);
-  sefta::testhooks::DisarmAll();
+  DisarmAll();
 
   // A longer one is copied, which can fail.
   const std::string longName(300, 'L');

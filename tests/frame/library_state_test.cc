@@ -18,11 +18,15 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
+using sefta::frame::GlobalLock;
+using sefta::frame::iSeftaInit;
+using sefta::frame::iSeftaTrace;
+using sefta::frame::seftaProject;
 
 class FrameTest : public ::testing::Test {
  protected:
-  void TearDown() override { sefta::testhooks::DisarmAll(); }
+  void TearDown() override { sefta::base::testhooks::DisarmAll(); }
 
   // Starts from a closed project, as before the first call of the library.
   static void CloseTheProject() {
@@ -35,9 +39,9 @@ class FrameTest : public ::testing::Test {
 
 TEST_F(FrameTest, LockIsReentrantAndFreeAfterMatchingReleases) {
   {
-    SeftaLock outer;
+    GlobalLock outer;
     {
-      SeftaLock inner;  // the same thread takes it again without blocking
+      GlobalLock inner;  // the same thread takes it again without blocking
       EXPECT_FALSE(GlobalLockIsFree());
     }
     EXPECT_FALSE(GlobalLockIsFree()) << "one release per take";
@@ -47,7 +51,7 @@ TEST_F(FrameTest, LockIsReentrantAndFreeAfterMatchingReleases) {
 
 TEST_F(FrameTest, EarlyUnlockReleasesOnce) {
   {
-    SeftaLock lock;
+    GlobalLock lock;
     lock.Unlock();
     EXPECT_TRUE(GlobalLockIsFree());
     lock.Unlock();  // a second early release is a no-op
@@ -77,7 +81,7 @@ class InitFailureTest : public FrameTest,
 TEST_P(InitFailureTest, LeavesTheProjectClosedAndTheNextCallRetries) {
   CloseTheProject();
   MessageCapture capture;
-  sefta::testhooks::FailNth(Site::kObr, 1, GetParam().call);
+  sefta::base::testhooks::FailNth(Site::kObr, 1, GetParam().call);
   EXPECT_FALSE(iSeftaInit());
   EXPECT_EQ(seftaProject, nullptr);
   EXPECT_TRUE(capture.HasPrefix(GetParam().message)) << GetParam().message;
@@ -93,7 +97,7 @@ TEST_P(InitFailureTest, LeavesTheProjectClosedAndTheNextCallRetries) {
 TEST_F(FrameTest, CreationReportsAFailedInitWithANullHandle) {
   CloseTheProject();
   MessageCapture capture;
-  sefta::testhooks::FailNth(Site::kObr, 1, "OBR_OpenRepository");
+  sefta::base::testhooks::FailNth(Site::kObr, 1, "OBR_OpenRepository");
   EXPECT_EQ(SeftaImpCreateImpHandle(), nullptr);
   EXPECT_TRUE(capture.Has("SeftaImpCreateImpHandle iSeftaInit Failed", 9, 5));
 }

@@ -26,9 +26,9 @@ std::string Normalized(const char* path) {
 }
 
 TEST(InstallPathTest, FindsTheClassLibraryBesideTheProgram) {
-  char buffer[kSeftaPathSize];
+  char buffer[sefta::os::kSeftaPathSize];
   std::memset(buffer, 'x', sizeof(buffer));
-  ASSERT_EQ(HUXQueryPath(kSeftaPathKey, buffer, "SeftaLib", 0), 0);
+  ASSERT_EQ(HUXQueryPath(sefta::os::kSeftaPathKey, buffer, "SeftaLib", 0), 0);
   ASSERT_NE(std::memchr(buffer, '\0', sizeof(buffer)), nullptr);
   const std::string path = Normalized(buffer);
   ASSERT_GT(path.size(), std::strlen(kClassFileSuffix));
@@ -43,18 +43,21 @@ TEST(InstallPathTest, UnknownKeyOrNameGivesAnEmptyBuffer) {
     uint16_t key;
     const char* name;
   };
-  const Case cases[] = {{kSeftaPathKey, nullptr}, {kSeftaPathKey, ""},
-                        {kSeftaPathKey, "seftalib"}, {kSeftaPathKey, "Other"},
-                        {kSeftaPathKey + 1, "SeftaLib"}, {0, "SeftaLib"}};
+  const Case cases[] = {{sefta::os::kSeftaPathKey, nullptr},
+                        {sefta::os::kSeftaPathKey, ""},
+                        {sefta::os::kSeftaPathKey, "seftalib"},
+                        {sefta::os::kSeftaPathKey, "Other"},
+                        {sefta::os::kSeftaPathKey + 1, "SeftaLib"},
+                        {0, "SeftaLib"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.key << " " << (c.name ? c.name : "(null)"));
-    char buffer[kSeftaPathSize];
+    char buffer[sefta::os::kSeftaPathSize];
     std::memset(buffer, 'x', sizeof(buffer));
     EXPECT_NE(HUXQueryPath(c.key, buffer, c.name, 0), 0);
     EXPECT_EQ(buffer[0], '\0');
   }
-  EXPECT_NE(HUXQueryPath(kSeftaPathKey, nullptr, "SeftaLib", 0), 0);
+  EXPECT_NE(HUXQueryPath(sefta::os::kSeftaPathKey, nullptr, "SeftaLib", 0), 0);
 }
 
 // Run in a copy of this program placed in a folder whose class library path
@@ -63,9 +66,9 @@ TEST(InstallPathTest, ChildProbeTooLongPath) {
   if (std::getenv("SEFTA_PROBE_TOO_LONG") == nullptr) {
     GTEST_SKIP() << "runs only inside TooLongPathIsRefused";
   }
-  char buffer[kSeftaPathSize];
+  char buffer[sefta::os::kSeftaPathSize];
   std::memset(buffer, 'x', sizeof(buffer));
-  EXPECT_NE(HUXQueryPath(kSeftaPathKey, buffer, "SeftaLib", 0), 0);
+  EXPECT_NE(HUXQueryPath(sefta::os::kSeftaPathKey, buffer, "SeftaLib", 0), 0);
   EXPECT_EQ(buffer[0], '\0');
 }
 
@@ -85,7 +88,8 @@ TEST(InstallPathTest, TooLongPathIsRefused) {
                                         .count()));
   fs::remove_all(folder);
   fs::path deep = folder;
-  while (deep.string().size() < kSeftaPathSize) deep /= std::string(60, 'd');
+  while (deep.string().size() < sefta::os::kSeftaPathSize)
+    deep /= std::string(60, 'd');
   fs::create_directories(deep);
   const fs::path copy = deep / "install_path_probe";
   fs::copy_file(self, copy);

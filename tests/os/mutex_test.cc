@@ -1,4 +1,4 @@
-// OSAL_Mutex_Cb: re-entrance, timed waits and release counting. Waits from
+// sefta::os::Mutex: re-entrance, timed waits and release counting. Waits from
 // other threads use short timeouts; nothing here waits for a whole slice.
 #include <gtest/gtest.h>
 
@@ -35,10 +35,11 @@ void PrintTo(WaitResult result, std::ostream* out) {
 namespace {
 
 using sefta::os::kWaitForever;
+using sefta::os::Mutex;
 using sefta::os::WaitResult;
 
 // The result of Wait(timeoutMs) from a thread of its own.
-WaitResult WaitFromOtherThread(OSAL_Mutex_Cb& mutex, uint32_t timeoutMs) {
+WaitResult WaitFromOtherThread(Mutex& mutex, uint32_t timeoutMs) {
   WaitResult result = WaitResult::kFailed;
   std::thread other([&] {
     result = mutex.Wait(timeoutMs);
@@ -49,7 +50,7 @@ WaitResult WaitFromOtherThread(OSAL_Mutex_Cb& mutex, uint32_t timeoutMs) {
 }
 
 TEST(MutexTest, FreeMutexIsTakenAtOnce) {
-  OSAL_Mutex_Cb mutex;
+  Mutex mutex;
   EXPECT_EQ(mutex.Wait(0), WaitResult::kAcquired);
   mutex.Release();
   EXPECT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
@@ -57,7 +58,7 @@ TEST(MutexTest, FreeMutexIsTakenAtOnce) {
 }
 
 TEST(MutexTest, ReentrantUntilEveryTakeIsReleased) {
-  OSAL_Mutex_Cb mutex;
+  Mutex mutex;
   ASSERT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
   ASSERT_EQ(mutex.Wait(0), WaitResult::kAcquired) << "the owner takes it again";
   ASSERT_EQ(mutex.Wait(50), WaitResult::kAcquired);
@@ -72,7 +73,7 @@ TEST(MutexTest, ReentrantUntilEveryTakeIsReleased) {
 }
 
 TEST(MutexTest, ReleaseByAThreadThatDoesNotHoldItIsIgnored) {
-  OSAL_Mutex_Cb mutex;
+  Mutex mutex;
   ASSERT_EQ(mutex.Wait(0), WaitResult::kAcquired);
   std::thread stranger([&] { mutex.Release(); });
   stranger.join();
@@ -82,7 +83,7 @@ TEST(MutexTest, ReleaseByAThreadThatDoesNotHoldItIsIgnored) {
 }
 
 TEST(MutexTest, InfiniteWaiterGetsTheMutexWhenReleased) {
-  OSAL_Mutex_Cb mutex;
+  Mutex mutex;
   ASSERT_EQ(mutex.Wait(kWaitForever), WaitResult::kAcquired);
   std::atomic<bool> started{false};
   std::atomic<WaitResult> result{WaitResult::kFailed};
@@ -100,7 +101,7 @@ TEST(MutexTest, InfiniteWaiterGetsTheMutexWhenReleased) {
 
 // Many threads taking it re-entrantly never overlap.
 TEST(MutexTest, ExcludesOtherThreads) {
-  OSAL_Mutex_Cb mutex;
+  Mutex mutex;
   int inside = 0;
   std::atomic<bool> overlapped{false};
   std::vector<std::thread> threads;

@@ -15,67 +15,68 @@ bool Aligned(void* block) {
 }
 
 TEST(PrivateHeap, ReAllocKeepsTheBytesAndMovesFreely) {
-  HeapHandle heap = sefta::PrivateHeapCreate();
+  sefta::os::HeapHandle heap = sefta::os::PrivateHeapCreate();
   ASSERT_NE(nullptr, heap);
 
   // A null block asks for a new one, as realloc does.
-  auto* block =
-      static_cast<unsigned char*>(sefta::PrivateHeapReAlloc(heap, nullptr, 16));
+  auto* block = static_cast<unsigned char*>(
+      sefta::os::PrivateHeapReAlloc(heap, nullptr, 16));
   ASSERT_NE(nullptr, block);
   for (int i = 0; i < 16; ++i) block[i] = static_cast<unsigned char>(i);
   // Other blocks around it, so the list links are exercised when it moves.
-  void* before = sefta::PrivateHeapAlloc(heap, 8);
+  void* before = sefta::os::PrivateHeapAlloc(heap, 8);
   for (size_t size : {size_t{4096}, size_t{1 << 20}, size_t{24}}) {
     block = static_cast<unsigned char*>(
-        sefta::PrivateHeapReAlloc(heap, block, size));
+        sefta::os::PrivateHeapReAlloc(heap, block, size));
     ASSERT_NE(nullptr, block);
     EXPECT_TRUE(Aligned(block));
     for (int i = 0; i < 16; ++i) ASSERT_EQ(i, block[i]) << size;
   }
-  void* after = sefta::PrivateHeapAlloc(heap, 0);  // a valid empty block
+  void* after = sefta::os::PrivateHeapAlloc(heap, 0);  // a valid empty block
   EXPECT_NE(nullptr, after);
   EXPECT_TRUE(Aligned(before) && Aligned(after));
 
-  sefta::PrivateHeapFree(heap, before);
-  sefta::PrivateHeapFree(heap, nullptr);
-  sefta::PrivateHeapFree(heap, block);
-  sefta::PrivateHeapFree(heap, after);
-  sefta::PrivateHeapDestroy(heap);
+  sefta::os::PrivateHeapFree(heap, before);
+  sefta::os::PrivateHeapFree(heap, nullptr);
+  sefta::os::PrivateHeapFree(heap, block);
+  sefta::os::PrivateHeapFree(heap, after);
+  sefta::os::PrivateHeapDestroy(heap);
 }
 
 TEST(PrivateHeap, DestroyReleasesEveryBlockStillAllocated) {
   // The leak checker of the sanitizer build holds this test.
-  HeapHandle heap = sefta::PrivateHeapCreate();
+  sefta::os::HeapHandle heap = sefta::os::PrivateHeapCreate();
   ASSERT_NE(nullptr, heap);
   for (int i = 0; i < 100; ++i) {
-    void* block = sefta::PrivateHeapAlloc(heap, 64 + i);
+    void* block = sefta::os::PrivateHeapAlloc(heap, 64 + i);
     ASSERT_NE(nullptr, block);
     std::memset(block, 0xAA, 64 + i);
-    if (i % 3 == 0) sefta::PrivateHeapFree(heap, block);
+    if (i % 3 == 0) sefta::os::PrivateHeapFree(heap, block);
   }
-  sefta::PrivateHeapDestroy(heap);
+  sefta::os::PrivateHeapDestroy(heap);
 }
 
 TEST(PrivateHeap, NullHeapGivesNoMemoryAndFreesNothing) {
-  EXPECT_EQ(nullptr, sefta::PrivateHeapAlloc(nullptr, 16));
-  EXPECT_EQ(nullptr, sefta::PrivateHeapReAlloc(nullptr, nullptr, 16));
+  EXPECT_EQ(nullptr, sefta::os::PrivateHeapAlloc(nullptr, 16));
+  EXPECT_EQ(nullptr, sefta::os::PrivateHeapReAlloc(nullptr, nullptr, 16));
   int local = 0;
-  sefta::PrivateHeapFree(nullptr, &local);  // not touched
-  sefta::PrivateHeapDestroy(nullptr);
+  sefta::os::PrivateHeapFree(nullptr, &local);  // not touched
+  sefta::os::PrivateHeapDestroy(nullptr);
 }
 
 TEST(PrivateHeap, OneHeapServesSeveralThreads) {
-  HeapHandle heap = sefta::PrivateHeapCreate();
+  sefta::os::HeapHandle heap = sefta::os::PrivateHeapCreate();
   ASSERT_NE(nullptr, heap);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([heap] {
       std::vector<void*> blocks;
       for (int i = 0; i < 2000; ++i) {
-        blocks.push_back(sefta::PrivateHeapAlloc(heap, 32));
+        blocks.push_back(sefta::os::PrivateHeapAlloc(heap, 32));
         if (i % 2 == 1) {
-          blocks[i - 1] = sefta::PrivateHeapReAlloc(heap, blocks[i - 1], 96);
-          sefta::PrivateHeapFree(heap, blocks[i]);
+          blocks[i - 1] =
+              sefta::os::PrivateHeapReAlloc(heap, blocks[i - 1], 96);
+          sefta::os::PrivateHeapFree(heap, blocks[i]);
           blocks[i] = nullptr;
         }
       }
@@ -83,7 +84,7 @@ TEST(PrivateHeap, OneHeapServesSeveralThreads) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  sefta::PrivateHeapDestroy(heap);
+  sefta::os::PrivateHeapDestroy(heap);
 }
 
 }  // namespace

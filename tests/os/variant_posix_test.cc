@@ -187,9 +187,9 @@ TEST(VariantTest, CopyOfBstrShortOfMemoryLeavesDestEmpty) {
   V_BSTR(&source) = SysAllocString(L"text");
   Var dest;
   V_VT(&dest) = VT_I4;
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kAlloc, 1);
   EXPECT_EQ(VariantCopy(&dest, &source), E_OUTOFMEMORY);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_EQ(V_VT(&dest), VT_EMPTY);
   EXPECT_EQ(std::wstring(V_BSTR(&source)), L"text");
 }

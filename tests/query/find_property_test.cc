@@ -17,8 +17,11 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
+using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
 
 enum class Member { kFindProp, kFindPropEx, kFindPropEx1 };
 
@@ -398,7 +401,7 @@ TEST_P(FindPropertyTest, SearchKeyWithoutMemoryIsReported) {
     FailNth(Site::kAlloc, 1);
     EXPECT_EQ(Call(member(), handle_, out, SEFTA_SEARCH_BY_NAME), SEFTA_OK);
     EXPECT_EQ(out.id, 11);
-    sefta::testhooks::DisarmAll();
+    DisarmAll();
   }
   // A longer one is copied to the heap, which can fail.
   std::string longName(300, 'n');

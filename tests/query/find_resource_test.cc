@@ -19,8 +19,16 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
+using sefta::collection::ElementAt;
+using sefta::collection::ElemObj;
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::iNewElemObj;
+using sefta::collection::kElemObjects;
+using sefta::collection::kNoSlot;
+using sefta::query::iSefFindRes;
+using sefta::query::iSefFindResEx;
 
 constexpr uint32_t kByName = SEFTA_SEARCH_BY_NAME;
 constexpr uint32_t kByNameAlt = SEFTA_SEARCH_BY_NAME_ALT;
@@ -318,9 +326,9 @@ TEST_F(FindResourceTest, WorkstationTextsLongerThan259CharactersAreRefused) {
 TEST_F(FindResourceTest, GroupWithoutHandlesIsAnEmptyList) {
   // An objects element whose handles were moved out, still in the name
   // cache.
-  ElemObj* empty = iNewSefTAElemObj();
+  ElemObj* empty = iNewElemObj();
   ASSERT_NE(empty, nullptr);
-  empty->kind = ELEM_OBJECTS;
+  empty->kind = kElemObjects;
   uint32_t slot = 20;
   ASSERT_TRUE(handle_->elements.SetAt(empty, slot));
   char key[] = "Empty";

@@ -10,6 +10,10 @@
 #include "support/collection_objects.h"
 #include "support/message_capture.h"
 
+using sefta::collection::DeleteKeyString;
+using sefta::collection::ElementAt;
+using sefta::collection::kNoSlot;
+
 namespace {
 
 using serialtest::AddProp;
@@ -18,7 +22,7 @@ using serialtest::Bytes;
 using serialtest::Collection;
 using serialtest::HeapCopy;
 using serialtest::Serialize;
-namespace hooks = sefta::testhooks;
+namespace hooks = sefta::base::testhooks;
 
 constexpr uint32_t kJoin = SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME;
 
@@ -375,10 +379,10 @@ TEST_F(IterateTest, CountWithoutCaches) {
   AddProp(c, 2, "B", 2);
   ImpHandle h = c;
   h->nameCache->DeleteAll(nullptr, DeleteKeyString);
-  sefta::MemDelete(h->nameCache);
+  sefta::os::MemDelete(h->nameCache);
   h->nameCache = nullptr;
   h->idCache->DeleteAll(nullptr);
-  sefta::MemDelete(h->idCache);
+  sefta::os::MemDelete(h->idCache);
   h->idCache = nullptr;
 
   MessageCapture capture;

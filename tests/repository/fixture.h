@@ -18,19 +18,19 @@
 // installation path query finds it beside this program, on every platform
 // (tests/os/install_path_test.cc checks the query itself).
 inline std::string BuiltClassFile() {
-  char path[kSeftaPathSize] = {};
-  HUXQueryPath(kSeftaPathKey, path, "SeftaLib", 0);
+  char path[sefta::os::kSeftaPathSize] = {};
+  HUXQueryPath(sefta::os::kSeftaPathKey, path, "SeftaLib", 0);
   return path;
 }
 
 // A wrapper of one class of the class file, as the library's own wrappers
 // are made: the class path is all a wrapper adds.
 template <const char* kClassPath>
-class TestObject : public virtual COBRObject {
+class TestObject : public virtual sefta::repo::COBRObject {
  public:
   TestObject() = default;
   TestObject(void* project, void* repository)
-      : COBRObject(project, repository) {}
+      : sefta::repo::COBRObject(project, repository) {}
   const char* GetClassPath() const override { return kClassPath; }
 };
 
@@ -46,8 +46,8 @@ using TestRecord = TestObject<kTestRecordClass>;
 class RepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sefta::testhooks::DisarmAll();
-    liveBefore_ = sefta::testhooks::LiveObjectCount();
+    sefta::base::testhooks::DisarmAll();
+    liveBefore_ = sefta::base::testhooks::LiveObjectCount();
     uint32_t detail = 0;
     ASSERT_EQ(OBR_OpenProject("test", &project_, &detail), OBR_OK);
     ASSERT_EQ(OBR_LoadLibrary(project_, BuiltClassFile().c_str(), 1, 0,
@@ -61,15 +61,15 @@ class RepositoryTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    sefta::testhooks::DisarmAll();
-    EXPECT_EQ(sefta::testhooks::LiveObjectCount(), liveBefore_)
+    sefta::base::testhooks::DisarmAll();
+    EXPECT_EQ(sefta::base::testhooks::LiveObjectCount(), liveBefore_)
         << "the test left repository objects alive";
     uint32_t detail = 0;
     if (project_ != nullptr) OBR_CloseProject(&project_, &detail);
   }
 
   int64_t Live() const {
-    return sefta::testhooks::LiveObjectCount() - liveBefore_;
+    return sefta::base::testhooks::LiveObjectCount() - liveBefore_;
   }
 
   void* project_ = nullptr;

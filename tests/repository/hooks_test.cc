@@ -11,11 +11,13 @@
 
 namespace {
 
-using sefta::testhooks::DisarmAll;
-using sefta::testhooks::FailFrom;
-using sefta::testhooks::FailNth;
-using sefta::testhooks::ShouldFail;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::DisarmAll;
+using sefta::base::testhooks::FailFrom;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::ShouldFail;
+using sefta::base::testhooks::Site;
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 
 class HooksTest : public RepositoryTest {};
 
@@ -60,6 +62,7 @@ TEST_F(HooksTest, EveryObrFunctionHasASite) {
       "OBR_SaveObject",     "OBR_SetProperty",   "OBR_GetProperty",
       "OBR_UnloadObjectEx", "OBR_DeleteObjectEx", "OBR_FreeObjectHandle",
       "OBR_SerializeObject", "OBR_FreeString",   "OBR_DeSerializeObject",
+      "OBR_RenewObject",
   };
   uint32_t detail = 0;
   uint32_t length = 0;
@@ -97,6 +100,7 @@ TEST_F(HooksTest, EveryObrFunctionHasASite) {
     if (n == "OBR_FreeString") s = OBR_FreeString(&text);
     if (n == "OBR_DeSerializeObject")
       s = OBR_DeSerializeObject(project_, 0, "x", 1, h, &detail);
+    if (n == "OBR_RenewObject") s = OBR_RenewObject(h, &detail);
     EXPECT_EQ(s, OBR_ERR_INJECTED);
     EXPECT_NE(project_, nullptr);
   }
@@ -167,12 +171,12 @@ TEST_F(HooksTest, ShortMemoryIsAStatusNotACrash) {
   EXPECT_EQ(text, nullptr);
 
   FailNth(Site::kAlloc, 1, "MemCalloc");
-  EXPECT_EQ(sefta::MemCalloc(4, 4), nullptr);
+  EXPECT_EQ(sefta::os::MemCalloc(4, 4), nullptr);
   FailNth(Site::kAlloc, 1, "MemRealloc");
-  EXPECT_EQ(sefta::MemRealloc(nullptr, 4), nullptr);
-  void* block = sefta::MemAlloc(0);  // never null for lack of size
+  EXPECT_EQ(sefta::os::MemRealloc(nullptr, 4), nullptr);
+  void* block = sefta::os::MemAlloc(0);  // never null for lack of size
   EXPECT_NE(block, nullptr);
-  sefta::MemFree(block);
+  sefta::os::MemFree(block);
   EXPECT_EQ(Live(), 1);
 }
 
@@ -192,13 +196,13 @@ TEST_F(HooksTest, SingleFailureFiresOnceAcrossThreads) {
 }
 
 TEST_F(HooksTest, InitAndEndAreCounted) {
-  uint32_t before = sefta::testhooks::ObrInitCount();
+  uint32_t before = sefta::base::testhooks::ObrInitCount();
   ASSERT_EQ(OBR_Init(), OBR_OK);
   ASSERT_EQ(OBR_Init(), OBR_OK);
-  EXPECT_EQ(sefta::testhooks::ObrInitCount(), before + 2);
+  EXPECT_EQ(sefta::base::testhooks::ObrInitCount(), before + 2);
   EXPECT_EQ(OBR_End(), OBR_OK);
   EXPECT_EQ(OBR_End(), OBR_OK);
-  EXPECT_EQ(sefta::testhooks::ObrInitCount(), before);
+  EXPECT_EQ(sefta::base::testhooks::ObrInitCount(), before);
   if (before == 0) {
     EXPECT_EQ(OBR_End(), OBR_ERR_STATE);
   }

@@ -6,6 +6,9 @@
 
 #include "repository/fixture.h"
 
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
+
 namespace {
 
 using ItemsTest = RepositoryTest;
@@ -286,6 +289,47 @@ TEST_F(ItemsTest, ByteItemsAreSetAndReadByLength) {
   EXPECT_EQ(OBR_SetProperty(h, "Data", data, nullptr, &detail), OBR_ERR_PARAM);
   EXPECT_EQ(OBR_GetProperty(h, "Data", buffer, nullptr, &detail),
             OBR_ERR_PARAM);
+}
+
+// The view lends what OBR_GetProperty copies, checks as it does and counts
+// as it for the fault-injection hooks.
+TEST_F(ItemsTest, PropertyViewLendsTheBytesTheObjectHolds) {
+  TestRecord rec(project_, nullptr);
+  rec.Create(nullptr, "4711_User");
+  void* h = rec;
+  uint32_t detail = 0;
+  const char* bytes = reinterpret_cast<const char*>(0x1);
+  uint32_t length = 99;
+  ASSERT_EQ(OBR_GetPropertyView(h, "Data", &bytes, &length, &detail), OBR_OK);
+  EXPECT_EQ(bytes, nullptr) << "never set";
+  EXPECT_EQ(length, 0u);
+
+  const std::string data(5000, '\x7f');
+  length = static_cast<uint32_t>(data.size());
+  ASSERT_EQ(OBR_SetProperty(h, "Data", data.data(), &length, &detail), OBR_OK);
+  ASSERT_EQ(OBR_GetPropertyView(h, "Data", &bytes, &length, &detail), OBR_OK);
+  ASSERT_EQ(length, data.size());
+  EXPECT_EQ(std::string(bytes, length), data);
+  const char* again = nullptr;
+  ASSERT_EQ(OBR_GetPropertyView(h, "Data", &again, &length, &detail), OBR_OK);
+  EXPECT_EQ(again, bytes) << "lent where the object holds it, not copied";
+
+  EXPECT_EQ(OBR_GetPropertyView(h, "Nothing", &bytes, &length, &detail),
+            OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_GetPropertyView(h, "Data", nullptr, &length, &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_GetPropertyView(h, "Data", &bytes, nullptr, &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(OBR_GetPropertyView(nullptr, "Data", &bytes, &length, &detail),
+            OBR_ERR_PARAM);
+  TestProperty p(project_, nullptr);
+  p.Create(nullptr, nullptr);
+  EXPECT_EQ(OBR_GetPropertyView(p, "Id", &bytes, &length, &detail),
+            OBR_ERR_TYPE);
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kObr, 1,
+                            "OBR_GetProperty");
+  EXPECT_EQ(OBR_GetPropertyView(h, "Data", &bytes, &length, &detail),
+            OBR_ERR_INJECTED);
 }
 
 TEST_F(ItemsTest, SetPropertyChecksTheItemType) {

@@ -18,6 +18,10 @@
 
 namespace {
 
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::Site;
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 using sefta::repo::ItemKey;
 using sefta::repo::ItemSlot;
 using sefta::repo::ItemSlots;
@@ -185,7 +189,7 @@ TEST_F(ObjectItemsTest, ValuesAndFailuresMatchTheReadsByName) {
   OBR_FreeObjectHandle(&handle);
 
   // Take is the fault-injection site, once per object.
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kWrapper, 1, "Take");
+  FailNth(Site::kWrapper, 1, "Take");
   EXPECT_NE(errorOf([&] { items.Take(static_cast<void*>(resource)); }),
             "no error");
   items.Take(static_cast<void*>(resource));

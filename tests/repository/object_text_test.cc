@@ -4,10 +4,17 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "services/streams.h"
 #include "repository/fixture.h"
+#include "repository/object_text.h"
+#include "repository/repository_core.h"
+
+using sefta::repo::COBRObject;
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
 
 namespace {
 
@@ -304,6 +311,102 @@ TEST_F(ObjectTextTest, StreamWriterGivesTheLengthAndTheSameText) {
   }
 }
 
+// An unnamed object serialized a second time keeps its text and writes it
+// from then on; each way of changing an item makes it forget the text, and
+// the next serialization writes what the items now give. A named object
+// keeps nothing.
+TEST_F(ObjectTextTest, KeptTextIsWrittenUntilAnItemChanges) {
+  using sefta::repo::KeptText;
+  // What the stream writer appends for `handle` (its length and text).
+  auto streamed = [](void* handle) {
+    OutMemStream stream;
+    uint32_t detail = 0;
+    EXPECT_EQ(OBR_SerializeObjectTo(handle, stream, &detail), OBR_OK);
+    char* bytes = nullptr;
+    uint32_t size = stream.str(bytes);
+    std::string out(bytes, size);
+    OutMemStream::freestr(bytes);
+    return out;
+  };
+  // The text the items give, made without looking at a kept text.
+  auto fresh = [](void* handle) {
+    const auto* h = sefta::repo::AsObjectHandle(handle);
+    std::string text;
+    EXPECT_EQ(sefta::repo::EncodeObjectText(*h->cls, h->items, &text), OBR_OK);
+    return TextBuilder::Le(text.size(), 4) + text;
+  };
+  auto kept = [](void* handle) {
+    return sefta::repo::AsObjectHandle(handle)->text;
+  };
+
+  TestProperty p(project_, nullptr);
+  p.Create(nullptr, nullptr);
+  p.SetItem("Id", int64_t{1});
+  p.SetItem("Name", "name");
+  p.SetItem("Category", L"cat");
+  VARIANT bstr;
+  VariantInit(&bstr);
+  bstr.vt = VT_BSTR;
+  bstr.bstrVal = SysAllocString(L"a text value");
+  p.SetItem("Value", bstr);
+  VariantClear(&bstr);
+  VARIANT number;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 9;
+  uint32_t length = 0;
+  uint32_t detail = 0;
+  const struct Write {
+    const char* label;
+    std::function<void()> change;
+  } writes[] = {
+      {"SetItem i64", [&] { p.SetItem("Id", int64_t{2}); }},
+      {"SetItem i32", [&] { p.SetItem("Flags", int32_t{3}); }},
+      {"SetItem text", [&] { p.SetItem("Name", "other name"); }},
+      {"SetItem text null", [&] { p.SetItem("Name", static_cast<const char*>(nullptr)); }},
+      {"SetItem wide text", [&] { p.SetItem("Category", L"other"); }},
+      {"SetItem wide text null", [&] { p.SetItem("Category", static_cast<const wchar_t*>(nullptr)); }},
+      {"SetItem VARIANT", [&] { p.SetItem("Value", number); }},
+      {"OBR_SetProperty text",
+       [&] {
+         length = 5;
+         ASSERT_EQ(OBR_SetProperty(p, "Name", "fifth", &length, &detail), OBR_OK);
+       }},
+      {"OBR_SetProperty i64",
+       [&] {
+         int64_t id = 77;
+         length = 8;
+         ASSERT_EQ(OBR_SetProperty(p, "Id", &id, &length, &detail), OBR_OK);
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.label);
+    const std::string before = fresh(p);
+    EXPECT_EQ(streamed(p), before);
+    EXPECT_EQ(streamed(p), before);
+    ASSERT_EQ(kept(p), KeptText::kKept);
+    EXPECT_EQ(streamed(p), before) << "written from the kept text";
+    char* text = nullptr;
+    ASSERT_EQ(OBR_SerializeObject(p, &text, &length, &detail), OBR_OK);
+    EXPECT_EQ(std::string(text, length), before.substr(4));
+    OBR_FreeString(&text);
+
+    w.change();
+    EXPECT_EQ(kept(p), KeptText::kNone);
+    const std::string after = fresh(p);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(streamed(p), after);
+    EXPECT_EQ(kept(p), KeptText::kSerialized);
+  }
+
+  TestResource named(project_, nullptr);
+  named.Create(nullptr, "a named object");
+  named.SetItem("Id", int64_t{5});
+  const std::string text = fresh(named);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(streamed(named), text);
+  EXPECT_EQ(kept(named), KeptText::kNone);
+}
+
 TEST_F(ObjectTextTest, EqualObjectsGiveEqualBytes) {
   TestResource a(project_, nullptr);
   a.Create(nullptr, "first name");
@@ -344,6 +447,175 @@ class RefusalTest : public ObjectTextTest {
     return TextOf(p);
   }
 };
+
+// The result of one rebuild: its status, detail and failure text, and the
+// text of the object it made.
+struct Outcome {
+  ObrStatus status = OBR_OK;
+  uint32_t detail = 0;
+  std::string why;
+  std::string text;
+  bool operator==(const Outcome& o) const {
+    return status == o.status && detail == o.detail && why == o.why &&
+           text == o.text;
+  }
+};
+
+class RunTest : public RefusalTest {
+ protected:
+  // A resource with every item set, names longer than a short text.
+  std::string FullResourceText() {
+    TestResource r(project_, nullptr);
+    r.Create(nullptr, nullptr);
+    r.SetItem("Id", int64_t{-5});
+    r.SetItem("Name", "a resource name longer than 29 bytes");
+    r.SetItem("Level", int32_t{3});
+    r.SetItem("Workstation", "ws");
+    r.SetItem("szFolder", "/srv/share");
+    return TextOf(r);
+  }
+
+  // Rebuilds `text` through `run` (null: OBR_DeSerializeObject) and
+  // releases the object again.
+  Outcome RebuildWith(OBR_DeSerializeRun* run, const std::string& text) {
+    void* handle = nullptr;
+    EXPECT_EQ(OBR_InitObjectHandle(&handle), OBR_OK);
+    Outcome out;
+    const auto length = static_cast<uint32_t>(text.size());
+    out.status = run != nullptr
+                     ? run->Rebuild(text.data(), length, handle, &out.detail)
+                     : OBR_DeSerializeObject(project_, 0, text.data(), length,
+                                             handle, &out.detail);
+    if (out.status == OBR_OK) {
+      out.text = TextOf(handle);
+    } else {
+      out.why = OBR_GetLastErrorText();
+    }
+    EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
+    return out;
+  }
+};
+
+// Every byte of a property's and a resource's text changed in turn: a text
+// is either refused or read into an object that writes exactly that text
+// again (the text is canonical), and a run that read an object of the same
+// class, or of the other one, just before gives what a single call gives.
+TEST_F(RunTest, EveryChangedByteIsRefusedOrReadAsWritten) {
+  const std::string texts[] = {FullPropertyText(), FullResourceText()};
+  for (int t = 0; t < 2; ++t) {
+    const std::string& valid = texts[t];
+    for (size_t at = 0; at < valid.size(); ++at) {
+      for (uint8_t change : {0x01, 0x20, 0x80, 0xFF}) {
+        std::string text = valid;
+        text[at] = static_cast<char>(static_cast<uint8_t>(text[at]) ^ change);
+        SCOPED_TRACE(::testing::Message() << "text " << t << ", byte " << at
+                                          << " ^ " << int{change});
+        const Outcome single = RebuildWith(nullptr, text);
+        if (single.status == OBR_OK) {
+          EXPECT_EQ(single.text, text);
+        } else {
+          EXPECT_EQ(single.status, OBR_ERR_FORMAT);
+        }
+        for (const std::string& before : {valid, texts[1 - t]}) {
+          OBR_DeSerializeRun run(project_);
+          ASSERT_EQ(RebuildWith(&run, before).status, OBR_OK);
+          EXPECT_EQ(RebuildWith(&run, text), single);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Live(), 0);
+}
+
+// A run checks what a single call checks, in the same order, and counts
+// as that call for the fault-injection hooks.
+TEST_F(RunTest, ChecksAsTheSingleCallDoes) {
+  const std::string property = FullPropertyText();
+  const std::string resource = FullResourceText();
+  const auto length = static_cast<uint32_t>(property.size());
+  uint32_t detail = 7;
+
+  OBR_DeSerializeRun noProject(nullptr);
+  void* handle = nullptr;
+  ASSERT_EQ(OBR_InitObjectHandle(&handle), OBR_OK);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(noProject.Rebuild(property.data(), length, handle, &detail),
+              OBR_ERR_PARAM);
+    EXPECT_EQ(detail, 0u);
+  }
+  auto run = std::make_unique<OBR_DeSerializeRun>(project_);
+  EXPECT_EQ(run->Rebuild(property.data(), length, nullptr, &detail),
+            OBR_ERR_PARAM);
+  EXPECT_EQ(run->Rebuild(nullptr, length, handle, &detail), OBR_ERR_PARAM);
+  ASSERT_EQ(run->Rebuild(property.data(), length, handle, &detail), OBR_OK);
+  EXPECT_EQ(run->Rebuild(property.data(), length, handle, &detail),
+            OBR_ERR_STATE)
+      << "a handle that holds an object is not overwritten";
+  EXPECT_EQ(TextOf(handle), property);
+
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kObr, 2,
+                            "OBR_DeSerializeObject");
+  EXPECT_EQ(RebuildWith(run.get(), resource).status, OBR_OK);
+  EXPECT_EQ(RebuildWith(run.get(), resource).status, OBR_ERR_INJECTED);
+  Outcome next = RebuildWith(run.get(), property);
+  EXPECT_EQ(next.status, OBR_OK);
+  EXPECT_EQ(next.text, property);
+  // The run counts its objects as alive when it ends: the one still held
+  // and the two released again.
+  EXPECT_EQ(Live(), -2);
+  run.reset();
+  EXPECT_EQ(Live(), 1);
+  EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
+  EXPECT_EQ(Live(), 0);
+}
+
+// A run's handles take the blocks of handles freed in the project; each
+// handle still asks the allocation hook once, as a new block would, and a
+// refusal keeps the block for the next handle.
+TEST_F(RunTest, NewHandleReusesFreedBlocksAndAsksTheAllocationHook) {
+  namespace hooks = sefta::base::testhooks;
+  const std::string text = FullPropertyText();
+  const auto length = static_cast<uint32_t>(text.size());
+  uint32_t detail = 0;
+  void* kept = nullptr;
+  {
+    OBR_DeSerializeRun run(project_);
+    ASSERT_EQ(run.NewHandle(&kept), OBR_OK);
+    ASSERT_EQ(run.Rebuild(text.data(), length, kept, &detail), OBR_OK);
+  }
+  void* const keptBlock = kept;
+  EXPECT_EQ(OBR_FreeObjectHandle(&kept), OBR_OK);
+
+  for (bool spare : {true, false}) {
+    SCOPED_TRACE(spare ? "a kept block" : "a new block");
+    OBR_DeSerializeRun run(project_);
+    // Without a kept block left, the handles are new blocks.
+    void* holder = nullptr;
+    if (!spare) {
+      ASSERT_EQ(run.NewHandle(&holder), OBR_OK);
+      EXPECT_EQ(holder, keptBlock);
+    }
+    void* handle = nullptr;
+    hooks::FailNth(hooks::Site::kAlloc, 1, "MemAlloc");
+    EXPECT_EQ(run.NewHandle(&handle), OBR_ERR_MEMORY);
+    EXPECT_EQ(handle, nullptr);
+    // The next handle asks once and gets its block; the one after it is
+    // the second to ask.
+    hooks::FailNth(hooks::Site::kAlloc, 2, "MemAlloc");
+    ASSERT_EQ(run.NewHandle(&handle), OBR_OK);
+    EXPECT_EQ(handle == keptBlock, spare) << "a refused block is kept";
+    void* next = nullptr;
+    EXPECT_EQ(run.NewHandle(&next), OBR_ERR_MEMORY);
+    hooks::DisarmAll();
+    ASSERT_EQ(run.Rebuild(text.data(), length, handle, &detail), OBR_OK);
+    EXPECT_EQ(TextOf(handle), text);
+    EXPECT_EQ(OBR_FreeObjectHandle(&handle), OBR_OK);
+    if (holder != nullptr) {
+      EXPECT_EQ(OBR_FreeObjectHandle(&holder), OBR_OK);
+    }
+  }
+  EXPECT_EQ(Live(), 0);
+}
 
 TEST_F(RefusalTest, EveryTruncationAndAnyTrailingByteIsRefused) {
   std::string text = FullPropertyText();

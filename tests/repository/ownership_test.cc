@@ -8,9 +8,11 @@
 
 namespace {
 
-using sefta::testhooks::DeleteCount;
-using sefta::testhooks::ResetCounters;
-using sefta::testhooks::UnloadCount;
+using sefta::base::testhooks::DeleteCount;
+using sefta::base::testhooks::ResetCounters;
+using sefta::base::testhooks::UnloadCount;
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 
 class OwnershipTest : public RepositoryTest {
  protected:

@@ -6,15 +6,21 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository/backend_opener.h"
+#include "repository/obr_batch.h"
 #include "repository/obr_check.h"
+#include "repository/obr_list.h"
 #include "repository/storage_backend.h"
 #include "repository/fixture.h"
 
 namespace {
 
+using sefta::repo::BatchWrite;
+using sefta::repo::COBRError;
+using sefta::repo::COBRObject;
 using sefta::repo::StorageBackend;
 using sefta::repo::StoredItem;
 using sefta::repo::StoredObject;
@@ -30,6 +36,9 @@ struct FakeStore {
   ObrStatus failOpen = OBR_OK;
   std::vector<std::string> faults;  // what Check reports
   ObrStatus failCheck = OBR_OK;
+  // Each WriteBatch: "save <class> <name>" / "delete <class> <name>".
+  std::vector<std::vector<std::string>> batches;
+  ObrStatus failBatch = OBR_OK;
 };
 
 class FakeBackend : public StorageBackend {
@@ -67,6 +76,34 @@ class FakeBackend : public StorageBackend {
     if (store_->readOnly) return OBR_ERR_READONLY;
     return store_->objects.erase({classPath, name}) == 1 ? OBR_OK
                                                           : OBR_ERR_NOT_FOUND;
+  }
+  ObrStatus WriteBatch(const BatchWrite* writes, size_t count,
+                       std::string* error) override {
+    std::vector<std::string>& seen = store_->batches.emplace_back();
+    for (size_t i = 0; i < count; ++i) {
+      seen.push_back(std::string(writes[i].deleted ? "delete " : "save ") +
+                     std::string(writes[i].classPath) + " " +
+                     std::string(writes[i].name));
+    }
+    if (store_->failBatch != OBR_OK) {
+      *error = "disk full";
+      return store_->failBatch;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const BatchWrite& write = writes[i];
+      std::pair<std::string, std::string> key(write.classPath, write.name);
+      if (write.deleted) {
+        store_->objects.erase(key);
+        continue;
+      }
+      StoredObject& object = store_->objects[key];
+      object = StoredObject{key.first, key.second, {}};
+      for (size_t item = 0; item < write.count; ++item) {
+        object.items.push_back({std::string(write.items[item].name),
+                                std::string(write.items[item].bytes)});
+      }
+    }
+    return OBR_OK;
   }
   ObrStatus SwitchToWrite(std::string*) override {
     store_->readOnly = false;
@@ -170,6 +207,54 @@ class PersistentTest : public RepositoryTest {
     uint32_t detail = 0;
     OBR_UnloadObjectEx(*h, 0, &detail);
     EXPECT_EQ(OBR_FreeObjectHandle(h), OBR_OK);
+  }
+
+  // Saves a record `name` whose Data is `data` through a new handle.
+  void SaveRecord(void* repo, const char* name, const std::string& data) {
+    uint32_t detail = 0;
+    void* h = nullptr;
+    ObrStatus status = CreateRecord(repo, name, &h, &detail);
+    if (status == OBR_ERR_EXISTS) {
+      status = OBR_LoadObject(project_, repo, nullptr, OBR_LOAD_FOR_UPDATE, h,
+                              &detail);
+    }
+    ASSERT_EQ(status, OBR_OK) << OBR_GetLastErrorText();
+    SetBytes(h, "Data", data);
+    EXPECT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK)
+        << OBR_GetLastErrorText();
+    Release(&h);
+  }
+
+  // The Data of `name` as a load by name alone finds it; "<none>" when it
+  // is not found.
+  std::string DataOf(void* repo, const char* name) {
+    uint32_t detail = 0;
+    void* h = nullptr;
+    std::string data = "<none>";
+    if (LoadByName(repo, name, OBR_LOAD_FOR_READ, &h, &detail) == OBR_OK) {
+      data = GetBytes(h, "Data");
+    }
+    Release(&h);
+    return data;
+  }
+
+  ObrStatus DeleteByName(void* repo, const char* name) {
+    uint32_t detail = 0;
+    void* h = nullptr;
+    ObrStatus status = LoadByName(repo, name, OBR_LOAD_FOR_UPDATE, &h, &detail);
+    if (status == OBR_OK) status = OBR_DeleteObjectEx(h, 0, &detail);
+    EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+    return status;
+  }
+
+  std::string Listed(void* repo, const char* classPath = "SeftaLib/DBRecord") {
+    std::vector<std::string> names;
+    uint32_t detail = 0;
+    EXPECT_EQ(OBR_ListObjects(project_, repo, classPath, &names, &detail),
+              OBR_OK);
+    std::string out;
+    for (const std::string& name : names) out += name + " ";
+    return out;
   }
 
   std::shared_ptr<FakeStore> store_;
@@ -373,6 +458,46 @@ TEST_F(PersistentTest, StoreFailuresAndBadStoredObjectsComeThrough) {
   EXPECT_EQ(Live(), 0);
 }
 
+// A stored object that does not decode is replaced whole without being
+// read; only a handle that designates a stored object of a known class can
+// be renewed.
+TEST_F(PersistentTest, RenewObjectReplacesAStoredObjectUnread) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  store_->objects[{"SeftaLib/DBRecord", "bad"}] = {
+      "SeftaLib/DBRecord", "bad", {{"Bogus", "x"}, {"Data", "old"}}};
+  uint32_t detail = 0;
+  void* h = nullptr;
+  ASSERT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(OBR_RenewObject(h, &detail), OBR_ERR_STATE) << "an empty handle";
+  ASSERT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+
+  ASSERT_EQ(CreateRecord(repo, "bad", &h, &detail), OBR_ERR_EXISTS);
+  ASSERT_EQ(OBR_RenewObject(h, &detail), OBR_OK) << OBR_GetLastErrorText();
+  EXPECT_EQ(Live(), 1);
+  EXPECT_EQ(GetBytes(h, "Data"), "") << "every item unset";
+  EXPECT_EQ(OBR_RenewObject(h, &detail), OBR_ERR_STATE) << "loaded already";
+  SetBytes(h, "Data", "new");
+  ASSERT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  Release(&h);
+  EXPECT_EQ(Live(), 0);
+  const StoredObject& stored = store_->objects[{"SeftaLib/DBRecord", "bad"}];
+  ASSERT_EQ(stored.items.size(), 1u);
+  EXPECT_EQ(stored.items[0].name, "Data");
+  EXPECT_EQ(stored.items[0].bytes, "new");
+
+  // A name held by an object of another class designates no known class.
+  {
+    TestResource r(project_, repo);
+    r.Create(nullptr, "resource");
+    ASSERT_EQ(OBR_SaveObject(r, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  }
+  ASSERT_EQ(CreateRecord(repo, "resource", &h, &detail), OBR_ERR_EXISTS);
+  EXPECT_EQ(OBR_RenewObject(h, &detail), OBR_ERR_STATE);
+  EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(Live(), 0);
+}
+
 TEST_F(PersistentTest, NamesAreUniqueAcrossClasses) {
   void* repo = nullptr;
   ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
@@ -476,8 +601,8 @@ TEST_F(PersistentTest, CheckStoreGivesTheBackendsFindings) {
       << "the transient repository has no store";
   EXPECT_EQ(OBR_CheckStore(project_, repo, nullptr, &detail), OBR_ERR_PARAM);
   EXPECT_EQ(OBR_CheckStore(&detail, repo, &faults, &detail), OBR_ERR_PARAM);
-  sefta::testhooks::FailNth(sefta::testhooks::Site::kObr, 1,
-                            "OBR_CheckStore");
+  sefta::base::testhooks::FailNth(sefta::base::testhooks::Site::kObr, 1,
+                                  "OBR_CheckStore");
   EXPECT_EQ(OBR_CheckStore(project_, repo, &faults, &detail),
             OBR_ERR_INJECTED);
   void* stale = repo;
@@ -516,3 +641,161 @@ TEST_F(PersistentTest, DefaultOpenerReachesTheStorageBackend) {
 }
 
 }  // namespace
+
+// A batch's saves and deletes stay with the repository until its commit,
+// which hands the backend one WriteBatch: each changed object once, in its
+// last state, in the order of class and name. Until then the batch's
+// thread finds, loads and lists its own writes, and names stay unique
+// across classes as the batch leaves them.
+TEST_F(PersistentTest, ABatchIsOneWriteOfItsLastStatesAtTheCommit) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  for (const char* name : {"b", "d", "f"}) SaveRecord(repo, name, name);
+  const auto storeBefore = store_->objects.size();
+  uint32_t detail = 0;
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  SaveRecord(repo, "e", "e");
+  SaveRecord(repo, "a", "first");
+  SaveRecord(repo, "a", "a");
+  SaveRecord(repo, "d", "d, new");
+  EXPECT_EQ(DeleteByName(repo, "f"), OBR_OK);
+  EXPECT_EQ(DeleteByName(repo, "f"), OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(DeleteByName(repo, "missing"), OBR_ERR_NOT_FOUND);
+  SaveRecord(repo, "g", "g");
+  EXPECT_EQ(DeleteByName(repo, "g"), OBR_OK);
+  // "b" moves to another class: free once the batch removed the record.
+  void* h = nullptr;
+  EXPECT_EQ(OBR_InitObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(OBR_CreateObject(project_, repo, "SeftaLib/Resource", "b", h,
+                             &detail),
+            OBR_ERR_EXISTS);
+  EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+  EXPECT_EQ(DeleteByName(repo, "b"), OBR_OK);
+  {
+    TestResource r(project_, repo);
+    r.Create(nullptr, "b");
+    r.SetItem("Level", int32_t{7});
+    ASSERT_EQ(OBR_SaveObject(r, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  }
+  EXPECT_EQ(CreateRecord(repo, "b", &h, &detail), OBR_ERR_EXISTS)
+      << "the batch's resource holds the name";
+  Release(&h);
+
+  EXPECT_TRUE(store_->batches.empty());
+  EXPECT_EQ(store_->objects.size(), storeBefore) << "nothing written yet";
+  EXPECT_EQ(DataOf(repo, "a"), "a");
+  EXPECT_EQ(DataOf(repo, "d"), "d, new");
+  EXPECT_EQ(DataOf(repo, "f"), "<none>");
+  EXPECT_EQ(Listed(repo), "a d e ");
+  EXPECT_EQ(Listed(repo, "SeftaLib/Resource"), "b ");
+  {
+    // The wrapper's walk by position goes through the same listing.
+    TestRecord walker(project_, repo);
+    void* position = nullptr;
+    std::string seen;
+    while (walker.LoadNext(position) == 1) seen += GetBytes(walker, "Data") + ";";
+    EXPECT_EQ(seen, "a;d, new;e;");
+  }
+  ASSERT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_OK)
+      << OBR_GetLastErrorText();
+  ASSERT_EQ(store_->batches.size(), 1u);
+  EXPECT_EQ(store_->batches[0],
+            (std::vector<std::string>{
+                "save SeftaLib/DBRecord a", "delete SeftaLib/DBRecord b",
+                "save SeftaLib/DBRecord d", "save SeftaLib/DBRecord e",
+                "delete SeftaLib/DBRecord f", "delete SeftaLib/DBRecord g",
+                "save SeftaLib/Resource b"}));
+  EXPECT_EQ(Listed(repo), "a d e ");
+  EXPECT_EQ(DataOf(repo, "d"), "d, new");
+  EXPECT_EQ(Live(), 0);
+}
+
+// The ends of a batch: one at a time per repository; commit and abort only
+// by its thread; a failed batch and a write that the backend refuses store
+// nothing and end the batch; closing the repository drops it.
+TEST_F(PersistentTest, ABatchEndsOnceAndAFailedOneWritesNothing) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  uint32_t detail = 0;
+  EXPECT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_AbortBatch(project_, repo, &detail), OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_FailBatch(project_, repo, "x"), OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(OBR_BeginBatch(project_, nullptr, &detail), OBR_ERR_STATE)
+      << "the transient repository has no store";
+  EXPECT_EQ(OBR_BeginBatch(nullptr, repo, &detail), OBR_ERR_PARAM);
+
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  EXPECT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_ERR_EXISTS);
+
+  SaveRecord(repo, "a", "a");
+  ASSERT_EQ(OBR_FailBatch(project_, repo, "the host's save failed"), OBR_OK);
+  EXPECT_EQ(DataOf(repo, "a"), "<none>") << "its writes are dropped";
+  void* h = nullptr;
+  ASSERT_EQ(CreateRecord(repo, "b", &h, &detail), OBR_OK);
+  EXPECT_EQ(OBR_SaveObject(h, OBR_SAVE_WHOLE, &detail), OBR_ERR_STATE);
+  EXPECT_NE(std::string(OBR_GetLastErrorText()).find("the host's save failed"),
+            std::string::npos);
+  Release(&h);
+  EXPECT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_ERR_STATE);
+  EXPECT_TRUE(store_->batches.empty()) << "the backend is not called";
+  EXPECT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_ERR_NOT_FOUND);
+
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  SaveRecord(repo, "a", "a");
+  store_->failBatch = OBR_ERR_IO;
+  EXPECT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_ERR_IO);
+  EXPECT_NE(std::string(OBR_GetLastErrorText()).find("disk full"),
+            std::string::npos);
+  EXPECT_TRUE(store_->objects.empty());
+  EXPECT_EQ(OBR_AbortBatch(project_, repo, &detail), OBR_ERR_NOT_FOUND);
+  store_->failBatch = OBR_OK;
+
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  SaveRecord(repo, "a", "a");
+  ASSERT_EQ(OBR_AbortBatch(project_, repo, &detail), OBR_OK);
+  EXPECT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_ERR_NOT_FOUND);
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  ASSERT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_OK);
+  EXPECT_EQ(store_->batches.size(), 1u) << "an empty batch writes nothing";
+
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  SaveRecord(repo, "a", "a");
+  ASSERT_EQ(OBR_CloseRepository(project_, &repo, &detail), OBR_OK);
+  EXPECT_TRUE(store_->objects.empty());
+  EXPECT_EQ(store_->batches.size(), 1u);
+  EXPECT_EQ(Live(), 0);
+}
+
+// A batch belongs to its thread: another thread reads and writes the store
+// without it, and cannot begin another batch or end this one.
+TEST_F(PersistentTest, ABatchBelongsToTheThreadThatBeganIt) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  SaveRecord(repo, "a", "stored");
+  uint32_t detail = 0;
+  ASSERT_EQ(OBR_BeginBatch(project_, repo, &detail), OBR_OK);
+  SaveRecord(repo, "a", "batch");
+  SaveRecord(repo, "b", "batch");
+  std::string seen;
+  ObrStatus elsewhere[3] = {};
+  std::thread([&] {
+    seen = Listed(repo) + "| " + DataOf(repo, "a") + " " + DataOf(repo, "b");
+    SaveRecord(repo, "c", "other thread");
+    uint32_t d = 0;
+    elsewhere[0] = OBR_BeginBatch(project_, repo, &d);
+    elsewhere[1] = OBR_CommitBatch(project_, repo, &d);
+    elsewhere[2] = OBR_AbortBatch(project_, repo, &d);
+  }).join();
+  EXPECT_EQ(seen, "a | stored <none>");
+  EXPECT_EQ(elsewhere[0], OBR_ERR_EXISTS);
+  EXPECT_EQ(elsewhere[1], OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(elsewhere[2], OBR_ERR_NOT_FOUND);
+  EXPECT_EQ(store_->objects.count({"SeftaLib/DBRecord", "c"}), 1u)
+      << "stored at once, outside the batch";
+  EXPECT_EQ(Listed(repo), "a b c ") << "the batch's thread sees both";
+  ASSERT_EQ(OBR_CommitBatch(project_, repo, &detail), OBR_OK);
+  ASSERT_EQ(store_->batches.size(), 1u);
+  EXPECT_EQ(store_->batches[0],
+            (std::vector<std::string>{"save SeftaLib/DBRecord a",
+                                      "save SeftaLib/DBRecord b"}));
+}

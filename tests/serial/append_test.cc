@@ -8,6 +8,15 @@
 #include "serial_helpers.h"
 #include "support/message_capture.h"
 
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::kElemBuffer;
+using sefta::collection::kElemObjects;
+using sefta::collection::kNoSlot;
+using sefta::collection::kSearchById;
+using sefta::repo::COBRObject;
+using sefta::serial::iAddGenericObject;
+using sefta::serial::kMaxAppendDepth;
+
 namespace serialtest {
 namespace {
 
@@ -130,7 +139,7 @@ TEST_F(AppendTest, ExpandsNestedBuffers) {
     EXPECT_EQ(Count(source), 0u);
     EXPECT_EQ(Element(source, 0)->objects, nullptr);
     EXPECT_EQ(Element(source, 0)->capacity, 0);
-    EXPECT_EQ(Element(source, 1)->kind, ELEM_BUFFER) << "the buffer stays";
+    EXPECT_EQ(Element(source, 1)->kind, kElemBuffer) << "the buffer stays";
     EXPECT_EQ(Live(), 3) << "no object was copied";
   }
   EXPECT_EQ(Layout(destination),
@@ -141,25 +150,150 @@ TEST_F(AppendTest, ExpandsNestedBuffers) {
       << "the destination's caches took the objects";
 }
 
-// Buffers nested 64 deep are expanded; one level more is refused with 6
-// before anything of it is read.
+// Buffers nested 64 deep are appended and expanded. SeftaAppend refuses a
+// buffer one level deeper with 1, before it takes it: the buffer stays the
+// caller's and the collection as it was. Read in from bytes framed by hand,
+// such a buffer is refused by the expansion with 6 before anything of it is
+// read.
 TEST_F(AppendTest, NestingDepthLimit) {
-  struct Case {
-    int levels;
-    SeftaStatus status;
-    size_t arrived;
-  };
-  for (const Case& c : {Case{64, 0, 1}, Case{65, 6, 0}}) {
-    SCOPED_TRACE(c.levels);
-    Bytes nested = Nested(c.levels);
+  {
+    Bytes nested = Nested(64);
     Collection source;
     ASSERT_EQ(SeftaAppend(source, HeapCopy(nested), nested.size(), 0), 0);
     Collection destination;
+    EXPECT_EQ(SeftaAppendImp(destination, source, 0), 0);
+    EXPECT_EQ(Count(destination), 1u);
+  }
+  const Bytes tooDeep = Nested(65);
+  {
+    Collection source;
     MessageCapture capture;
-    EXPECT_EQ(SeftaAppendImp(destination, source, 0), c.status);
-    EXPECT_EQ(Count(destination), c.arrived);
-    EXPECT_EQ(capture.Has("iSeftaAppendImp appended buffers nested deeper than 64 levels"),
-              c.status != 0);
+    void* buffer = HeapCopy(tooDeep);
+    EXPECT_EQ(SeftaAppend(source, buffer, tooDeep.size(), 0), 1);
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{"SeftaAppend Invalid Parameter appended "
+                                       "buffers nested deeper than 64 levels"});
+    EXPECT_EQ(source.get()->mixed, 0);
+    EXPECT_EQ(source.get()->elements.count(), 0u);
+    std::free(buffer);  // refused, so still ours
+  }
+  Bytes framed = {1, kElemBuffer};
+  PutU32(framed, static_cast<uint32_t>(tooDeep.size()));
+  PutRun(framed, tooDeep);
+  Collection source;
+  ASSERT_EQ(SeftaDeserialize(reinterpret_cast<char*>(framed.data()),
+                             static_cast<uint32_t>(framed.size()),
+                             source.out()),
+            0);
+  Collection destination;
+  MessageCapture capture;
+  EXPECT_EQ(SeftaAppendImp(destination, source, 0), 6);
+  EXPECT_EQ(Count(destination), 0u);
+  EXPECT_TRUE(capture.Has(
+      "iSeftaAppendImp appended buffers nested deeper than 64 levels"));
+}
+
+// What SeftaAppend accepts can be given back: wrapping a collection in
+// appended buffers level after level is refused exactly where an expansion
+// would stop, and every collection built on the way serializes, reads back
+// and expands whole.
+TEST_F(AppendTest, EveryCollectionAppendBuildsExpands) {
+  Collection deepest;
+  AddProp(deepest, 1, "Deep", 1);
+  Bytes bytes = Serialize(deepest);
+  int levels = 0;
+  for (;;) {
+    ASSERT_LE(levels, kMaxAppendDepth) << "appended deeper than it expands";
+    Collection wrapper;
+    void* buffer = HeapCopy(bytes);
+    const SeftaStatus status = SeftaAppend(wrapper, buffer, bytes.size(), 0);
+    if (status != 0) {
+      EXPECT_EQ(status, 1);
+      std::free(buffer);
+      break;
+    }
+    ++levels;
+    bytes = Serialize(wrapper);
+    Collection readBack;
+    ASSERT_EQ(SeftaDeserialize(reinterpret_cast<char*>(bytes.data()),
+                               static_cast<uint32_t>(bytes.size()),
+                               readBack.out()),
+              0);
+    Collection destination;
+    ASSERT_EQ(SeftaAppendImp(destination, readBack, 0), 0) << levels;
+    EXPECT_EQ(Layout(destination), (std::vector<std::string>{"0:Deep"}));
+  }
+  EXPECT_EQ(levels, static_cast<int>(kMaxAppendDepth));
+}
+
+// The depth is read from the framing alone, in every element: the objects'
+// bytes are skipped whatever they hold, the deepest of several buffers
+// counts, and where the bytes stop following the framing the scan counts
+// what it has seen (such a buffer is taken, and an expansion reports it).
+TEST_F(AppendTest, AppendReadsTheDepthFromTheFraming) {
+  auto wrap = [](const Bytes& inner, int times) {
+    Bytes bytes = inner;
+    for (int i = 0; i < times; ++i) {
+      Bytes outer = {1, kElemBuffer};
+      PutU32(outer, static_cast<uint32_t>(bytes.size()));
+      PutRun(outer, bytes);
+      bytes = std::move(outer);
+    }
+    return bytes;
+  };
+  Collection withObject;
+  AddProp(withObject, 1, "Object", 1);
+  const Bytes object = Serialize(withObject);
+  // An objects element whose bytes look like a buffer element.
+  Bytes lookalike = {0, kElemObjects};
+  Bytes fake = {1, kElemBuffer};
+  PutU32(fake, 1);
+  fake.push_back(0);
+  PutU32(lookalike, static_cast<uint32_t>(fake.size()));
+  PutRun(lookalike, fake);
+  PutU32(lookalike, 0);
+  // Two buffers, the second the deeper.
+  auto pair = [&](int first, int second) {
+    Bytes bytes = {1};
+    for (const Bytes& inner : {wrap(object, first), wrap(object, second)}) {
+      bytes.push_back(kElemBuffer);
+      PutU32(bytes, static_cast<uint32_t>(inner.size()));
+      PutRun(bytes, inner);
+    }
+    return bytes;
+  };
+  // 80 levels whose framing breaks at the element of level `level`: each
+  // level begins with its flag, its element's kind and size (six bytes).
+  auto brokenAt = [&](int level) {
+    Bytes bytes = wrap(object, 80);
+    bytes[6 * static_cast<size_t>(level - 1) + 1] = 7;  // no element kind
+    return bytes;
+  };
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int status;
+  } cases[] = {
+      {"63 levels inside", wrap(object, 63), 0},
+      {"64 levels inside", wrap(object, 64), 1},
+      {"1000 levels inside", wrap(object, 1000), 1},
+      {"object bytes that look like a buffer", wrap(lookalike, 63), 0},
+      {"the second buffer the deeper", pair(1, 63), 1},
+      {"the first buffer the deeper", pair(63, 1), 1},
+      {"both within", pair(62, 62), 0},
+      {"not a collection", Bytes{0, 3}, 0},
+      {"80 levels broken at level 31", brokenAt(31), 0},
+      {"80 levels broken at level 70", brokenAt(70), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Collection collection;
+    void* buffer = HeapCopy(c.bytes);
+    EXPECT_EQ(SeftaAppend(collection, buffer,
+                          static_cast<uint32_t>(c.bytes.size()), 0),
+              c.status);
+    if (c.status != 0) std::free(buffer);
   }
 }
 
@@ -356,7 +490,7 @@ TEST_F(AppendTest, AddGenericObjectDetachesOnlyWhatWasStored) {
   EXPECT_EQ(iAddGenericObject(destination, &property, SEFTA_ADD_KEEP), 0);
   EXPECT_NE(static_cast<void*>(property), nullptr) << "kept out: still held";
   uint32_t slot = kNoSlot;
-  EXPECT_EQ(iFindObjectIdx(destination, 1, nullptr, &slot, SEARCH_BY_ID), 0)
+  EXPECT_EQ(iFindObjectIdx(destination, 1, nullptr, &slot, kSearchById), 0)
       << "the resource went through the resource add";
 }
 

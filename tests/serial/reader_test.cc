@@ -7,6 +7,14 @@
 #include "serial_helpers.h"
 #include "support/message_capture.h"
 
+using sefta::collection::ElemObj;
+using sefta::collection::iFindObjectIdx;
+using sefta::collection::kElemBuffer;
+using sefta::collection::kElemObjects;
+using sefta::collection::kMaxElementHandles;
+using sefta::collection::kNoSlot;
+using sefta::collection::kSearchByName;
+
 namespace serialtest {
 namespace {
 
@@ -86,18 +94,18 @@ TEST_F(ReaderTest, MalformedInputGivesFive) {
     Bytes bytes;
     const char* message;
   };
-  Bytes fourGiB = {0, ELEM_BUFFER};
+  Bytes fourGiB = {0, kElemBuffer};
   PutU32(fourGiB, 0xFFFFFFFF);
   fourGiB.resize(20, 0x55);
-  Bytes hugeObject = {0, ELEM_OBJECTS};
+  Bytes hugeObject = {0, kElemObjects};
   PutU32(hugeObject, 0xFFFFFFFF);
   hugeObject.resize(20, 0x55);
-  Bytes emptyBuffer = {0, ELEM_BUFFER};
+  Bytes emptyBuffer = {0, kElemBuffer};
   PutU32(emptyBuffer, 0);
-  Bytes shortBuffer = {0, ELEM_BUFFER};
+  Bytes shortBuffer = {0, kElemBuffer};
   PutU32(shortBuffer, 3);
   shortBuffer.insert(shortBuffer.end(), {1, 2});
-  Bytes garbageObject = {0, ELEM_OBJECTS};
+  Bytes garbageObject = {0, kElemObjects};
   PutU32(garbageObject, 5);
   garbageObject.insert(garbageObject.end(), {'n', 'o', 'p', 'e', '!'});
   PutU32(garbageObject, 0);
@@ -138,7 +146,7 @@ TEST_F(ReaderTest, MalformedInputGivesFive) {
 // The 4 GiB size is refused before any allocation: with every allocation
 // failing from the element record on, the message is still the size check's.
 TEST_F(ReaderTest, HugeLengthIsRefusedWithoutAllocating) {
-  Bytes bytes = {0, ELEM_BUFFER};
+  Bytes bytes = {0, kElemBuffer};
   PutU32(bytes, 0xFFFFFFFF);
   bytes.resize(20, 0);
   Collection c;
@@ -154,7 +162,7 @@ TEST_F(ReaderTest, HugeLengthIsRefusedWithoutAllocating) {
 // element) is skipped; the element after it takes position 0.
 TEST_F(ReaderTest, EmptyObjectsElementIsSkipped) {
   Bytes one = Sample();
-  Bytes bytes = {0, ELEM_OBJECTS};
+  Bytes bytes = {0, kElemObjects};
   PutU32(bytes, 0);
   bytes.insert(bytes.end(), one.begin() + 1, one.end());
   Collection c(nullptr);
@@ -180,7 +188,7 @@ TEST_F(ReaderTest, CachesAreFilledOnRead) {
   EXPECT_EQ(SeftaFindObjectById(c, 10, &object, 0), 0);
   EXPECT_EQ(object, Element(c, 1)->objects[0]);
   uint32_t slot = kNoSlot;
-  EXPECT_EQ(iFindObjectIdx(c, 0, "beta", &slot, SEARCH_BY_NAME), 0);
+  EXPECT_EQ(iFindObjectIdx(c, 0, "beta", &slot, kSearchByName), 0);
   EXPECT_EQ(slot, 2u);
   hooks::DisarmAll();
   EXPECT_FALSE(capture.Has("iFindObjectIdx error mixed data "));
@@ -200,7 +208,7 @@ TEST_F(ReaderTest, MixedInputFillsNoCache) {
   EXPECT_EQ(back.get()->idCache->GetItemsCount(), 0u);
   ElemObj* buffer = Element(back, 1);
   ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->kind, ELEM_BUFFER);
+  ASSERT_EQ(buffer->kind, kElemBuffer);
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(buffer->data),
                   static_cast<uint8_t*>(buffer->data) + buffer->size),
             inner);
@@ -226,7 +234,7 @@ TEST_F(ReaderTest, BufferInUnmixedInputIsKeptWithoutEntry) {
   EXPECT_EQ(back.get()->mixed, 0);
   EXPECT_EQ(back.get()->optimizer, 1);
   EXPECT_EQ(back.get()->nameCache->GetItemsCount(), 2u);
-  EXPECT_EQ(Element(back, 1)->kind, ELEM_BUFFER);
+  EXPECT_EQ(Element(back, 1)->kind, kElemBuffer);
   EXPECT_EQ(Serialize(back), bytes);
 }
 
@@ -347,7 +355,7 @@ TEST_F(ReaderTest, TooManyObjectsInOneElement) {
   Collection one;
   AddProp(one, 1, "Same", 1);
   Bytes text = ObjectText(Serialize(one));
-  Bytes bytes = {0, ELEM_OBJECTS};
+  Bytes bytes = {0, kElemObjects};
   for (uint32_t i = 0; i < uint32_t{kMaxElementHandles} + 1; ++i) {
     PutU32(bytes, text.size());
     PutRun(bytes, text);

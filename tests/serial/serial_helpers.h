@@ -23,7 +23,7 @@
 namespace serialtest {
 
 using Bytes = std::vector<uint8_t>;
-namespace hooks = sefta::testhooks;
+namespace hooks = sefta::base::testhooks;
 
 // A collection deleted at the end of the scope.
 class Collection {
@@ -107,7 +107,7 @@ inline std::vector<size_t> ElementEnds(const Bytes& bytes) {
   size_t at = 1;
   while (at < bytes.size()) {
     uint8_t kind = bytes[at++];
-    if (kind == ELEM_BUFFER) {
+    if (kind == sefta::collection::kElemBuffer) {
       at += 4 + GetU32(bytes, at);
     } else {
       for (uint32_t length = GetU32(bytes, at); ; length = GetU32(bytes, at)) {
@@ -128,17 +128,17 @@ inline Bytes ObjectText(const Bytes& serialized) {
   return Bytes(serialized.begin() + 6, serialized.begin() + 6 + length);
 }
 
-inline ElemObj* Element(ImpHandle handle, uint32_t slot) {
-  return ElementAt(handle, slot);
+inline sefta::collection::ElemObj* Element(ImpHandle handle, uint32_t slot) {
+  return sefta::collection::ElementAt(handle, slot);
 }
 
 // Names of the primary objects in slot order, "<buffer>" for a buffer.
 inline std::vector<std::string> Layout(ImpHandle handle) {
   std::vector<std::string> names;
-  uint32_t slot = PtrVector::kBeforeFirst;
+  uint32_t slot = sefta::collection::PtrVector::kBeforeFirst;
   while (void* entry = handle->elements.Next(slot)) {
-    auto* element = static_cast<ElemObj*>(entry);
-    if (element->kind == ELEM_BUFFER) {
+    auto* element = static_cast<sefta::collection::ElemObj*>(entry);
+    if (element->kind == sefta::collection::kElemBuffer) {
       names.push_back("<buffer>");
     } else if (element->count == 0) {
       names.push_back("<empty>");

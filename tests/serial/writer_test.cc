@@ -1,9 +1,18 @@
 // The writer: the byte format, round trips and the failure paths.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+
 #include "serial/writer.h"
 #include "serial_helpers.h"
 #include "support/message_capture.h"
+
+using sefta::collection::ElemObj;
+using sefta::collection::kElemBuffer;
+using sefta::collection::kElemObjects;
+using sefta::serial::iWriteElemObj;
+using sefta::services::OutMemStream;
 
 namespace serialtest {
 namespace {
@@ -38,7 +47,7 @@ TEST_F(WriterTest, ObjectsElementLayout) {
   Bytes bytes = Serialize(c);
   ASSERT_GE(bytes.size(), 1u + 1 + 4 + 1 + 4);
   EXPECT_EQ(bytes[0], 0);  // not mixed
-  EXPECT_EQ(bytes[1], ELEM_OBJECTS);
+  EXPECT_EQ(bytes[1], kElemObjects);
   uint32_t length = GetU32(bytes, 2);
   EXPECT_GT(length, 0u);
   ASSERT_EQ(bytes.size(), 1u + 1 + 4 + length + 4);
@@ -105,7 +114,7 @@ TEST_F(WriterTest, AppendedBufferIsCarriedByteForByte) {
   Bytes blob = {0, 2, 0, 0, 0, 0, 0xAB, 0xCD};
   Collection c;
   ASSERT_EQ(SeftaAppend(c, HeapCopy(blob), blob.size(), 0), 0);
-  Bytes expected = {1, ELEM_BUFFER};
+  Bytes expected = {1, kElemBuffer};
   PutU32(expected, blob.size());
   PutRun(expected, blob);
   EXPECT_EQ(Serialize(c), expected);
@@ -116,7 +125,7 @@ TEST_F(WriterTest, EmptiedElementIsKindTwoAndTerminator) {
   AddProp(source, 1, "Moved", 1);
   Collection destination;
   ASSERT_EQ(SeftaAppendImp(destination, source, 0), 0);
-  Bytes expected = {0, ELEM_OBJECTS};
+  Bytes expected = {0, kElemObjects};
   PutU32(expected, 0);
   EXPECT_EQ(Serialize(source), expected);
 }
@@ -162,6 +171,40 @@ TEST_F(WriterTest, FailedObjectKeepsTheFirstObject) {
   uint32_t firstLength = GetU32(whole, 2);
   Bytes expected(whole.begin() + 1, whole.begin() + 6 + firstLength);
   EXPECT_EQ(written, expected);
+}
+
+// Objects serialized again keep their texts; an edit that changes an
+// object in place (a resource add that overrides a member's level) or
+// replaces it shows in the next bytes all the same. After every step the
+// collection, serialized three times between steps, gives the bytes of a
+// collection that got the same calls and is serialized for the first time.
+TEST_F(WriterTest, EditsAfterRepeatedSerializationsShowInTheBytes) {
+  const std::function<void(ImpHandle)> steps[] = {
+      [](ImpHandle c) {
+        AddProp(c, 1, "Alpha", 7);
+        AddRes(c, 2, "Printer", "WS1", 3);
+        AddRes(c, 3, "Printer", "WS2", 4, SEFTA_ADD_APPEND | SEFTA_SEARCH_BY_NAME);
+      },
+      [](ImpHandle c) {
+        AddRes(c, 4, "Printer", "ws1", 9, SEFTA_ADD_OVERRIDE | SEFTA_SEARCH_BY_NAME);
+      },
+      [](ImpHandle c) { AddProp(c, 5, "Alpha", 8, SEFTA_ADD_OVERRIDE); },
+      [](ImpHandle c) {
+        ASSERT_EQ(SeftaRemoveProp(c, 5, "Alpha", SEFTA_SEARCH_BY_NAME), 0);
+        AddProp(c, 6, "Beta", 1);
+      },
+  };
+  Collection kept;
+  for (size_t done = 1; done <= std::size(steps); ++done) {
+    SCOPED_TRACE(done);
+    steps[done - 1](kept);
+    Bytes first = Serialize(kept);
+    Collection fresh;
+    for (size_t i = 0; i < done; ++i) steps[i](fresh);
+    EXPECT_EQ(first, Serialize(fresh));
+    EXPECT_EQ(Serialize(kept), first);
+    EXPECT_EQ(Serialize(kept), first);
+  }
 }
 
 TEST_F(WriterTest, OutputAllocationFailureGivesTwo) {

@@ -20,14 +20,14 @@ namespace {
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = sefta::FormatV(format, args);
+  std::string text = sefta::services::FormatV(format, args);
   va_end(args);
   return text;
 }
 
 TEST(DebugMessageTest, DeliversComponentLevelsAndFormattedText) {
   MessageCapture capture;
-  EXPECT_TRUE(sefta::DebugSinkInstalled());
+  EXPECT_TRUE(sefta::services::DebugSinkInstalled());
   DebugMessage(23, "Plain %d <%s> %X", 4, 7, 42, "name", 0xBEEFu);
   SEFTA_FAIL("SeftaOpenDb Invalid Parameter");
   SEFTA_INFO("iSefFindResEx Completed res %d", 8);
@@ -89,7 +89,7 @@ TEST(DebugMessageTest, NullSinkRestoresTheDefault) {
   SeftaSetMessageSink(&CountingSink::Sink, &counter);
   DebugMessage(17, "one", 9, 5);
   SeftaSetMessageSink(nullptr, &counter);
-  EXPECT_FALSE(sefta::DebugSinkInstalled());
+  EXPECT_FALSE(sefta::services::DebugSinkInstalled());
   DebugMessage(17, "dropped", 9, 5);
   EXPECT_EQ(counter.calls.load(), 1);
 }
@@ -125,7 +125,7 @@ TEST(DebugMessageTest, SinkMayCallBackIntoTheLibrary) {
   DebugMessage(17, "outer", 9, 5);
   DebugMessage(17, "after removal", 9, 5);
   EXPECT_EQ(sink.texts, (std::vector<std::string>{"outer", "nested 2"}));
-  EXPECT_FALSE(sefta::DebugSinkInstalled());
+  EXPECT_FALSE(sefta::services::DebugSinkInstalled());
 }
 
 // Threads deliver while the main thread swaps between fresh sink contexts

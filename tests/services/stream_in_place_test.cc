@@ -13,7 +13,11 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
+using sefta::services::InMemStream;
+using sefta::services::InStream;
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
 
 std::string Contents(OutMemStream& stream) {
   char* bytes = nullptr;
@@ -38,7 +42,7 @@ class CountingOut : public OutStream {
 
 class StreamInPlaceTest : public ::testing::Test {
  protected:
-  void TearDown() override { sefta::testhooks::DisarmAll(); }
+  void TearDown() override { sefta::base::testhooks::DisarmAll(); }
 };
 
 TEST_F(StreamInPlaceTest, ExtendedRoomSitsBetweenTheWritesAroundIt) {
@@ -63,9 +67,9 @@ TEST_F(StreamInPlaceTest, ExtendFailsLikeAWriteWould) {
     // No memory for the growth: the stream fails and keeps what it had.
     OutMemStream stream;
     stream << uint8_t{1};
-    sefta::testhooks::FailFrom(Site::kAlloc, 1);
+    sefta::base::testhooks::FailFrom(Site::kAlloc, 1);
     EXPECT_EQ(stream.Extend(4096), nullptr);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_FALSE(stream.good());
     EXPECT_EQ(stream.Extend(1), nullptr);
   }
@@ -123,9 +127,9 @@ TEST_F(StreamInPlaceTest, ReservedRoomIsKeptUntilCommittedAndSurvivesGrowth) {
   {
     OutMemStream starved;
     starved << uint8_t{1};
-    sefta::testhooks::FailFrom(Site::kAlloc, 1);
+    sefta::base::testhooks::FailFrom(Site::kAlloc, 1);
     EXPECT_EQ(starved.Reserve(4096, &failed), nullptr);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_TRUE(failed);
     EXPECT_TRUE(starved.good());
     EXPECT_EQ(Contents(starved), std::string("\x01"));

@@ -12,7 +12,11 @@
 
 namespace {
 
-using sefta::testhooks::Site;
+using sefta::base::testhooks::Site;
+using sefta::services::InMemStream;
+using sefta::services::InStream;
+using sefta::services::OutMemStream;
+using sefta::services::OutStream;
 
 // The bytes of an OutMemStream, taken with str and given back at once.
 std::vector<unsigned char> Contents(OutMemStream& stream) {
@@ -35,7 +39,7 @@ std::unique_ptr<char[]> ExactCopy(const std::vector<unsigned char>& bytes) {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void TearDown() override { sefta::testhooks::DisarmAll(); }
+  void TearDown() override { sefta::base::testhooks::DisarmAll(); }
 };
 
 TEST_F(StreamTest, WritesOneByteValuesAndLittleEndianWords) {
@@ -265,10 +269,10 @@ TEST_F(StreamTest, DestroyingAStreamReleasesWhatItHolds) {
 
 TEST_F(StreamTest, FailedGrowthMakesTheStreamBadAndKeepsEarlierBytes) {
   OutMemStream out;
-  sefta::testhooks::FailNth(Site::kAlloc, 1);
+  sefta::base::testhooks::FailNth(Site::kAlloc, 1);
   out << uint8_t{1};
   EXPECT_FALSE(out.good());
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   out << uint8_t{2};
   EXPECT_FALSE(out.good());
 
@@ -278,9 +282,9 @@ TEST_F(StreamTest, FailedGrowthMakesTheStreamBadAndKeepsEarlierBytes) {
   growing << uint8_t{0};
   std::vector<unsigned char> written = {0};
   for (int i = 0; i < 100000 && growing.good(); ++i) {
-    sefta::testhooks::FailNth(Site::kAlloc, 1);
+    sefta::base::testhooks::FailNth(Site::kAlloc, 1);
     growing << static_cast<uint8_t>(i);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     if (growing.good()) written.push_back(static_cast<uint8_t>(i));
   }
   EXPECT_FALSE(growing.good());

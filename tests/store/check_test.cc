@@ -18,26 +18,29 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::Site;
+using sefta::store::CheckFindings;
+using sefta::store::iSefCheckStore;
+using sefta::store::StoreFault;
 
 // An objects element whose first object claims 100 bytes but has 3.
 const std::string kCut("\x00\x02\x64\x00\x00\x00"
                        "abc",
                        9);
 
-// A collection of nothing but `inner` appended to it, serialized.
+// A collection of nothing but `inner` appended to it, serialized: framed by
+// hand as sefta.h documents the bytes, since SeftaAppend refuses buffers
+// nested deeper than an expansion reads, and the check must name such
+// records too (SeftaSaveById stores any bytes).
 std::string Appended(const std::string& inner) {
-  ImpHandle collection = SeftaImpCreateImpHandle();
-  void* copy = malloc(inner.size());
-  memcpy(copy, inner.data(), inner.size());
-  EXPECT_EQ(SeftaAppend(collection, copy, static_cast<uint32_t>(inner.size()),
-                        0),
-            SEFTA_OK);
-  std::string bytes = SerializedBytes(collection);
-  SeftaImpDeleteImpHandle(collection);
-  return bytes;
+  std::string bytes("\x01\x01", 2);  // mixed; an appended buffer
+  const uint32_t size = static_cast<uint32_t>(inner.size());
+  for (int i = 0; i < 4; ++i) {
+    bytes.push_back(static_cast<char>(size >> (8 * i)));
+  }
+  return bytes + inner;
 }
 
 // `inner` inside `levels` appended buffers, one inside the other.
@@ -75,7 +78,8 @@ class CheckTest : public BackendTest {
 
   // Runs `sql` on the store with a connection of the test's own: SQLite's
   // or PostgreSQL's text of the statement (the tables' names differ).
-  void RunOnStore(const std::string& sqliteSql, const std::string& pgSql) {
+  void RunOnStore(const std::string& sqliteSql,
+                  [[maybe_unused]] const std::string& pgSql) {
     const std::vector<std::string> rows =
 #if SEFTA_HAVE_LIBPQ
         OnPostgres() ? PgQueryRows(PathOf(), pgSql) :
@@ -108,8 +112,10 @@ TEST_P(CheckTest, SoundDatabaseHasNoFaultAndCountsEveryRecord) {
   Save(SEFTA_KIND_SLP_GROUP, 3, Appended(std::string(1, '\1')));
   // An object whose name no id forms is no record and is not checked.
   RunOnStore(
-      "INSERT INTO objects VALUES('007_User', 'SeftaLib/DBRecord')",
-      "INSERT INTO sefta_objects VALUES('007_User', 'SeftaLib/DBRecord')");
+      "INSERT INTO objects(name, class) VALUES('007_User', "
+      "'SeftaLib/DBRecord')",
+      "INSERT INTO sefta_objects(name, class) VALUES('007_User', "
+      "'SeftaLib/DBRecord')");
 
   const int64_t live = LiveObjectCount();
   CheckFindings check = Check();

@@ -18,11 +18,17 @@
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
 
+#if SEFTA_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
+
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::ObrInitCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::ObrInitCount;
+using sefta::base::testhooks::Site;
+using sefta::store::dbProject;
+using sefta::store::iSefDbIsOpen;
 
 class DatabaseTest : public BackendTest {};
 
@@ -95,7 +101,7 @@ TEST_P(DatabaseTest, ClosingOneDatabaseClosesTheSharedProject) {
   // does not reach it.
   FailNth(Site::kObr, 1, "OBR_OpenProject");
   DbHandle second = Open("second.db");
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
@@ -150,16 +156,16 @@ class OpenFailureTest
 TEST_P(OpenFailureTest, UnwindsAndLeavesNothingBehind) {
   const OpenFailure& failure = std::get<1>(GetParam());
   const uint32_t initCount = ObrInitCount();
-  const int64_t liveObjects = sefta::testhooks::LiveObjectCount();
+  const int64_t liveObjects = sefta::base::testhooks::LiveObjectCount();
   MessageCapture capture;
   FailNth(Site::kObr, 1, failure.site);
   DbHandle db = nullptr;
   EXPECT_EQ(SeftaOpenDb(PathOf().c_str(), 1, &db), SEFTA_REPOSITORY_FAILURE);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(dbProject, nullptr);
   EXPECT_EQ(ObrInitCount(), initCount);
-  EXPECT_EQ(sefta::testhooks::LiveObjectCount(), liveObjects);
+  EXPECT_EQ(sefta::base::testhooks::LiveObjectCount(), liveObjects);
   EXPECT_TRUE(GlobalLockIsFree());
   if (failure.message != nullptr) {
     EXPECT_TRUE(capture.Has(failure.message, 9, 5)) << failure.message;
@@ -205,7 +211,7 @@ TEST_P(DatabaseTest, FailedOpenKeepsAnotherCallersDatabase) {
     DbHandle other = nullptr;
     EXPECT_EQ(SeftaOpenDb(PathOf("other.db").c_str(), 1, &other),
               SEFTA_REPOSITORY_FAILURE);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(other, nullptr);
     EXPECT_EQ(dbProject, project);
     EXPECT_TRUE(iSefDbIsOpen(db));
@@ -426,5 +432,130 @@ TEST_F(SqliteDatabaseTest, FileWithSchemaObjectsOfItsOwnIsNotOpened) {
             "1")
       << "the refused file is left as it is";
 }
+
+// The connection texts of no backend.
+class UnreadableTextTest : public StoreTest {};
+
+// Texts of a form the library does not read: a URI of another scheme, and
+// key/value words that begin with no keyword of libpq. The open answers 1
+// with the reason, makes no file (the folder of the test is the current
+// one, where a text taken for a path would make its file) and shows none
+// of the passwords in them.
+TEST_F(UnreadableTextTest, TextsOfNoFormTheLibraryReadsGiveStatus1) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  struct Case {
+    const char* connectInfo;
+    const char* reason;
+  } cases[] = {
+      {"mysql://bob:hunter2@localhost/app", "a URI of scheme 'mysql'"},
+      {"postgresq://bob:hunter2@localhost/app", "a URI of scheme 'postgresq'"},
+      {"hots=127.0.0.1 dbname=app password=hunter2",
+       "'hots' is no connection keyword of libpq"},
+      {"Host=127.0.0.1 password=hunter2",
+       "'Host' is no connection keyword of libpq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectInfo);
+    for (uint8_t mode : {SEFTA_OPEN_READWRITE, SEFTA_OPEN_READONLY}) {
+      MessageCapture capture;
+      DbHandle db = nullptr;
+      EXPECT_EQ(SeftaOpenDb(c.connectInfo, mode, &db),
+                SEFTA_INVALID_PARAMETER);
+      EXPECT_EQ(db, nullptr);
+      bool reasonGiven = false;
+      for (const std::string& text : capture.texts()) {
+        reasonGiven = reasonGiven ||
+                      (text.starts_with("SeftaOpenDb OBR Error ") &&
+                       text.find(c.reason) != std::string::npos);
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+      }
+      EXPECT_TRUE(reasonGiven) << c.reason;
+      EXPECT_EQ(dbProject, nullptr);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()))
+      << "a refused text made a file";
+  std::filesystem::current_path(previous);
+}
+
+#if SEFTA_HAVE_LIBPQ
+
+// The texts that name a server besides the URI of the test's schema: the
+// same URI with its scheme in upper case, and libpq's key/value words.
+class ServerTextTest : public StoreTest {
+ protected:
+  ServerTextTest() : StoreTest(StoreBackend::kPostgres) {}
+
+  // The URI as key/value words, each value quoted as libpq reads it.
+  static std::string AsKeyValueWords(const std::string& uri) {
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
+    PQfreemem(message);
+    std::string words;
+    for (const PQconninfoOption* option = options;
+         option != nullptr && option->keyword != nullptr; ++option) {
+      if (option->val == nullptr) continue;
+      std::string value;
+      for (const char* p = option->val; *p != '\0'; ++p) {
+        if (*p == '\'' || *p == '\\') value += '\\';
+        value += *p;
+      }
+      words += std::string(words.empty() ? "" : " ") + option->keyword +
+               "='" + value + "'";
+    }
+    PQconninfoFree(options);
+    return words;
+  }
+};
+
+TEST_F(ServerTextTest, KeyValueWordsAndASchemeInAnyCaseReachTheServer) {
+  const std::string uri = PathOf();
+  const std::string words = AsKeyValueWords(uri);
+  ASSERT_FALSE(words.empty());
+  ASSERT_TRUE(uri.starts_with("postgresql://"));
+  const std::string upper = "POSTGRESQL://" + uri.substr(13);
+
+  DbHandle db = nullptr;
+  ASSERT_EQ(SeftaOpenDb(words.c_str(), SEFTA_OPEN_READWRITE, &db), SEFTA_OK)
+      << words;
+  opened_.push_back(db);
+  ASSERT_EQ(SeftaSaveById(db, "words", 5, SEFTA_KIND_USER, 1), SEFTA_OK);
+  EXPECT_TRUE(StoreExists()) << "the store is in the schema of the URI";
+  ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+
+  DbHandle other = nullptr;
+  ASSERT_EQ(SeftaOpenDb(upper.c_str(), SEFTA_OPEN_READONLY, &other), SEFTA_OK);
+  opened_.push_back(other);
+  void* data = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(SeftaTryLoadById(other, &data, &size, SEFTA_KIND_USER, 1),
+            SEFTA_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(data), size), "words");
+  SeftaFree(data, size);
+}
+
+// A server that cannot be reached is a failure (6), whatever the form, and
+// the password of the text shows in no message.
+TEST_F(ServerTextTest, AnUnreachableServerIs6WithoutThePassword) {
+  for (const char* text :
+       {"host=/nonexistent-sefta-dir dbname=postgres password=hunter2",
+        "Postgres://bob:hunter2@/postgres?host=/nonexistent-sefta-dir"}) {
+    SCOPED_TRACE(text);
+    MessageCapture capture;
+    DbHandle db = nullptr;
+    EXPECT_EQ(SeftaOpenDb(text, SEFTA_OPEN_READWRITE, &db),
+              SEFTA_REPOSITORY_FAILURE);
+    bool named = false;
+    for (const std::string& message : capture.texts()) {
+      EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+      named = named || message.find("nonexistent-sefta-dir") !=
+                           std::string::npos;
+    }
+    EXPECT_TRUE(named) << "the message names the server";
+  }
+}
+
+#endif  // SEFTA_HAVE_LIBPQ
 
 }  // namespace

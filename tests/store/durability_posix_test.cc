@@ -1,6 +1,7 @@
 // What a store must survive, with processes of its own (POSIX: fork, kill),
-// on each backend: a writer killed at random moments, and several processes
-// writing to one database at once.
+// on each backend: a writer killed at random moments, one that writes
+// batches killed likewise, and several processes writing to one database at
+// once.
 //
 // Children are forked while the parent holds no database open, so no
 // connection crosses a fork, and they leave with _exit so that nothing of
@@ -82,6 +83,13 @@ constexpr int64_t kCrashRecords = 8;
 // least as new as the last save the writer saw complete.
 TEST_P(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
   const std::string path = PathOf();
+  // The store exists before the first kill: a writer killed before its
+  // open had made the store (a loaded machine) leaves nothing to check.
+  {
+    DbHandle db = nullptr;
+    ASSERT_EQ(SeftaOpenDb(path.c_str(), SEFTA_OPEN_READWRITE, &db), SEFTA_OK);
+    ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+  }
   std::mt19937 random(20240601);
   std::map<int64_t, uint64_t> acked;
   uint64_t nextVersion = 1;
@@ -141,6 +149,151 @@ TEST_P(DurabilityTest, WriterKilledAtRandomLosesNoCompletedSave) {
   }
   EXPECT_EQ(killsDuringWork, 20);
   EXPECT_FALSE(acked.empty()) << "the writer never completed a save";
+}
+
+constexpr int64_t kBatchRecords = 12;
+// The record that the batches of even versions save and those of odd
+// versions remove.
+constexpr int64_t kBatchMarker = kBatchRecords;
+
+// The child of the batch crash test: writes batches until it is killed,
+// each of them version after version: every record 0..11 saved with the
+// batch's version, and the marker saved (even versions) or removed (odd).
+// Acknowledges each committed batch's version through the pipe.
+[[noreturn]] void BatchWriter(const std::string& path, uint64_t firstVersion,
+                              int ackFd) {
+  ShowFailuresOnStderr();
+  DbHandle db = nullptr;
+  if (SeftaOpenDb(path.c_str(), SEFTA_OPEN_READWRITE, &db) != SEFTA_OK) {
+    _exit(2);
+  }
+  std::mt19937 random(static_cast<uint32_t>(firstVersion));
+  for (uint64_t version = firstVersion;; ++version) {
+    if (SeftaBeginBatch(db) != SEFTA_OK) _exit(3);
+    for (int64_t id = 0; id < kBatchRecords; ++id) {
+      const uint32_t filler =
+          random() % 8 == 0 ? random() % 100000 : random() % 3000;
+      const std::string payload = MakePayload(id, 1, version, filler);
+      if (SeftaSaveById(db, payload.data(),
+                        static_cast<uint32_t>(payload.size()),
+                        SEFTA_KIND_USER, id) != SEFTA_OK) {
+        _exit(4);
+      }
+    }
+    if (version % 2 == 0) {
+      const std::string marker = MakePayload(kBatchMarker, 1, version, 10);
+      if (SeftaSaveById(db, marker.data(),
+                        static_cast<uint32_t>(marker.size()), SEFTA_KIND_USER,
+                        kBatchMarker) != SEFTA_OK) {
+        _exit(5);
+      }
+    } else {
+      void* data = nullptr;
+      uint32_t size = 0;
+      const SeftaStatus found =
+          SeftaTryLoadById(db, &data, &size, SEFTA_KIND_USER, kBatchMarker);
+      SeftaFree(data, size);
+      if (found == SEFTA_OK &&
+          SeftaDeleteById(db, nullptr, 0, SEFTA_KIND_USER, kBatchMarker, 0) !=
+              SEFTA_OK) {
+        _exit(6);
+      }
+      if (found != SEFTA_OK && found != SEFTA_NOT_FOUND) _exit(7);
+    }
+    if (SeftaCommitBatch(db) != SEFTA_OK) _exit(8);
+    if (write(ackFd, &version, sizeof version) !=
+        static_cast<ssize_t>(sizeof version)) {
+      _exit(9);
+    }
+  }
+}
+
+// Kills the batch writer at random moments. After each kill the store is
+// sound and holds one whole batch: every record of the same version, at
+// least that of the last batch acknowledged, with the marker there exactly
+// when that version is even; or, before the first commit, nothing.
+TEST_P(DurabilityTest, BatchWriterKilledAtRandomLeavesWholeBatches) {
+  const std::string path = PathOf();
+  // The store exists before the first kill: a writer killed before its
+  // open had made the store (a loaded machine) leaves nothing to check.
+  {
+    DbHandle db = nullptr;
+    ASSERT_EQ(SeftaOpenDb(path.c_str(), SEFTA_OPEN_READWRITE, &db), SEFTA_OK);
+    ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+  }
+  std::mt19937 random(20240917);
+  uint64_t acked = 0;
+  uint64_t nextVersion = 1;
+  int roundsWithABatch = 0;
+
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const uint64_t firstVersion = nextVersion;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      BatchWriter(path, firstVersion, fds[1]);
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 300));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFEXITED(status))
+        << "the writer stopped by itself with " << WEXITSTATUS(status);
+    uint64_t version = 0;
+    while (read(fds[0], &version, sizeof version) ==
+           static_cast<ssize_t>(sizeof version)) {
+      acked = std::max(acked, version);
+    }
+    close(fds[0]);
+    // The batch in progress may have committed without its ack.
+    nextVersion = std::max(nextVersion, acked + 1) + 1;
+
+    ASSERT_EQ(StoreCheck(), "ok");
+    DbHandle db = nullptr;
+    ASSERT_EQ(SeftaOpenDb(path.c_str(), SEFTA_OPEN_READONLY, &db), SEFTA_OK);
+    std::vector<uint64_t> versions;
+    bool markerFound = false;
+    for (int64_t id = 0; id <= kBatchRecords; ++id) {
+      void* buffer = nullptr;
+      uint32_t size = 0;
+      const SeftaStatus loaded =
+          SeftaTryLoadById(db, &buffer, &size, SEFTA_KIND_USER, id);
+      if (loaded == SEFTA_NOT_FOUND) continue;
+      ASSERT_EQ(loaded, SEFTA_OK) << "record " << id;
+      PayloadHeader header;
+      EXPECT_TRUE(
+          CheckPayload(static_cast<const char*>(buffer), size, id, &header))
+          << "record " << id << " is torn";
+      SeftaFree(buffer, size);
+      if (id < kBatchRecords) versions.push_back(header.version);
+      if (id == kBatchMarker) {
+        markerFound = true;
+        EXPECT_EQ(header.version, versions.empty() ? 0 : versions.front())
+            << "the marker of another batch";
+      }
+    }
+    ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+    if (versions.empty()) {
+      EXPECT_EQ(acked, 0u) << "an acknowledged batch is gone";
+      continue;
+    }
+    ++roundsWithABatch;
+    ASSERT_EQ(versions.size(), static_cast<size_t>(kBatchRecords))
+        << "part of a batch";
+    for (uint64_t seen : versions) {
+      EXPECT_EQ(seen, versions.front()) << "records of different batches";
+    }
+    EXPECT_GE(versions.front(), acked) << "an acknowledged batch was lost";
+    EXPECT_LT(versions.front(), nextVersion);
+    EXPECT_EQ(markerFound, versions.front() % 2 == 0)
+        << "the marker's save or removal is not of the batch";
+  }
+  EXPECT_GT(roundsWithABatch, 0) << "the writer never committed a batch";
 }
 
 // The child of the process test: saves and loads records of its own and of

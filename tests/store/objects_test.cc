@@ -19,9 +19,15 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::Site;
+using sefta::frame::GlobalLock;
+using sefta::store::dbProject;
+using sefta::store::iSefInitUnloadAndFreeObj;
+using sefta::store::kRecordClass;
+using sefta::store::kRecordItemData;
+using sefta::store::ScopedObjectHandle;
 
 class ObjectsTest : public BackendTest {
  protected:
@@ -105,7 +111,7 @@ TEST_P(ObjectsTest, LoadObjectWithANullHandleEndsTheFreshHandle) {
 TEST_P(ObjectsTest, LoadObjectUnderAHeldLockDoesNotBlock) {
   void* object = DesignateRecord(db_);
   {
-    SeftaLock held;
+    GlobalLock held;
     EXPECT_EQ(SeftaLoadObject(db_, &object), SEFTA_OK);
     EXPECT_FALSE(GlobalLockIsFree()) << "the outer hold remains";
   }
@@ -148,7 +154,7 @@ TEST_P(ObjectsTest, SaveObjectFailureGives6AndFreesTheLock) {
   MessageCapture capture;
   FailNth(Site::kObr, 1, "OBR_SaveObject");
   EXPECT_EQ(SeftaSaveObject(db_, object), SEFTA_REPOSITORY_FAILURE);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_TRUE(capture.Has("iSefSaveObject OBR_SaveObject failed <99>", 9, 5));
   EXPECT_TRUE(capture.Has("SeftaSaveObject iSefSaveObject failed <6>", 9, 5));
   EXPECT_TRUE(GlobalLockIsFree());
@@ -172,7 +178,7 @@ TEST_P(ObjectsTest, DeleteObjectEndsTheHandleWhateverTheOutcome) {
     ASSERT_EQ(SeftaLoadObject(db_, &object), SEFTA_OK);
     FailNth(Site::kObr, 1, "OBR_DeleteObjectEx");
     EXPECT_EQ(SeftaDeleteObject(db_, object, 0), SEFTA_REPOSITORY_FAILURE);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_TRUE(
         capture.Has("SeftaDeleteObject OBR_DeleteObjectEx failed <99>", 9, 5));
     EXPECT_EQ(LiveObjectCount(), live);

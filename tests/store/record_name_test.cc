@@ -13,6 +13,10 @@
 
 #include "sefta/sefta.h"
 
+using sefta::store::iSefParseRecordName;
+using sefta::store::iSefRecordName;
+using sefta::store::kRecordNameSize;
+
 namespace {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

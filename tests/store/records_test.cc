@@ -21,9 +21,10 @@
 
 namespace {
 
-using sefta::testhooks::FailNth;
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::Site;
+using sefta::base::testhooks::FailNth;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::Site;
+using sefta::store::kLoadPadding;
 
 // Loads the record of (kind, id) as bytes; "<status N>" when it fails.
 std::string LoadBytes(DbHandle db, RecordKind kind, int64_t id) {
@@ -64,7 +65,6 @@ TEST_P(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
       {SEFTA_KIND_USER, 4711, "4711_User", "6712000000000000", "01"},
       {SEFTA_KIND_GROUP, -1, "-1_Group", "FFFFFFFFFFFFFFFF", "00"},
       {SEFTA_KIND_SLP_GROUP, 4711, "4711_SLPGroup", "6712000000000000", "02"},
-      {3, 9, "", "0900000000000000", "03"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,9 +78,62 @@ TEST_P(RecordsTest, SaveWritesTheRecordObjectOfTheKindsName) {
     EXPECT_EQ(StoredItems(c.name), expected);
     EXPECT_EQ(LoadBytes(db_, c.kind, c.id), data);
   }
-  EXPECT_EQ(LoadBytes(db_, 200, 12345), "data of ")
-      << "every unknown kind shares the record with the empty name";
-  EXPECT_EQ(CountRows("objects"), "4");
+  EXPECT_EQ(CountRows("objects"), "3");
+}
+
+// A kind other than 0, 1 and 2 has no record name of its own: every record
+// function refuses it with 1 before it touches the database, so kind 5 /
+// id 1 and kind 9 / id 777 no longer overwrite one another's record of the
+// empty name. The collection of SeftaDeleteImpById stays the caller's.
+TEST_P(RecordsTest, KindsOutsideTheThreeAreRefusedByEveryRecordFunction) {
+  const int64_t live = LiveObjectCount();
+  ImpHandle collection = MakeCollection(2);
+  ASSERT_NE(collection, nullptr);
+  const char data[] = "data";
+  for (RecordKind kind : {RecordKind{3}, RecordKind{5}, RecordKind{9},
+                          RecordKind{255}}) {
+    SCOPED_TRACE(int{kind});
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ImpHandle loaded = nullptr;
+    ImpHandle kept = collection;
+    struct Call {
+      const char* function;
+      std::function<SeftaStatus()> call;
+    } calls[] = {
+        {"SeftaSaveById",
+         [&] { return SeftaSaveById(db_, data, 4, kind, 777); }},
+        {"SeftaLoadById",
+         [&] { return SeftaLoadById(db_, &buffer, &size, kind, 1); }},
+        {"SeftaDeleteById",
+         [&] { return SeftaDeleteById(db_, nullptr, 0, kind, 1, 0); }},
+        {"SeftaSaveImpById",
+         [&] { return SeftaSaveImpById(db_, collection, kind, 1); }},
+        {"SeftaLoadImpById",
+         [&] { return SeftaLoadImpById(db_, &loaded, kind, 777); }},
+        {"SeftaDeleteImpById",
+         [&] { return SeftaDeleteImpById(db_, &kept, 1, kind, 0); }},
+    };
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.function);
+      MessageCapture capture;
+      EXPECT_EQ(c.call(), SEFTA_INVALID_PARAMETER);
+      EXPECT_EQ(capture.texts(),
+                std::vector<std::string>{std::string(c.function) +
+                                         " Invalid Parameter record kind " +
+                                         std::to_string(kind)});
+      EXPECT_TRUE(GlobalLockIsFree());
+    }
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_EQ(kept, collection) << "the collection is untouched";
+  }
+  EXPECT_EQ(CountRows("objects"), "0") << "nothing was stored";
+  uint32_t count = 0;
+  EXPECT_EQ(SeftaGetNumOfProp(collection, &count), SEFTA_OK);
+  EXPECT_EQ(count, 6u);
+  SeftaImpDeleteImpHandle(collection);
+  EXPECT_EQ(LiveObjectCount(), live);
 }
 
 // The buffer of SeftaLoadById holds the n data bytes and ten zero bytes
@@ -270,7 +323,7 @@ TEST_P(RecordsTest, DeleteImpByIdDeletesTheCollectionAndClearsTheHandle) {
     if (removalFails) FailNth(Site::kObr, 1, "OBR_DeleteObjectEx");
     EXPECT_EQ(SeftaDeleteImpById(db_, &collection, 4711, SEFTA_KIND_USER, 0),
               removalFails ? SEFTA_REPOSITORY_FAILURE : SEFTA_OK);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(collection, nullptr);
     EXPECT_EQ(LiveObjectCount(), live) << "the collection was deleted";
     EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_USER, 4711) == "<status 6>",
@@ -393,7 +446,7 @@ TEST_P(SaveFailureTest, LeavesTheStoredRecordAndNoHandle) {
   EXPECT_EQ(SeftaSaveById(db, after.data(), static_cast<uint32_t>(after.size()),
                           SEFTA_KIND_USER, 8),
             failure.status);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_TRUE(capture.Has(failure.message, 9, 5)) << failure.message;
   EXPECT_TRUE(GlobalLockIsFree());
   EXPECT_EQ(LiveObjectCount(), live);
@@ -444,7 +497,7 @@ TEST_P(LoadFailureTest, FreesEverythingAndReportsTheStep) {
   FailNth(failure.site, failure.nth, failure.only);
   EXPECT_EQ(SeftaLoadById(db, &buffer, &size, SEFTA_KIND_GROUP, 3),
             failure.status);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_EQ(buffer, nullptr);
   EXPECT_TRUE(capture.Has(failure.message, 9, 5)) << failure.message;
   EXPECT_TRUE(GlobalLockIsFree());
@@ -487,8 +540,11 @@ TEST_P(RecordsTest, LoadImpByIdFailuresLeaveNoCollection) {
     SeftaStatus status;
     const char* message;
   } cases[] = {
-      {"allocation", Site::kAlloc, "MemCalloc", 1, 5, SEFTA_CANNOT,
-       "SeftaLoadImpById MEMORY ALLOC FAIL"},
+      // The collection is read from the record's Data where the record
+      // holds it; the first allocation that can fail is the new
+      // collection's own.
+      {"allocation", Site::kAlloc, "MemCalloc", 1, 5, SEFTA_REPOSITORY_FAILURE,
+       "SeftaLoadImpById SeftaDeserialize failed"},
       {"read", Site::kObr, "OBR_GetProperty", 2, 5, SEFTA_REPOSITORY_FAILURE,
        "SeftaLoadImpById OBR_GetProperty failed <99>"},
       {"unreadable data", Site::kObr, nullptr, 0, 6, SEFTA_REPOSITORY_FAILURE,
@@ -500,7 +556,7 @@ TEST_P(RecordsTest, LoadImpByIdFailuresLeaveNoCollection) {
     ImpHandle loaded = nullptr;
     FailNth(c.site, c.nth, c.only);
     EXPECT_EQ(SeftaLoadImpById(db_, &loaded, SEFTA_KIND_USER, c.id), c.status);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(loaded, nullptr);
     EXPECT_TRUE(capture.Has(c.message, 9, 5)) << c.message;
     EXPECT_EQ(LiveObjectCount(), live);
@@ -514,7 +570,7 @@ TEST_P(RecordsTest, SaveImpByIdSerializeFailureGives6) {
   FailNth(Site::kObr, 1, "OBR_SerializeObject");
   EXPECT_EQ(SeftaSaveImpById(db_, collection, SEFTA_KIND_USER, 2),
             SEFTA_REPOSITORY_FAILURE);
-  sefta::testhooks::DisarmAll();
+  sefta::base::testhooks::DisarmAll();
   EXPECT_TRUE(capture.HasPrefix("SeftaSaveImpById SeftaSerialize failed <"));
   EXPECT_EQ(LoadBytes(db_, SEFTA_KIND_USER, 2), "<status 6>")
       << "nothing was stored";
@@ -569,7 +625,7 @@ TEST_P(RecordsTest, InnerStepsLogTheirOwnMessagesBeforeTheRecordFunctions) {
     MessageCapture capture;
     if (c.failing != nullptr) FailNth(Site::kObr, 1, c.failing);
     EXPECT_EQ(c.call(), SEFTA_REPOSITORY_FAILURE);
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     EXPECT_EQ(FailureTexts(capture), c.messages);
     EXPECT_TRUE(GlobalLockIsFree());
   }

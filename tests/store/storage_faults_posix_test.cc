@@ -2,7 +2,8 @@
 // open, read, write, truncation, sync, size query, lock, shared-index call,
 // existence check or removal of SQLite fail with EIO, ENOSPC or EBUSY, once
 // or from then on, for n = 1, 2, ... until a run meets no fault at all. In
-// every run of every store call (open, save, load, delete, listing, close):
+// every run of every store call (open, save, load, delete, listing, a batch,
+// close):
 //
 // - the call answers with one of its statuses and reports its failure, and
 //   leaves no repository object, no OBR_Init and no held lock behind (the
@@ -17,6 +18,7 @@
 // record as it was, unless a write to the log had succeeded before the
 // first fault: then its frames may be in the log, and a failed sync after
 // them cannot take them back, so the record may be the new one too. Which one the handle sees, the reopen must see as well.
+// A batch's records change together: all of them, or none.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -40,8 +42,8 @@
 
 namespace {
 
-using sefta::testhooks::LiveObjectCount;
-using sefta::testhooks::ObrInitCount;
+using sefta::base::testhooks::LiveObjectCount;
+using sefta::base::testhooks::ObrInitCount;
 
 // The store call that meets the faults.
 enum class Step {
@@ -55,6 +57,7 @@ enum class Step {
   kList,           // SeftaForEachRecord
   kDelete,         // SeftaDeleteById
   kDeleteImp,      // SeftaDeleteImpById
+  kBatch,          // a batch of saves and a delete, to its SeftaCommitBatch
   kClose,          // SeftaCloseDb after an acknowledged save
 };
 
@@ -65,6 +68,9 @@ struct Scenario {
   // not yet in the file, and the shared index is gone, so the open
   // recovers the log.
   bool crashed = false;
+  // The store in the format of schema version 1, without checksums, which
+  // a read-write open upgrades in one transaction.
+  bool version1 = false;
 };
 
 // How gtest shows the parameter.
@@ -77,6 +83,7 @@ const Scenario kScenarios[] = {
     {"OpenReadOnly", Step::kOpenReadOnly},
     {"OpenAfterCrash", Step::kOpenReadWrite, true},
     {"OpenReadOnlyAfterCrash", Step::kOpenReadOnly, true},
+    {"OpenUpgrade", Step::kOpenReadWrite, false, true},
     {"SaveNew", Step::kSaveNew},
     {"SaveOver", Step::kSaveOver},
     {"SaveImpOver", Step::kSaveImpOver},
@@ -85,6 +92,7 @@ const Scenario kScenarios[] = {
     {"List", Step::kList},
     {"Delete", Step::kDelete},
     {"DeleteImp", Step::kDeleteImp},
+    {"Batch", Step::kBatch},
     {"Close", Step::kClose},
 };
 
@@ -223,6 +231,14 @@ class StorageFaultsTest : public StoreTest,
     std::filesystem::copy_file(template_ + "-wal", crashed_ + "-wal");
     ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
     ASSERT_FALSE(std::filesystem::exists(template_ + "-wal"));
+    // The same records as version 1 kept them: dropping the column gives
+    // back version 1's very table.
+    version1_ = dir_.File("version1.db");
+    std::filesystem::copy_file(template_, version1_);
+    for (const char* sql : {"ALTER TABLE objects DROP COLUMN checksum",
+                            "PRAGMA user_version = 1"}) {
+      ASSERT_EQ(QueryRows(version1_, sql), std::vector<std::string>{});
+    }
     baseline_ = {{kUser1, {user1_}},     {kUser2, {user2_}},
                  {kGroup3, {group3_}},   {kUser4, {std::nullopt}},
                  {kProbe, {std::nullopt}}};
@@ -243,17 +259,20 @@ class StorageFaultsTest : public StoreTest,
     return status;
   }
 
-  // The record a step changes and what it changes it to; none for steps
-  // that only read.
+  // The records a step changes and what it changes them to; none for
+  // steps that only read. A batch changes all of its records or none.
   using Change = std::pair<RecordKey, RecordState>;
-  std::optional<Change> ChangeOf(Step step) const {
+  std::vector<Change> ChangesOf(Step step) const {
     switch (step) {
-      case Step::kSaveNew: return Change(kUser4, user4_);
-      case Step::kSaveOver: return Change(kGroup3, group3New_);
-      case Step::kSaveImpOver: return Change(kUser1, user1New_);
-      case Step::kDelete: return Change(kUser2, std::nullopt);
-      case Step::kDeleteImp: return Change(kUser1, std::nullopt);
-      default: return std::nullopt;
+      case Step::kSaveNew: return {Change(kUser4, user4_)};
+      case Step::kSaveOver: return {Change(kGroup3, group3New_)};
+      case Step::kSaveImpOver: return {Change(kUser1, user1New_)};
+      case Step::kDelete: return {Change(kUser2, std::nullopt)};
+      case Step::kDeleteImp: return {Change(kUser1, std::nullopt)};
+      case Step::kBatch:
+        return {Change(kGroup3, group3New_), Change(kUser1, user1New_),
+                Change(kUser2, std::nullopt), Change(kUser4, user4_)};
+      default: return {};
     }
   }
 
@@ -317,6 +336,16 @@ class StorageFaultsTest : public StoreTest,
       }
       case Step::kDelete:
         return SeftaDeleteById(*db, nullptr, 0, kUser2.first, kUser2.second, 0);
+      case Step::kBatch: {
+        // The batch's own reads meet the faults too; a write that fails
+        // makes the commit fail.
+        if (SeftaBeginBatch(*db) != SEFTA_OK) return SEFTA_CANNOT;
+        Save(*db, kGroup3, group3New_);
+        SaveImp(*db, kUser1, 11);
+        SeftaDeleteById(*db, nullptr, 0, kUser2.first, kUser2.second, 0);
+        SaveImp(*db, kUser4, 4);
+        return SeftaCommitBatch(*db);
+      }
       case Step::kDeleteImp: {
         ImpHandle handle = MakeCollection(5);
         SeftaStatus status =
@@ -341,7 +370,10 @@ class StorageFaultsTest : public StoreTest,
   bool RunOnce(const FaultPlan& plan, uint32_t n) {
     const Step step = GetParam().step;
     const std::string path = dir_.File("run.db");
-    CopyStore(GetParam().crashed ? crashed_ : template_, path);
+    CopyStore(GetParam().crashed    ? crashed_
+              : GetParam().version1 ? version1_
+                                    : template_,
+              path);
     Model model = baseline_;
     const int64_t liveBefore = LiveObjectCount();
     const uint32_t initsBefore = ObrInitCount();
@@ -389,12 +421,13 @@ class StorageFaultsTest : public StoreTest,
         EXPECT_EQ(db, nullptr);
       }
 
-      if (auto change = ChangeOf(step)) {
-        std::vector<RecordState>& states = model[change->first];
+      const std::vector<Change> changes = ChangesOf(step);
+      for (const Change& change : changes) {
+        std::vector<RecordState>& states = model[change.first];
         if (status == SEFTA_OK) {
-          states = {change->second};
+          states = {change.second};
         } else if (vfs.LogWrittenBeforeFault()) {
-          states.push_back(change->second);
+          states.push_back(change.second);
         }
       }
 
@@ -409,6 +442,13 @@ class StorageFaultsTest : public StoreTest,
               << Show(states.front());
           states = {seen};
         }
+        size_t changed = 0;
+        for (const Change& change : changes) {
+          changed += model[change.first].front() == change.second ? 1 : 0;
+        }
+        EXPECT_TRUE(changed == 0 || changed == changes.size())
+            << changed << " of the " << changes.size()
+            << " records of the step changed";
         if (step != Step::kOpenReadOnly) {
           EXPECT_EQ(Save(db, kProbe, probe_), SEFTA_OK)
               << "the handle does not save after the fault";
@@ -442,6 +482,7 @@ class StorageFaultsTest : public StoreTest,
 
   std::string template_;
   std::string crashed_;
+  std::string version1_;
   std::string user1_, user2_, user1New_, user4_, group3_, group3New_, probe_;
   Model baseline_;
 };

@@ -33,6 +33,8 @@
 
 enum class StoreBackend { kSqlite, kPostgres };
 
+inline std::string HexOf(const std::string& bytes);
+
 inline std::string StoreBackendName(StoreBackend backend) {
   return backend == StoreBackend::kSqlite ? "SQLite" : "PostgreSQL";
 }
@@ -75,11 +77,12 @@ class StoreTest : public testing::Test {
   }
 
   void TearDown() override {
-    sefta::testhooks::DisarmAll();
+    sefta::base::testhooks::DisarmAll();
     for (DbHandle db : opened_) {
-      if (iSefDbIsOpen(db)) SeftaCloseDb(db, 0);
+      if (sefta::store::iSefDbIsOpen(db)) SeftaCloseDb(db, 0);
     }
-    EXPECT_EQ(dbProject, nullptr) << "closing left the database project open";
+    EXPECT_EQ(sefta::store::dbProject, nullptr)
+        << "closing left the database project open";
     EXPECT_TRUE(GlobalLockIsFree());
   }
 
@@ -163,6 +166,36 @@ class StoreTest : public testing::Test {
     }
 #endif
     return QueryOne(dir_.File(file), "PRAGMA integrity_check");
+  }
+
+  // Runs a statement on the store with a connection of the test's own, in
+  // SQLite's words or the server's (whose tables carry the prefix
+  // "sefta_"); the rows it gives, or one "<error> ..." row.
+  std::vector<std::string> OnStore(const std::string& sqliteSql,
+                                   const std::string& pgSql,
+                                   const std::string& file = "store.db") {
+#if SEFTA_HAVE_LIBPQ
+    if (OnPostgres()) return Schema(file).Rows(pgSql);
+#endif
+    (void)pgSql;
+    return QueryRows(dir_.File(file), sqliteSql);
+  }
+
+  // Overwrites, behind the library's back, the bytes of item `item` of the
+  // stored record object `name`, as damage on the disk or another program
+  // would.
+  void SetStoredValue(const std::string& name, const std::string& item,
+                      const std::string& bytes,
+                      const std::string& file = "store.db") {
+    const std::string where =
+        " WHERE class = 'SeftaLib/DBRecord' AND name = '" + name +
+        "' AND item = '" + item + "'";
+    EXPECT_EQ(OnStore("UPDATE items SET value = x'" + HexOf(bytes) + "'" +
+                          where,
+                      "UPDATE sefta_items SET value = decode('" +
+                          HexOf(bytes) + "', 'hex')" + where,
+                      file),
+              std::vector<std::string>{});
   }
 
   // What the repository says when a read-only open finds no store.

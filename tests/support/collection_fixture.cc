@@ -3,7 +3,10 @@
 #include "base/test_hooks.h"
 #include "sefta/sefta.h"
 
-namespace hooks = sefta::testhooks;
+using sefta::collection::ElemObj;
+using sefta::collection::PtrVector;
+
+namespace hooks = sefta::base::testhooks;
 
 void ObjectLeakTest::SetUp() {
   // The first collection opens the project; deleting it leaves the project

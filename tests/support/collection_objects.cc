@@ -6,6 +6,20 @@
 #include "edit/append_object.h"
 #include "frame/library_state.h"
 
+using sefta::collection::ElemObj;
+using sefta::collection::iAppendSefTAElemObj;
+using sefta::collection::kItemFolder;
+using sefta::collection::kItemId;
+using sefta::collection::kItemLevel;
+using sefta::collection::kItemName;
+using sefta::collection::kItemWorkstation;
+using sefta::collection::Property;
+using sefta::collection::Resource;
+using sefta::edit::iAppendPropertyObj;
+using sefta::edit::iAppendResourceObj;
+using sefta::frame::seftaProject;
+using sefta::repo::COBRObject;
+
 namespace {
 
 template <typename Wrapper>

@@ -27,7 +27,8 @@ SeftaStatus AppendResourceElement(ImpHandle handle, const char* name,
 // Joins a new property of `name` and `id` to `element`, behind the handles it
 // holds. False, with the new object released, when the element cannot take
 // it.
-bool JoinProperty(ElemObj* element, const char* name, int64_t id);
+bool JoinProperty(sefta::collection::ElemObj* element, const char* name,
+                  int64_t id);
 
 // The Name item of an object: the object's own text, not a copy (null when
 // it has none), or that text as a string ("" when none).

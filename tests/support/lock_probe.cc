@@ -4,6 +4,8 @@
 
 #include "frame/library_state.h"
 
+using sefta::frame::seftaMutex;
+
 bool GlobalLockIsFree() {
   bool free = false;
   std::thread probe([&free] {

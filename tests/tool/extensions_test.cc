@@ -1,7 +1,7 @@
-// The library extensions the command is built on: SeftaForEachRecord (the
-// records of a database), SeftaCheckDb (the check of a database) and
-// SeftaForEachObject (the whole content of a collection), and the
-// repository's OBR_ListObjects under the first.
+// The library extensions the command is built on: SeftaForEachRecord and
+// SeftaForEachRecordEx (the records of a database), SeftaCheckDb (the
+// check of a database) and SeftaForEachObject (the whole content of a
+// collection), and the repository's OBR_ListObjects under the first.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +18,9 @@
 #include "store/store_fixture.h"
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
+
+using sefta::frame::seftaProject;
+using sefta::store::dbProject;
 
 namespace {
 
@@ -142,6 +145,50 @@ TEST_F(ForEachRecordTest, RefusesMissingArgumentsAndClosedDatabases) {
   EXPECT_EQ(SeftaForEachRecord(db_, Collect, &listing),
             SEFTA_REPOSITORY_FAILURE);
   EXPECT_TRUE(listing.entries.empty());
+  EXPECT_TRUE(GlobalLockIsFree());
+}
+
+// The listing with the records that do not load: on a sound store the
+// same records, sizes and order as SeftaForEachRecord, with their names;
+// the same refusals, under its own name.
+TEST_F(ForEachRecordTest, TheListingExListsAsThePlainOneAndRefusesTheSame) {
+  Save(SEFTA_KIND_USER, 10, 40);
+  Save(SEFTA_KIND_GROUP, -2, 3);
+  Save(SEFTA_KIND_SLP_GROUP, 7, 1);
+  SaveForeign("SeftaLib/DBRecord", "007_User");
+  Listing plain;
+  ASSERT_EQ(SeftaForEachRecord(db_, Collect, &plain), SEFTA_OK);
+  std::vector<Entry> entries;
+  std::vector<std::string> names;
+  struct Seen {
+    std::vector<Entry>* entries;
+    std::vector<std::string>* names;
+    bool faultless = true;
+  } seen{&entries, &names};
+  auto collect = [](void* context, const SeftaRecordEntry* record) {
+    auto* into = static_cast<Seen*>(context);
+    into->entries->emplace_back(record->kind, record->id, record->size);
+    into->names->push_back(record->name);
+    into->faultless = into->faultless && record->fault == nullptr;
+    return into->entries->size() >= 2 ? 1 : 0;
+  };
+  ASSERT_EQ(SeftaForEachRecordEx(db_, collect, &seen), SEFTA_OK);
+  EXPECT_EQ(entries, std::vector<Entry>(plain.entries.begin(),
+                                        plain.entries.begin() + 2))
+      << "and the visitor stops it";
+  EXPECT_EQ(names, (std::vector<std::string>{"-2_Group", "10_User"}));
+  EXPECT_TRUE(seen.faultless);
+
+  MessageCapture messages;
+  EXPECT_EQ(SeftaForEachRecordEx(nullptr, collect, &seen),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_EQ(SeftaForEachRecordEx(db_, nullptr, &seen),
+            SEFTA_INVALID_PARAMETER);
+  EXPECT_TRUE(messages.Has("SeftaForEachRecordEx Invalid Parameter"));
+  ASSERT_EQ(SeftaCloseDb(db_, 0), SEFTA_OK);
+  EXPECT_EQ(SeftaForEachRecordEx(db_, collect, &seen),
+            SEFTA_REPOSITORY_FAILURE);
+  EXPECT_TRUE(messages.Has("SeftaForEachRecordEx Invalid Database Handle"));
   EXPECT_TRUE(GlobalLockIsFree());
 }
 

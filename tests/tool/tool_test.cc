@@ -1,8 +1,8 @@
 // End-to-end tests of the `sefta` command: each runs the built program on a
-// database in a folder of its own and reads its exit code and output. Where
-// a test needs a record the command cannot write (a corrupt one, an
-// appended buffer), it writes it through the library in this process, with
-// the database closed again before the command runs.
+// database in a folder of its own and reads its exit code and output
+// (tool_fixture.h). Where a test needs a record the command cannot write (a
+// corrupt one, an appended buffer), it writes it through the library in this
+// process, with the database closed again before the command runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,136 +19,16 @@
 #include "sefta/sefta.h"
 #include "store/file_query.h"
 #include "store/pg_test_server.h"
+#include "tool/tool_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using sefta_tool_test::Emulator;
+using sefta_tool_test::Result;
+using sefta_tool_test::ToolTest;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// The command under test: the program this build made, or the one that
-// SEFTA_TOOL names, run through SEFTA_TOOL_EMULATOR when that is set
-// (tools/test-windows.sh runs these tests against sefta.exe under Wine).
-const char* Emulator() { return std::getenv("SEFTA_TOOL_EMULATOR"); }
-
-std::string ToolCommand() {
-  const char* tool = std::getenv("SEFTA_TOOL");
-  std::string command = Quote(tool != nullptr ? tool : SEFTA_TOOL_PATH);
-  if (Emulator() != nullptr) command = Quote(Emulator()) + " " + command;
-  return command;
-}
-
-class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ =
-        fs::temp_directory_path() /
-        ("sefta_tool_" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string Path(const std::string& name) const {
-    return (dir_ / name).string();
-  }
-
-  // Runs `sefta ARGS` in the test's folder; `input` goes to standard input.
-  Result Run(const std::vector<std::string>& args,
-             const std::string& input = "") {
-    std::string command =
-        "cd " + Quote(dir_.string()) + " && " + ToolCommand();
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    std::ofstream(dir_ / "stdin.txt", std::ios::binary) << input;
-    command += " <" + Quote(Path("stdin.txt")) + " >" +
-               Quote(Path("stdout.txt")) + " 2>" + Quote(Path("stderr.txt"));
-    const int status = std::system(command.c_str());
-    Result result;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadFile(dir_ / "stdout.txt");
-    result.err = ReadFile(dir_ / "stderr.txt");
-    return result;
-  }
-
-  // Runs and expects success.
-  std::string Ok(const std::vector<std::string>& args,
-                 const std::string& input = "") {
-    const Result result = Run(args, input);
-    EXPECT_EQ(result.code, 0) << result.err;
-    return result.out;
-  }
-
-  // The raw Data of every record, through the library in this process.
-  std::vector<std::string> RawRecords(const std::string& db) {
-    DbHandle handle = nullptr;
-    EXPECT_EQ(SeftaOpenDb(db.c_str(), 2, &handle), SEFTA_OK);
-    struct Entry {
-      RecordKind kind;
-      int64_t id;
-      uint32_t size;
-    };
-    std::vector<Entry> entries;
-    auto collect = [](void* context, RecordKind kind, int64_t id,
-                      uint32_t size) {
-      static_cast<std::vector<Entry>*>(context)->push_back(
-          Entry{kind, id, size});
-      return 0;
-    };
-    EXPECT_EQ(SeftaForEachRecord(handle, collect, &entries), SEFTA_OK);
-    std::vector<std::string> records;
-    for (const auto& [kind, id, stored] : entries) {
-      if (stored <= 1) {  // an empty collection, which SeftaLoadById refuses
-        records.push_back(std::to_string(kind) + ":" + std::to_string(id) +
-                          ": size " + std::to_string(stored));
-        continue;
-      }
-      void* data = nullptr;
-      uint32_t size = 0;
-      EXPECT_EQ(SeftaLoadById(handle, &data, &size, kind, id), SEFTA_OK);
-      records.push_back(std::to_string(kind) + ":" + std::to_string(id) + ":" +
-                        std::string(static_cast<char*>(data), size));
-      SeftaFree(data, size);
-    }
-    SeftaCloseDb(handle, 0);
-    return records;
-  }
-
-  // Stores raw bytes as a record, through the library in this process.
-  void SaveRaw(const std::string& db, RecordKind kind, int64_t id,
-               const std::string& bytes) {
-    DbHandle handle = nullptr;
-    ASSERT_EQ(SeftaOpenDb(db.c_str(), 1, &handle), SEFTA_OK);
-    EXPECT_EQ(SeftaSaveById(handle, bytes.data(),
-                            static_cast<uint32_t>(bytes.size()), kind, id),
-              SEFTA_OK);
-    EXPECT_EQ(SeftaCloseDb(handle, 0), SEFTA_OK);
-  }
-
-  fs::path dir_;
-};
+namespace fs = std::filesystem;
 
 // ---- demo ---------------------------------------------------------------
 
@@ -238,8 +118,8 @@ TEST_F(ToolTest, SetShowListAndDeleteOneRecord) {
   EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "4711"}),
               HasSubstr("deleted user 4711"));
   const Result gone = Run({"show", "--db", "app.db", "--user", "4711"});
-  EXPECT_EQ(gone.code, 1);
-  EXPECT_THAT(gone.err, HasSubstr("no user 4711 in app.db"));
+  EXPECT_EQ(gone.code, 3);
+  EXPECT_THAT(gone.err, HasSubstr("no record for user 4711 in app.db"));
   EXPECT_THAT(Ok({"list", "--db", "app.db"}), HasSubstr("1 record in"));
 }
 
@@ -258,11 +138,15 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
       {"i1:-128", "VT_I1", -128},
       {"i2:-32768", "VT_I2", -32768},
       {"i4:2147483647", "VT_I4", 2147483647},
-      {"i8:-9223372036854775808", "VT_I8", INT64_MIN},
+      // Beyond ±2^53 an integer is written as its decimal text, which
+      // readers that hold numbers as doubles keep exact.
+      {"i8:-9223372036854775808", "VT_I8", "-9223372036854775808"},
+      {"i8:9007199254740992", "VT_I8", 9007199254740992},
+      {"i8:-9007199254740993", "VT_I8", "-9007199254740993"},
       {"ui1:255", "VT_UI1", 255},
       {"ui2:0xFFFF", "VT_UI2", 65535},
       {"ui4:4294967295", "VT_UI4", 4294967295u},
-      {"ui8:18446744073709551615", "VT_UI8", UINT64_MAX},
+      {"ui8:18446744073709551615", "VT_UI8", "18446744073709551615"},
       {"int:-7", "VT_INT", -7},
       {"uint:7", "VT_UINT", 7},
       {"r4:0.1", "VT_R4", static_cast<double>(0.1f)},
@@ -368,7 +252,7 @@ TEST_F(ToolTest, ExportThenImportGivesIdenticalRecordsForEveryValueType) {
   }
 }
 
-TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
+TEST_F(ToolTest, ImportStoresAllRecordsOrNone) {
   Ok({"set", "--db", "app.db", "--user", "2", "--property", "Keep=i4:1"});
   const std::string input =
       R"({"kind":"user","id":1,"elements":[{"objects":[{"class":"property","id":1,"name":"A","value":{"type":"VT_I4","value":5}}]}]})"
@@ -381,9 +265,12 @@ TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
       R"({"kind":"group","id":4,"elements":[{"objects":[{"class":"resource","id":1,"name":"R","level":1,"workstation":"W"}]}]})"
       "\n";
   std::ofstream(dir_ / "in.jsonl") << input;
+  const std::vector<std::string> before = RawRecords(Path("app.db"));
   const Result result = Run({"import", "--db", "app.db", "--in", "in.jsonl"});
   EXPECT_EQ(result.code, 1);
-  EXPECT_THAT(result.out, HasSubstr("imported 2 of 5 records"));
+  EXPECT_THAT(result.out, HasSubstr("imported 0 of 5 records"));
+  EXPECT_THAT(result.err,
+              HasSubstr("3 records were refused; nothing was imported"));
   // Not a terminal: no progress bar.
   EXPECT_THAT(result.out, Not(HasSubstr("importing [")));
   EXPECT_THAT(
@@ -393,39 +280,50 @@ TEST_F(ToolTest, ImportStoresEachRecordWholeOrNotAtAll) {
               HasSubstr("line 4: the kind \"robot\" does not exist"));
   EXPECT_THAT(result.err, HasSubstr("line 5: not JSON"));
 
+  // The store is exactly as before: the good records, the last one among
+  // them, were not stored either.
+  EXPECT_EQ(RawRecords(Path("app.db")), before);
+  EXPECT_EQ(Run({"show", "--db", "app.db", "--group", "4"}).code, 3);
+
+  // Without the bad lines, every record is stored.
+  std::istringstream lines(input);
+  std::string good, line;
+  for (int i = 1; std::getline(lines, line); ++i) {
+    if (i == 1 || i == 6) good += line + "\n";
+  }
+  EXPECT_THAT(Ok({"import", "--db", "app.db"}, good),
+              HasSubstr("imported 2 of 2 records"));
   EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "1"}), HasSubstr("5"));
   EXPECT_THAT(Ok({"show", "--db", "app.db", "--group", "4"}), HasSubstr("W"));
-  // The refused record kept its old content.
-  const nlohmann::json kept = nlohmann::json::parse(
-      Ok({"show", "--db", "app.db", "--user", "2", "--json"}));
-  EXPECT_EQ(kept["properties"][0]["value"]["value"], 1);
 }
 
-TEST_F(ToolTest, ImportShowsAProgressBarOnlyOnATerminal) {
-  if (std::system("command -v script >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no `script` to give the command a terminal";
-  }
-  if (Emulator() != nullptr) {
-    GTEST_SKIP() << "the command runs under " << Emulator()
-                 << ", whose console host redraws what reaches the terminal";
-  }
+// The bar goes to standard error when that is a terminal, and never into
+// the output; --progress writes plain lines where there is no terminal.
+TEST_F(ToolTest, ImportShowsProgressOnATerminalOrWhenAsked) {
+  SEFTA_SKIP_UNDER_EMULATOR();
   Ok({"set", "--db", "source.db", "--user", "1", "--property", "A=1"});
   Ok({"set", "--db", "source.db", "--user", "2", "--property", "B=2"});
   Ok({"export", "--db", "source.db", "--out", "all.jsonl"});
-  EXPECT_THAT(Ok({"import", "--db", "piped.db", "--in", "all.jsonl"}),
-              Not(HasSubstr("importing [")));
-  // `script` runs the command with a terminal as its standard output.
-  const std::string inner =
-      ToolCommand() + " import --db tty.db --in all.jsonl";
-  const std::string command = "cd " + Quote(dir_.string()) +
-                              " && script -qec " + Quote(inner) +
-                              " /dev/null >" + Quote(Path("tty.txt"));
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string shown = ReadFile(dir_ / "tty.txt");
-  EXPECT_THAT(shown,
+  const Result piped = Run({"import", "--db", "piped.db", "--in", "all.jsonl"});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_THAT(piped.out + piped.err, Not(HasSubstr("importing [")));
+
+  sefta_tool_test::RunOptions terminal;
+  terminal.stderrTerminal = true;
+  const Result shown =
+      RunTool({"import", "--db", "tty.db", "--in", "all.jsonl"}, terminal);
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_THAT(shown.err,
               HasSubstr("\rimporting [###############---------------] 1/2"));
-  EXPECT_THAT(shown, HasSubstr("] 2/2"));
-  EXPECT_THAT(shown, HasSubstr("imported 2 of 2 records"));
+  EXPECT_THAT(shown.err, HasSubstr("] 2/2\n"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("importing [")));
+  EXPECT_THAT(shown.out, HasSubstr("imported 2 of 2 records"));
+
+  const Result asked =
+      Run({"import", "--db", "asked.db", "--in", "all.jsonl", "--progress"});
+  EXPECT_EQ(asked.code, 0);
+  EXPECT_THAT(asked.err, HasSubstr("sefta: imported 2 of 2 records\n"));
+  EXPECT_THAT(asked.err, Not(HasSubstr("importing [")));
 }
 
 // ---- check and corrupt records ------------------------------------------
@@ -469,11 +367,100 @@ TEST_F(ToolTest, CheckNamesEveryCorruptRecord) {
   EXPECT_THAT(exported.out, HasSubstr("\"Fine\""));
   EXPECT_THAT(exported.err, HasSubstr("2 records could not be exported"));
 
-  // set does not overwrite what it cannot read.
+  // A record that does not load is a failure (1), never a missing record
+  // (3): set and remove do not replace what they cannot read, get says so.
+  const std::vector<std::string> stored = RawRecords(Path("app.db"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"set", "--db", "app.db", "--user", "9", "--property", "X=1"},
+           {"remove", "--db", "app.db", "--user", "9", "--property", "X"},
+           {"get", "--db", "app.db", "--user", "9", "--property", "X"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result result = Run(args);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_THAT(result.err, HasSubstr("user 9 is corrupt"));
+    EXPECT_THAT(result.err, Not(HasSubstr("no record")));
+  }
+  EXPECT_EQ(RawRecords(Path("app.db")), stored);
+  // delete takes it out, as it needs not read it.
+  EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "9"}),
+              HasSubstr("deleted user 9"));
+}
+
+// Connection texts that are no file path never make a file, and their
+// passwords never reach the output.
+TEST_F(ToolTest, ConnectionTextsMakeNoFileAndHideTheirPassword) {
+  const std::vector<std::string> texts = {
+      "host=/nonexistent user=bob password=secret dbname=app",
+      "  user = bob password=secret",
+      "foo=bar password=secret",
+      "mysql://bob:secret@localhost/app",
+  };
+  for (const std::string& text : texts) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{
+             {"list", "--db", text},
+             {"check", "--db", text},
+             {"show", "--db", text, "--user", "1"},
+             {"set", "--db", text, "--user", "1", "--property", "A=1"},
+             {"import", "--db", text},
+         }) {
+      SCOPED_TRACE(args[0] + " --db " + text);
+      const Result result = Run(args, "");
+      EXPECT_NE(result.code, 0);
+      EXPECT_THAT(result.out + result.err, Not(HasSubstr("secret")));
+      EXPECT_THAT(result.err, HasSubstr("***"));
+      EXPECT_THAT(result.err, Not(HasSubstr("file does not exist")));
+    }
+  }
+  const Result refused = Run({"list", "--db", "foo=bar password=secret"});
+  EXPECT_THAT(refused.err, HasSubstr("library: "));
+  EXPECT_THAT(refused.err, HasSubstr("'foo' is no connection keyword"));
+  EXPECT_THAT(refused.err, HasSubstr("(status 1)"));
+  EXPECT_TRUE(Files().empty()) << Files().front();
+}
+
+// A record whose stored rows another program damaged: every command still
+// reaches the other records, names the damaged one with the library's
+// cause, and a delete removes it.
+TEST_F(ToolTest, ADamagedRecordIsNamedAndTheOthersStayReachable) {
+  Ok({"set", "--db", "app.db", "--user", "1", "--property", "Fine=i4:1"});
+  Ok({"set", "--db", "app.db", "--user", "4", "--property", "Lost=i4:2"});
+  // A second Data row, which no save writes.
+  ASSERT_EQ(QueryRows(Path("app.db"),
+                      "INSERT INTO items VALUES('4_User', 'SeftaLib/DBRecord', "
+                      "3, 'Data', x'00')"),
+            std::vector<std::string>{});
+  const char* cause = "has item \"Data\" twice";
+
+  const Result list = Run({"list", "--db", "app.db"});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_THAT(list.out, HasSubstr("user  1"));
+  EXPECT_THAT(list.out, HasSubstr(cause));
+  EXPECT_THAT(list.err, HasSubstr("1 of 2 records do not read"));
+  EXPECT_THAT(Ok({"show", "--db", "app.db", "--user", "1"}),
+              HasSubstr("Fine"));
+  const Result show = Run({"show", "--db", "app.db", "--user", "4"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_THAT(show.err, HasSubstr("cannot load user 4"));
+  EXPECT_THAT(show.err, HasSubstr(cause));
+  const Result check = Run({"check", "--db", "app.db"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_THAT(check.out, HasSubstr("FAULT user 4 is corrupt"));
+  EXPECT_THAT(check.out, HasSubstr(cause));
+  const Result exported = Run({"export", "--db", "app.db"});
+  EXPECT_EQ(exported.code, 1);
+  EXPECT_THAT(exported.out, HasSubstr("\"Fine\""));
+  EXPECT_THAT(exported.err, HasSubstr("1 record could not be exported"));
   const Result set =
-      Run({"set", "--db", "app.db", "--user", "9", "--property", "X=1"});
+      Run({"set", "--db", "app.db", "--user", "4", "--property", "X=1"});
   EXPECT_EQ(set.code, 1);
-  EXPECT_THAT(set.err, HasSubstr("user 9 is corrupt"));
+  EXPECT_THAT(set.err, HasSubstr("it is left unchanged"));
+
+  EXPECT_THAT(Ok({"delete", "--db", "app.db", "--user", "4"}),
+              HasSubstr("deleted user 4"));
+  EXPECT_EQ(Run({"check", "--db", "app.db"}).code, 0);
+  EXPECT_THAT(Ok({"list", "--db", "app.db"}), HasSubstr("1 record in"));
 }
 
 // A file the library cannot open as a store is a fault, and the library's
@@ -534,12 +521,24 @@ TEST_F(ToolTest, ErrorsNameTheCauseAndExitNonZero) {
        2,
        "exactly one of"},
       {{"show", "--db", "app.db"}, 2, "exactly one of"},
-      {{"show", "--db", "app.db", "--user", "5"}, 1, "no user 5 in app.db"},
-      {{"show", "--db", "app.db", "--slp-group", "1"}, 1, "no slp-group 1"},
-      {{"delete", "--db", "app.db", "--group", "1"}, 1, "no group 1 in app.db"},
+      {{"show", "--db", "app.db", "--user", "5"},
+       3,
+       "sefta: no record for user 5 in app.db\n"},
+      {{"show", "--db", "app.db", "--slp-group", "1"},
+       3,
+       "no record for slp-group 1"},
+      {{"delete", "--db", "app.db", "--group", "1"},
+       3,
+       "no record for group 1 in app.db"},
+      {{"get", "--db", "app.db", "--group", "1", "--property", "A"},
+       3,
+       "no record for group 1 in app.db"},
+      {{"remove", "--db", "app.db", "--slp-group", "2", "--property", "A"},
+       3,
+       "no record for slp-group 2 in app.db"},
       {{"show", "--db", "app.db", "--robot", "1"}, 2, "--robot"},
       {{"frobnicate"}, 2, "frobnicate"},
-      {{}, 2, "A subcommand is required"},
+      {{}, 2, "sefta: a subcommand is required"},
       {{"set", "--db", "app.db", "--user", "1", "--property", "A=i4:x"},
        2,
        "bad value 'i4:x'"},
@@ -605,18 +604,47 @@ TEST_F(ToolTest, EverySubcommandHasHelp) {
   EXPECT_FALSE(fs::exists(dir_ / "sefta-demo.db"));
 }
 
+// A failure names the library's causes without --verbose; --verbose adds
+// every message and trace line as it comes, each a line of its own.
 TEST_F(ToolTest, VerboseShowsTheLibraryMessagesOnStandardError) {
   Ok({"set", "--db", "app.db", "--user", "1", "--property", "A=1"});
   const std::vector<std::string> exclusive = {"set",    "--db",   "app.db",
                                               "--user", "1",      "--property",
                                               "A=2",    "--mode", "exclusive"};
-  EXPECT_THAT(Run(exclusive).err, Not(HasSubstr("library")));
-  std::vector<std::string> verbose = exclusive;
-  verbose.push_back("--verbose");
-  const Result result = Run(verbose);
-  EXPECT_EQ(result.code, 1);
-  EXPECT_THAT(result.err,
-              HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
+  const Result plain = Run(exclusive);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.err,
+            "sefta: library: iAddProperties Failed Add Resource (exclusive) "
+            "Already Exist\n"
+            "sefta: user 1: refused the property 'A' = 2 (VT_BSTR): an object "
+            "of that name exists and the add mode is exclusive; nothing was "
+            "saved\n");
+  for (const char* flag : {"--verbose", "-v"}) {
+    std::vector<std::string> verbose = exclusive;
+    verbose.push_back(flag);
+    const Result result = Run(verbose);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_THAT(result.err,
+                HasSubstr("sefta: library failure [17 9/5]: iAddProperties"));
+    EXPECT_THAT(result.err, HasSubstr("sefta: library trace [17 8/10]: "));
+    // The causes were shown as they came and are not repeated.
+    EXPECT_THAT(result.err, Not(HasSubstr("sefta: library: ")));
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.back(), '\n');
+    std::istringstream lines(result.err);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_EQ(line.rfind("sefta: ", 0), 0u) << line;
+      EXPECT_EQ(line.find("sefta: ", 1), std::string::npos) << line;
+    }
+    EXPECT_GE(count, 3u);
+  }
+  // A command that succeeds prints its traces on standard error and only its
+  // output on standard output.
+  const Result shown = Run({"-v", "show", "--db", "app.db", "--user", "1"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_THAT(shown.err, HasSubstr("trace"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("trace")));
 }
 
 // ---- a database server ----------------------------------------------------
@@ -698,8 +726,9 @@ TEST_F(ToolTest, ExportFromAFileAndImportIntoAServerMovesTheWholeStore) {
   };
   EXPECT_EQ(results[0].code, 0) << results[0].err;
   EXPECT_EQ(results[1].code, 0) << results[1].err;
-  EXPECT_EQ(results[2].code, 1);
-  EXPECT_THAT(results[2].err, HasSubstr("no slp-group 9 in postgresql://"));
+  EXPECT_EQ(results[2].code, 3);
+  EXPECT_THAT(results[2].err,
+              HasSubstr("no record for slp-group 9 in postgresql://"));
   EXPECT_EQ(results[3].code, 1);
   EXPECT_THAT(results[3].err, HasSubstr("holds no store"))
       << "the library's messages say why";

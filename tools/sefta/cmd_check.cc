@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "messages.h"
+#include "text.h"
 
 namespace sefta_tool {
 
@@ -44,12 +46,12 @@ int NoteFault(void* context, const SeftaCheckFault* fault) {
 int RunCheck(const CheckOptions& options) {
   const std::string shown = ShownConnection(options.db);
   std::error_code error;
-  if (!IsServerConnection(options.db) &&
+  if (!IsConnectionText(options.db) &&
       !std::filesystem::exists(options.db, error)) {
-    throw ToolError("no database at " + options.db +
+    throw ToolError("no database at " + shown +
                     ": the file does not exist");
   }
-  std::cout << "checking " << shown << '\n';
+  std::cout << "checking " << TerminalSafe(shown) << '\n';
   auto failed = [&shown](size_t faults) {
     return ToolError("check found " + std::to_string(faults) +
                      (faults == 1 ? " fault in " : " faults in ") + shown);
@@ -58,43 +60,45 @@ int RunCheck(const CheckOptions& options) {
   // A file that the library cannot open as a store is a fault too; the
   // library's own message says why.
   std::unique_ptr<Database> db;
-  {
-    LibraryFailures failures;
-    try {
-      db = std::make_unique<Database>(options.db, Database::Mode::kReadOnly);
-    } catch (const ToolError& fault) {
-      std::cout << "  FAULT " << fault.what();
-      if (!failures.last().empty()) {
-        std::cout << "; the library says: " << failures.last();
-      }
-      std::cout << '\n';
-      throw failed(1);
+  try {
+    db = std::make_unique<Database>(options.db, Database::Mode::kReadOnly);
+  } catch (const ToolError& fault) {
+    std::cout << "  FAULT " << TerminalSafe(fault.what());
+    if (!fault.causes().empty()) {
+      std::cout << "; the library says: "
+                << TerminalSafe(fault.causes().back());
     }
+    std::cout << '\n';
+    throw failed(1);
   }
 
   Findings findings;
   uint32_t records = 0;
+  const LibraryCall call;
   const SeftaStatus status =
       SeftaCheckDb(db->get(), NoteFault, &findings, &records);
   if (findings.failure) std::rethrow_exception(findings.failure);
   if (status != SEFTA_OK) {
-    throw ToolError("cannot check " + shown + ": " + StatusText(status));
+    throw ToolError("cannot check " + shown + ": " + StatusText(status),
+                    call.Failures());
   }
   if (findings.storage.empty()) {
     std::cout << "  integrity check: ok\n";
   }
   for (const std::string& fault : findings.storage) {
-    std::cout << "  FAULT storage: " << fault << '\n';
+    std::cout << "  FAULT storage: " << TerminalSafe(fault) << '\n';
   }
   for (const std::string& fault : findings.records) {
-    std::cout << "  FAULT " << fault << '\n';
+    std::cout << "  FAULT " << TerminalSafe(fault) << '\n';
   }
   std::cout << "  records: " << records << " read\n";
   db->Close();
 
   const size_t faults = findings.storage.size() + findings.records.size();
   if (faults > 0) throw failed(faults);
-  std::cout << "ok: the store is sound and every record deserializes\n";
+  if (!Quiet()) {
+    std::cout << "ok: the store is sound and every record deserializes\n";
+  }
   return kExitOk;
 }
 
@@ -104,9 +108,7 @@ void AddCheckCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* sub = app.add_subcommand(
       "check", "Check the database and that every record deserializes");
-  sub->add_option("--db", options->db, "the database file")
-      ->required()
-      ->type_name("FILE");
+  AddDbOption(sub, options->db, false);
   sub->footer(
       "Exit code 0 when everything is sound, 1 when a fault was found.\n"
       "Example:\n  sefta check --db app.db\n");

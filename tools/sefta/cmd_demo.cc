@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "messages.h"
 #include "text.h"
 #include "view.h"
 
@@ -31,9 +32,15 @@ void Step(int number, const std::string& text) {
   std::cout << '\n' << number << ". " << text << '\n';
 }
 
-void Check(SeftaStatus status, const std::string& what) {
-  if (status != SEFTA_OK)
-    throw ToolError(what + " failed: " + StatusText(status));
+// Runs one library call of the demo; a failure names the library's causes.
+template <class Call>
+void Check(Call call, const std::string& what) {
+  const LibraryCall library;
+  const SeftaStatus status = call();
+  if (status != SEFTA_OK) {
+    throw ToolError(what + " failed: " + StatusText(status),
+                    library.Failures());
+  }
 }
 
 // Today as an OLE Automation date (days since 1899-12-30, UTC).
@@ -60,12 +67,17 @@ int32_t NextVisit(ImpHandle collection) {
 
 void AddProperty(ImpHandle collection, int64_t id, const char* name,
                  Variant value, const wchar_t* category = nullptr) {
+  const LibraryCall call;
   const SeftaStatus status =
       category != nullptr
           ? SeftaAddPropertyEx1(collection, id, name, value.get(),
                                 kPropertyFlags, category)
           : SeftaAddProperty(collection, id, name, value.get(), kPropertyFlags);
-  Check(status, std::string("adding the property ") + name);
+  if (status != SEFTA_OK) {
+    throw ToolError(std::string("adding the property ") + name +
+                        " failed: " + StatusText(status),
+                    call.Failures());
+  }
   std::cout << "   " << name << " = " << DisplayValue(*value.get()) << " ("
             << TypeName(V_VT(value.get())) << ")";
   if (category != nullptr) {
@@ -76,9 +88,12 @@ void AddProperty(ImpHandle collection, int64_t id, const char* name,
 
 void AddResource(ImpHandle collection, int64_t id, const char* workstation,
                  const char* folder, uint32_t level) {
-  Check(SeftaAddResEx(collection, id, "Printer", workstation, folder, level,
-                      kResourceFlags),
-        std::string("adding the resource Printer on ") + workstation);
+  Check(
+      [&] {
+        return SeftaAddResEx(collection, id, "Printer", workstation, folder,
+                             level, kResourceFlags);
+      },
+      std::string("adding the resource Printer on ") + workstation);
   std::cout << "   Printer on " << workstation << ", level " << level
             << ", folder " << folder << '\n';
 }
@@ -89,7 +104,10 @@ void FindThem(ImpHandle collection) {
   int64_t id = 0;
   Variant value;
   Check(
-      SeftaFindProp(collection, &name, &id, value.get(), SEFTA_SEARCH_BY_NAME),
+      [&] {
+        return SeftaFindProp(collection, &name, &id, value.get(),
+                             SEFTA_SEARCH_BY_NAME);
+      },
       "finding the property fontsize");
   std::cout
       << "   The property \"fontsize\" (names match in any letter case) has id "
@@ -98,22 +116,30 @@ void FindThem(ImpHandle collection) {
   std::string resourceName = "Printer";
   name = resourceName.data();
   int32_t level = 0;
-  Check(SeftaFindRes(collection, &name, &id, "ws-back", &level,
-                     SEFTA_SEARCH_BY_NAME),
-        "finding the resource Printer on ws-back");
+  Check(
+      [&] {
+        return SeftaFindRes(collection, &name, &id, "ws-back", &level,
+                            SEFTA_SEARCH_BY_NAME);
+      },
+      "finding the resource Printer on ws-back");
   std::cout
       << "   The resource \"Printer\" on workstation \"ws-back\" has level "
       << level << ".\n";
-  Check(SeftaFindResByFolder(collection, &name, &id, "/printers/front", &level,
-                             SEFTA_SEARCH_BY_NAME),
-        "finding the resource Printer in /printers/front");
+  Check(
+      [&] {
+        return SeftaFindResByFolder(collection, &name, &id, "/printers/front",
+                                    &level, SEFTA_SEARCH_BY_NAME);
+      },
+      "finding the resource Printer in /printers/front");
   std::cout
       << "   The resource \"Printer\" in the folder /printers/front has level "
       << level << ".\n";
 }
 
+// Each walk is printed as one line once it is over, so that the library's
+// messages under --verbose come between whole lines.
 void WalkThem(ImpHandle collection) {
-  std::cout << "   Properties:";
+  std::string line = "   Properties:";
   ImpIterator* iterator = nullptr;
   for (;;) {
     char* name = nullptr;
@@ -124,12 +150,13 @@ void WalkThem(ImpHandle collection) {
     const SeftaStatus status = SeftaGetNextPropEx1(
         collection, &iterator, &name, &id, value.get(), 0, &flags, &category);
     if (status != SEFTA_OK) break;
-    std::cout << ' ' << (name != nullptr ? name : "?") << '='
-              << DisplayValue(*value.get());
+    line += " " + (name != nullptr ? DisplayNarrow(name) : "?") + "=" +
+            DisplayValue(*value.get());
     SeftaFreeW(category);
   }
   if (iterator != nullptr) SeftaFreeIterator(&iterator);
-  std::cout << "\n   Resources:";
+  std::cout << line << '\n';
+  line = "   Resources:";
   iterator = nullptr;
   for (;;) {
     int64_t id = 0;
@@ -140,20 +167,22 @@ void WalkThem(ImpHandle collection) {
                         &level) != SEFTA_OK) {
       break;
     }
-    std::cout << ' ' << (name != nullptr ? name : "?") << '@'
-              << (workstation != nullptr ? workstation : "-") << "(level "
-              << level << ')';
+    line += " " + (name != nullptr ? DisplayNarrow(name) : "?") + "@" +
+            (workstation != nullptr ? DisplayNarrow(workstation) : "-") +
+            "(level " + std::to_string(level) + ")";
   }
   if (iterator != nullptr) SeftaFreeIterator(&iterator);
+  std::cout << line << '\n';
   uint32_t count = 0;
-  Check(SeftaGetNumOfProp(collection, &count), "counting the objects");
-  std::cout << "\n   The collection holds " << count << " objects.\n";
+  Check([&] { return SeftaGetNumOfProp(collection, &count); },
+        "counting the objects");
+  std::cout << "   The collection holds " << count << " objects.\n";
 }
 
 int RunDemo(const DemoOptions& options) {
   const std::string& path = options.db;
   // What the demo prints: a server URI without its password.
-  const std::string shown = ShownConnection(path);
+  const std::string shown = TerminalSafe(ShownConnection(path));
   std::cout << "sefta demo: the round trip of a host program, on " << shown
             << '\n';
 
@@ -162,26 +191,30 @@ int RunDemo(const DemoOptions& options) {
 
   Step(2, "Loading the collection of user 4711.");
   Collection collection;
-  const std::optional<RecordEntry> entry =
-      FindRecord(*db, SEFTA_KIND_USER, kUser);
-  if (entry && entry->size > 1) {
-    ImpHandle loaded = nullptr;
-    const SeftaStatus status =
-        SeftaLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
-    if (status != SEFTA_OK) {
-      throw ToolError("user 4711 in " + shown + " does not load (" +
-                      StatusText(status) +
-                      "); the demo leaves it alone: "
-                      "`sefta check --db " +
-                      shown + "` names the fault");
-    }
+  // SeftaTryLoadImpById tells a record that is not there (8: start a new
+  // one) from one that does not load (6: leave it alone, never save over
+  // it).
+  ImpHandle loaded = nullptr;
+  const LibraryCall call;
+  const SeftaStatus status =
+      SeftaTryLoadImpById(db->get(), &loaded, SEFTA_KIND_USER, kUser);
+  if (status == SEFTA_OK) {
     collection = Collection(loaded);
-    std::cout << "   Found it: " << entry->size
-              << " bytes, read back into a collection.\n";
-  } else {
+    uint32_t objects = 0;
+    SeftaGetNumOfProp(collection.get(), &objects);
+    std::cout << "   Found it, and read it back into a collection of "
+              << objects << (objects == 1 ? " object.\n" : " objects.\n");
+  } else if (status == SEFTA_NOT_FOUND) {
     collection = Collection::Create();
     std::cout << "   None is stored yet, so the demo starts with a new, empty "
                  "collection.\n";
+  } else {
+    throw ToolError("user 4711 in " + shown + " does not load (" +
+                        StatusText(status) +
+                        "); the demo leaves it alone: "
+                        "`sefta check --db " +
+                        shown + "` names the fault",
+                    call.Failures());
   }
   const int32_t visits = NextVisit(collection.get());
 
@@ -225,8 +258,12 @@ int RunDemo(const DemoOptions& options) {
   Step(7,
        "Saving the collection as the record of user 4711, then deleting it "
        "in memory.");
-  Check(SeftaSaveImpById(db->get(), collection.get(), SEFTA_KIND_USER, kUser),
-        "saving user 4711");
+  Check(
+      [&] {
+        return SeftaSaveImpById(db->get(), collection.get(), SEFTA_KIND_USER,
+                                kUser);
+      },
+      "saving user 4711");
   collection = Collection();
 
   Step(8, "Closing the database and opening it again, read-only.");
@@ -235,11 +272,16 @@ int RunDemo(const DemoOptions& options) {
 
   Step(9, "Loading user 4711 again.");
   ImpHandle reloaded = nullptr;
-  Check(SeftaLoadImpById(db->get(), &reloaded, SEFTA_KIND_USER, kUser),
-        "loading user 4711");
+  Check(
+      [&] {
+        return SeftaTryLoadImpById(db->get(), &reloaded, SEFTA_KIND_USER,
+                                   kUser);
+      },
+      "loading user 4711");
   collection = Collection(reloaded);
   uint32_t count = 0;
-  Check(SeftaGetNumOfProp(collection.get(), &count), "counting the objects");
+  Check([&] { return SeftaGetNumOfProp(collection.get(), &count); },
+        "counting the objects");
   std::cout << "   It holds " << count << " objects; this is visit number "
             << visits << ".\n";
 

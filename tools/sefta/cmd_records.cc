@@ -1,8 +1,10 @@
-// sefta list, show, set and delete: one record at a time.
+// sefta list, show and delete: records as a whole; and what the
+// subcommands share to choose and load a record.
 #include <iostream>
 #include <memory>
 
 #include "commands.h"
+#include "messages.h"
 #include "table.h"
 #include "text.h"
 #include "view.h"
@@ -15,35 +17,59 @@ namespace {
 
 struct ListOptions {
   std::string db;
+  bool json = false;
 };
 
 int RunList(const ListOptions& options) {
   Database db(options.db, Database::Mode::kReadOnly);
   const std::vector<RecordEntry> records = ListRecords(db);
-  if (records.empty()) {
-    std::cout << "no records in " << db.path() << '\n';
-    return kExitOk;
-  }
+  Json list = Json::array();
   Table table({"KIND", "ID", "SIZE", "PROPERTIES", "RESOURCES", "NOTE"});
   size_t unreadable = 0;
   for (const RecordEntry& entry : records) {
+    Json item = Json::object();
+    item["kind"] = KindName(entry.kind);
+    item["id"] = JsonInteger(entry.id);
+    if (entry.fault.empty()) {
+      item["size"] = entry.size;
+    } else {
+      item["size"] = nullptr;  // a record that does not load has no size
+    }
     std::string properties = "?", resources = "?", note;
     try {
       const ObjectCounts counts =
           CountObjects(DecodeCollection(LoadRecordBytes(db, entry)));
       properties = std::to_string(counts.properties);
       resources = std::to_string(counts.resources);
+      item["properties"] = counts.properties;
+      item["resources"] = counts.resources;
+      item["corrupt"] = nullptr;
       if (entry.size <= 1) note = "empty";
     } catch (const ToolError& error) {
       ++unreadable;
       note = std::string("corrupt: ") + error.what();
+      item["properties"] = nullptr;
+      item["resources"] = nullptr;
+      item["corrupt"] = error.what();
     }
+    list.push_back(std::move(item));
     table.AddRow({KindName(entry.kind), std::to_string(entry.id),
-                  std::to_string(entry.size), properties, resources, note});
+                  entry.fault.empty() ? std::to_string(entry.size) : "?",
+                  properties, resources, TerminalSafe(note)});
   }
-  table.Print(std::cout);
-  std::cout << records.size() << (records.size() == 1 ? " record" : " records")
-            << " in " << db.path() << '\n';
+  if (options.json) {
+    std::cout << DumpJson(list, 2) << '\n';
+  } else if (records.empty()) {
+    std::cout << "no records in " << TerminalSafe(db.path()) << '\n';
+  } else {
+    table.Print(std::cout);
+    if (!Quiet()) {
+      std::cout << records.size()
+                << (records.size() == 1 ? " record" : " records") << " in "
+                << TerminalSafe(db.path()) << '\n';
+    }
+  }
+  db.Close();
   if (unreadable > 0) {
     throw ToolError(std::to_string(unreadable) + " of " +
                     std::to_string(records.size()) +
@@ -65,197 +91,19 @@ int RunShow(const ShowOptions& options) {
   Database db(options.db, Database::Mode::kReadOnly);
   uint32_t size = 0;
   const CollectionModel model = LoadRecordModel(db, kind, id, &size);
+  db.Close();
   if (options.json) {
     Json json = Json::object();
     json["kind"] = KindName(kind);
-    json["id"] = id;
+    json["id"] = JsonInteger(id);
     json["size"] = size;
     const Json content = CollectionToShowJson(model);
     for (const auto& [key, value] : content.items()) json[key] = value;
-    std::cout << json.dump(2) << '\n';
+    std::cout << DumpJson(json, 2) << '\n';
     return kExitOk;
   }
   std::cout << RecordLabel(kind, id) << " (" << size << " bytes)\n";
   PrintCollection(std::cout, model);
-  return kExitOk;
-}
-
-// ---- set -------------------------------------------------------------------
-
-struct SetOptions {
-  std::string db;
-  RecordSelector record;
-  std::string property;  // NAME=VALUE
-  std::string category;
-  std::string resource;
-  std::string workstation;
-  std::string level;
-  std::string folder;
-  std::string id;
-  std::string flags;
-  std::string mode;
-  CLI::Option* propertyOption = nullptr;
-  CLI::Option* categoryOption = nullptr;
-  CLI::Option* resourceOption = nullptr;
-  CLI::Option* workstationOption = nullptr;
-  CLI::Option* levelOption = nullptr;
-  CLI::Option* folderOption = nullptr;
-  CLI::Option* idOption = nullptr;
-  CLI::Option* flagsOption = nullptr;
-  CLI::Option* modeOption = nullptr;
-};
-
-uint32_t ParseMode(const std::string& text) {
-  static constexpr std::pair<const char*, uint32_t> kModes[] = {
-      {"join", SEFTA_ADD_JOIN},         {"exclusive", SEFTA_ADD_EXCLUSIVE},
-      {"override", SEFTA_ADD_OVERRIDE}, {"append", SEFTA_ADD_APPEND},
-      {"separate", SEFTA_ADD_SEPARATE}, {"keep", SEFTA_ADD_KEEP}};
-  for (const auto& [name, mode] : kModes) {
-    if (text == name) return mode;
-  }
-  const uint32_t mode = ParseU32(text, "add mode");
-  if (mode > 15) {
-    throw UsageError("bad add mode '" + text +
-                     "': a name (join, exclusive, override, append, separate, "
-                     "keep) or a number from 0 to 15");
-  }
-  return mode;
-}
-
-struct MaxIdContext {
-  bool any = false;
-  int64_t max = 0;
-};
-
-int NoteId(void* context, const SeftaObjectView* view) {
-  auto* ids = static_cast<MaxIdContext*>(context);
-  if (view->what == SEFTA_VIEW_PROPERTY || view->what == SEFTA_VIEW_RESOURCE) {
-    if (!ids->any || view->id > ids->max) ids->max = view->id;
-    ids->any = true;
-  }
-  return 0;
-}
-
-// One more than the highest id of the collection's own objects; 1 for none.
-int64_t NextId(ImpHandle collection) {
-  MaxIdContext ids;
-  const SeftaStatus status = SeftaForEachObject(collection, NoteId, &ids);
-  if (status != SEFTA_OK) {
-    throw ToolError("cannot read the collection: " + StatusText(status));
-  }
-  if (!ids.any) return 1;
-  if (ids.max == INT64_MAX)
-    throw ToolError("no id is free above the highest one; give --id");
-  return ids.max + 1;
-}
-
-int RunSet(const SetOptions& options) {
-  const auto [kind, id] = options.record.Resolve();
-  const bool isProperty = options.propertyOption->count() > 0;
-  if (isProperty == (options.resourceOption->count() > 0)) {
-    throw UsageError("give either --property NAME=VALUE or --resource NAME");
-  }
-  std::string name;
-  Variant value;
-  if (isProperty) {
-    if (options.workstationOption->count() || options.levelOption->count() ||
-        options.folderOption->count()) {
-      throw UsageError(
-          "--workstation, --level and --folder belong to --resource");
-    }
-    const size_t equals = options.property.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      throw UsageError("bad --property '" + options.property +
-                       "': write NAME=VALUE, e.g. FontSize=i4:12");
-    }
-    name = options.property.substr(0, equals);
-    value = ParseTypedValue(options.property.substr(equals + 1));
-  } else {
-    if (options.categoryOption->count()) {
-      throw UsageError("--category belongs to --property");
-    }
-    if (!options.workstationOption->count() || !options.levelOption->count()) {
-      throw UsageError("--resource needs --workstation WS and --level L");
-    }
-    name = options.resource;
-  }
-  int32_t level = 0;
-  if (!isProperty) {
-    const int64_t parsed = ParseId(options.level, "level");
-    if (parsed < INT32_MIN || parsed > static_cast<int64_t>(UINT32_MAX)) {
-      throw UsageError("bad level '" + options.level +
-                       "': out of the range of 32 bits");
-    }
-    level = static_cast<int32_t>(static_cast<uint32_t>(parsed));
-  }
-  std::optional<std::wstring> category;
-  if (options.categoryOption->count()) {
-    category = WideFromUtf8(options.category);
-    if (!category) throw UsageError("bad --category: the text is not UTF-8");
-  }
-  uint32_t flags = isProperty ? SEFTA_ADD_OVERRIDE
-                              : SEFTA_ADD_OVERRIDE | SEFTA_SEARCH_BY_NAME;
-  if (options.flagsOption->count()) flags = ParseU32(options.flags, "flags");
-  if (options.modeOption->count())
-    flags = (flags & ~0xFu) | ParseMode(options.mode);
-  std::optional<int64_t> objectId;
-  if (options.idOption->count()) objectId = ParseId(options.id, "--id");
-
-  Database db(options.db, Database::Mode::kCreate);
-  const std::optional<RecordEntry> entry = FindRecord(db, kind, id);
-  Collection collection;
-  if (entry && entry->size > 1) {
-    ImpHandle loaded = nullptr;
-    const SeftaStatus status = SeftaLoadImpById(db.get(), &loaded, kind, id);
-    if (status != SEFTA_OK || loaded == nullptr) {
-      throw ToolError(RecordLabel(kind, id) + " is corrupt (" +
-                      StatusText(status) +
-                      "); it is left unchanged: `sefta check` names the fault");
-    }
-    collection = Collection(loaded);
-  } else {
-    collection = Collection::Create();
-  }
-  const int64_t newId = objectId ? *objectId : NextId(collection.get());
-
-  SeftaStatus status = SEFTA_OK;
-  std::string what;
-  if (isProperty) {
-    status = category
-                 ? SeftaAddPropertyEx1(collection.get(), newId, name.c_str(),
-                                       value.get(), flags, category->c_str())
-                 : SeftaAddProperty(collection.get(), newId, name.c_str(),
-                                    value.get(), flags);
-    what = "property '" + DisplayNarrow(name) +
-           "' = " + DisplayValue(*value.get()) + " (" +
-           TypeName(V_VT(value.get())) + ")";
-  } else {
-    status = SeftaAddResEx(
-        collection.get(), newId, name.c_str(), options.workstation.c_str(),
-        options.folderOption->count() ? options.folder.c_str() : nullptr,
-        static_cast<uint32_t>(level), flags);
-    what = "resource '" + DisplayNarrow(name) + "' on " +
-           DisplayNarrow(options.workstation) + ", level " +
-           std::to_string(level);
-  }
-  if (status == SEFTA_EXISTS) {
-    throw ToolError("the " + what +
-                    " is refused: an object of that name exists "
-                    "and the add mode is exclusive");
-  }
-  if (status != SEFTA_OK && status != SEFTA_MERGED) {
-    throw ToolError("the library refuses the " + what + ": " +
-                    StatusText(status));
-  }
-  status = SeftaSaveImpById(db.get(), collection.get(), kind, id);
-  if (status != SEFTA_OK) {
-    throw ToolError("cannot save " + RecordLabel(kind, id) + ": " +
-                    StatusText(status));
-  }
-  db.Close();
-  std::cout << RecordLabel(kind, id) << ": " << what << ", id " << newId
-            << ", flags 0x" << std::hex << std::uppercase << flags << std::dec
-            << "; saved in " << ShownConnection(options.db) << '\n';
   return kExitOk;
 }
 
@@ -269,17 +117,29 @@ struct DeleteOptions {
 int RunDelete(const DeleteOptions& options) {
   const auto [kind, id] = options.record.Resolve();
   Database db(options.db, Database::Mode::kWriteExisting);
-  if (!FindRecord(db, kind, id)) {
-    throw ToolError("no " + RecordLabel(kind, id) + " in " + db.path());
+  // SeftaDeleteById answers 6 for a missing record and a failure alike; the
+  // load tells them apart first. A record that is there but does not load
+  // is deleted all the same: the library removes it without reading it.
+  bool missing = false;
+  try {
+    missing = !db.TryLoad(kind, id).has_value();
+  } catch (const ToolError&) {
   }
+  if (missing) throw NoRecord(db, kind, id);
+  const LibraryCall call;
   const SeftaStatus status = SeftaDeleteById(db.get(), nullptr, 0, kind, id, 0);
   if (status != SEFTA_OK) {
-    throw ToolError("cannot delete " + RecordLabel(kind, id) + ": " +
-                    StatusText(status));
+    std::string cause = StorageCause(call.Failures());
+    if (cause.empty()) cause = StatusText(status);
+    throw ToolError("cannot delete " + RecordLabel(kind, id) + " from " +
+                        db.path() + ": " + cause,
+                    call.Failures());
   }
   db.Close();
-  std::cout << "deleted " << RecordLabel(kind, id) << " from "
-            << ShownConnection(options.db) << '\n';
+  if (!Quiet()) {
+    std::cout << "deleted " << RecordLabel(kind, id) << " from "
+              << TerminalSafe(db.path()) << '\n';
+  }
   return kExitOk;
 }
 
@@ -309,32 +169,93 @@ std::pair<RecordKind, int64_t> RecordSelector::Resolve() const {
   return {SEFTA_KIND_SLP_GROUP, ParseId(slpGroup_, "SLP group id")};
 }
 
+void AddDbOption(CLI::App* sub, std::string& db, bool created) {
+  sub->add_option("--db", db,
+                  created ? "the database file or connection text (a file "
+                            "is created when missing)"
+                          : "the database file or connection text")
+      ->required()
+      ->type_name("FILE");
+}
+
 CollectionModel LoadRecordModel(const Database& db, RecordKind kind, int64_t id,
                                 uint32_t* size) {
-  const std::optional<RecordEntry> entry = FindRecord(db, kind, id);
-  if (!entry)
-    throw ToolError("no " + RecordLabel(kind, id) + " in " + db.path());
-  if (size != nullptr) *size = entry->size;
-  return ReadRecordModel(db, *entry);
+  std::optional<std::vector<char>> bytes = db.TryLoad(kind, id);
+  if (!bytes) throw NoRecord(db, kind, id);
+  if (size != nullptr) *size = static_cast<uint32_t>(bytes->size());
+  if (bytes->size() <= 1) bytes->clear();
+  try {
+    return DecodeCollection(*bytes);
+  } catch (const ToolError& error) {
+    throw ToolError(RecordLabel(kind, id) + " is corrupt: " + error.what(),
+                    error.causes());
+  }
 }
 
 CollectionModel ReadRecordModel(const Database& db, const RecordEntry& entry) {
   try {
     return DecodeCollection(LoadRecordBytes(db, entry));
   } catch (const ToolError& error) {
-    throw ToolError(RecordLabel(entry.kind, entry.id) +
-                    " is corrupt: " + error.what());
+    throw ToolError(
+        RecordLabel(entry.kind, entry.id) + " is corrupt: " + error.what(),
+        error.causes());
   }
+}
+
+Collection LoadForChange(const Database& db, RecordKind kind, int64_t id,
+                         bool mustExist, bool* existed) {
+  ImpHandle loaded = nullptr;
+  const LibraryCall call;
+  const SeftaStatus status = SeftaTryLoadImpById(db.get(), &loaded, kind, id);
+  if (existed != nullptr) *existed = status != SEFTA_NOT_FOUND;
+  if (status == SEFTA_NOT_FOUND) {
+    if (mustExist) throw NoRecord(db, kind, id);
+    return Collection::Create();
+  }
+  if (status != SEFTA_OK || loaded == nullptr) {
+    // Never a new collection here: saving it would replace the record that
+    // did not load.
+    const std::vector<std::string> failures = call.Failures();
+    const std::string cause = StorageCause(failures);
+    throw ToolError(RecordLabel(kind, id) +
+                        (cause.empty() ? " is corrupt" : " does not load: " + cause) +
+                        " (" + StatusText(status) +
+                        "); it is left unchanged: `sefta check` names the "
+                        "fault",
+                    failures);
+  }
+  return Collection(loaded);
+}
+
+CollectionModel ModelOf(ImpHandle collection) {
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  const LibraryCall call;
+  const SeftaStatus status = SeftaSerialize(collection, &buffer, &size);
+  if (status != SEFTA_OK || buffer == nullptr) {
+    throw ToolError("the collection does not serialize: " + StatusText(status),
+                    call.Failures());
+  }
+  std::vector<char> bytes;
+  try {
+    bytes.assign(static_cast<char*>(buffer), static_cast<char*>(buffer) + size);
+  } catch (...) {
+    SeftaFree(buffer, size);
+    throw;
+  }
+  SeftaFree(buffer, size);
+  return DecodeCollection(bytes);
 }
 
 void AddListCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ListOptions>();
   CLI::App* sub = app.add_subcommand(
       "list", "List every record: kind, id, size, properties and resources");
-  sub->add_option("--db", options->db, "the database file")
-      ->required()
-      ->type_name("FILE");
-  sub->footer("Example:\n  sefta list --db app.db\n");
+  AddDbOption(sub, options->db, false);
+  sub->add_flag("--json", options->json,
+                "write one JSON array of the records instead of a table");
+  sub->footer(
+      "Examples:\n  sefta list --db app.db\n  sefta list --db app.db --json\n");
   sub->callback([&command, options] {
     command.run = [options] { return RunList(*options); };
   });
@@ -344,9 +265,7 @@ void AddShowCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ShowOptions>();
   CLI::App* sub = app.add_subcommand(
       "show", "Show one collection: its properties and resources");
-  sub->add_option("--db", options->db, "the database file")
-      ->required()
-      ->type_name("FILE");
+  AddDbOption(sub, options->db, false);
   options->record.AddTo(sub);
   sub->add_flag("--json", options->json, "write JSON instead of tables");
   sub->footer(
@@ -357,70 +276,11 @@ void AddShowCommand(CLI::App& app, Command& command) {
   });
 }
 
-void AddSetCommand(CLI::App& app, Command& command) {
-  auto options = std::make_shared<SetOptions>();
-  CLI::App* sub = app.add_subcommand(
-      "set", "Add a property or a resource to a collection and save it");
-  sub->add_option("--db", options->db,
-                  "the database file (created when missing)")
-      ->required()
-      ->type_name("FILE");
-  options->record.AddTo(sub);
-  options->propertyOption =
-      sub->add_option(
-             "--property", options->property,
-             "the property to add; VALUE is TYPE:TEXT (i4:42, r8:0.5, "
-             "bool:true, date:2024-05-01, bstr:text, ...) or plain text")
-          ->type_name("NAME=VALUE");
-  options->categoryOption = sub->add_option("--category", options->category,
-                                            "the property's category")
-                                ->type_name("TEXT");
-  options->resourceOption =
-      sub->add_option("--resource", options->resource, "the resource to add")
-          ->type_name("NAME");
-  options->workstationOption =
-      sub->add_option("--workstation", options->workstation,
-                      "the resource's workstation")
-          ->type_name("WS");
-  options->levelOption =
-      sub->add_option("--level", options->level, "the resource's level")
-          ->type_name("L");
-  options->folderOption =
-      sub->add_option("--folder", options->folder, "the resource's folder")
-          ->type_name("F");
-  options->idOption = sub->add_option("--id", options->id,
-                                      "the object's id (default: one above the "
-                                      "highest in the collection)")
-                          ->type_name("N");
-  options->flagsOption =
-      sub->add_option("--flags", options->flags,
-                      "the whole flags word of the add (default: 0x3 for a "
-                      "property, 0x13 for a resource)")
-          ->type_name("F");
-  options->modeOption =
-      sub->add_option("--mode", options->mode,
-                      "the add mode, bits 0-3 of the flags: join, exclusive, "
-                      "override, append, separate, keep or 0-15")
-          ->type_name("MODE");
-  sub->footer(
-      "Examples:\n"
-      "  sefta set --db app.db --user 4711 --property FontSize=i4:12\n"
-      "  sefta set --db app.db --user 4711 --property Language=en-GB "
-      "--category Display\n"
-      "  sefta set --db app.db --group 7 --resource Printer --workstation WS-1 "
-      "--level 2\n"
-      "See docs/command.md for the value syntax and the add modes.\n");
-  sub->callback([&command, options] {
-    command.run = [options] { return RunSet(*options); };
-  });
-}
-
 void AddDeleteCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<DeleteOptions>();
-  CLI::App* sub = app.add_subcommand("delete", "Delete the record of one id");
-  sub->add_option("--db", options->db, "the database file")
-      ->required()
-      ->type_name("FILE");
+  CLI::App* sub =
+      app.add_subcommand("delete", "Delete the whole record of one id");
+  AddDbOption(sub, options->db, false);
   options->record.AddTo(sub);
   sub->footer("Example:\n  sefta delete --db app.db --slp-group 3\n");
   sub->callback([&command, options] {

@@ -1,14 +1,31 @@
 // sefta export and import: every record as one line of JSON.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "commands.h"
+#include "input.h"
+#include "messages.h"
+#include "output.h"
+#include "text.h"
+#include "view.h"
 
 namespace sefta_tool {
 
 namespace {
+
+// "-" names standard input or output, as for most commands.
+bool IsStandardStream(const std::string& path) {
+  return path.empty() || path == "-";
+}
 
 // ---- export ----------------------------------------------------------------
 
@@ -20,38 +37,69 @@ struct ExportOptions {
 Json RecordLine(RecordKind kind, int64_t id, const CollectionModel& model) {
   Json line = Json::object();
   line["kind"] = KindName(kind);
-  line["id"] = id;
+  line["id"] = JsonInteger(id);
   const Json content = CollectionToJson(model);
   for (const auto& [key, value] : content.items()) line[key] = value;
   return line;
 }
 
+std::string WriteFailure(const std::string& where, int error) {
+  return "cannot write " + where +
+         (error != 0 ? ": " + std::string(std::strerror(error)) : "");
+}
+
 int RunExport(const ExportOptions& options) {
   Database db(options.db, Database::Mode::kReadOnly);
+  const bool toStdout = IsStandardStream(options.out);
   std::ofstream file;
-  if (!options.out.empty()) {
+  if (!toStdout) {
+    // The records are the users' data: the file is its owner's alone.
+    std::string why;
+    if (!CreateOwnerOnlyFile(options.out, &why)) {
+      throw ToolError("cannot create " + options.out + ": " + why);
+    }
+    errno = 0;
     file.open(options.out, std::ios::binary | std::ios::trunc);
-    if (!file) throw ToolError("cannot write " + options.out);
+    if (!file) throw ToolError(WriteFailure(options.out, errno));
   }
-  std::ostream& out = options.out.empty() ? std::cout : file;
+  std::ostream& out = toStdout ? std::cout : file;
+  const std::string where = toStdout ? "the output" : options.out;
   size_t written = 0;
   size_t failed = 0;
+  int writeError = 0;
   const std::vector<RecordEntry> records = ListRecords(db);
   for (const RecordEntry& entry : records) {
     try {
       const CollectionModel model = ReadRecordModel(db, entry);
-      out << RecordLine(entry.kind, entry.id, model).dump() << '\n';
+      errno = 0;
+      out << DumpJson(RecordLine(entry.kind, entry.id, model)) << '\n';
+      if (!out) {
+        writeError = errno;
+        break;
+      }
       ++written;
     } catch (const ToolError& error) {
       ++failed;
-      std::cerr << "sefta: " << error.what() << "; left out of the export\n";
+      std::cout.flush();
+      std::cerr << "sefta: " << TerminalSafe(error.what())
+                << "; left out of the export\n";
     }
   }
-  out.flush();
-  if (!out) throw ToolError("cannot write the export");
-  if (!options.out.empty()) {
+  if (toStdout) {
+    const std::string failure = OutputFailure();
+    if (!failure.empty()) throw ToolError(failure);
+  } else {
+    if (out) {
+      errno = 0;
+      file.close();
+      writeError = errno;
+    }
+    if (!file) throw ToolError(WriteFailure(where, writeError));
+  }
+  db.Close();
+  if (!toStdout && !Quiet()) {
     std::cout << "exported " << written << " of " << records.size()
-              << " records to " << options.out << '\n';
+              << " records to " << TerminalSafe(options.out) << '\n';
   }
   if (failed > 0) {
     throw ToolError(std::to_string(failed) +
@@ -66,6 +114,8 @@ int RunExport(const ExportOptions& options) {
 struct ImportOptions {
   std::string db;
   std::string in;
+  bool dryRun = false;
+  bool progress = false;
 };
 
 // Builds the record of one line; nothing is stored before it is complete.
@@ -75,16 +125,12 @@ struct ImportedRecord {
   std::vector<char> data;
 };
 
-ImportedRecord ParseLine(const std::string& text) {
-  Json line;
-  try {
-    line = Json::parse(text);
-  } catch (const Json::parse_error& error) {
-    throw ToolError(std::string("not JSON: ") + error.what());
-  }
+ImportedRecord ParseRecord(const Json& line) {
   if (!line.is_object()) throw ToolError("a record is a JSON object");
+  const bool shown = IsShowJson(line);
   for (const auto& [key, value] : line.items()) {
-    if (key != "kind" && key != "id" && key != "mixed" && key != "elements") {
+    if (!shown && key != "kind" && key != "id" && key != "mixed" &&
+        key != "elements") {
       throw ToolError("unknown field \"" + key + "\"");
     }
   }
@@ -97,85 +143,201 @@ ImportedRecord ParseLine(const std::string& text) {
     throw ToolError("the kind \"" + kindName +
                     "\" does not exist (group, user or slp-group)");
   }
-  if (!line.contains("id") || !line["id"].is_number_integer() ||
-      (line["id"].is_number_unsigned() &&
-       line["id"].get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-    throw ToolError(
-        "\"id\" (a signed 64-bit whole number) is missing or out of range");
+  if (!line.contains("id")) {
+    throw ToolError("\"id\" (a signed 64-bit whole number) is missing");
   }
-  const int64_t id = line["id"].get<int64_t>();
+  const int64_t id =
+      JsonIntegerIn(line["id"], "id", std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max());
+  const std::string label = RecordLabel(*kind, id);
   const CollectionModel model =
-      CollectionFromJson(line, RecordLabel(*kind, id));
+      shown ? CollectionFromJson(ShowJsonToCollectionJson(line, label), label)
+            : CollectionFromJson(line, label);
   ImportedRecord record{*kind, id, EncodeCollection(model)};
   // Only what the library reads back is stored (an element of more
   // objects than an element can hold, for one, would not be).
   try {
     DecodeCollection(record.data);
   } catch (const ToolError& error) {
-    throw ToolError(RecordLabel(*kind, id) +
-                    " would not read back: " + error.what());
+    throw ToolError(label + " would not read back: " + error.what());
   }
   return record;
 }
 
-void ShowProgress(size_t done, size_t total) {
-  constexpr size_t kWidth = 30;
-  const size_t filled = total == 0 ? kWidth : done * kWidth / total;
-  std::cout << "\rimporting [" << std::string(filled, '#')
-            << std::string(kWidth - filled, '-') << "] " << done << '/' << total
-            << std::flush;
+// Progress on standard error: a bar redrawn in place on a terminal, or with
+// --progress a line every few seconds where it is not one.
+class Progress {
+ public:
+  Progress(size_t total, bool asked)
+      : total_(total),
+        bar_(!asked && StderrIsTerminal() && !VerboseMessages() && !Quiet()),
+        lines_(asked) {}
+
+  void Done(size_t done) {
+    if (bar_) {
+      constexpr size_t kWidth = 30;
+      const size_t filled = total_ == 0 ? kWidth : done * kWidth / total_;
+      std::cerr << "\rimporting [" << std::string(filled, '#')
+                << std::string(kWidth - filled, '-') << "] " << done << '/'
+                << total_ << std::flush;
+      return;
+    }
+    if (!lines_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done == total_ || now - last_ >= std::chrono::seconds(2)) {
+      last_ = now;
+      std::cerr << "sefta: imported " << done << " of " << total_
+                << " records\n";
+    }
+  }
+
+  // Ends the bar's line, so that what follows starts on a line of its own.
+  void End() {
+    if (bar_) std::cerr << '\n';
+  }
+
+ private:
+  size_t total_;
+  bool bar_;
+  bool lines_;
+  std::chrono::steady_clock::time_point last_ =
+      std::chrono::steady_clock::now();
+};
+
+std::string ReadInput(const ImportOptions& options) {
+  if (IsStandardStream(options.in)) {
+    std::string text((std::istreambuf_iterator<char>(std::cin)),
+                     std::istreambuf_iterator<char>());
+    if (std::cin.bad()) throw ToolError("cannot read standard input");
+    return text;
+  }
+  if (IsFolder(options.in)) {
+    throw ToolError("cannot read " + options.in + ": it is a folder");
+  }
+  std::ifstream file(options.in, std::ios::binary);
+  if (!file) {
+    throw ToolError("cannot read " + options.in + ": the file does not open" +
+                    (MayRead(options.in) || !std::filesystem::exists(options.in)
+                         ? ""
+                         : " (you may not read it)"));
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) throw ToolError("cannot read " + options.in);
+  return text.str();
 }
 
 int RunImport(const ImportOptions& options) {
-  std::ifstream file;
-  if (!options.in.empty()) {
-    file.open(options.in, std::ios::binary);
-    if (!file)
-      throw ToolError("cannot read " + options.in + ": the file does not open");
+  const std::string input = ReadInput(options);
+  const std::string source =
+      IsStandardStream(options.in) ? "input" : options.in;
+  const std::vector<InputValue> values = SplitJsonInput(input);
+  bool anyParsed = false;
+  for (const InputValue& value : values) {
+    anyParsed = anyParsed || (value.parsed && value.json.is_object());
   }
-  std::istream& in = options.in.empty() ? std::cin : file;
-  std::vector<std::pair<size_t, std::string>> lines;
-  std::string text;
-  for (size_t number = 1; std::getline(in, text); ++number) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.find_first_not_of(" \t") == std::string::npos) continue;
-    lines.emplace_back(number, std::move(text));
+  const size_t first = input.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  if (!anyParsed && first != std::string::npos && input[first] != '{' &&
+      input[first] != '[') {
+    throw ToolError(
+        source +
+        " is not JSON: import reads JSON Lines as `sefta export` writes them, "
+        "a JSON array of such records, pretty-printed records, or the output "
+        "of `sefta show --json`");
   }
-  if (in.bad()) throw ToolError("cannot read the import");
 
-  Database db(options.db, Database::Mode::kCreate);
-  const bool progress = StdoutIsTerminal();
-  const std::string source = options.in.empty() ? "input" : options.in;
+  // A dry run writes nothing: it reads the database, when there is one, to
+  // tell records that would be added from those that would be replaced.
+  std::unique_ptr<Database> db;
+  std::vector<RecordEntry> existing;
+  std::error_code missing;
+  if (!options.dryRun) {
+    db = std::make_unique<Database>(options.db, Database::Mode::kCreate);
+  } else if (IsConnectionText(options.db) ||
+             std::filesystem::exists(options.db, missing)) {
+    db = std::make_unique<Database>(options.db, Database::Mode::kReadOnly);
+    existing = ListRecords(*db);
+  }
+  // Every record is saved in one batch, stored by one commit at the end:
+  // the import is all or nothing, also when the process dies on the way.
+  std::unique_ptr<Batch> batch;
+  if (!options.dryRun) batch = std::make_unique<Batch>(*db);
+  Progress progress(values.size(), options.progress);
   std::vector<std::string> errors;
   size_t imported = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto& [number, line] = lines[i];
+  size_t replaced = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const InputValue& value = values[i];
     try {
-      const ImportedRecord record = ParseLine(line);
-      const SeftaStatus status = SeftaSaveById(
-          db.get(), record.data.data(),
-          static_cast<uint32_t>(record.data.size()), record.kind, record.id);
-      if (status != SEFTA_OK) {
-        throw ToolError("cannot save " + RecordLabel(record.kind, record.id) +
-                        ": " + StatusText(status));
+      if (!value.parsed) throw ToolError(value.error);
+      const ImportedRecord record = ParseRecord(value.json);
+      if (options.dryRun) {
+        bool there = false;
+        for (const RecordEntry& entry : existing) {
+          there = there || (entry.kind == record.kind && entry.id == record.id);
+        }
+        replaced += there ? 1 : 0;
+        std::cout << (there ? "would replace " : "would add ")
+                  << RecordLabel(record.kind, record.id) << '\n';
+      } else if (errors.empty()) {
+        // After a failure nothing is stored; the rest is only checked, so
+        // that every bad line is named.
+        db->Save(record.data, record.kind, record.id);
       }
       ++imported;
     } catch (const ToolError& error) {
-      errors.push_back(source + " line " + std::to_string(number) + ": " +
+      errors.push_back(source + " line " + std::to_string(value.line) + ": " +
                        error.what());
+      for (const std::string& cause : error.causes()) {
+        errors.push_back(source + " line " + std::to_string(value.line) +
+                         ": library: " + cause);
+      }
+    } catch (const Json::exception& error) {
+      errors.push_back(source + " line " + std::to_string(value.line) +
+                       ": not JSON: " + error.what());
     }
-    if (progress) ShowProgress(i + 1, lines.size());
+    progress.Done(i + 1);
   }
-  if (progress) std::cout << '\n';
-  db.Close();
-  for (const std::string& error : errors)
-    std::cerr << "sefta: " << error << '\n';
-  std::cout << "imported " << imported << " of " << lines.size()
-            << " records into " << ShownConnection(options.db) << '\n';
+  progress.End();
+  std::optional<ToolError> commitFailed;
+  if (batch && errors.empty()) {
+    try {
+      batch->Commit();
+    } catch (const ToolError& error) {
+      commitFailed = error;
+    }
+  }
+  batch.reset();  // aborts a batch that was not committed
+  if (db) db->Close();
+  std::cout.flush();
+  for (const std::string& error : errors) {
+    std::cerr << "sefta: " << TerminalSafe(error) << '\n';
+  }
+  const std::string shown = ShownConnection(options.db);
+  if (options.dryRun) {
+    if (!Quiet()) {
+      std::cout << imported << " of " << values.size()
+                << " records would be imported into " << TerminalSafe(shown)
+                << " (" << imported - replaced << " added, " << replaced
+                << " replaced); nothing was written\n";
+    }
+  } else if (!Quiet()) {
+    const bool stored = errors.empty() && !commitFailed;
+    std::cout << "imported " << (stored ? imported : 0) << " of "
+              << values.size() << " records into " << TerminalSafe(shown)
+              << '\n';
+  }
+  if (commitFailed) {
+    throw ToolError(std::string(commitFailed->what()) +
+                        "; nothing was imported",
+                    commitFailed->causes());
+  }
   if (!errors.empty()) {
-    throw ToolError(std::to_string(errors.size()) +
-                    (errors.size() == 1 ? " record was" : " records were") +
-                    " not imported; the others are stored");
+    const size_t bad = values.size() - imported;
+    throw ToolError(std::to_string(bad) +
+                    (bad == 1 ? " record was" : " records were") +
+                    (options.dryRun ? " refused"
+                                    : " refused; nothing was imported"));
   }
   return kExitOk;
 }
@@ -186,13 +348,14 @@ void AddExportCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ExportOptions>();
   CLI::App* sub = app.add_subcommand(
       "export", "Write every record as JSON Lines, one record per line");
-  sub->add_option("--db", options->db, "the database file")
-      ->required()
-      ->type_name("FILE");
+  AddDbOption(sub, options->db, false);
   sub->add_option("--out", options->out,
-                  "write here instead of standard output")
+                  "write here instead of standard output (- is standard "
+                  "output); a new file is readable by its owner only")
       ->type_name("FILE");
-  sub->footer("Example:\n  sefta export --db app.db --out app.jsonl\n");
+  sub->footer(
+      "Examples:\n  sefta export --db app.db --out app.jsonl\n"
+      "  sefta export --db app.db | jq .\n");
   sub->callback([&command, options] {
     command.run = [options] { return RunExport(*options); };
   });
@@ -201,15 +364,23 @@ void AddExportCommand(CLI::App& app, Command& command) {
 void AddImportCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<ImportOptions>();
   CLI::App* sub = app.add_subcommand(
-      "import",
-      "Store the records of a JSON Lines export, each one whole or not at all");
-  sub->add_option("--db", options->db,
-                  "the database file (created when missing)")
-      ->required()
+      "import", "Store the records of an export, each one whole or not at all");
+  AddDbOption(sub, options->db, true);
+  sub->add_option("--in", options->in,
+                  "read here instead of standard input (- is standard input)")
       ->type_name("FILE");
-  sub->add_option("--in", options->in, "read here instead of standard input")
-      ->type_name("FILE");
-  sub->footer("Example:\n  sefta import --db copy.db --in app.jsonl\n");
+  sub->add_flag("--dry-run", options->dryRun,
+                "check every record and list those that would be added or "
+                "replaced, without writing");
+  sub->add_flag("--progress", options->progress,
+                "report progress on standard error every few seconds (a "
+                "terminal gets a progress bar without it)");
+  sub->footer(
+      "The input is JSON Lines (as export writes them), a JSON array of\n"
+      "records, pretty-printed records, or the output of `show --json`.\n"
+      "Examples:\n  sefta import --db copy.db --in app.jsonl\n"
+      "  sefta export --db app.db | sefta import --db copy.db --in -\n"
+      "  sefta import --db app.db --in app.jsonl --dry-run\n");
   sub->callback([&command, options] {
     command.run = [options] { return RunImport(*options); };
   });

@@ -38,17 +38,34 @@ class RecordSelector {
 void AddDemoCommand(CLI::App& app, Command& command);
 void AddListCommand(CLI::App& app, Command& command);
 void AddShowCommand(CLI::App& app, Command& command);
+void AddGetCommand(CLI::App& app, Command& command);
 void AddSetCommand(CLI::App& app, Command& command);
+void AddRemoveCommand(CLI::App& app, Command& command);
 void AddDeleteCommand(CLI::App& app, Command& command);
 void AddExportCommand(CLI::App& app, Command& command);
 void AddImportCommand(CLI::App& app, Command& command);
 void AddCheckCommand(CLI::App& app, Command& command);
 
+// --db FILE, required, on a subcommand.
+void AddDbOption(CLI::App* sub, std::string& db, bool created);
+
+// The record's collection, loaded to be changed and saved again. With
+// `mustExist` a missing record fails ("no record for user 4711 in FILE",
+// exit code 3); otherwise it is a new, empty collection (`existed` false).
+// A record that does not load (SeftaTryLoadImpById's 6: locked, damaged,
+// unreadable data) fails and is left alone, never replaced.
+Collection LoadForChange(const Database& db, RecordKind kind, int64_t id,
+                         bool mustExist, bool* existed = nullptr);
+
+// The collection's content as the command reads it (SeftaSerialize, then
+// DecodeCollection): what the record would hold if it were saved now.
+CollectionModel ModelOf(ImpHandle collection);
+
 // The record's collection as stored; ToolError when it is corrupt ("user
 // 4711 is corrupt: ...").
 CollectionModel ReadRecordModel(const Database& db, const RecordEntry& entry);
 // The same for a record found by kind and id; ToolError also when it is
-// missing ("no user 4711 in FILE").
+// missing ("no record for user 4711 in FILE", exit code 3).
 CollectionModel LoadRecordModel(const Database& db, RecordKind kind, int64_t id,
                                 uint32_t* size = nullptr);
 

@@ -227,24 +227,14 @@ int64_t IntegerField(const Json& json, const char* key,
     if (required) BadJson(where, std::string("\"") + key + "\" is missing");
     return 0;
   }
-  const Json& item = json[key];
-  const std::string at = where + "." + key;
-  if (!item.is_number_integer()) BadJson(at, "a whole number is expected");
-  if (item.is_number_unsigned() &&
-      item.get<uint64_t>() >
-          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    BadJson(at, "out of range");
-  }
-  const int64_t value = item.get<int64_t>();
-  if (value < low || value > high) BadJson(at, "out of range");
-  return value;
+  return JsonIntegerIn(json[key], where + "." + key, low, high);
 }
 
 Json ObjectToJson(const StoredObject& object) {
   Json json = Json::object();
   if (const auto* property = std::get_if<PropertyObject>(&object)) {
     json["class"] = "property";
-    json["id"] = property->id;
+    json["id"] = JsonInteger(property->id);
     json["name"] = NarrowToJson(property->name);
     json["value"] = ValueToJson(*property->value.get());
     json["flags"] = property->flags;
@@ -253,7 +243,7 @@ Json ObjectToJson(const StoredObject& object) {
   }
   const auto& resource = std::get<ResourceObject>(object);
   json["class"] = "resource";
-  json["id"] = resource.id;
+  json["id"] = JsonInteger(resource.id);
   json["name"] = NarrowToJson(resource.name);
   json["level"] = resource.level;
   json["workstation"] = NarrowToJson(resource.workstation);
@@ -334,6 +324,61 @@ ObjectCounts CountObjects(const CollectionModel& model) {
   ObjectCounts counts;
   CountInto(model, counts);
   return counts;
+}
+
+std::vector<TopLevelObject> TopLevelObjects(const CollectionModel& model) {
+  std::vector<TopLevelObject> objects;
+  for (size_t i = 0; i < model.elements.size(); ++i) {
+    for (const StoredObject& object : model.elements[i].objects) {
+      objects.push_back(TopLevelObject{i, &object});
+    }
+  }
+  return objects;
+}
+
+std::vector<TopLevelObject> ObjectsOnlyIn(const CollectionModel& a,
+                                          const CollectionModel& b) {
+  const std::vector<TopLevelObject> from = TopLevelObjects(a);
+  std::vector<Json> others;
+  for (const TopLevelObject& other : TopLevelObjects(b)) {
+    others.push_back(ObjectToJson(*other.object));
+  }
+  std::vector<bool> used(others.size(), false);
+  std::vector<TopLevelObject> only;
+  for (const TopLevelObject& item : from) {
+    const Json json = ObjectToJson(*item.object);
+    bool found = false;
+    for (size_t k = 0; k < others.size() && !found; ++k) {
+      if (!used[k] && others[k] == json) {
+        used[k] = true;
+        found = true;
+      }
+    }
+    if (!found) only.push_back(item);
+  }
+  return only;
+}
+
+std::string DescribeObject(const StoredObject& object) {
+  if (const auto* property = std::get_if<PropertyObject>(&object)) {
+    return "property '" + DisplayNarrow(property->name.value_or("")) +
+           "' = " + DisplayValue(*property->value.get()) + " (" +
+           TypeName(V_VT(property->value.get())) + "), id " +
+           std::to_string(property->id);
+  }
+  const auto& resource = std::get<ResourceObject>(object);
+  return "resource '" + DisplayNarrow(resource.name.value_or("")) + "' on " +
+         DisplayNarrow(resource.workstation.value_or("-")) + ", level " +
+         std::to_string(resource.level) + ", id " + std::to_string(resource.id);
+}
+
+std::string DescribeObjects(const std::vector<TopLevelObject>& objects) {
+  std::string text;
+  for (const TopLevelObject& item : objects) {
+    if (!text.empty()) text += "; ";
+    text += DescribeObject(*item.object);
+  }
+  return text;
 }
 
 Json CollectionToJson(const CollectionModel& model) {

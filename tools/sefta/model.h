@@ -71,6 +71,23 @@ struct ObjectCounts {
 // Counts every object, those inside appended buffers included.
 ObjectCounts CountObjects(const CollectionModel& model);
 
+// An object of a collection's own elements (appended buffers left out),
+// with the place of its element.
+struct TopLevelObject {
+  size_t element;
+  const StoredObject* object;
+};
+std::vector<TopLevelObject> TopLevelObjects(const CollectionModel& model);
+// The top-level objects of `a` that `b` does not hold (as many times),
+// compared item for item: what an add or a removal put in or took out.
+std::vector<TopLevelObject> ObjectsOnlyIn(const CollectionModel& a,
+                                          const CollectionModel& b);
+// "property 'Theme' = dark (VT_BSTR), id 1", "resource 'Printer' on WS-1,
+// level 2, id 100", texts escaped as DisplayNarrow escapes them.
+std::string DescribeObject(const StoredObject& object);
+// The same for several, joined by "; ".
+std::string DescribeObjects(const std::vector<TopLevelObject>& objects);
+
 // The export form: {"mixed": false, "elements": [...]} (docs/command.md).
 Json CollectionToJson(const CollectionModel& model);
 // ToolError naming `where` and the fault.

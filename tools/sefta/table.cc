@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "text.h"
+
 namespace sefta_tool {
 
 namespace {
 
-// The width a terminal gives the UTF-8 text: one column per character.
-size_t Columns(const std::string& text) {
-  size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
+size_t Columns(const std::string& text) { return DisplayColumns(text); }
 
 void PrintLine(std::ostream& out, const std::string& indent,
                const std::vector<std::string>& cells,

@@ -1,4 +1,4 @@
-// Whether standard output is a terminal, on Windows.
+// Whether standard output and standard error are terminals, on Windows.
 #include <io.h>
 #include <stdio.h>
 
@@ -7,5 +7,6 @@
 namespace sefta_tool {
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 }  // namespace sefta_tool

@@ -1,7 +1,6 @@
 #include "tool.h"
 
-#include <sefta/debug.h>
-
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +8,16 @@
 #include <limits>
 #include <new>
 
+#include "messages.h"
+
 namespace sefta_tool {
+
+namespace {
+bool quietRun = false;
+}  // namespace
+
+void SetQuiet(bool quiet) { quietRun = quiet; }
+bool Quiet() { return quietRun; }
 
 std::string StatusText(SeftaStatus status) {
   const char* meaning = "unknown status";
@@ -33,7 +41,7 @@ std::string StatusText(SeftaStatus status) {
       meaning = "stream failure";
       break;
     case SEFTA_REPOSITORY_FAILURE:
-      meaning = "repository failure, or a missing or empty record";
+      meaning = "repository failure";
       break;
     case SEFTA_MERGED:
       meaning = "settled by the merge callback";
@@ -45,6 +53,78 @@ std::string StatusText(SeftaStatus status) {
       break;
   }
   return "status " + std::to_string(status) + " (" + meaning + ")";
+}
+
+namespace {
+
+// The primary SQLite result code of a message ("... (SQLite code 517)" is
+// 5, busy); -1 when it names none.
+int SqliteCode(const std::string& text) {
+  const std::string mark = "(SQLite code ";
+  const size_t at = text.rfind(mark);
+  if (at == std::string::npos) return -1;
+  int code = 0;
+  const char* begin = text.data() + at + mark.size();
+  const auto [end, error] =
+      std::from_chars(begin, text.data() + text.size(), code);
+  if (error != std::errc() || end == begin) return -1;
+  return code & 0xFF;
+}
+
+bool Holds(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+std::string StorageCause(const std::vector<std::string>& failures) {
+  for (const std::string& text : failures) {
+    switch (SqliteCode(text)) {
+      case 5:  // SQLITE_BUSY
+      case 6:  // SQLITE_LOCKED
+        return "another program holds the database's lock and did not "
+               "release it in time; try again when it has finished";
+      case 8:  // SQLITE_READONLY
+        return "it cannot be written here (a read-only file, folder or "
+               "file system)";
+      case 10:  // SQLITE_IOERR
+        return "the system failed to read or write the file (I/O error)";
+      case 11:  // SQLITE_CORRUPT
+        return "the file is damaged";
+      case 13:  // SQLITE_FULL
+        return "the disk is full";
+      case 14:  // SQLITE_CANTOPEN
+        return "the file cannot be opened";
+      case 23:  // SQLITE_AUTH
+        return "access is denied";
+      case 26:  // SQLITE_NOTADB
+        return "it is not a database file (or it is truncated or damaged)";
+      default:
+        break;
+    }
+    if (Holds(text, "cannot be opened for writing")) {
+      return "it cannot be written here (a read-only file, folder or file "
+             "system)";
+    }
+    if (Holds(text, "holds schema objects that are not the store's own")) {
+      return "it holds tables or other objects besides the store's own, so "
+             "it is not a sefta database";
+    }
+    if (Holds(text, "holds no store")) return "it holds no sefta store";
+    if (Holds(text, "password authentication failed") ||
+        Holds(text, "no password supplied")) {
+      return "the server refused the login (give the password through "
+             "PGPASSWORD or ~/.pgpass)";
+    }
+    if (Holds(text, "could not connect") || Holds(text, "Connection refused") ||
+        Holds(text, "could not translate host name")) {
+      return "the server cannot be reached";
+    }
+    if (Holds(text, "does not exist") && Holds(text, "database \"")) {
+      return "the server has no such database";
+    }
+  }
+  return "";
 }
 
 std::string KindName(RecordKind kind) {
@@ -126,9 +206,41 @@ uint32_t ParseU32(const std::string& text, const std::string& what) {
   return static_cast<uint32_t>(magnitude);
 }
 
-bool IsServerConnection(const std::string& connectInfo) {
-  return connectInfo.starts_with("postgresql://") ||
-         connectInfo.starts_with("postgres://");
+bool IsConnectionText(const std::string& connectInfo) {
+  // The forms SeftaOpenDb reads, in its order: a URI, a scheme of two
+  // characters or more before "://" (one letter is a Windows drive; "file"
+  // is SQLite's, which the library refuses as a path); then a first word
+  // followed by '=', white space around it allowed.
+  const auto alpha = [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0;
+  };
+  const auto alnum = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+  };
+  const auto space = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+  };
+  const std::string& text = connectInfo;
+  if (!text.empty() && alpha(text[0])) {
+    size_t end = 1;
+    while (end < text.size() && (alnum(text[end]) || text[end] == '+' ||
+                                 text[end] == '-' || text[end] == '.')) {
+      ++end;
+    }
+    if (end >= 2 && text.compare(end, 3, "://") == 0) {
+      std::string scheme = text.substr(0, end);
+      for (char& c : scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      return scheme != "file";
+    }
+  }
+  size_t at = 0;
+  while (at < text.size() && space(text[at])) ++at;
+  if (at == text.size() || !(alpha(text[at]) || text[at] == '_')) return false;
+  while (at < text.size() && (alnum(text[at]) || text[at] == '_')) ++at;
+  while (at < text.size() && space(text[at])) ++at;
+  return at < text.size() && text[at] == '=';
 }
 
 std::string ShownConnection(const std::string& connectInfo) {
@@ -138,33 +250,59 @@ std::string ShownConnection(const std::string& connectInfo) {
   if (SeftaMaskConnectInfo(connectInfo.c_str(), nullptr, &size) !=
           SEFTA_CANNOT ||
       size == 0) {
-    return IsServerConnection(connectInfo) ? "the database server"
-                                           : connectInfo;
+    return IsConnectionText(connectInfo) ? "the database server"
+                                         : connectInfo;
   }
   std::string shown(size, '\0');
   if (SeftaMaskConnectInfo(connectInfo.c_str(), shown.data(), &size) !=
       SEFTA_OK) {
-    return IsServerConnection(connectInfo) ? "the database server"
-                                           : connectInfo;
+    return IsConnectionText(connectInfo) ? "the database server"
+                                         : connectInfo;
   }
   shown.resize(size - 1);
   return shown;
 }
 
 Database::Database(const std::string& path, Mode mode)
-    : shown_(ShownConnection(path)) {
-  if (mode != Mode::kCreate && !IsServerConnection(path)) {
+    : connectInfo_(path), shown_(ShownConnection(path)) {
+  const bool file = !IsConnectionText(path);
+  if (mode != Mode::kCreate && file) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-      throw ToolError("no database at " + path + ": the file does not exist");
+      throw ToolError("no database at " + shown_ +
+                      ": the file does not exist");
+    }
+  }
+  const std::string cannot = "cannot open the database " + shown_ + ": ";
+  // What the command can tell of the file itself is said in its words.
+  if (file && IsFolder(path)) {
+    throw ToolError(cannot + "it is a folder, not a database file");
+  }
+  std::error_code exists;
+  if (file && std::filesystem::exists(path, exists)) {
+    if (!MayRead(path)) {
+      throw ToolError(cannot + "you may not read the file");
+    }
+    if (mode != Mode::kReadOnly && !MayWrite(path)) {
+      throw ToolError(cannot +
+                      "the file is read-only for you, and this command "
+                      "changes it");
     }
   }
   const uint8_t openMode = mode == Mode::kReadOnly ? 2 : 1;
+  const LibraryCall call;
   const SeftaStatus status = SeftaOpenDb(path.c_str(), openMode, &db_);
   if (status != SEFTA_OK || db_ == nullptr) {
     db_ = nullptr;
-    throw ToolError("cannot open the database " + shown_ + ": " +
-                    StatusText(status));
+    const std::vector<std::string> failures = call.Failures();
+    std::string cause = StorageCause(failures);
+    if (cause.empty()) {
+      cause = status == SEFTA_INVALID_PARAMETER
+                  ? "the library takes no such connection text"
+                  : "the library cannot open it as a store";
+    }
+    throw ToolError(cannot + cause + " (status " + std::to_string(status) + ")",
+                    failures);
   }
 }
 
@@ -174,12 +312,70 @@ Database::~Database() {
 
 void Database::Close() {
   if (db_ == nullptr) return;
+  const LibraryCall call;
   const SeftaStatus status = SeftaCloseDb(db_, 0);
   db_ = nullptr;
   if (status != SEFTA_OK) {
-    throw ToolError("cannot close the database " + shown_ + ": " +
-                    StatusText(status));
+    throw ToolError(
+        "cannot close the database " + shown_ + ": " + StatusText(status),
+        call.Failures());
   }
+}
+
+namespace {
+
+[[noreturn]] void SaveFailed(const std::string& shown, RecordKind kind,
+                             int64_t id, SeftaStatus status,
+                             const LibraryCall& call) {
+  const std::vector<std::string> failures = call.Failures();
+  std::string cause = StorageCause(failures);
+  if (cause.empty()) cause = "the library cannot store it";
+  throw ToolError("cannot save " + RecordLabel(kind, id) + " in " + shown +
+                      ": " + cause + " (status " + std::to_string(status) + ")",
+                  failures);
+}
+
+}  // namespace
+
+void Database::Save(ImpHandle collection, RecordKind kind, int64_t id) const {
+  const LibraryCall call;
+  const SeftaStatus status = SeftaSaveImpById(db_, collection, kind, id);
+  if (status != SEFTA_OK) SaveFailed(shown_, kind, id, status, call);
+}
+
+void Database::Save(const std::vector<char>& data, RecordKind kind,
+                    int64_t id) const {
+  const LibraryCall call;
+  const SeftaStatus status = SeftaSaveById(
+      db_, data.data(), static_cast<uint32_t>(data.size()), kind, id);
+  if (status != SEFTA_OK) SaveFailed(shown_, kind, id, status, call);
+}
+
+std::optional<std::vector<char>> Database::TryLoad(RecordKind kind,
+                                                  int64_t id) const {
+  void* data = nullptr;
+  uint32_t size = 0;
+  const LibraryCall call;
+  const SeftaStatus status = SeftaTryLoadById(db_, &data, &size, kind, id);
+  if (status == SEFTA_NOT_FOUND) return std::nullopt;
+  if (status != SEFTA_OK || data == nullptr) {
+    const std::vector<std::string> failures = call.Failures();
+    std::string cause = StorageCause(failures);
+    if (cause.empty()) cause = "the library cannot read it";
+    throw ToolError("cannot load " + RecordLabel(kind, id) + " from " +
+                        shown_ + ": " + cause + " (status " +
+                        std::to_string(status) + ")",
+                    failures);
+  }
+  std::vector<char> bytes;
+  try {
+    bytes.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
+  } catch (...) {
+    SeftaFree(data, size);
+    throw;
+  }
+  SeftaFree(data, size);
+  return bytes;
 }
 
 namespace {
@@ -189,10 +385,12 @@ struct ListContext {
   bool outOfMemory = false;
 };
 
-int CollectRecord(void* context, RecordKind kind, int64_t id, uint32_t size) {
+int CollectRecord(void* context, const SeftaRecordEntry* record) {
   auto* list = static_cast<ListContext*>(context);
   try {
-    list->records->push_back(RecordEntry{kind, id, size});
+    list->records->push_back(
+        RecordEntry{record->kind, record->id, record->size,
+                    record->fault != nullptr ? record->fault : ""});
     return 0;
   } catch (const std::bad_alloc&) {
     list->outOfMemory = true;
@@ -206,12 +404,14 @@ std::vector<RecordEntry> ListRecords(const Database& db) {
   std::vector<RecordEntry> records;
   ListContext context;
   context.records = &records;
+  const LibraryCall call;
   const SeftaStatus status =
-      SeftaForEachRecord(db.get(), CollectRecord, &context);
+      SeftaForEachRecordEx(db.get(), CollectRecord, &context);
   if (context.outOfMemory) throw std::bad_alloc();
   if (status != SEFTA_OK) {
-    throw ToolError("cannot list the records of " + db.path() + ": " +
-                    StatusText(status));
+    throw ToolError(
+        "cannot list the records of " + db.path() + ": " + StatusText(status),
+        call.Failures());
   }
   return records;
 }
@@ -226,24 +426,53 @@ std::optional<RecordEntry> FindRecord(const Database& db, RecordKind kind,
 
 std::vector<char> LoadRecordBytes(const Database& db,
                                   const RecordEntry& entry) {
+  if (!entry.fault.empty()) {
+    throw ToolError("the record does not load: " + entry.fault);
+  }
   if (entry.size <= 1) return {};
-  void* data = nullptr;
-  uint32_t size = 0;
-  const SeftaStatus status =
-      SeftaLoadById(db.get(), &data, &size, entry.kind, entry.id);
-  if (status != SEFTA_OK || data == nullptr) {
-    throw ToolError("cannot load " + RecordLabel(entry.kind, entry.id) + ": " +
-                    StatusText(status));
+  std::optional<std::vector<char>> bytes = db.TryLoad(entry.kind, entry.id);
+  if (!bytes) throw NoRecord(db, entry.kind, entry.id);
+  if (bytes->size() <= 1) return {};
+  return std::move(*bytes);
+}
+
+ToolError NoRecord(const Database& db, RecordKind kind, int64_t id) {
+  return ToolError("no record for " + RecordLabel(kind, id) + " in " +
+                       db.path(),
+                   kExitNoRecord);
+}
+
+Batch::Batch(const Database& db) : db_(db) {
+  const LibraryCall call;
+  const SeftaStatus status = SeftaBeginBatch(db_.get());
+  if (status != SEFTA_OK) {
+    open_ = false;
+    throw ToolError("cannot begin a batch on " + db_.path() + ": " +
+                        StatusText(status),
+                    call.Failures());
   }
-  std::vector<char> bytes;
-  try {
-    bytes.assign(static_cast<char*>(data), static_cast<char*>(data) + size);
-  } catch (...) {
-    SeftaFree(data, size);
-    throw;
+}
+
+Batch::~Batch() { Abort(); }
+
+void Batch::Abort() {
+  if (!open_) return;
+  open_ = false;
+  SeftaAbortBatch(db_.get());
+}
+
+void Batch::Commit() {
+  open_ = false;
+  const LibraryCall call;
+  const SeftaStatus status = SeftaCommitBatch(db_.get());
+  if (status != SEFTA_OK) {
+    const std::vector<std::string> failures = call.Failures();
+    std::string cause = StorageCause(failures);
+    if (cause.empty()) cause = "the library cannot store it";
+    throw ToolError("cannot store the batch in " + db_.path() + ": " + cause +
+                        " (status " + std::to_string(status) + ")",
+                    failures);
   }
-  SeftaFree(data, size);
-  return bytes;
 }
 
 Collection::~Collection() {
@@ -259,11 +488,13 @@ Collection& Collection::operator=(Collection&& other) noexcept {
 }
 
 Collection Collection::Create() {
+  const LibraryCall call;
   ImpHandle handle = SeftaImpCreateImpHandle();
   if (handle == nullptr) {
     throw ToolError(
         "the library cannot create a collection (its class library may be "
-        "missing; run with --verbose)");
+        "missing)",
+        call.Failures());
   }
   return Collection(handle);
 }
@@ -278,42 +509,6 @@ Collection Collection::Deserialize(const std::vector<char>& bytes) {
     throw ToolError("the data does not deserialize: " + StatusText(status));
   }
   return Collection(handle);
-}
-
-namespace {
-
-// Whether --verbose routes the library's messages to stderr.
-bool messagesToStderr = false;
-
-void PrintMessage(void* /*context*/, int component, int levelA, int levelB,
-                  const char* text) {
-  const char* what = levelA == 8 ? "trace" : levelB == 5 ? "failure" : "note";
-  std::fprintf(stderr, "sefta: library %s [%d %d/%d]: %s\n", what, component,
-               levelA, levelB, text);
-}
-
-}  // namespace
-
-void RouteMessagesToStderr() {
-  messagesToStderr = true;
-  SeftaSetMessageSink(PrintMessage, nullptr);
-}
-
-LibraryFailures::LibraryFailures() { SeftaSetMessageSink(Sink, this); }
-
-LibraryFailures::~LibraryFailures() {
-  SeftaSetMessageSink(messagesToStderr ? PrintMessage : nullptr, nullptr);
-}
-
-void LibraryFailures::Sink(void* context, int component, int levelA,
-                           int levelB, const char* text) {
-  if (messagesToStderr) PrintMessage(nullptr, component, levelA, levelB, text);
-  if (levelA != 9 || levelB != 5 || text == nullptr) return;
-  try {
-    static_cast<LibraryFailures*>(context)->last_ = text;
-  } catch (const std::bad_alloc&) {
-    // The reason is left out of the command's message; nothing else.
-  }
 }
 
 }  // namespace sefta_tool

@@ -277,8 +277,10 @@ bool ReadDigits(const std::string& text, size_t& i, size_t count,
   return true;
 }
 
-// YYYY-MM-DD[(T| )HH:MM[:SS[.fraction]]], years 100 to 9999.
-std::optional<double> ParseIsoDate(const std::string& text) {
+// YYYY-MM-DD[(T| )HH:MM[:SS[.fraction]]], years 100 to 9999. Null when the
+// text is not of that form; with *why set when it is, but names no moment
+// that exists ("2024-02-30": February 2024 has 29 days).
+std::optional<double> ParseIsoDate(const std::string& text, std::string* why) {
   size_t i = 0;
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!ReadDigits(text, i, 4, year) || i >= text.size() || text[i++] != '-' ||
@@ -306,12 +308,35 @@ std::optional<double> ParseIsoDate(const std::string& text) {
       }
     }
   }
+  static constexpr const char* kMonthNames[] = {
+      "January", "February", "March",     "April",   "May",      "June",
+      "July",    "August",   "September", "October", "November", "December"};
   static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30,
                                             31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (year < 100 || month < 1 || month > 12 || day < 1 ||
-      day > kMonthDays[month - 1] || (month == 2 && day == 29 && !leap) ||
-      hour > 23 || minute > 59 || second > 59) {
+  std::string problem;
+  if (year < 100) {
+    problem = "the year " + std::to_string(year) +
+              " is before 100, the first year of a date";
+  } else if (month < 1 || month > 12) {
+    problem = "there is no month " + std::to_string(month) + " (01 to 12)";
+  } else if (day < 1) {
+    problem = "there is no day 00";
+  } else if (day > kMonthDays[month - 1] ||
+             (month == 2 && day == 29 && !leap)) {
+    const unsigned days = month == 2 ? (leap ? 29 : 28) : kMonthDays[month - 1];
+    problem = "day " + std::to_string(day) +
+              " does not exist: " + kMonthNames[month - 1] + " " +
+              std::to_string(year) + " has " + std::to_string(days) + " days";
+  } else if (hour > 23) {
+    problem = "there is no hour " + std::to_string(hour) + " (00 to 23)";
+  } else if (minute > 59) {
+    problem = "there is no minute " + std::to_string(minute) + " (00 to 59)";
+  } else if (second > 59) {
+    problem = "there is no second " + std::to_string(second) + " (00 to 59)";
+  }
+  if (!problem.empty()) {
+    if (why != nullptr) *why = problem;
     return std::nullopt;
   }
   const int64_t days = DaysFromCivil(year, month, day) - kOleEpochFromUnix;
@@ -509,7 +534,9 @@ Variant ParseTypedValue(const std::string& text) {
       return result;
     }
     case VT_DATE: {
-      std::optional<double> date = ParseIsoDate(rest);
+      std::string why;
+      std::optional<double> date = ParseIsoDate(rest, &why);
+      if (!why.empty()) BadValue(text, why);
       if (!date) date = ParseFloat<double>(rest);
       if (!date) {
         BadValue(text,
@@ -588,6 +615,98 @@ std::string DisplayValue(const VARIANT& value) {
   }
 }
 
+namespace {
+
+constexpr uint64_t kExactInDouble = uint64_t{1} << 53;
+
+}  // namespace
+
+std::string PlainValue(const VARIANT& value) {
+  if (V_VT(&value) != VT_BSTR || V_BSTR(&value) == nullptr) {
+    return DisplayValue(value);
+  }
+  const BSTR text = V_BSTR(&value);
+  const unsigned length = SysStringLen(text);
+  if (std::optional<std::string> utf8 = Utf8FromWide(text, length)) {
+    return *utf8;
+  }
+  std::string shown;
+  for (unsigned i = 0; i < length; ++i) {
+    const std::optional<std::string> one = Utf8FromWide(text + i, 1);
+    shown += one ? *one : "\xEF\xBF\xBD";
+  }
+  return shown;
+}
+
+Json JsonInteger(int64_t value) {
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value)
+                                       : static_cast<uint64_t>(value);
+  if (magnitude <= kExactInDouble) return value;
+  return std::to_string(value);
+}
+
+Json JsonInteger(uint64_t value) {
+  if (value <= kExactInDouble) return value;
+  return std::to_string(value);
+}
+
+bool ReadJsonInteger(const Json& json, bool& negative, uint64_t& magnitude) {
+  if (json.is_number_unsigned()) {
+    negative = false;
+    magnitude = json.get<uint64_t>();
+    return true;
+  }
+  if (json.is_number_integer()) {
+    const int64_t value = json.get<int64_t>();
+    negative = value < 0;
+    magnitude = negative ? 0 - static_cast<uint64_t>(value)
+                         : static_cast<uint64_t>(value);
+    return true;
+  }
+  if (!json.is_string()) return false;
+  const std::string& text = json.get_ref<const std::string&>();
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  negative = begin != end && *begin == '-';
+  if (negative) ++begin;
+  if (begin == end || *begin < '0' || *begin > '9') return false;
+  const auto [stop, error] = std::from_chars(begin, end, magnitude);
+  return error == std::errc() && stop == end;
+}
+
+int64_t JsonIntegerIn(const Json& json, const std::string& where, int64_t low,
+                      int64_t high) {
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ReadJsonInteger(json, negative, magnitude)) {
+    if (json.is_number_float()) {
+      throw ToolError(where + ": a whole number is expected, not " +
+                      json.dump());
+    }
+    if (json.is_string()) {
+      throw ToolError(where + ": a whole number is expected; the text " +
+                      json.dump() + " is not one");
+    }
+    throw ToolError(where + ": a whole number is expected");
+  }
+  const uint64_t lowMagnitude = low < 0 ? 0 - static_cast<uint64_t>(low) : 0;
+  const bool fits =
+      negative ? (low < 0 && magnitude <= lowMagnitude)
+               : (high >= 0 && magnitude <= static_cast<uint64_t>(high) &&
+                  (low <= 0 || magnitude >= static_cast<uint64_t>(low)));
+  if (!fits) {
+    throw ToolError(where + ": " + (negative ? "-" : "") +
+                    std::to_string(magnitude) + " is out of range (" +
+                    std::to_string(low) + " to " + std::to_string(high) + ")");
+  }
+  return negative ? static_cast<int64_t>(0 - magnitude)
+                  : static_cast<int64_t>(magnitude);
+}
+
+std::string DumpJson(const Json& json, int indent) {
+  return JsonTerminalSafe(json.dump(indent));
+}
+
 Json ValueToJson(const VARIANT& value) {
   const VARTYPE type = V_VT(&value);
   if (FindType(type) == nullptr) {
@@ -600,9 +719,9 @@ Json ValueToJson(const VARIANT& value) {
   bool isSigned = false;
   if (type != VT_ERROR && IntegerValue(value, asSigned, asUnsigned, isSigned)) {
     if (isSigned) {
-      json["value"] = asSigned;
+      json["value"] = JsonInteger(asSigned);
     } else {
-      json["value"] = asUnsigned;
+      json["value"] = JsonInteger(asUnsigned);
     }
     return json;
   }
@@ -686,9 +805,14 @@ Float FloatFromJson(const Json& json, const std::string& where, int width) {
   if (text == "inf") return std::numeric_limits<Float>::infinity();
   if (text == "-inf") return -std::numeric_limits<Float>::infinity();
   if (text == "nan") return std::numeric_limits<Float>::quiet_NaN();
+  const bool hexText =
+      text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (!hexText && ParseFloat<double>(text)) {
+    BadJson(where, "a number is expected, and " + json.dump() +
+                       " is a text: write it without the quotes");
+  }
   const std::optional<uint64_t> bits = ParseIntegerBits(text, width, false);
-  if (!bits || text.size() < 3 || text[0] != '0' ||
-      (text[1] != 'x' && text[1] != 'X')) {
+  if (!bits || !hexText) {
     BadJson(where, "'" + text + "' is not a 0x bit pattern of " +
                        std::to_string(width) + " bits");
   }
@@ -807,6 +931,9 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
                       : item.get<int64_t>() >= INT16_MIN &&
                             item.get<int64_t>() <= INT16_MAX)) {
         V_BOOL(&value) = static_cast<VARIANT_BOOL>(item.get<int64_t>());
+      } else if (item.is_string() && (item == "true" || item == "false")) {
+        BadJson(at, "true or false is expected, and " + item.dump() +
+                        " is a text: write it without the quotes");
       } else {
         BadJson(at, "true, false or a 16-bit number is expected");
       }
@@ -824,15 +951,16 @@ Variant ValueFromJson(const Json& json, const std::string& where) {
       break;
   }
   IntegerShape(info->type, bits, isSigned);
-  if (!item.is_number_integer()) BadJson(at, "a whole number is expected");
-  std::optional<uint64_t> parsed;
-  if (item.is_number_unsigned()) {
-    parsed =
-        ParseIntegerBits(std::to_string(item.get<uint64_t>()), bits, isSigned);
-  } else {
-    parsed =
-        ParseIntegerBits(std::to_string(item.get<int64_t>()), bits, isSigned);
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ReadJsonInteger(item, negative, magnitude)) {
+    if (item.is_number_float()) {
+      BadJson(at, "a whole number is expected, not " + item.dump());
+    }
+    BadJson(at, "a whole number (or its decimal text) is expected");
   }
+  const std::optional<uint64_t> parsed = ParseIntegerBits(
+      (negative ? "-" : "") + std::to_string(magnitude), bits, isSigned);
   if (!parsed) BadJson(at, "out of the range of " + typeName);
   SetIntegerBits(value, info->type, *parsed);
   return result;

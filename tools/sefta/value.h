@@ -10,6 +10,7 @@
 
 #include <sefta/variant.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -40,8 +41,29 @@ std::string TypeName(VARTYPE type);
 // Parses the value syntax; UsageError naming what is wrong.
 Variant ParseTypedValue(const std::string& text);
 
-// The value as a table shows it (texts unquoted, dates in ISO 8601 form).
+// The value as a table shows it (texts unquoted, dates in ISO 8601 form),
+// with a text's characters escaped as DisplayWide escapes them.
 std::string DisplayValue(const VARIANT& value);
+// The same with a text as it is, in UTF-8 (a unit that is no character as
+// U+FFFD): what `sefta get` writes for a script.
+std::string PlainValue(const VARIANT& value);
+
+// An integer as JSON: a number when it lies within ±2^53, where every
+// JSON reader (jq, JavaScript, anything that reads numbers as doubles) keeps
+// it exact; otherwise its decimal text, "9007199254740993".
+Json JsonInteger(int64_t value);
+Json JsonInteger(uint64_t value);
+// Reads an integer written either way (a JSON integer, or a text of an
+// optional '-' and decimal digits); false for anything else.
+bool ReadJsonInteger(const Json& json, bool& negative, uint64_t& magnitude);
+// The same within [low, high]; ToolError naming `where` and the fault (a
+// fraction, a quoted text that is no number, out of range).
+int64_t JsonIntegerIn(const Json& json, const std::string& where, int64_t low,
+                      int64_t high);
+
+// The JSON text as the command prints it: dumped (indented when `indent` is
+// not negative) and made safe for a terminal (JsonTerminalSafe).
+std::string DumpJson(const Json& json, int indent = -1);
 
 // {"type": "VT_I4", "value": 42}. Exact for every supported type: doubles
 // by their shortest round-trip text, non-finite ones and dates as described

@@ -1,9 +1,13 @@
 #include "view.h"
 
 #include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
 
 #include "table.h"
 #include "text.h"
+#include "tool.h"
 
 namespace sefta_tool {
 
@@ -111,7 +115,7 @@ Json CollectionToShowJson(const CollectionModel& model) {
     json["group"] = item.group;
     json["buffer"] = item.buffers;
     if (const auto* property = std::get_if<PropertyObject>(item.object)) {
-      json["id"] = property->id;
+      json["id"] = JsonInteger(property->id);
       json["name"] = NarrowToJson(property->name);
       json["value"] = ValueToJson(*property->value.get());
       json["flags"] = property->flags;
@@ -119,7 +123,7 @@ Json CollectionToShowJson(const CollectionModel& model) {
       properties.push_back(std::move(json));
     } else {
       const auto& resource = std::get<ResourceObject>(*item.object);
-      json["id"] = resource.id;
+      json["id"] = JsonInteger(resource.id);
       json["name"] = NarrowToJson(resource.name);
       json["level"] = resource.level;
       json["workstation"] = NarrowToJson(resource.workstation);
@@ -131,6 +135,113 @@ Json CollectionToShowJson(const CollectionModel& model) {
   json["properties"] = std::move(properties);
   json["resources"] = std::move(resources);
   return json;
+}
+
+namespace {
+
+// The elements of one collection level of a `show --json` object, by their
+// number: each the objects of one element or a nested level (a buffer).
+struct ShowLevel {
+  std::map<uint32_t, Json> objects;
+  std::map<uint32_t, std::unique_ptr<ShowLevel>> buffers;
+};
+
+uint32_t PlaceNumber(const Json& json, const std::string& where) {
+  return static_cast<uint32_t>(
+      JsonIntegerIn(json, where, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+void PlaceShown(ShowLevel& top, const Json& object, const char* objectClass,
+                const std::string& where) {
+  if (!object.is_object()) throw ToolError(where + ": an object is expected");
+  ShowLevel* level = &top;
+  if (object.contains("buffer")) {
+    const Json& path = object["buffer"];
+    if (!path.is_array()) {
+      throw ToolError(where + ".buffer: an array of numbers is expected");
+    }
+    if (path.size() > static_cast<size_t>(kMaxBufferDepth)) {
+      throw ToolError(where + ".buffer: appended buffers nested more than " +
+                      std::to_string(kMaxBufferDepth) + " deep");
+    }
+    for (const Json& step : path) {
+      const uint32_t at = PlaceNumber(step, where + ".buffer");
+      if (level->objects.count(at) != 0) {
+        throw ToolError(where + ".buffer: group " + std::to_string(at) +
+                        " holds objects, not a buffer");
+      }
+      std::unique_ptr<ShowLevel>& next = level->buffers[at];
+      if (!next) next = std::make_unique<ShowLevel>();
+      level = next.get();
+    }
+  }
+  if (!object.contains("group")) {
+    throw ToolError(where + ": \"group\" is missing");
+  }
+  const uint32_t group = PlaceNumber(object["group"], where + ".group");
+  if (level->buffers.count(group) != 0) {
+    throw ToolError(where + ".group: group " + std::to_string(group) +
+                    " is an appended buffer");
+  }
+  Json exported = Json::object();
+  exported["class"] = objectClass;
+  for (const auto& [key, value] : object.items()) {
+    if (key != "group" && key != "buffer") exported[key] = value;
+  }
+  Json& members = level->objects[group];
+  if (members.is_null()) members = Json::array();
+  members.push_back(std::move(exported));
+}
+
+Json LevelToJson(const ShowLevel& level) {
+  std::map<uint32_t, Json> elements;
+  for (const auto& [at, objects] : level.objects) {
+    Json element = Json::object();
+    element["objects"] = objects;
+    elements[at] = std::move(element);
+  }
+  for (const auto& [at, buffer] : level.buffers) {
+    Json element = Json::object();
+    element["buffer"] = LevelToJson(*buffer);
+    elements[at] = std::move(element);
+  }
+  Json json = Json::object();
+  json["mixed"] = !level.buffers.empty();
+  json["elements"] = Json::array();
+  for (auto& [at, element] : elements) json["elements"].push_back(element);
+  return json;
+}
+
+}  // namespace
+
+bool IsShowJson(const Json& json) {
+  return json.is_object() &&
+         (json.contains("properties") || json.contains("resources")) &&
+         !json.contains("elements");
+}
+
+Json ShowJsonToCollectionJson(const Json& json, const std::string& where) {
+  ShowLevel top;
+  for (const auto& [key, value] : json.items()) {
+    if (key != "kind" && key != "id" && key != "size" && key != "properties" &&
+        key != "resources") {
+      throw ToolError(where + ": unknown field \"" + key + "\"");
+    }
+  }
+  for (const char* list : {"properties", "resources"}) {
+    if (!json.contains(list)) continue;
+    const Json& objects = json[list];
+    if (!objects.is_array()) {
+      throw ToolError(where + "." + list + ": an array is expected");
+    }
+    const char* objectClass =
+        std::string(list) == "properties" ? "property" : "resource";
+    for (size_t i = 0; i < objects.size(); ++i) {
+      PlaceShown(top, objects[i], objectClass,
+                 where + "." + list + "[" + std::to_string(i) + "]");
+    }
+  }
+  return LevelToJson(top);
 }
 
 }  // namespace sefta_tool

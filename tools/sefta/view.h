@@ -19,6 +19,16 @@ void PrintCollection(std::ostream& out, const CollectionModel& model,
 // lead to it, outermost first; empty at the top level).
 Json CollectionToShowJson(const CollectionModel& model);
 
+// True for a JSON object of the `show --json` form (properties and
+// resources, no elements).
+bool IsShowJson(const Json& json);
+// The export form ({"mixed": ..., "elements": [...]}) of a `show --json`
+// object: the elements rebuilt from the groups and buffer paths, in their
+// numbers' order. That form has no mixed flag and no empty elements, so a
+// collection is mixed exactly when it holds an appended buffer. ToolError
+// naming `where` and the fault.
+Json ShowJsonToCollectionJson(const Json& json, const std::string& where);
+
 }  // namespace sefta_tool
 
 #endif  // SEFTA_TOOLS_SEFTA_VIEW_H_

@@ -14,11 +14,11 @@
 #include <libpq-fe.h>
 #endif
 
+#include "repository/backends/connect_text.h"
+
 namespace sefta::repo {
 
 namespace {
-
-constexpr std::string_view kUriPrefixes[] = {"postgresql://", "postgres://"};
 
 // Where a password may be cut into pieces that a message then quotes on its
 // own: libpq splits a URI at these (user, host, port, path, parameters), a
@@ -75,11 +75,12 @@ bool IsPasswordKeyword(std::string_view keyword) {
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)); }
 
+// A URI of any scheme: its user information and query may hold a password
+// whether the library reads the scheme or refuses it.
 std::optional<size_t> UriPrefixLength(std::string_view text) {
-  for (std::string_view prefix : kUriPrefixes) {
-    if (text.starts_with(prefix)) return prefix.size();
-  }
-  return std::nullopt;
+  const size_t length = UriSchemeLength(text);
+  if (length == 0) return std::nullopt;
+  return length;
 }
 
 // The password parameters of the query that begins at `query` (the '?').
@@ -223,7 +224,7 @@ std::string Unescaped(std::string_view value) {
 std::vector<std::string> LibpqPasswords(std::string_view connectInfo) {
   std::vector<std::string> passwords;
 #if SEFTA_HAVE_LIBPQ
-  const std::string text(connectInfo);
+  const std::string text = ForLibpq(connectInfo);
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
   PQfreemem(message);
@@ -266,7 +267,7 @@ void ReplaceAll(std::string* text, std::string_view what,
 }  // namespace
 
 bool IsServerUri(std::string_view connectInfo) {
-  return UriPrefixLength(connectInfo).has_value();
+  return ReadConnectText(connectInfo).form == ConnectTextForm::kServerUri;
 }
 
 std::string MaskConnectInfo(std::string_view connectInfo) {
@@ -281,7 +282,7 @@ std::string MaskConnectInfo(std::string_view connectInfo) {
   out.append(connectInfo.substr(copied));
   // A password that libpq reads where none of the readings here found one
   // is hidden wherever it stands.
-  const bool uri = IsServerUri(connectInfo);
+  const bool uri = UriPrefixLength(connectInfo).has_value();
   for (const std::string& password : LibpqPasswords(connectInfo)) {
     const bool found = std::any_of(
         spans.begin(), spans.end(), [&](const SecretSpan& span) {
@@ -297,7 +298,7 @@ std::string MaskConnectInfo(std::string_view connectInfo) {
 
 std::vector<std::string> ConnectInfoSecrets(std::string_view connectInfo) {
   std::vector<std::string> secrets = LibpqPasswords(connectInfo);
-  const bool uri = IsServerUri(connectInfo);
+  const bool uri = UriPrefixLength(connectInfo).has_value();
   for (const SecretSpan& span : SecretSpans(connectInfo)) {
     std::string_view raw = connectInfo.substr(span.begin, span.end - span.begin);
     secrets.emplace_back(raw);

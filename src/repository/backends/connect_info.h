@@ -20,8 +20,8 @@ namespace sefta::repo {
 // What stands in the place of a hidden secret.
 inline constexpr std::string_view kMaskedSecret = "***";
 
-// True for a "postgresql://" or "postgres://" URI: the texts that name a
-// database server rather than an SQLite file.
+// True for a "postgresql://" or "postgres://" URI, the scheme in any letter
+// case (connect_text.h says which texts name a server).
 bool IsServerUri(std::string_view connectInfo);
 
 // The shortest piece of a password that is hidden on its own (see
@@ -39,8 +39,10 @@ inline constexpr size_t kMinSecretPiece = 4;
 // it (up to the first '@' before any '/') and as a password with an
 // unencoded '/', '?' or '@' was meant (from the first ':' up to the last
 // '@' before the query, which begins at the first '?' after the first '@').
-// Where libpq is linked, a password that its own parser reads is hidden
-// too. A text of neither form (an SQLite path) comes back unchanged.
+// The same holds for a URI of any other scheme ("mysql://u:secret@h"),
+// which the library refuses to open but a host may still show. Where libpq
+// is linked, a password that its own parser reads is hidden too. A text of
+// neither form (an SQLite path) comes back unchanged.
 std::string MaskConnectInfo(std::string_view connectInfo);
 
 // The passwords that `connectInfo` holds in every reading of

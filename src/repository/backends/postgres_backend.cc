@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "repository/backends/connect_info.h"
+#include "repository/stored_checksum.h"
 
 namespace sefta::repo {
 
@@ -25,6 +26,7 @@ namespace {
 constexpr Oid kTextOid = 25;
 constexpr Oid kByteaOid = 17;
 constexpr Oid kInt4Oid = 23;
+constexpr Oid kInt8Oid = 20;
 
 constexpr int kMaxParams = 5;
 
@@ -57,13 +59,14 @@ constexpr StatementDef kStatements[kSqlCount] = {
     {"sefta_begin", "BEGIN", 0, {}},
     {"sefta_commit", "COMMIT", 0, {}},
     {"sefta_rollback", "ROLLBACK", 0, {}},
-    // The no-op update locks an existing row, so writers of one object
-    // queue here and never interleave their item writes.
+    // The update (of the checksum of the object's items, $3) locks an
+    // existing row, so writers of one object queue here and never
+    // interleave their item writes.
     {"sefta_upsert_object",
-     "INSERT INTO sefta_objects(class, name) VALUES($1, $2) "
-     "ON CONFLICT (name, class) DO UPDATE SET name = EXCLUDED.name",
-     2,
-     {kTextOid, kTextOid}},
+     "INSERT INTO sefta_objects(class, name, checksum) VALUES($1, $2, $3) "
+     "ON CONFLICT (name, class) DO UPDATE SET checksum = EXCLUDED.checksum",
+     3,
+     {kTextOid, kTextOid, kInt8Oid}},
     {"sefta_put_item",
      "INSERT INTO sefta_items(class, name, seq, item, value) "
      "VALUES($1, $2, $3, $4, $5) ON CONFLICT (name, class, seq) "
@@ -87,8 +90,8 @@ constexpr StatementDef kStatements[kSqlCount] = {
      2,
      {kTextOid, kTextOid}},
     {"sefta_load",
-     "SELECT i.item, i.value FROM sefta_objects o LEFT JOIN sefta_items i "
-     "ON i.class = o.class AND i.name = o.name "
+     "SELECT i.item, i.value, o.checksum FROM sefta_objects o "
+     "LEFT JOIN sefta_items i ON i.class = o.class AND i.name = o.name "
      "WHERE o.class = $1 AND o.name = $2 ORDER BY i.seq",
      2,
      {kTextOid, kTextOid}},
@@ -101,12 +104,43 @@ constexpr StatementDef kStatements[kSqlCount] = {
      1,
      {kTextOid}},
     {"sefta_for_each",
-     "SELECT o.name, i.item, i.value FROM sefta_objects o "
+     "SELECT o.name, i.item, i.value, o.checksum FROM sefta_objects o "
      "LEFT JOIN sefta_items i ON i.class = o.class AND i.name = o.name "
      "WHERE o.class = $1 ORDER BY o.name, i.seq",
      1,
      {kTextOid}},
 };
+
+// The statements that differ in a store of version 1, whose objects carry
+// no checksum. A session keeps that version only while it is read-only (a
+// read-write open or the switch to writing upgrades the store first), so
+// its saves never run.
+constexpr struct {
+  Sql sql;
+  const char* text;
+} kVersion1Sql[] = {
+    {kUpsertObject,
+     "INSERT INTO sefta_objects(class, name) VALUES($1, $2) "
+     "ON CONFLICT (name, class) DO UPDATE SET name = EXCLUDED.name"},
+    {kLoad,
+     "SELECT i.item, i.value, NULL::bigint FROM sefta_objects o "
+     "LEFT JOIN sefta_items i ON i.class = o.class AND i.name = o.name "
+     "WHERE o.class = $1 AND o.name = $2 ORDER BY i.seq"},
+    {kForEach,
+     "SELECT o.name, i.item, i.value, NULL::bigint FROM sefta_objects o "
+     "LEFT JOIN sefta_items i ON i.class = o.class AND i.name = o.name "
+     "WHERE o.class = $1 ORDER BY o.name, i.seq"},
+};
+
+// The text of `def` for a store of `version`.
+const char* StatementText(const StatementDef& def, int version) {
+  if (version == 1) {
+    for (const auto& old : kVersion1Sql) {
+      if (&kStatements[old.sql] == &def) return old.text;
+    }
+  }
+  return def.text;
+}
 
 // What the first read-write open runs, in one transaction under the
 // advisory lock. Texts are COLLATE "C" so that names sort byte by byte.
@@ -115,7 +149,7 @@ constexpr const char* kCreateSchema[] = {
     " key TEXT COLLATE \"C\" PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS sefta_objects("
     " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
-    " PRIMARY KEY(name, class))",
+    " checksum BIGINT, PRIMARY KEY(name, class))",
     "CREATE TABLE IF NOT EXISTS sefta_items("
     " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
     " seq INTEGER NOT NULL, item TEXT COLLATE \"C\" NOT NULL,"
@@ -136,6 +170,18 @@ constexpr const char* kWriteMeta =
     "INSERT INTO sefta_meta(key, value) VALUES ('application', $1),"
     " ('schema_version', $2) ON CONFLICT (key) DO NOTHING";
 constexpr const char* kTakeSchemaLock = "SELECT pg_advisory_xact_lock($1)";
+// The upgrade from version 1: the checksum column, the rows it is computed
+// from (object by object, items in order), and the checksums written back
+// in batches of kUpgradeBatch objects per statement.
+constexpr const char* kAddChecksum =
+    "ALTER TABLE sefta_objects ADD COLUMN checksum BIGINT";
+constexpr const char* kReadAllItems =
+    "SELECT o.class, o.name, i.item, i.value FROM sefta_objects o "
+    "LEFT JOIN sefta_items i ON i.class = o.class AND i.name = o.name "
+    "ORDER BY o.class, o.name, i.seq";
+constexpr const char* kSetVersion =
+    "UPDATE sefta_meta SET value = $1 WHERE key = 'schema_version'";
+constexpr size_t kUpgradeBatch = 500;
 
 constexpr const char* kApplication = "sefta";
 
@@ -171,8 +217,8 @@ class Params {
   Params(const Params&) = delete;
   Params& operator=(const Params&) = delete;
 
-  Params& Text(const std::string& text) { return Add(text.data(), text.size()); }
-  Params& Bytes(const std::string& bytes) {
+  Params& Text(std::string_view text) { return Add(text.data(), text.size()); }
+  Params& Bytes(std::string_view bytes) {
     return Add(bytes.data(), bytes.size());
   }
   Params& Int4(uint32_t value) {
@@ -182,6 +228,15 @@ class Params {
     slot[2] = static_cast<char>(value >> 8);
     slot[3] = static_cast<char>(value);
     return Add(slot, 4);
+  }
+  // A bigint in binary form.
+  Params& BigInt(int64_t value) {
+    char* slot = int8s_[count_];
+    for (int i = 0; i < 8; ++i) {
+      slot[i] =
+          static_cast<char>(static_cast<uint64_t>(value) >> (56 - 8 * i));
+    }
+    return Add(slot, 8);
   }
   Params& Int8(int64_t value) {
     int8_ = std::to_string(value);
@@ -214,6 +269,7 @@ class Params {
   int lengths_[kMaxParams] = {};
   int formats_[kMaxParams] = {};
   char ints_[kMaxParams][4] = {};
+  char int8s_[kMaxParams][8] = {};
   std::string int8_;
   bool tooLong_ = false;
 };
@@ -221,6 +277,35 @@ class Params {
 std::string ValueAt(const PGresult* result, int row, int column) {
   return std::string(PQgetvalue(result, row, column),
                      static_cast<size_t>(PQgetlength(result, row, column)));
+}
+
+std::string_view ViewAt(const PGresult* result, int row, int column) {
+  return std::string_view(
+      PQgetvalue(result, row, column),
+      static_cast<size_t>(PQgetlength(result, row, column)));
+}
+
+// A bigint of a binary result; false for NULL (or a value of another size).
+bool BigIntAt(const PGresult* result, int row, int column, int64_t* out) {
+  if (PQgetisnull(result, row, column) ||
+      PQgetlength(result, row, column) != 8) {
+    return false;
+  }
+  const auto* bytes =
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  *out = static_cast<int64_t>(value);
+  return true;
+}
+
+// Why the items of a loaded object do not match its stored checksum
+// (column `column` of `row`); empty when they do.
+std::string CheckAgainstRow(const PGresult* result, int row, int column,
+                            const ItemsChecksum& checksum) {
+  int64_t stored = 0;
+  const bool have = BigIntAt(result, row, column, &stored);
+  return ChecksumFault(have ? &stored : nullptr, checksum.value());
 }
 
 // The outcome of one try of a call.
@@ -327,8 +412,16 @@ class PgSession {
   std::string Masked(std::string_view text) const;
 
   // Makes sure the database holds a store of ours, creating it when
-  // `create` is set.
+  // `create` is set, and prepares the statements for its version. A
+  // writable session (`create`) brings a store of an older version to the
+  // current one first.
   ObrStatus EnsureSchema(bool create, std::string* error);
+  // Brings a store of version 1 to the current version (Upgrade) and
+  // prepares the statements anew: for the switch of a read-only session
+  // to writing.
+  ObrStatus UpgradeForWriting(std::string* error);
+  // Whether the store's objects carry checksums (version 2 on).
+  bool checksums() const { return version_ >= 2; }
 
  private:
   PgSession(PGconn* conn, std::string where)
@@ -339,10 +432,19 @@ class PgSession {
   ObrStatus OpenFailure(const std::string& what, const PGresult* result,
                         std::string* error) const;
   ObrStatus CreateSchema(std::string* error);
+  // Adds the checksum column to a store of version 1 and fills it, in one
+  // transaction under the schema lock; another session may have done so
+  // meanwhile, which the version read inside says.
+  ObrStatus Upgrade(std::string* error);
+  // The store's application and version as sefta_meta says.
+  ObrStatus ReadMeta(std::string* application, std::string* version,
+                     std::string* error);
 
   PGconn* conn_;
   const std::string where_;
   bool broken_ = false;
+  // The schema version of the store, known once EnsureSchema succeeded.
+  int version_ = 0;
 };
 
 ObrStatus PgSession::Connect(const std::string& connectInfo,
@@ -397,8 +499,8 @@ bool PgSession::Reconnect(std::string* why) {
 
 ObrStatus PgSession::PrepareAll(std::string* why) {
   for (const StatementDef& def : kStatements) {
-    PgResult result(
-        PQprepare(conn_, def.name, def.text, def.params, def.types));
+    PgResult result(PQprepare(conn_, def.name, StatementText(def, version_),
+                              def.params, def.types));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       Attempt failure = Failure(std::string("cannot prepare ") + def.name +
                                     " on " + where_,
@@ -637,18 +739,10 @@ ObrStatus PgSession::EnsureSchema(bool create, std::string* error) {
     return OBR_ERR_FORMAT;
   }
 
-  result = Run(kReadMeta);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    return OpenFailure("cannot read the store's version on", result.get(),
-                       error);
-  }
   std::string application;
   std::string version;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    const std::string key = PQgetvalue(result.get(), row, 0);
-    (key == "application" ? application : version) =
-        PQgetvalue(result.get(), row, 1);
-  }
+  ObrStatus status = ReadMeta(&application, &version, error);
+  if (status != OBR_OK) return status;
   const int number = std::atoi(version.c_str());
   if (application != kApplication || number < 1) {
     if (error != nullptr) {
@@ -667,13 +761,205 @@ ObrStatus PgSession::EnsureSchema(bool create, std::string* error) {
     }
     return OBR_ERR_FORMAT;
   }
+  if (number < kPostgresSchemaVersion && create) {
+    return UpgradeForWriting(error);
+  }
+  version_ = number;
   std::string why;
-  ObrStatus status = PrepareAll(&why);
+  status = PrepareAll(&why);
   if (status != OBR_OK && error != nullptr) *error = why;
   return status;
 }
 
+ObrStatus PgSession::ReadMeta(std::string* application, std::string* version,
+                              std::string* error) {
+  PgResult result = Run(kReadMeta);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return OpenFailure("cannot read the store's version on", result.get(),
+                       error);
+  }
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    const std::string key = PQgetvalue(result.get(), row, 0);
+    (key == "application" ? *application : *version) =
+        PQgetvalue(result.get(), row, 1);
+  }
+  return OBR_OK;
+}
+
+ObrStatus PgSession::UpgradeForWriting(std::string* error) {
+  ObrStatus status = Upgrade(error);
+  if (status != OBR_OK) return status;
+  // A session that was read-only has the statements of the old version.
+  PgResult result = Run("DEALLOCATE ALL");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure("cannot drop the statements of version 1 on",
+                       result.get(), error);
+  }
+  std::string why;
+  status = PrepareAll(&why);
+  if (status != OBR_OK && error != nullptr) *error = why;
+  return status;
+}
+
+ObrStatus PgSession::Upgrade(std::string* error) {
+  const std::string what = "cannot upgrade the store to schema version " +
+                           std::to_string(kPostgresSchemaVersion) + " on";
+  PgResult result = Run("BEGIN");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  result = Run(kTakeSchemaLock, Params().Int8(kPostgresSchemaLockKey));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  std::string application;
+  std::string version;
+  ObrStatus status = ReadMeta(&application, &version, error);
+  if (status != OBR_OK) return status;
+  if (std::atoi(version.c_str()) >= kPostgresSchemaVersion) {
+    // Another session upgraded it while this one waited for the lock. (Not
+    // RollbackIfOpen: an opening session has no statements prepared yet.)
+    result = Run("ROLLBACK");
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      return OpenFailure(what, result.get(), error);
+    }
+    version_ = std::atoi(version.c_str());
+    return OBR_OK;
+  }
+  result = Run(kAddChecksum);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+
+  // The checksum of every object over its items as they are stored, read
+  // row by row so that a large store never sits in memory whole.
+  struct Checked {
+    std::string classPath;
+    std::string name;
+    int64_t checksum;
+  };
+  std::vector<Checked> checked;
+  if (PQsendQueryParams(conn_, kReadAllItems, 0, nullptr, nullptr, nullptr,
+                        nullptr, 1) == 0) {
+    return OpenFailure(what, nullptr, error);
+  }
+  PQsetSingleRowMode(conn_);
+  ItemsChecksum checksum;
+  Attempt failure;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    PgResult row(raw);
+    const ExecStatusType state = PQresultStatus(raw);
+    if (state == PGRES_TUPLES_OK) continue;
+    if (state != PGRES_SINGLE_TUPLE) {
+      if (failure.status == OBR_OK) failure = Failure(what + " " + where_, raw);
+      continue;
+    }
+    if (failure.status != OBR_OK) continue;
+    const std::string_view classPath = ViewAt(raw, 0, 0);
+    const std::string_view name = ViewAt(raw, 0, 1);
+    if (checked.empty() || checked.back().classPath != classPath ||
+        checked.back().name != name) {
+      if (!checked.empty()) checked.back().checksum = checksum.value();
+      checked.push_back({std::string(classPath), std::string(name), 0});
+      checksum = ItemsChecksum();
+    }
+    if (!PQgetisnull(raw, 0, 2)) {
+      checksum.Add(ViewAt(raw, 0, 2), ViewAt(raw, 0, 3));
+    }
+  }
+  if (!checked.empty()) checked.back().checksum = checksum.value();
+  if (failure.status != OBR_OK) {
+    if (error != nullptr) *error = failure.error;
+    RollbackIfOpen();
+    return failure.status;
+  }
+
+  // Batches of objects per statement: a round trip per object would make
+  // the upgrade of a large store over a network take minutes.
+  for (size_t first = 0; first < checked.size(); first += kUpgradeBatch) {
+    const size_t count = std::min(kUpgradeBatch, checked.size() - first);
+    std::string sql = "UPDATE sefta_objects AS o SET checksum = v.checksum "
+                      "FROM (VALUES ";
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<Oid> types;
+    std::vector<std::string> numbers;
+    numbers.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const Checked& object = checked[first + i];
+      const size_t n = 3 * i;
+      if (i > 0) sql += ", ";
+      sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) +
+             ", $" + std::to_string(n + 3) + ")";
+      numbers.push_back(std::to_string(object.checksum));
+      const std::string* texts[] = {&object.classPath, &object.name,
+                                    &numbers.back()};
+      for (const std::string* text : texts) {
+        values.push_back(text->c_str());
+        lengths.push_back(static_cast<int>(text->size()));
+        formats.push_back(1);
+      }
+      formats.back() = 0;  // the checksum as decimal text
+      types.insert(types.end(), {kTextOid, kTextOid, kInt8Oid});
+    }
+    sql += ") AS v(class, name, checksum) WHERE o.class = v.class COLLATE "
+           "\"C\" AND o.name = v.name COLLATE \"C\"";
+    result = PgResult(PQexecParams(conn_, sql.c_str(),
+                                   static_cast<int>(values.size()),
+                                   types.data(), values.data(), lengths.data(),
+                                   formats.data(), 0));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      return OpenFailure(what, result.get(), error);
+    }
+  }
+  const std::string newVersion = std::to_string(kPostgresSchemaVersion);
+  result = Run(kSetVersion, Params().Text(newVersion));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  result = Run("COMMIT");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return OpenFailure(what, result.get(), error);
+  }
+  version_ = kPostgresSchemaVersion;
+  return OBR_OK;
+}
+
 // ---- PostgresBackend -------------------------------------------------------
+
+namespace {
+
+// Adds to a pipeline the statements that replace the object whole: the
+// upsert of its row with the checksum of its items (which locks it), one
+// upsert per item and the trim of items beyond `count`. *params keeps the
+// values the steps point to. The
+// index of the first item longer than the protocol takes (2 GiB), where
+// the steps end; `count` when all fit.
+size_t AddSaveSteps(std::string_view classPath, std::string_view name,
+                    const ItemBytes* items, size_t count,
+                    std::deque<Params>* params,
+                    std::vector<PgSession::Step>* steps) {
+  params->emplace_back().Text(classPath).Text(name).BigInt(
+      ChecksumOfItems(items, count));
+  steps->push_back({kUpsertObject, &params->back(), PGRES_COMMAND_OK});
+  for (size_t seq = 0; seq < count; ++seq) {
+    Params& item = params->emplace_back();
+    item.Text(classPath)
+        .Text(name)
+        .Int4(static_cast<uint32_t>(seq))
+        .Text(items[seq].name)
+        .Bytes(items[seq].bytes);
+    if (item.tooLong()) return seq;
+    steps->push_back({kPutItem, &item, PGRES_COMMAND_OK});
+  }
+  params->emplace_back().Text(classPath).Text(name).Int4(
+      static_cast<uint32_t>(count));
+  steps->push_back({kTrimItems, &params->back(), PGRES_COMMAND_OK});
+  return count;
+}
+
+}  // namespace
 
 namespace {
 
@@ -770,6 +1056,22 @@ ObrStatus PostgresBackend::Load(const std::string& classPath,
                                 const std::string& name, StoredObject* out,
                                 std::string* error) {
   if (out == nullptr) return OBR_ERR_PARAM;
+  StoredObject object{classPath, name, {}};
+  ObrStatus status = LoadItems(
+      classPath, name,
+      [&object](std::string_view item, std::string_view bytes) {
+        object.items.push_back({std::string(item), std::string(bytes)});
+        return OBR_OK;
+      },
+      error);
+  if (status == OBR_OK) *out = std::move(object);
+  return status;
+}
+
+ObrStatus PostgresBackend::LoadItems(const std::string& classPath,
+                                     const std::string& name,
+                                     const ItemSink& sink,
+                                     std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
   PgSession& session = *session_;
   const std::string what = "load of " + Quoted(name) + " of class " +
@@ -785,13 +1087,24 @@ ObrStatus PostgresBackend::Load(const std::string& classPath,
           "no object " + Quoted(name) + " of class " + Quoted(classPath);
       return attempt;
     }
-    StoredObject object{classPath, name, {}};
+    // The result is whole before the sink sees an item, so a try after a
+    // lost connection never hands an item out twice.
+    ItemsChecksum checksum;
     for (int row = 0; row < rows; ++row) {
       if (PQgetisnull(result.get(), row, 0)) continue;  // an object without items
-      object.items.push_back(
-          {ValueAt(result.get(), row, 0), ValueAt(result.get(), row, 1)});
+      const std::string_view item = ViewAt(result.get(), row, 0);
+      const std::string_view bytes = ViewAt(result.get(), row, 1);
+      attempt.status = sink(item, bytes);
+      if (attempt.status != OBR_OK) return attempt;  // the sink's own failure
+      checksum.Add(item, bytes);
     }
-    *out = std::move(object);
+    if (session.checksums()) {
+      std::string fault = CheckAgainstRow(result.get(), 0, 2, checksum);
+      if (!fault.empty()) {
+        attempt.status = OBR_ERR_FORMAT;
+        attempt.error = what + ": " + fault;
+      }
+    }
     return attempt;
   });
 }
@@ -835,6 +1148,11 @@ ObrStatus PostgresBackend::Save(const StoredObject& object,
   }
   const std::string what = "save of " + Quoted(object.name) + " of class " +
                            Quoted(object.classPath) + " on " + session.where();
+  std::vector<ItemBytes> items;
+  items.reserve(object.items.size());
+  for (const StoredItem& item : object.items) {
+    items.push_back({item.name, item.bytes});
+  }
   return RunCall(session, what, error, [&](bool) {
     // One round trip: BEGIN, the object's row, its items, the trim of items
     // beyond the new count, COMMIT. The save replaces the object whole, so a
@@ -843,29 +1161,16 @@ ObrStatus PostgresBackend::Save(const StoredObject& object,
     std::vector<PgSession::Step> steps;
     const Params none;
     steps.push_back({kBegin, &none, PGRES_COMMAND_OK});
-    params.emplace_back().Text(object.classPath).Text(object.name);
-    steps.push_back({kUpsertObject, &params.back(), PGRES_COMMAND_OK});
-    for (size_t seq = 0; seq < object.items.size(); ++seq) {
-      Params& item = params.emplace_back();
-      item.Text(object.classPath)
-          .Text(object.name)
-          .Int4(static_cast<uint32_t>(seq))
-          .Text(object.items[seq].name)
-          .Bytes(object.items[seq].bytes);
-      if (item.tooLong()) {
-        Attempt attempt;
-        attempt.status = OBR_ERR_PARAM;
-        attempt.error = what + ": item " + Quoted(object.items[seq].name) +
-                        " is longer than 2 GiB";
-        return attempt;
-      }
-      steps.push_back({kPutItem, &item, PGRES_COMMAND_OK});
+    const size_t tooLong = AddSaveSteps(object.classPath, object.name,
+                                        items.data(), items.size(), &params,
+                                        &steps);
+    if (tooLong < items.size()) {
+      Attempt attempt;
+      attempt.status = OBR_ERR_PARAM;
+      attempt.error = what + ": item " + Quoted(object.items[tooLong].name) +
+                      " is longer than 2 GiB";
+      return attempt;
     }
-    params.emplace_back()
-        .Text(object.classPath)
-        .Text(object.name)
-        .Int4(static_cast<uint32_t>(object.items.size()));
-    steps.push_back({kTrimItems, &params.back(), PGRES_COMMAND_OK});
     steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
     std::vector<PgResult> results;
     Attempt attempt = session.RunPipeline(what, steps, &results);
@@ -919,11 +1224,92 @@ ObrStatus PostgresBackend::Delete(const std::string& classPath,
   });
 }
 
+ObrStatus PostgresBackend::WriteBatch(const BatchWrite* writes, size_t count,
+                                      std::string* error) {
+  // Refused before anything is sent: a value the protocol cannot carry.
+  for (size_t i = 0; i < count; ++i) {
+    const BatchWrite& write = writes[i];
+    if (write.classPath.empty()) {
+      if (error != nullptr) *error = "an object without class cannot be saved";
+      return OBR_ERR_PARAM;
+    }
+    bool tooLong = write.count > static_cast<size_t>(INT32_MAX);
+    for (size_t item = 0; !tooLong && item < write.count; ++item) {
+      tooLong = write.items[item].bytes.size() > static_cast<size_t>(INT_MAX);
+    }
+    if (tooLong) {
+      if (error != nullptr) {
+        *error = "object " + Quoted(std::string(write.name)) +
+                 " of the batch has too many items or one longer than 2 GiB";
+      }
+      return OBR_ERR_PARAM;
+    }
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  if (!writable_) {
+    if (error != nullptr) {
+      *error = session.where() +
+               " is open read-only (mode 2); switch it to writing to save";
+    }
+    return OBR_ERR_READONLY;
+  }
+  const std::string what = "batch of " + std::to_string(count) +
+                           " objects on " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    // One transaction, BEGIN ... COMMIT, sent in pipelines of about
+    // kPostgresBatchStepsPerSync statements with a sync point each: the
+    // server's answers to one pipeline are read before the next is sent,
+    // so neither side ever waits for the other to read. A sync point
+    // commits nothing; a failure rolls the whole transaction back. Every
+    // save replaces its object whole and a delete of an object that is not
+    // there changes nothing, so a try after a lost connection, a commit in
+    // doubt included, sends the whole batch again.
+    const Params none;
+    std::deque<Params> params;
+    std::vector<PgSession::Step> steps;
+    std::vector<PgResult> results;
+    steps.push_back({kBegin, &none, PGRES_COMMAND_OK});
+    auto send = [&](bool last) {
+      if (last) steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
+      Attempt attempt = session.RunPipeline(what, steps, &results);
+      attempt.commitInDoubt = last && attempt.lost;
+      if (attempt.status != OBR_OK) session.RollbackIfOpen();
+      steps.clear();
+      params.clear();
+      results.clear();
+      return attempt;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const BatchWrite& write = writes[i];
+      if (write.deleted) {
+        Params& key = params.emplace_back();
+        key.Text(write.classPath).Text(write.name);
+        steps.push_back({kDeleteObject, &key, PGRES_COMMAND_OK});
+        steps.push_back({kDeleteItems, &key, PGRES_COMMAND_OK});
+      } else {
+        AddSaveSteps(write.classPath, write.name, write.items, write.count,
+                     &params, &steps);
+      }
+      if (steps.size() >= kPostgresBatchStepsPerSync) {
+        Attempt attempt = send(false);
+        if (attempt.status != OBR_OK) return attempt;
+      }
+    }
+    return send(true);
+  });
+}
+
 ObrStatus PostgresBackend::SwitchToWrite(std::string* error) {
-  (void)error;
   std::lock_guard<std::mutex> guard(mutex_);
   // The store exists (a read-only open checked it); whether the server lets
-  // this role write shows at the first save.
+  // this role write shows at the first save. One of an older version is
+  // upgraded first, as a read-write open would have: it is written only
+  // with checksums.
+  if (!writable_ && !session_->checksums()) {
+    ObrStatus status = session_->UpgradeForWriting(error);
+    if (status != OBR_OK) return status;
+  }
   writable_ = true;
   return OBR_OK;
 }
@@ -944,10 +1330,20 @@ ObrStatus PostgresBackend::ForEach(
     }
     // Rows come ordered by name, then item; an object is complete when the
     // name changes, and the last one when the statement has ended well, so
-    // the visitor never sees part of an object.
+    // the visitor never sees part of an object. Each is checked against the
+    // checksum that its first row holds.
     StoredObject current;
     bool pending = false;
     bool stopped = false;
+    bool haveStored = false;
+    int64_t stored = 0;
+    ItemsChecksum checksum;
+    auto complete = [&] {
+      if (session.checksums()) {
+        current.damage =
+            ChecksumFault(haveStored ? &stored : nullptr, checksum.value());
+      }
+    };
     while (PGresult* raw = session.NextResult()) {
       PgResult result(raw);
       ExecStatusType state = PQresultStatus(raw);
@@ -963,6 +1359,7 @@ ObrStatus PostgresBackend::ForEach(
       if (!pending || name != current.name) {
         if (pending) {
           visited = true;
+          complete();
           if (!visit(current)) {
             stopped = true;
             continue;
@@ -970,9 +1367,12 @@ ObrStatus PostgresBackend::ForEach(
         }
         current = StoredObject{classPath, std::move(name), {}};
         pending = true;
+        haveStored = BigIntAt(raw, 0, 3, &stored);
+        checksum = ItemsChecksum();
       }
       if (!PQgetisnull(raw, 0, 1)) {
         current.items.push_back({ValueAt(raw, 0, 1), ValueAt(raw, 0, 2)});
+        checksum.Add(current.items.back().name, current.items.back().bytes);
       }
     }
     if (failure.status != OBR_OK) {
@@ -982,7 +1382,10 @@ ObrStatus PostgresBackend::ForEach(
       session.RollbackIfOpen();
       return failure;
     }
-    if (pending && !stopped) visit(current);
+    if (pending && !stopped) {
+      complete();
+      visit(current);
+    }
     return failure;
   });
 }
@@ -1065,6 +1468,12 @@ ObrStatus PostgresBackend::Check(std::vector<std::string>* faults,
             "sefta_meta names application " + Quoted(application) +
             ", schema version " + Quoted(version) +
             ": not a sefta store of a version this library reads");
+      } else if (number == 1) {
+        faults->push_back(
+            "the store has schema version 1, whose objects carry no "
+            "checksums, so damage to what they hold goes unnoticed; one "
+            "read-write open brings it to version " +
+            std::to_string(kPostgresSchemaVersion));
       }
     }
 

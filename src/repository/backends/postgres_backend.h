@@ -1,23 +1,30 @@
 // PostgresBackend: the storage backend of persistent repositories kept on a
 // PostgreSQL server, so that many host programs on many machines share one
 // store. It is chosen by a connection text that is a libpq URI
-// ("postgresql://..." or "postgres://...", see connect_info.h).
+// ("postgresql://..." or "postgres://...", the scheme in any case) or
+// libpq's key/value words ("host=... dbname=..."), as connect_text.h reads
+// them.
 //
-// Layout (schema version 1, in the connection's current schema, which the
+// Layout (schema version 2, in the connection's current schema, which the
 // URI may pick with options=-csearch_path%3Dname):
 //
 //   sefta_meta(key TEXT PRIMARY KEY, value TEXT)
-//       ('application', 'sefta'), ('schema_version', '1')
-//   sefta_objects(name TEXT, class TEXT, PRIMARY KEY(name, class))
+//       ('application', 'sefta'), ('schema_version', '2')
+//   sefta_objects(name TEXT, class TEXT, checksum BIGINT,
+//                 PRIMARY KEY(name, class))
 //   sefta_items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BYTEA,
 //               PRIMARY KEY(name, class, seq))
 //
 // the same rows as the SQLite backend's, so a record reads back with
 // `psql -c "SELECT value FROM sefta_items WHERE name='4711_User' AND
 // item='Data'"`. Texts compare byte by byte (COLLATE "C"), so the name
-// order is SQLite's. The schema is made by the first read-write open, under
-// an advisory lock so that concurrent first opens do not race; a store of a
-// higher schema version is refused.
+// order is SQLite's. The object's row holds the checksum of its items
+// (repository/stored_checksum.h), which every load and listing verifies.
+// The schema is made by the first read-write open, under an advisory lock
+// so that concurrent first opens do not race; a store of a higher schema
+// version is refused. A store of version 1 (no checksum column) is read
+// unverified by a read-only session; a read-write open, or the switch to
+// writing, first upgrades it under the same lock, in one transaction.
 //
 // Statements: every one is prepared on the connection and its values bound
 // as binary parameters; no caller text becomes SQL. A save is one READ
@@ -74,8 +81,8 @@
 
 namespace sefta::repo {
 
-// The schema version this build writes and reads.
-inline constexpr int kPostgresSchemaVersion = 1;
+// The schema version this build writes and reads; it reads version 1 too.
+inline constexpr int kPostgresSchemaVersion = 2;
 // Tries of one call that meets serialization failures or deadlocks.
 inline constexpr int kPostgresMaxTries = 8;
 // The key of the advisory lock that first opens take (the bytes "SEFTA").
@@ -83,12 +90,17 @@ inline constexpr int64_t kPostgresSchemaLockKey = 0x5345465441;
 // Seconds a connection attempt waits when neither the URI nor the
 // environment (PGCONNECT_TIMEOUT) says otherwise.
 inline constexpr int kPostgresConnectTimeoutSeconds = 10;
+// The statements of a batch sent before its client reads the server's
+// answers: a few kilobytes of answers, which the socket buffers of both
+// sides hold while the client is still sending.
+inline constexpr size_t kPostgresBatchStepsPerSync = 256;
 
 class PgSession;
 
 class PostgresBackend final : public StorageBackend {
  public:
-  // Connects with the libpq connection text `connectInfo`.
+  // Connects with the libpq connection text `connectInfo` (a URI with its
+  // scheme in lower case, or key/value words).
   // OBR_MODE_READWRITE creates the schema when the database has none;
   // OBR_MODE_READONLY needs an existing store and refuses writes with
   // OBR_ERR_READONLY until SwitchToWrite. On failure *out is left empty and
@@ -101,11 +113,20 @@ class PostgresBackend final : public StorageBackend {
 
   ObrStatus Load(const std::string& classPath, const std::string& name,
                  StoredObject* out, std::string* error) override;
+  // Hands the items to the sink from the statement's result, then checks
+  // them against the object's checksum.
+  ObrStatus LoadItems(const std::string& classPath, const std::string& name,
+                      const ItemSink& sink, std::string* error) override;
   ObrStatus Exists(const std::string& classPath, const std::string& name,
                    bool* exists, std::string* error) override;
   ObrStatus Save(const StoredObject& object, std::string* error) override;
   ObrStatus Delete(const std::string& classPath, const std::string& name,
                    std::string* error) override;
+  // One READ COMMITTED transaction of every object's statements, as Save
+  // and Delete send them, pipelined (kPostgresBatchStepsPerSync); retried
+  // whole after a lost connection or a serialization failure, as a save.
+  ObrStatus WriteBatch(const BatchWrite* writes, size_t count,
+                       std::string* error) override;
   // Makes a read-only backend writable; the store exists already.
   ObrStatus SwitchToWrite(std::string* error) override;
   // Streams one snapshot row by row, so that a large store never sits in

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "os/file_mode.h"
+#include "repository/stored_checksum.h"
 
 namespace sefta::repo {
 
@@ -44,7 +45,11 @@ constexpr const char* kSqlText[kSqlCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
-    "INSERT OR IGNORE INTO objects(name, class) VALUES(?2, ?1)",
+    // ?3 is the checksum of the object's items; a save that changes
+    // nothing leaves the row, and its page, untouched.
+    "INSERT INTO objects(name, class, checksum) VALUES(?2, ?1, ?3) "
+    "ON CONFLICT(name, class) DO UPDATE SET checksum = excluded.checksum "
+    "WHERE checksum IS NOT excluded.checksum",
     // An update of the row in place rather than INSERT OR REPLACE: a value
     // of the same size is overwritten where it lies, and SQLite then
     // writes only the pages whose bytes change (none when the item is
@@ -57,31 +62,69 @@ constexpr const char* kSqlText[kSqlCount] = {
     "DELETE FROM items WHERE name = ?2 AND class = ?1 AND seq >= ?3",
     "DELETE FROM objects WHERE name = ?2 AND class = ?1",
     "DELETE FROM items WHERE name = ?2 AND class = ?1",
-    "SELECT i.item, i.value FROM objects o LEFT JOIN items i "
+    "SELECT i.item, i.value, o.checksum FROM objects o LEFT JOIN items i "
     "ON i.name = o.name AND i.class = o.class "
     "WHERE o.name = ?2 AND o.class = ?1 ORDER BY i.seq",
     "SELECT 1 FROM objects WHERE name = ?2 AND class = ?1",
     "SELECT 1 FROM objects WHERE name = ?2 LIMIT 1",
-    "SELECT o.name, i.item, i.value FROM objects o LEFT JOIN items i "
-    "ON i.name = o.name AND i.class = o.class "
+    "SELECT o.name, i.item, i.value, o.checksum FROM objects o "
+    "LEFT JOIN items i ON i.name = o.name AND i.class = o.class "
     "WHERE o.class = ?1 ORDER BY o.name, i.seq",
 };
 
-// The tables of version 1. SQLite keeps each statement's text in
-// sqlite_master as it was given, and an open compares the file's schema
-// with these texts.
+// The statements that differ in a store of version 1, whose objects carry
+// no checksum. Such a store is open read-only (a read-write open brings it
+// to the current version first), so its saves never run.
+constexpr struct {
+  Sql sql;
+  const char* text;
+} kVersion1Sql[] = {
+    {kInsertObject,
+     "INSERT OR IGNORE INTO objects(name, class) VALUES(?2, ?1)"},
+    {kLoad,
+     "SELECT i.item, i.value, NULL FROM objects o LEFT JOIN items i "
+     "ON i.name = o.name AND i.class = o.class "
+     "WHERE o.name = ?2 AND o.class = ?1 ORDER BY i.seq"},
+    {kForEach,
+     "SELECT o.name, i.item, i.value, NULL FROM objects o "
+     "LEFT JOIN items i ON i.name = o.name AND i.class = o.class "
+     "WHERE o.class = ?1 ORDER BY o.name, i.seq"},
+};
+
+// The text of `sql` for a store of `version`.
+const char* SqlText(Sql sql, int version) {
+  if (version == 1) {
+    for (const auto& old : kVersion1Sql) {
+      if (old.sql == sql) return old.text;
+    }
+  }
+  return kSqlText[sql];
+}
+
+// The tables. SQLite keeps each statement's text in sqlite_master as it
+// was given, and an open compares the file's schema with these texts.
+// Version 2 added the objects' checksum: the text of its table is the one
+// that SQLite makes of version 1's when it adds the column (ALTER TABLE
+// puts a new column before the table's constraints), so that a file
+// created at version 2 and one brought there from version 1 hold the same.
 constexpr std::string_view kObjectsTableSql =
+    "CREATE TABLE objects("
+    " name TEXT NOT NULL, class TEXT NOT NULL, checksum INTEGER,"
+    " PRIMARY KEY(name, class)) WITHOUT ROWID";
+constexpr std::string_view kVersion1ObjectsTableSql =
     "CREATE TABLE objects("
     " name TEXT NOT NULL, class TEXT NOT NULL,"
     " PRIMARY KEY(name, class)) WITHOUT ROWID";
+constexpr const char* kAddChecksumSql =
+    "ALTER TABLE objects ADD COLUMN checksum INTEGER";
 constexpr std::string_view kItemsTableSql =
     "CREATE TABLE items("
     " name TEXT NOT NULL, class TEXT NOT NULL, seq INTEGER NOT NULL,"
     " item TEXT NOT NULL, value BLOB NOT NULL,"
     " PRIMARY KEY(name, class, seq)) WITHOUT ROWID";
 
-// The schema of version 1, created in one transaction with the version
-// and the application id.
+// The schema of the current version, created in one transaction with the
+// version and the application id.
 std::string CreateSchemaSql() {
   return std::string(kObjectsTableSql) + ";" + std::string(kItemsTableSql) +
          ";PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion) +
@@ -225,6 +268,10 @@ class SqliteConnection {
   ~SqliteConnection();
 
   bool writable() const { return writable_; }
+  // Whether the store's objects carry checksums (schema version 2 on): a
+  // file of version 1 open read-only has none.
+  bool checksums() const { return version_ >= 2; }
+  int version() const { return version_; }
   sqlite3_stmt* statement(Sql sql) const { return statements_[sql]; }
 
   // A failure of the last call on the connection: SQLite's message in the
@@ -254,8 +301,13 @@ class SqliteConnection {
   ObrStatus ReadHeader(int* version, int* applicationId, int* schemaEntries,
                        std::string* error) const;
   ObrStatus EnsureSchema(std::string* error);
-  // OBR_ERR_FORMAT unless the schema is exactly the store's own tables.
-  ObrStatus CheckSchemaObjects(std::string* error) const;
+  // Brings a store of version 1 to the current version in one transaction:
+  // adds the objects' checksum column and fills it. Another process may
+  // have done so meanwhile, which the header read inside says.
+  ObrStatus Upgrade(std::string* error);
+  // OBR_ERR_FORMAT unless the schema is exactly the store's own tables of
+  // schema version `version`.
+  ObrStatus CheckSchemaObjects(int version, std::string* error) const;
   // Runs `sql` and gives the first column of its first row; the SQLite
   // code, with the message in *message when it is not SQLITE_OK.
   int StepOne(const char* sql, std::string* result, std::string* message) const;
@@ -265,6 +317,8 @@ class SqliteConnection {
 
   const std::string path_;
   const bool writable_;
+  // The schema version of the store, known once EnsureSchema succeeded.
+  int version_ = 0;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kSqlCount] = {};
   // This connection put the file (a store of ours) into WAL mode or found it
@@ -325,7 +379,7 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
   // itself is never asked to create it: when that fails here, its open
   // fails too.
   std::string notCreated;
-  if (writable_ && create) CreateOwnerOnlyFile(path_, &notCreated);
+  if (writable_ && create) os::CreateOwnerOnlyFile(path_, &notCreated);
   int flags = writable_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   // The backend's own mutex serialises the use of the connection.
   flags |= SQLITE_OPEN_NOMUTEX;
@@ -381,8 +435,9 @@ ObrStatus SqliteConnection::Configure(bool create, std::string* error) {
   }
 
   for (int sql = 0; sql < kSqlCount; ++sql) {
-    code = sqlite3_prepare_v3(db_, kSqlText[sql], -1, SQLITE_PREPARE_PERSISTENT,
-                              &statements_[sql], nullptr);
+    code = sqlite3_prepare_v3(db_, SqlText(static_cast<Sql>(sql), version_),
+                              -1, SQLITE_PREPARE_PERSISTENT, &statements_[sql],
+                              nullptr);
     if (code != SQLITE_OK)
       return Fail("cannot prepare on " + where, code, error);
   }
@@ -553,10 +608,124 @@ ObrStatus SqliteConnection::EnsureSchema(std::string* error) {
     }
     return OBR_ERR_FORMAT;
   }
-  return CheckSchemaObjects(error);
+  if (version < kSqliteSchemaVersion && writable_) return Upgrade(error);
+  status = CheckSchemaObjects(version, error);
+  if (status == OBR_OK) version_ = version;
+  return status;
 }
 
-ObrStatus SqliteConnection::CheckSchemaObjects(std::string* error) const {
+ObrStatus SqliteConnection::Upgrade(std::string* error) {
+  const std::string where = "database " + Quoted(path_);
+  int code = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) {
+    return Fail("cannot upgrade the schema of " + where, code, error);
+  }
+  // Whatever fails rolls the whole upgrade back: the file stays as it was.
+  auto failed = [&](ObrStatus status) {
+    if (sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return status;
+  };
+  int version = 0, applicationId = 0, schemaEntries = 0;
+  ObrStatus status =
+      ReadHeader(&version, &applicationId, &schemaEntries, error);
+  if (status != OBR_OK) return failed(status);
+  if (version == kSqliteSchemaVersion) {
+    // Another process upgraded it while this one waited for the lock.
+    failed(OBR_OK);
+    status = CheckSchemaObjects(version, error);
+    if (status == OBR_OK) version_ = version;
+    return status;
+  }
+  // A file that would be refused is refused before anything is written.
+  status = CheckSchemaObjects(version, error);
+  if (status != OBR_OK) return failed(status);
+
+  auto sqlFailure = [&](const char* what) {
+    return failed(Fail(std::string(what) + " while upgrading the schema of " +
+                           where + " to version " +
+                           std::to_string(kSqliteSchemaVersion),
+                       code, error));
+  };
+  code = sqlite3_exec(db_, kAddChecksumSql, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return sqlFailure("cannot add the checksum column");
+
+  // The checksum of every object, over its items as they are stored; the
+  // rows come ordered by object, then item.
+  struct Checked {
+    std::string name;
+    std::string classPath;
+    int64_t checksum;
+  };
+  std::vector<Checked> checked;
+  {
+    sqlite3_stmt* statement = nullptr;
+    code = sqlite3_prepare_v2(
+        db_,
+        "SELECT o.name, o.class, i.item, i.value FROM objects o "
+        "LEFT JOIN items i ON i.name = o.name AND i.class = o.class "
+        "ORDER BY o.name, o.class, i.seq",
+        -1, &statement, nullptr);
+    ItemsChecksum checksum;
+    while (code == SQLITE_OK &&
+           (code = sqlite3_step(statement)) == SQLITE_ROW) {
+      code = SQLITE_OK;
+      std::string_view name = ColumnView(statement, 0, true);
+      std::string_view classPath = ColumnView(statement, 1, true);
+      if (checked.empty() || checked.back().name != name ||
+          checked.back().classPath != classPath) {
+        if (!checked.empty()) checked.back().checksum = checksum.value();
+        checked.push_back({std::string(name), std::string(classPath), 0});
+        checksum = ItemsChecksum();
+      }
+      if (sqlite3_column_type(statement, 2) != SQLITE_NULL) {
+        checksum.Add(ColumnView(statement, 2, true),
+                     ColumnView(statement, 3, false));
+      }
+    }
+    if (!checked.empty()) checked.back().checksum = checksum.value();
+    // The failure is described before the statement goes, with its message.
+    if (code != SQLITE_DONE) status = sqlFailure("cannot read the objects");
+    sqlite3_finalize(statement);
+    if (code != SQLITE_DONE) return status;
+  }
+  {
+    sqlite3_stmt* statement = nullptr;
+    code = sqlite3_prepare_v2(
+        db_, "UPDATE objects SET checksum = ?3 WHERE name = ?2 AND class = ?1",
+        -1, &statement, nullptr);
+    for (size_t i = 0; code == SQLITE_OK && i < checked.size(); ++i) {
+      code = BindText(statement, 1, checked[i].classPath);
+      if (code == SQLITE_OK) code = BindText(statement, 2, checked[i].name);
+      if (code == SQLITE_OK) {
+        code = sqlite3_bind_int64(statement, 3, checked[i].checksum);
+      }
+      if (code == SQLITE_OK) code = sqlite3_step(statement);
+      if (code == SQLITE_DONE) code = sqlite3_reset(statement);
+    }
+    if (code != SQLITE_OK) status = sqlFailure("cannot store the checksums");
+    sqlite3_finalize(statement);
+    if (code != SQLITE_OK) return status;
+  }
+  const std::string setVersion =
+      "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion);
+  code = sqlite3_exec(db_, setVersion.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return sqlFailure("cannot set the version");
+  // The upgraded tables must be those a new file has; should this SQLite
+  // word them otherwise, the file is left as it was rather than unopenable.
+  status = CheckSchemaObjects(kSqliteSchemaVersion, error);
+  if (status != OBR_OK) return failed(status);
+  code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return sqlFailure("cannot commit");
+  version_ = kSqliteSchemaVersion;
+  return OBR_OK;
+}
+
+ObrStatus SqliteConnection::CheckSchemaObjects(int version,
+                                               std::string* error) const {
+  const std::string_view objectsTableSql =
+      version == 1 ? kVersion1ObjectsTableSql : kObjectsTableSql;
   const std::string where = "database " + Quoted(path_);
   sqlite3_stmt* statement = nullptr;
   int code = sqlite3_prepare_v2(
@@ -572,7 +741,7 @@ ObrStatus SqliteConnection::CheckSchemaObjects(std::string* error) const {
     const std::string name = ColumnText(statement, 1);
     const std::string table = ColumnText(statement, 2);
     const std::string sql = ColumnText(statement, 3);
-    if (type == "table" && name == "objects" && sql == kObjectsTableSql) {
+    if (type == "table" && name == "objects" && sql == objectsTableSql) {
       haveObjects = true;
     } else if (type == "table" && name == "items" && sql == kItemsTableSql) {
       haveItems = true;
@@ -631,6 +800,89 @@ ObrStatus SqliteConnection::FailWrite(const std::string& what, int code,
 void SqliteConnection::RollbackWrite() const {
   if (sqlite3_get_autocommit(db_) == 0) Run(kRollback);
 }
+
+// ---- Rows of one object, inside an open write transaction ---------------
+
+namespace {
+
+// Writes the object's rows: its object row with the checksum of its items
+// (repository/stored_checksum.h), its items overwritten in place by
+// position, and the trim of items beyond `count`, so that the object is
+// replaced whole. The write lock is held, so a row that the update did not
+// find is still missing for the insert. The SQLite code.
+int PutObjectRows(const SqliteConnection& connection,
+                  std::string_view classPath, std::string_view name,
+                  const ItemBytes* items, size_t count) {
+  int code = SQLITE_OK;
+  {
+    sqlite3_stmt* statement = connection.statement(kInsertObject);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int64(statement, 3, ChecksumOfItems(items, count));
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code == SQLITE_DONE) code = SQLITE_OK;
+  }
+  for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
+    for (Sql sql : {kUpdateItem, kInsertItem}) {
+      sqlite3_stmt* put = connection.statement(sql);
+      StatementUse use(put);
+      code = BindText(put, 1, classPath);
+      if (code == SQLITE_OK) code = BindText(put, 2, name);
+      if (code == SQLITE_OK) {
+        code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+      }
+      if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
+      if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
+      if (code == SQLITE_OK) code = sqlite3_step(put);
+      if (code != SQLITE_DONE) break;
+      code = SQLITE_OK;
+      if (sql == kUpdateItem &&
+          sqlite3_changes(sqlite3_db_handle(put)) > 0) {
+        break;  // the row was there and holds the new item now
+      }
+    }
+  }
+  if (code == SQLITE_OK) {
+    sqlite3_stmt* trim = connection.statement(kTrimItems);
+    StatementUse use(trim);
+    code = BindText(trim, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(trim, 2, name);
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int64(trim, 3, static_cast<sqlite3_int64>(count));
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(trim);
+    if (code == SQLITE_DONE) code = SQLITE_OK;
+  }
+  return code;
+}
+
+// Removes the object's rows; *found says whether it had an object row (its
+// items are left alone when it had none). The SQLite code.
+int DeleteObjectRows(const SqliteConnection& connection,
+                     std::string_view classPath, std::string_view name,
+                     bool* found) {
+  *found = false;
+  int code = SQLITE_OK;
+  for (Sql sql : {kDeleteObject, kDeleteItems}) {
+    sqlite3_stmt* statement = connection.statement(sql);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code != SQLITE_DONE) break;
+    code = SQLITE_OK;
+    if (sql == kDeleteObject) {
+      *found = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
+      if (!*found) break;
+    }
+  }
+  return code;
+}
+
+}  // namespace
 
 // ---- SqliteBackend ----------------------------------------------------------
 
@@ -702,15 +954,24 @@ ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
 
   // One statement reads one snapshot: the object as one save left it. An
   // object without items gives one row of nulls. Each item goes to the sink
-  // straight from SQLite's row.
+  // straight from SQLite's row, and into the checksum that the object's
+  // row holds (the same on every row).
   bool found = false;
+  bool haveStored = false;
+  int64_t stored = 0;
+  ItemsChecksum checksum;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (!found && sqlite3_column_type(statement, 2) != SQLITE_NULL) {
+      haveStored = true;
+      stored = sqlite3_column_int64(statement, 2);
+    }
     found = true;
     if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
     std::string_view item = ColumnView(statement, 0, true);
     std::string_view bytes = ColumnView(statement, 1, false);
     ObrStatus status = sink(item, bytes);
     if (status != OBR_OK) return status;
+    checksum.Add(item, bytes);
   }
   if (code != SQLITE_DONE) return connection.Fail(what(), code, error);
   if (!found) {
@@ -718,6 +979,14 @@ ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
       *error = "no object " + Quoted(name) + " of class " + Quoted(classPath);
     }
     return OBR_ERR_NOT_FOUND;
+  }
+  if (connection.checksums()) {
+    std::string fault =
+        ChecksumFault(haveStored ? &stored : nullptr, checksum.value());
+    if (!fault.empty()) {
+      if (error != nullptr) *error = what() + ": " + fault;
+      return OBR_ERR_FORMAT;
+    }
   }
   return OBR_OK;
 }
@@ -776,49 +1045,7 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
   };
   int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
-
-  {
-    sqlite3_stmt* statement = connection.statement(kInsertObject);
-    StatementUse use(statement);
-    code = BindText(statement, 1, classPath);
-    if (code == SQLITE_OK) code = BindText(statement, 2, name);
-    if (code == SQLITE_OK) code = sqlite3_step(statement);
-    if (code == SQLITE_DONE) code = SQLITE_OK;
-  }
-  // Items are overwritten in place by position; those beyond the new count
-  // are trimmed, so the object is replaced whole. The write lock is held, so
-  // a row that the update did not find is still missing for the insert.
-  for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
-    for (Sql sql : {kUpdateItem, kInsertItem}) {
-      sqlite3_stmt* put = connection.statement(sql);
-      StatementUse use(put);
-      code = BindText(put, 1, classPath);
-      if (code == SQLITE_OK) code = BindText(put, 2, name);
-      if (code == SQLITE_OK) {
-        code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
-      }
-      if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
-      if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
-      if (code == SQLITE_OK) code = sqlite3_step(put);
-      if (code != SQLITE_DONE) break;
-      code = SQLITE_OK;
-      if (sql == kUpdateItem &&
-          sqlite3_changes(sqlite3_db_handle(put)) > 0) {
-        break;  // the row was there and holds the new item now
-      }
-    }
-  }
-  if (code == SQLITE_OK) {
-    sqlite3_stmt* trim = connection.statement(kTrimItems);
-    StatementUse use(trim);
-    code = BindText(trim, 1, classPath);
-    if (code == SQLITE_OK) code = BindText(trim, 2, name);
-    if (code == SQLITE_OK) {
-      code = sqlite3_bind_int64(trim, 3, static_cast<sqlite3_int64>(count));
-    }
-    if (code == SQLITE_OK) code = sqlite3_step(trim);
-    if (code == SQLITE_DONE) code = SQLITE_OK;
-  }
+  code = PutObjectRows(connection, classPath, name, items, count);
   if (code == SQLITE_OK) code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   return OBR_OK;
@@ -841,21 +1068,8 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
   };
   int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
-
   bool found = false;
-  for (Sql sql : {kDeleteObject, kDeleteItems}) {
-    sqlite3_stmt* statement = connection.statement(sql);
-    StatementUse use(statement);
-    code = BindText(statement, 1, classPath);
-    if (code == SQLITE_OK) code = BindText(statement, 2, name);
-    if (code == SQLITE_OK) code = sqlite3_step(statement);
-    if (code != SQLITE_DONE) break;
-    code = SQLITE_OK;
-    if (sql == kDeleteObject) {
-      found = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
-      if (!found) break;
-    }
-  }
+  code = DeleteObjectRows(connection, classPath, name, &found);
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   if (!found) {
     connection.RollbackWrite();
@@ -866,6 +1080,54 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
   }
   code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
+                                    std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  if (!connection.writable()) {
+    if (error != nullptr) {
+      *error = "database " + Quoted(path_) +
+               " is open read-only (mode 2); switch it to writing to save";
+    }
+    return OBR_ERR_READONLY;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (writes[i].classPath.empty()) {
+      if (error != nullptr) *error = "an object without class cannot be saved";
+      return OBR_ERR_PARAM;
+    }
+  }
+  // One transaction: a crash before its commit leaves none of it, and
+  // readers see none of it until the commit.
+  auto what = [&] {
+    return "batch of " + std::to_string(count) + " objects in " +
+           Quoted(path_);
+  };
+  int code = connection.BeginWrite();
+  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+  for (size_t i = 0; i < count; ++i) {
+    const BatchWrite& write = writes[i];
+    bool found = false;
+    code = write.deleted
+               ? DeleteObjectRows(connection, write.classPath, write.name,
+                                  &found)
+               : PutObjectRows(connection, write.classPath, write.name,
+                               write.items, write.count);
+    if (code != SQLITE_OK) {
+      return connection.FailWrite(
+          what() + ", at the " + (write.deleted ? "delete" : "save") +
+              " of " + Quoted(std::string(write.name)) + " of class " +
+              Quoted(std::string(write.classPath)),
+          code, error);
+    }
+  }
+  code = connection.CommitWrite();
+  if (code != SQLITE_OK) {
+    return connection.FailWrite("commit of the " + what(), code, error);
+  }
   return OBR_OK;
 }
 
@@ -897,23 +1159,42 @@ ObrStatus SqliteBackend::ForEach(
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
 
   // Rows come ordered by name, then item; an object is complete when the
-  // name changes.
+  // name changes, and is then checked against the checksum of its row.
   StoredObject current;
   bool pending = false;
+  bool haveStored = false;
+  int64_t stored = 0;
+  ItemsChecksum checksum;
+  auto complete = [&] {
+    if (connection.checksums()) {
+      current.damage =
+          ChecksumFault(haveStored ? &stored : nullptr, checksum.value());
+    }
+  };
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
     std::string name = ColumnText(statement, 0);
     if (!pending || name != current.name) {
-      if (pending && !visit(current)) return OBR_OK;
-      current = StoredObject{classPath, std::move(name), {}};
+      if (pending) {
+        complete();
+        if (!visit(current)) return OBR_OK;
+      }
+      current = StoredObject{classPath, std::move(name), {}, {}};
       pending = true;
+      haveStored = sqlite3_column_type(statement, 3) != SQLITE_NULL;
+      stored = sqlite3_column_int64(statement, 3);
+      checksum = ItemsChecksum();
     }
     if (sqlite3_column_type(statement, 1) != SQLITE_NULL) {
       current.items.push_back(
           {ColumnText(statement, 1), ColumnBlob(statement, 2)});
+      checksum.Add(current.items.back().name, current.items.back().bytes);
     }
   }
   if (code != SQLITE_DONE) return connection.Fail(what(), code, error);
-  if (pending) visit(current);
+  if (pending) {
+    complete();
+    visit(current);
+  }
   return OBR_OK;
 }
 
@@ -927,6 +1208,14 @@ constexpr const char* kIntegrityCheckSql = "PRAGMA integrity_check";
 constexpr const char* kOrphanItemsSql =
     "SELECT count(*) FROM items i WHERE NOT EXISTS "
     "(SELECT 1 FROM objects o WHERE o.name = i.name AND o.class = i.class)";
+
+// The fault of a store of an old schema opened read-only: what its records
+// hold cannot be verified.
+std::string WithoutChecksums(const std::string& where) {
+  return where + " has schema version 1, whose objects carry no checksums, "
+         "so damage to what they hold goes unnoticed; one read-write open "
+         "brings it to version " + std::to_string(kSqliteSchemaVersion);
+}
 
 // A code that says the file itself is damaged, as opposed to a failure to
 // read it (memory, I/O, a lock).
@@ -1000,6 +1289,7 @@ ObrStatus SqliteBackend::Check(std::vector<std::string>* faults,
   } else if (!rows.empty() && rows[0] != "0") {
     faults->push_back(rows[0] + " item rows belong to no object");
   }
+  if (!connection_->checksums()) faults->push_back(WithoutChecksums(where));
   return OBR_OK;
 }
 

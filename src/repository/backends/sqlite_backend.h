@@ -1,18 +1,26 @@
 // SqliteBackend: the storage backend of persistent repositories kept in one
 // SQLite database file.
 //
-// Layout (schema version 1, PRAGMA user_version; PRAGMA application_id
+// Layout (schema version 2, PRAGMA user_version; PRAGMA application_id
 // marks the file as ours):
 //
-//   objects(name TEXT, class TEXT, PRIMARY KEY(name, class)) WITHOUT ROWID
+//   objects(name TEXT, class TEXT, checksum INTEGER,
+//           PRIMARY KEY(name, class)) WITHOUT ROWID
 //   items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BLOB,
 //         PRIMARY KEY(name, class, seq)) WITHOUT ROWID
 //
 // One row per object and one per item, in the object's item order (seq), so
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE
-// name='4711_User' AND item='Data'"`. A save is one transaction of
-// 2 + items statements; a load is one statement, whose rows are handed to
-// the caller as SQLite holds them (LoadItems).
+// name='4711_User' AND item='Data'"`. The object's row holds the checksum
+// of its items (repository/stored_checksum.h), which every load and listing
+// verifies. A save is one transaction of 2 + items statements; a load is
+// one statement, whose rows are handed to the caller as SQLite holds them
+// (LoadItems).
+//
+// Version 1 had no checksum column. A read-only open reads such a file as
+// it is, without verifying; the first read-write open (or switch to
+// writing) adds the column and fills it, in one transaction, before
+// anything else.
 //
 // Durability: while a writer has the file open the journal is a WAL with
 // synchronous=FULL, so every save that returned OK has reached the disk (WAL
@@ -57,9 +65,10 @@
 
 namespace sefta::repo {
 
-// The schema version this build writes and reads. A file with a higher
-// version is refused, so an older library never rewrites a newer layout.
-inline constexpr int kSqliteSchemaVersion = 1;
+// The schema version this build writes and reads; it reads version 1 too.
+// A file with a higher version is refused, so an older library never
+// rewrites a newer layout.
+inline constexpr int kSqliteSchemaVersion = 2;
 // PRAGMA application_id of our files: "SEFT".
 inline constexpr int32_t kSqliteApplicationId = 0x53454654;
 // How long a call waits for another connection's write lock.
@@ -99,6 +108,11 @@ class SqliteBackend final : public StorageBackend {
                       std::string* error) override;
   ObrStatus Delete(const std::string& classPath, const std::string& name,
                    std::string* error) override;
+  // One BEGIN IMMEDIATE ... COMMIT of every object's statements, as Save
+  // and Delete run them: one sync of the log for the whole batch. Other
+  // writers of the file wait for it as for any save.
+  ObrStatus WriteBatch(const BatchWrite* writes, size_t count,
+                       std::string* error) override;
   // Reopens a read-only backend read-write (the file must still exist). On
   // failure the read-only connection stays in use.
   ObrStatus SwitchToWrite(std::string* error) override;

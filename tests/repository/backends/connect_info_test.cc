@@ -123,13 +123,36 @@ TEST(ConnectInfoTest, PiecesOfAPasswordThatLibpqQuotesAreHidden) {
   }
 }
 
-TEST(ConnectInfoTest, ServerUrisAreTheTwoSchemesOnly) {
+// Schemes compare without regard to case (RFC 3986, 3.1).
+TEST(ConnectInfoTest, ServerUrisAreTheTwoSchemesInAnyCase) {
   EXPECT_TRUE(IsServerUri("postgresql://h/db"));
   EXPECT_TRUE(IsServerUri("postgres://h/db"));
-  EXPECT_FALSE(IsServerUri("POSTGRESQL://h/db"));
+  EXPECT_TRUE(IsServerUri("POSTGRESQL://h/db"));
   EXPECT_FALSE(IsServerUri("postgresql:/h/db"));
+  EXPECT_FALSE(IsServerUri("postgresq://h/db"));
   EXPECT_FALSE(IsServerUri("host=h dbname=d"));
   EXPECT_FALSE(IsServerUri("postgresql.db"));
+}
+
+// The password of a URI is hidden whatever its scheme: a scheme in another
+// case, and one the library refuses to open but a host may still show.
+TEST(ConnectInfoTest, PasswordsOfUrisOfEverySchemeAreHidden) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"Postgresql://app:secret@db/x?password=secret",
+       "Postgresql://app:***@db/x?password=***"},
+      {"POSTGRES://app:s%65cret@db/x", "POSTGRES://app:***@db/x"},
+      {"mysql://bob:hunter2@h/db", "mysql://bob:***@h/db"},
+      {"postgresq://bob:hunter2@h/db", "postgresq://bob:***@h/db"},
+      {"C://data/x.db", "C://data/x.db"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskConnectInfo(c.text), c.masked);
+  }
+  EXPECT_EQ(MaskSecretsIn("libpq says: secret", "Postgresql://app:secret@db/x"),
+            "libpq says: ***");
 }
 
 // The exported form for hosts: the size protocol and a cut text that is

@@ -266,6 +266,8 @@ TEST_F(PostgresBackendTest, ReadOnlyOpenLoadsRefusesWritesAndSwitches) {
 }
 
 TEST_F(PostgresBackendTest, OpenFailuresNameTheReason) {
+  const std::string kNewerVersion =
+      std::to_string(sefta::repo::kPostgresSchemaVersion + 1);
   PgSchema foreign, newer, otherProgram;
   ASSERT_TRUE(foreign.Rows("CREATE TABLE sefta_objects(other int)").empty());
   {
@@ -273,8 +275,8 @@ TEST_F(PostgresBackendTest, OpenFailuresNameTheReason) {
     auto other = OpenOk(OBR_MODE_READWRITE, otherProgram.uri());
   }
   ASSERT_TRUE(
-      newer.Rows("UPDATE sefta_meta SET value = '2' WHERE key = "
-                 "'schema_version'")
+      newer.Rows("UPDATE sefta_meta SET value = '" + kNewerVersion +
+                 "' WHERE key = 'schema_version'")
           .empty());
   ASSERT_TRUE(otherProgram
                   .Rows("UPDATE sefta_meta SET value = 'else' WHERE key = "
@@ -288,12 +290,13 @@ TEST_F(PostgresBackendTest, OpenFailuresNameTheReason) {
     std::string uri;
     uint32_t mode;
     ObrStatus status;
-    const char* reason;
+    std::string reason;
   } cases[] = {
       {schema_->uri(), OBR_MODE_READONLY, OBR_ERR_FORMAT, "holds no store"},
       {schema_->uri(), 3, OBR_ERR_PARAM, "mode 3"},
       {foreign.uri(), OBR_MODE_READWRITE, OBR_ERR_FORMAT, "not a sefta store"},
-      {newer.uri(), OBR_MODE_READWRITE, OBR_ERR_FORMAT, "schema version 2"},
+      {newer.uri(), OBR_MODE_READWRITE, OBR_ERR_FORMAT,
+       "schema version " + kNewerVersion},
       {otherProgram.uri(), OBR_MODE_READONLY, OBR_ERR_FORMAT,
        "not a sefta store"},
       {noSchema, OBR_MODE_READWRITE, OBR_ERR_FORMAT, "no current schema"},

@@ -422,7 +422,9 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
     std::string error;
     ASSERT_EQ(OpenBackend(newer, OBR_MODE_READWRITE, &backend, &error), OBR_OK);
   }
-  QueryOne(newer, "PRAGMA user_version = 2");
+  const std::string newerVersion =
+      std::to_string(sefta::repo::kSqliteSchemaVersion + 1);
+  QueryOne(newer, "PRAGMA user_version = " + newerVersion);
   const std::string empty = dir_.File("empty.db");
   std::ofstream{empty};
   // Stores whose schema holds more than the store's own two tables.
@@ -509,7 +511,7 @@ TEST_F(SqliteBackendTest, OpenFailuresNameTheReason) {
               OBR_OK)
         << error;
   }
-  EXPECT_EQ(QueryOne(newer, "PRAGMA user_version"), "2")
+  EXPECT_EQ(QueryOne(newer, "PRAGMA user_version"), newerVersion)
       << "a newer store is left as it is";
 }
 
