@@ -354,6 +354,10 @@ TEST_P(FindPropertyTest, RepositoryFailureWhileReadingKeepsWhatWasDelivered) {
     EXPECT_EQ(out.flags, kUntouchedFlags);
     EXPECT_EQ(V_VT(&out.value), VT_EMPTY);
   }
+#if !defined(_WIN32)
+  // On Windows a BSTR comes from the system's allocator (oleaut32), which
+  // the allocation hook does not reach; the library's own VARIANT functions
+  // elsewhere do ask it.
   {
     // The value is read last: a text value that cannot be copied for want
     // of memory leaves everything else delivered, and no copy with the
@@ -379,6 +383,7 @@ TEST_P(FindPropertyTest, RepositoryFailureWhileReadingKeepsWhatWasDelivered) {
       EXPECT_STREQ(out.category, L"Ink");
     }
   }
+#endif
 }
 
 TEST_P(FindPropertyTest, ResourceUnderTheNameIsReadAsAPropertyAndFails) {
