@@ -21,7 +21,7 @@ root=$PWD
 
 build=${SEFTA_WIN_BUILD:-$root/build-win}
 deps=${SEFTA_WIN_DEPS:-$build/deps}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SEFTA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 triplet=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 

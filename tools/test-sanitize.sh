@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SEFTA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build-asan -G Ninja -DSEFTA_SANITIZE=ON -DSEFTA_WERROR=ON \
   -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"

@@ -37,7 +37,7 @@ fi
 
 pattern='Concurren|Thread|^MutexTest\.|SaveWaitsForAnotherWriter|WritersOfOneObjectOnSeparateConnections'
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SEFTA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every test program, so that a threaded test in any family is found; the
 # command is not needed.
 cmake -S . -B build-tsan -G Ninja -DSEFTA_SANITIZE_THREAD=ON \

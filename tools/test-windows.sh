@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${SEFTA_WIN_BUILD:-$root/build-win}
 linux_build=${SEFTA_LINUX_BUILD:-$root/build}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SEFTA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 start=$SECONDS
 
 section() { printf '\n---------- %s ----------\n' "$*"; }

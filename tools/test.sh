@@ -19,7 +19,7 @@ if [[ -z ${SEFTA_TEST_PG_URI:-} ]]; then
   export SEFTA_TEST_PG_URI
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SEFTA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build -G Ninja -DSEFTA_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" "$@"
