@@ -209,6 +209,137 @@ DataRead ReadRecordData(DbHandle db, const char* name, const char* function,
   return DataRead::kNotLoaded;
 }
 
+// What one of the four loads of a record says and hands out. The plain
+// loads refuse an empty collection and fail on a missing record; the Try
+// loads hand out every Data and tell a missing record (SEFTA_NOT_FOUND).
+struct LoadRoad {
+  const char* function;    // the export's name, which starts its messages
+  bool traces;             // "<function> Called for <name>" is traced
+  bool tellsMissing;       // the Try loads' behaviour
+  const char* empty;       // the message of kEmpty
+  const char* noMemory;    // the message of kNoMemory; null: as kUnreadable
+  const char* unreadable;  // the message of kUnreadable
+  bool unreadableStatus;   // " <status>" follows that message
+};
+
+constexpr LoadRoad kLoadById{
+    "SeftaLoadById", true, false,
+    "SeftaLoadById OBR_GetProperty failed. Collection Empty. ",
+    "SeftaLoadById MEMORY ALLOCATION FAIL",
+    "SeftaLoadById OBR_GetProperty failed.", false};
+constexpr LoadRoad kTryLoadById{
+    "SeftaTryLoadById", true, true,
+    "SeftaTryLoadById OBR_GetProperty failed: no length of Data",
+    "SeftaTryLoadById MEMORY ALLOCATION FAIL",
+    "SeftaTryLoadById OBR_GetProperty failed", true};
+constexpr LoadRoad kLoadImpById{
+    "SeftaLoadImpById", false, false,
+    "SeftaLoadImpById OBR_GetProperty. Collection Empty.", nullptr,
+    "SeftaLoadImpById OBR_GetProperty failed", true};
+constexpr LoadRoad kTryLoadImpById{
+    "SeftaTryLoadImpById", false, true,
+    "SeftaTryLoadImpById OBR_GetProperty failed: no length of Data", nullptr,
+    "SeftaTryLoadImpById OBR_GetProperty failed", true};
+
+// The part that the four loads share: checks the kind, names the record and
+// reads its Data (ReadRecordData) into a new buffer (`data`) or as a view
+// (`view`, with `record` left loaded so that the bytes stay valid). Any
+// outcome but SEFTA_OK has logged its message.
+SeftaStatus ReadRecordBytes(DbHandle db, RecordKind kind, int64_t id,
+                            const LoadRoad& road, size_t padding,
+                            ScopedDbUse& use, ScopedObjectHandle& record,
+                            void** data, const char** view,
+                            uint32_t* length) {
+  if (!CheckRecordKind(kind, road.function)) return SEFTA_INVALID_PARAMETER;
+  char name[kRecordNameSize];
+  iSefRecordName(kind, id, name);
+  if (road.traces) SEFTA_TRACE("%s Called for %s", road.function, name);
+  ObrStatus readStatus = OBR_OK;
+  bool missing = false;
+  const DataRead outcome = ReadRecordData(
+      db, name, road.function, padding, use, record, data, view, length,
+      &readStatus, road.tellsMissing ? kAnyLength : kShortestCollection,
+      road.tellsMissing ? &missing : nullptr);
+  switch (outcome) {
+    case DataRead::kRead:
+      return SEFTA_OK;
+    case DataRead::kNotLoaded:
+      return missing ? SEFTA_NOT_FOUND : SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kEmpty:
+      SEFTA_FAIL("%s", road.empty);
+      return SEFTA_REPOSITORY_FAILURE;
+    case DataRead::kNoMemory:
+      if (road.noMemory != nullptr) {
+        SEFTA_FAIL("%s", road.noMemory);
+        return SEFTA_CANNOT;
+      }
+      break;  // a view takes no memory
+    case DataRead::kUnreadable:
+      break;
+  }
+  if (road.unreadableStatus) {
+    SEFTA_FAIL("%s <%d>", road.unreadable, int{readStatus});
+  } else {
+    SEFTA_FAIL("%s", road.unreadable);
+  }
+  return SEFTA_REPOSITORY_FAILURE;
+}
+
+// SeftaLoadById and SeftaTryLoadById: the record's Data in a new buffer.
+SeftaStatus LoadBytes(DbHandle db, void** outData, uint32_t* outSize,
+                      RecordKind kind, int64_t id, const LoadRoad& road) {
+  if (road.tellsMissing) {
+    if (outData != nullptr) *outData = nullptr;
+    if (outSize != nullptr) *outSize = 0;
+  }
+  if (db == nullptr || outData == nullptr || outSize == nullptr) {
+    SEFTA_FAIL("%s Invalid Parameter", road.function);
+    return SEFTA_INVALID_PARAMETER;
+  }
+  // At least ten zero bytes follow the data, so that a reader that runs
+  // past a truncated collection meets zeros.
+  ScopedDbUse use;
+  ScopedObjectHandle record;
+  return ReadRecordBytes(db, kind, id, road, kLoadPadding, use, record,
+                         outData, nullptr, outSize);
+}
+
+// SeftaLoadImpById and SeftaTryLoadImpById: the record's collection.
+SeftaStatus LoadCollection(DbHandle db, ImpHandle* outHandle, RecordKind kind,
+                           int64_t id, const LoadRoad& road) {
+  if (road.tellsMissing && outHandle != nullptr) *outHandle = nullptr;
+  if (db == nullptr || outHandle == nullptr) {
+    SEFTA_FAIL("%s Invalid Parameter", road.function);
+    return SEFTA_INVALID_PARAMETER;
+  }
+  ScopedDbUse use;
+  ScopedObjectHandle record;
+  // The collection is read straight from the record's Data, which the
+  // record holds until the read is done: no private copy of the bytes.
+  const char* bytes = nullptr;
+  uint32_t length = 0;
+  SeftaStatus status = ReadRecordBytes(db, kind, id, road, 0, use, record,
+                                       nullptr, &bytes, &length);
+  if (status != SEFTA_OK) return status;
+  // A Data of one byte or none is the empty collection, as the check of a
+  // database reads it: what a save of an empty collection stored. Only the
+  // Try load hands one out; the plain load has refused it as kEmpty.
+  ImpHandle collection = nullptr;
+  if (length > 1) {
+    status = serial::iSeftaDeserializeNew(bytes, length, &collection);
+  } else if ((collection = collection::iSeftaNewImp()) == nullptr) {
+    status = SEFTA_STREAM_FAILURE;  // as SeftaDeserialize without collection
+  }
+  // The record is held until its Data has been read into the collection.
+  record.Release();
+  if (status != SEFTA_OK) {
+    SEFTA_FAIL("%s SeftaDeserialize failed", road.function);
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  *outHandle = collection;
+  return SEFTA_OK;
+}
+
 }  // namespace
 
 bool CheckRecordKind(RecordKind kind, const char* function) {
@@ -259,40 +390,6 @@ SeftaStatus iSefSaveById(DbHandle db, const void* data, uint32_t size,
   return SEFTA_OK;
 }
 
-SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
-                         RecordKind kind, int64_t id) {
-  if (db == nullptr || outData == nullptr || outSize == nullptr) {
-    SEFTA_FAIL("SeftaLoadById Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  if (!CheckRecordKind(kind, "SeftaLoadById")) return SEFTA_INVALID_PARAMETER;
-  char name[kRecordNameSize];
-  iSefRecordName(kind, id, name);
-  SEFTA_TRACE("SeftaLoadById Called for %s", name);
-  // At least ten zero bytes follow the data, so that a reader that runs
-  // past a truncated collection meets zeros.
-  ScopedDbUse use;
-  ScopedObjectHandle record;
-  ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadById", kLoadPadding, use, record,
-                         outData, nullptr, outSize, &readStatus)) {
-    case DataRead::kRead:
-      return SEFTA_OK;
-    case DataRead::kNotLoaded:
-      return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kEmpty:
-      SEFTA_FAIL("SeftaLoadById OBR_GetProperty failed. Collection Empty. ");
-      return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:
-      SEFTA_FAIL("SeftaLoadById MEMORY ALLOCATION FAIL");
-      return SEFTA_CANNOT;
-    case DataRead::kUnreadable:
-      SEFTA_FAIL("SeftaLoadById OBR_GetProperty failed.");
-      return SEFTA_REPOSITORY_FAILURE;
-  }
-  return SEFTA_REPOSITORY_FAILURE;
-}
-
 SeftaStatus iSefDeleteById(DbHandle db, RecordKind kind, int64_t id,
                            uint32_t deleteFlags) {
   if (db == nullptr) {
@@ -340,51 +437,6 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
   return status;
 }
 
-SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
-                            int64_t id) {
-  if (db == nullptr || outHandle == nullptr) {
-    SEFTA_FAIL("SeftaLoadImpById Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  if (!CheckRecordKind(kind, "SeftaLoadImpById")) {
-    return SEFTA_INVALID_PARAMETER;
-  }
-  char name[kRecordNameSize];
-  iSefRecordName(kind, id, name);
-  ScopedDbUse use;
-  ScopedObjectHandle record;
-  // The collection is read straight from the record's Data, which the
-  // record holds until the read is done: no private copy of the bytes.
-  const char* bytes = nullptr;
-  uint32_t length = 0;
-  ObrStatus readStatus = OBR_OK;
-  switch (ReadRecordData(db, name, "SeftaLoadImpById", 0, use, record,
-                         nullptr, &bytes, &length, &readStatus)) {
-    case DataRead::kRead:
-      break;
-    case DataRead::kNotLoaded:
-      return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kEmpty:
-      SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty. Collection Empty.");
-      return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:  // a view takes no memory
-    case DataRead::kUnreadable:
-      SEFTA_FAIL("SeftaLoadImpById OBR_GetProperty failed <%d>",
-                 int{readStatus});
-      return SEFTA_REPOSITORY_FAILURE;
-  }
-  ImpHandle collection = nullptr;
-  SeftaStatus status = serial::iSeftaDeserializeNew(bytes, length, &collection);
-  // The record is held until its Data has been read into the collection.
-  record.Release();
-  if (status != SEFTA_OK) {
-    SEFTA_FAIL("SeftaLoadImpById SeftaDeserialize failed");
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-  *outHandle = collection;
-  return SEFTA_OK;
-}
-
 SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
                               RecordKind kind, uint32_t deleteFlags) {
   if (db == nullptr || handle == nullptr) {
@@ -420,98 +472,24 @@ SeftaStatus iSefDeleteImpById(DbHandle db, ImpHandle* handle, int64_t id,
   return status == OBR_OK ? SEFTA_OK : SEFTA_REPOSITORY_FAILURE;
 }
 
+SeftaStatus iSefLoadById(DbHandle db, void** outData, uint32_t* outSize,
+                         RecordKind kind, int64_t id) {
+  return LoadBytes(db, outData, outSize, kind, id, kLoadById);
+}
+
 SeftaStatus iSefTryLoadById(DbHandle db, void** outData, uint32_t* outSize,
                             RecordKind kind, int64_t id) {
-  if (outData != nullptr) *outData = nullptr;
-  if (outSize != nullptr) *outSize = 0;
-  if (db == nullptr || outData == nullptr || outSize == nullptr) {
-    SEFTA_FAIL("SeftaTryLoadById Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  if (!CheckRecordKind(kind, "SeftaTryLoadById")) {
-    return SEFTA_INVALID_PARAMETER;
-  }
-  char name[kRecordNameSize];
-  iSefRecordName(kind, id, name);
-  SEFTA_TRACE("SeftaTryLoadById Called for %s", name);
-  ScopedDbUse use;
-  ScopedObjectHandle record;
-  ObrStatus readStatus = OBR_OK;
-  bool missing = false;
-  switch (ReadRecordData(db, name, "SeftaTryLoadById", kLoadPadding, use,
-                         record, outData, nullptr, outSize, &readStatus,
-                         kAnyLength, &missing)) {
-    case DataRead::kRead:
-      return SEFTA_OK;
-    case DataRead::kNotLoaded:
-      return missing ? SEFTA_NOT_FOUND : SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kEmpty:
-      SEFTA_FAIL("SeftaTryLoadById OBR_GetProperty failed: no length of Data");
-      return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:
-      SEFTA_FAIL("SeftaTryLoadById MEMORY ALLOCATION FAIL");
-      return SEFTA_CANNOT;
-    case DataRead::kUnreadable:
-      SEFTA_FAIL("SeftaTryLoadById OBR_GetProperty failed <%d>",
-                 int{readStatus});
-      return SEFTA_REPOSITORY_FAILURE;
-  }
-  return SEFTA_REPOSITORY_FAILURE;
+  return LoadBytes(db, outData, outSize, kind, id, kTryLoadById);
+}
+
+SeftaStatus iSefLoadImpById(DbHandle db, ImpHandle* outHandle, RecordKind kind,
+                            int64_t id) {
+  return LoadCollection(db, outHandle, kind, id, kLoadImpById);
 }
 
 SeftaStatus iSefTryLoadImpById(DbHandle db, ImpHandle* outHandle,
                                RecordKind kind, int64_t id) {
-  if (outHandle != nullptr) *outHandle = nullptr;
-  if (db == nullptr || outHandle == nullptr) {
-    SEFTA_FAIL("SeftaTryLoadImpById Invalid Parameter");
-    return SEFTA_INVALID_PARAMETER;
-  }
-  if (!CheckRecordKind(kind, "SeftaTryLoadImpById")) {
-    return SEFTA_INVALID_PARAMETER;
-  }
-  char name[kRecordNameSize];
-  iSefRecordName(kind, id, name);
-  ScopedDbUse use;
-  ScopedObjectHandle record;
-  // Read from the record's Data as SeftaLoadImpById reads it.
-  const char* bytes = nullptr;
-  uint32_t length = 0;
-  ObrStatus readStatus = OBR_OK;
-  bool missing = false;
-  switch (ReadRecordData(db, name, "SeftaTryLoadImpById", 0, use, record,
-                         nullptr, &bytes, &length, &readStatus, kAnyLength,
-                         &missing)) {
-    case DataRead::kRead:
-      break;
-    case DataRead::kNotLoaded:
-      return missing ? SEFTA_NOT_FOUND : SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kEmpty:
-      SEFTA_FAIL(
-          "SeftaTryLoadImpById OBR_GetProperty failed: no length of Data");
-      return SEFTA_REPOSITORY_FAILURE;
-    case DataRead::kNoMemory:  // a view takes no memory
-    case DataRead::kUnreadable:
-      SEFTA_FAIL("SeftaTryLoadImpById OBR_GetProperty failed <%d>",
-                 int{readStatus});
-      return SEFTA_REPOSITORY_FAILURE;
-  }
-  // A Data of one byte or none is the empty collection, as the check of a
-  // database reads it: what a save of an empty collection stored.
-  ImpHandle collection = nullptr;
-  SeftaStatus status = SEFTA_OK;
-  if (length > 1) {
-    status = serial::iSeftaDeserializeNew(bytes, length, &collection);
-  } else if ((collection = collection::iSeftaNewImp()) == nullptr) {
-    status = SEFTA_STREAM_FAILURE;  // as SeftaDeserialize without collection
-  }
-  // The record is held until its Data has been read into the collection.
-  record.Release();
-  if (status != SEFTA_OK) {
-    SEFTA_FAIL("SeftaTryLoadImpById SeftaDeserialize failed");
-    return SEFTA_REPOSITORY_FAILURE;
-  }
-  *outHandle = collection;
-  return SEFTA_OK;
+  return LoadCollection(db, outHandle, kind, id, kTryLoadImpById);
 }
 
 }  // namespace sefta::store
