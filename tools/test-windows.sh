@@ -51,7 +51,12 @@ fi
 echo "prefix ready in $((SECONDS - start)) s"
 
 section "Test suite under Wine"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# A test that fails is run once more: on a loaded machine Wine now and then
+# fails to start a program at all (the test ends in a few milliseconds with
+# no output, before its main runs), which says nothing about the library.
+# A test that fails twice fails the run, and ctest names every retried one.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" \
+  --repeat until-pass:2 "$@"
 
 section "Examples against the installed DLL"
 # As a Windows application ships it: the program beside sefta.dll, with the
