@@ -54,7 +54,7 @@ section "Test suite under Wine"
 # A test that fails is run once more: on a loaded machine Wine now and then
 # fails to start a program at all (the test ends in a few milliseconds with
 # no output, before its main runs), which says nothing about the library.
-# A test that fails twice fails the run, and ctest names every retried one.
+# A test that fails twice fails the run; the log shows both tries.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" \
   --repeat until-pass:2 "$@"
 
