@@ -48,10 +48,11 @@ bool NestsWithin(const void* bytes, uint32_t size, uint32_t levels);
 // destination), right after the add and before an object that was not
 // stored is released. The effective profile (store/effective.h) learns so
 // which objects of a layer the destination took, those read from appended
-// buffers during the expansion included.
+// buffers during the expansion included. It must not throw: the expansion
+// is in the middle of moving an element.
 class AppendObserver {
  public:
-  virtual void Offered(void* handle, bool stored) = 0;
+  virtual void Offered(void* handle, bool stored) noexcept = 0;
 
  protected:
   ~AppendObserver() = default;

@@ -34,19 +34,27 @@ struct Tracked {
 using TrackedObjects = std::unordered_map<void*, Tracked>;
 
 // The handles of a layer that the destination stored, and whether the
-// expansion offered anything at all.
+// expansion offered anything at all. A handle that could not be noted for
+// want of memory leaves the sources unknown (lostTrack).
 class StoredHandles final : public serial::AppendObserver {
  public:
-  void Offered(void* handle, bool stored) override {
+  void Offered(void* handle, bool stored) noexcept override {
     offeredAny_ = true;
-    if (stored) stored_.insert(handle);
+    if (!stored) return;
+    try {
+      stored_.insert(handle);
+    } catch (const std::bad_alloc&) {
+      lostTrack_ = true;
+    }
   }
   bool Holds(void* handle) const { return stored_.count(handle) != 0; }
   bool offeredAny() const { return offeredAny_; }
+  bool lostTrack() const { return lostTrack_; }
 
  private:
   std::unordered_set<void*> stored_;
   bool offeredAny_ = false;
+  bool lostTrack_ = false;
 };
 
 // The loaded layers, deleted whatever way the build ends.
@@ -218,6 +226,10 @@ SeftaStatus ApplyLayers(ImpHandle destination, SeftaLayer* layers,
     // An empty record, or one whose buffers hold nothing, has nothing to
     // apply; the same answer after objects were offered is a failure.
     if (status == SEFTA_CANNOT && !stored.offeredAny()) status = SEFTA_OK;
+    if (status == SEFTA_OK && stored.lostTrack()) {
+      SEFTA_FAIL("SeftaBuildEffective MEMORY ALLOCATION FAIL");
+      status = SEFTA_CANNOT;
+    }
     layers[i].status = status;
     if (status != SEFTA_OK) {
       SEFTA_FAIL("SeftaBuildEffective layer %u %s ends the build <%d>",
