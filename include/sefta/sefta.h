@@ -695,6 +695,94 @@ SEFTA_EXPORT SeftaStatus SeftaForEachObject(ImpHandle handle,
                                             SeftaObjectVisitor visit,
                                             void* context);
 
+/* ---- Extension: a user's effective profile --------------------------- */
+
+/* One record of an effective profile, in the order it is applied. `kind`
+ * and `id` are the caller's; `status` is written by SeftaBuildEffective:
+ * 0 the record was applied (an empty record too), 8 the database holds no
+ * such record and it was skipped, 2 it was not reached (the build failed
+ * before it), otherwise the status that ended the build at this record. */
+typedef struct SeftaLayer {
+  RecordKind kind;
+  int64_t id;
+  SeftaStatus status;
+} SeftaLayer;
+
+/* The layer of an object that `destination` held before the build. */
+#define SEFTA_LAYER_NONE 0xFFFFFFFFu
+
+/* One object of an effective profile: the object as SeftaForEachObject
+ * shows it (valid only during the visit) and where it came from, each a
+ * place in the caller's `layers` array or SEFTA_LAYER_NONE. */
+typedef struct SeftaEffectiveObject {
+  const SeftaObjectView* object;
+  uint32_t layer;            /* the record whose object this is */
+  uint32_t levelLayer;       /* resource: the record whose add last changed
+                                its Level (an override of mode 3 or a merge
+                                of a later record); `layer` otherwise */
+  uint32_t workstationLayer; /* resource: the same for its Workstation (a
+                                merge); `layer` otherwise */
+} SeftaEffectiveObject;
+
+/* Called once per object of the effective profile. Return 0 to go on,
+ * anything else to stop. It must not change the collection. */
+typedef int (*SeftaEffectiveVisitor)(void* context,
+                                     const SeftaEffectiveObject* object);
+
+/* Builds an effective profile: applies the records of `layers`, in their
+ * order, to `destination` with the library's own rules, each record as
+ * SeftaAppendImp(destination, <the record's collection>, flags) would, and
+ * then, when `visit` is not null, visits every object of `destination`
+ * with the record it came from. The natural order is from the most general
+ * to the most particular: the SLP groups, then the groups, then the user.
+ *
+ * How a record settles an object whose name (resources: whose key of the
+ * search bits of `flags`) an earlier record, or the destination itself,
+ * holds already is the add mode of `flags` (bits 0-3) and nothing else:
+ *   SEFTA_ADD_OVERRIDE (3): a property replaces the earlier one; a resource
+ *     gives its level to the earlier member of the same workstation (which
+ *     keeps its layer, with levelLayer the later record), else joins it.
+ *   SEFTA_ADD_KEEP (7): a property keeps the earlier one and drops the new;
+ *     a resource merges through the destination's merge callback
+ *     (SeftaImpSetMergeCallback), and without one the earlier one stays.
+ *   SEFTA_ADD_JOIN (1): a property joins the earlier one's element; a
+ *     resource merges as in mode 7.
+ *   SEFTA_ADD_APPEND (4): both join the earlier one's element.
+ *   SEFTA_ADD_EXCLUSIVE (2): the new object is refused; when it is the last
+ *     of its element the build ends with 4, as SeftaAppendImp does.
+ *   SEFTA_ADD_SEPARATE (5) and every other mode: the new object is added
+ *     beside the earlier one (mode 5 without a lookup: the destination then
+ *     scans its lookups).
+ * A record applied twice is applied twice.
+ *
+ * Every record is loaded (SeftaTryLoadImpById) before `destination` is
+ * touched: a missing record is skipped (its status 8, no failure message);
+ * one that does not load (damaged, unreadable data, a lost server) fails
+ * the build with 6, or 2 for want of memory, and `destination` is left as
+ * it was. Once the records are applied, an add status other than 0 and 7
+ * ends the build with that status; what was applied stays in
+ * `destination`, and nothing is visited.
+ *
+ * The caller keeps `destination` (one of its own, with its merge callback
+ * if it wants one; objects it held before keep SEFTA_LAYER_NONE) and the
+ * `layers` array; no other memory is handed out. The visits come in the
+ * order and with the views of SeftaForEachObject. 0 built (also with
+ * records skipped, or when the visitor stopped early); 1 null db or
+ * destination, null layers with count above 0, or a kind other than 0, 1,
+ * 2 (nothing is loaded then); 2 no memory; 6 a record that does not load, a
+ * handle that is not open, or an object whose items cannot be read;
+ * otherwise the add's status. Threads: the loads are those of
+ * SeftaTryLoadImpById (any thread; a thread's open batch is seen by its
+ * own build); `destination` is not guarded and belongs to the calling
+ * thread during the call. `visit` runs without the global lock and may call
+ * any function of the library, but must not change `destination`. */
+SEFTA_EXPORT SeftaStatus SeftaBuildEffective(DbHandle db,
+                                             ImpHandle destination,
+                                             SeftaLayer* layers,
+                                             uint32_t count, uint32_t flags,
+                                             SeftaEffectiveVisitor visit,
+                                             void* context);
+
 /* ---- Extension: connection texts without their passwords ------------- */
 
 /* Writes `connectInfo` with every password replaced by "***" into `out`,

@@ -63,7 +63,8 @@ SeftaStatus AddObjectHandle(ImpHandle destination, void* handle,
 // of a nested buffer would hold its own copy of everything inside it until
 // the whole expansion ends (memory of depth times the input).
 SeftaStatus ExpandBuffer(collection::ElemObj* element, ImpHandle destination,
-                         uint32_t flags, uint32_t level, SeftaStatus current) {
+                         uint32_t flags, uint32_t level, SeftaStatus current,
+                         AppendObserver* observer) {
   if (level > kMaxAppendDepth) {
     SEFTA_FAIL("iSeftaAppendImp appended buffers nested deeper than %d levels",
                static_cast<int>(kMaxAppendDepth));
@@ -83,7 +84,7 @@ SeftaStatus ExpandBuffer(collection::ElemObj* element, ImpHandle destination,
     if (level > 1) collection::iFreeSefTAElemObj(element);
     SEFTA_FAIL("iSeftaAppendImp recalling iSeftaAppendImp because nRes <%d>",
                static_cast<int>(status));
-    status = iSeftaAppendImp(temporary, destination, flags, level);
+    status = iSeftaAppendImp(temporary, destination, flags, level, observer);
   }
   collection::iSeftaDeleteImp(temporary);
   return status;
@@ -92,7 +93,7 @@ SeftaStatus ExpandBuffer(collection::ElemObj* element, ImpHandle destination,
 // Moves the objects of one objects element; the element ends empty. The
 // status is that of the last object.
 SeftaStatus MoveObjects(collection::ElemObj* element, ImpHandle destination,
-                        uint32_t flags) {
+                        uint32_t flags, AppendObserver* observer) {
   SeftaStatus status = SEFTA_OK;
   for (uint16_t i = 0; i < element->count; ++i) {
     void* handle = element->objects[i];
@@ -102,6 +103,7 @@ SeftaStatus MoveObjects(collection::ElemObj* element, ImpHandle destination,
       SEFTA_FAIL("iSeftaAppendImp iAddGenericObject failed  <%d>",
                  static_cast<int>(status));
     }
+    if (observer != nullptr) observer->Offered(handle, stored);
     // Refused, merged away, or kept out on a status-0 path (property mode 7,
     // level override, merge without callback): nobody else holds it.
     if (!stored) collection::iReleaseObject(handle, "iSeftaAppendImp");
@@ -189,18 +191,20 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size) {
 }
 
 SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
-                            uint32_t flags, uint32_t depth) {
+                            uint32_t flags, uint32_t depth,
+                            AppendObserver* observer) {
   SeftaStatus status = SEFTA_CANNOT;
   uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* entry = source->elements.Next(slot)) {
     auto* element = static_cast<collection::ElemObj*>(entry);
     if (element->kind == collection::kElemBuffer) {
-      status = ExpandBuffer(element, destination, flags, depth + 1, status);
+      status = ExpandBuffer(element, destination, flags, depth + 1, status,
+                            observer);
     } else if (element->kind == collection::kElemObjects) {
       // An element emptied by an earlier expansion has nothing to move and
       // leaves the status as it was.
       if (element->count == 0 || element->objects == nullptr) continue;
-      status = MoveObjects(element, destination, flags);
+      status = MoveObjects(element, destination, flags, observer);
     } else {
       SEFTA_FAIL("iSeftaAppendImp  Invalid Elem");
     }

@@ -43,6 +43,21 @@ SeftaStatus iAppendBuffer(ImpHandle handle, void* buffer, uint32_t size);
 // is no deeper than that, and an expansion reports that it does not read.
 bool NestsWithin(const void* bytes, uint32_t size, uint32_t levels);
 
+// Told of every object that an expansion offers to its destination, with
+// whether the destination stored it (the handle then lives on in the
+// destination), right after the add and before an object that was not
+// stored is released. The effective profile (store/effective.h) learns so
+// which objects of a layer the destination took, those read from appended
+// buffers during the expansion included. It must not throw: the expansion
+// is in the middle of moving an element.
+class AppendObserver {
+ public:
+  virtual void Offered(void* handle, bool stored) noexcept = 0;
+
+ protected:
+  ~AppendObserver() = default;
+};
+
 // Moves every object of `source` into `destination` (which must differ);
 // `depth` is the nesting level of `source` (0 for the caller's collection,
 // whose buffers stay; a deeper source is a temporary collection of the
@@ -51,9 +66,11 @@ bool NestsWithin(const void* bytes, uint32_t size, uint32_t levels);
 // not store is unloaded. 0 success (an add's 7 counts as success); 2 the
 // source holds nothing to move; 6 an appended buffer does not read or is
 // nested too deep; otherwise the failing add's status. An expansion that
-// stops keeps what it has done.
+// stops keeps what it has done. `observer`, when given, is told of every
+// object offered.
 SeftaStatus iSeftaAppendImp(ImpHandle source, ImpHandle destination,
-                            uint32_t flags, uint32_t depth = 0);
+                            uint32_t flags, uint32_t depth = 0,
+                            AppendObserver* observer = nullptr);
 
 // Adds the object that `object` holds to the destination as a resource (when
 // it is one) or as a property, under the add mode of `flags`. `object`

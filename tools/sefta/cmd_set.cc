@@ -41,6 +41,9 @@ constexpr std::pair<const char*, uint32_t> kModes[] = {
     {"override", SEFTA_ADD_OVERRIDE}, {"append", SEFTA_ADD_APPEND},
     {"separate", SEFTA_ADD_SEPARATE}, {"keep", SEFTA_ADD_KEEP}};
 
+}  // namespace
+
+// Declared in commands.h: `sefta effective` reads --mode the same way.
 uint32_t ParseMode(const std::string& text) {
   for (const auto& [name, mode] : kModes) {
     if (text == name) return mode;
@@ -64,6 +67,8 @@ std::string ModeName(uint32_t flags) {
   }
   return std::to_string(flags & 0xF);
 }
+
+namespace {
 
 // A text given on the command line: names, workstations, folders and
 // values all must be UTF-8, as the JSON of export and import is.

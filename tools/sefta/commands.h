@@ -45,6 +45,13 @@ void AddDeleteCommand(CLI::App& app, Command& command);
 void AddExportCommand(CLI::App& app, Command& command);
 void AddImportCommand(CLI::App& app, Command& command);
 void AddCheckCommand(CLI::App& app, Command& command);
+void AddEffectiveCommand(CLI::App& app, Command& command);
+
+// The add mode of --mode: a name (join, exclusive, override, append,
+// separate, keep) or a number from 0 to 15; UsageError otherwise. ModeName
+// is the name of the mode in bits 0-3 of `flags` (or its number).
+uint32_t ParseMode(const std::string& text);
+std::string ModeName(uint32_t flags);
 
 // --db FILE, required, on a subcommand.
 void AddDbOption(CLI::App* sub, std::string& db, bool created);

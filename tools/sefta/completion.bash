@@ -39,7 +39,7 @@ _sefta() {
 
   local words
   case $sub in
-    "") words="demo list show get set remove delete export import check $global" ;;
+    "") words="demo list show get set remove delete export import check effective $global" ;;
     demo) words="--db" ;;
     list) words="--db --json" ;;
     show) words="$record --json" ;;
@@ -50,6 +50,7 @@ _sefta() {
     export) words="--db --out" ;;
     import) words="--db --in --dry-run --progress" ;;
     check) words="--db" ;;
+    effective) words="$record --mode --json" ;;
     *) return ;;
   esac
   [[ -n $sub ]] && words="$words $global"
