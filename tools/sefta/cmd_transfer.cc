@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "diff.h"
 #include "export_file.h"
 #include "input.h"
 #include "messages.h"
@@ -152,6 +153,30 @@ class Progress {
 };
 
 
+// Under a dry run's line of a record, indented: what the import would change
+// in it, as `sefta diff` shows it.
+void PrintImportDifferences(const Database* db, const RecordEntry* stored,
+                            const ExportRecord& record) {
+  RecordBytes before;
+  if (stored != nullptr) {
+    try {
+      before = LoadRecordBytes(*db, *stored);
+    } catch (const ToolError& error) {
+      std::cout << "  the stored record does not read (" << TerminalSafe(
+                       error.what())
+                << "); it would be replaced whole\n";
+      return;
+    }
+  }
+  const std::optional<RecordDifference> difference =
+      DiffRecord(record.kind, record.id, before, record.data);
+  if (!difference) {
+    std::cout << "  no differences\n";
+  } else if (!difference->objects.empty()) {
+    PrintObjectDifferences(std::cout, difference->objects, "  ");
+  }
+}
+
 int RunImport(const ImportOptions& options) {
   const std::string input = ReadExportText(options.in);
   const std::string source = ExportSourceName(options.in);
@@ -183,13 +208,16 @@ int RunImport(const ImportOptions& options) {
       if (!value.parsed) throw ToolError(value.error);
       const ExportRecord record = ParseExportRecord(value.json);
       if (options.dryRun) {
-        bool there = false;
+        const RecordEntry* stored = nullptr;
         for (const RecordEntry& entry : existing) {
-          there = there || (entry.kind == record.kind && entry.id == record.id);
+          if (entry.kind == record.kind && entry.id == record.id) {
+            stored = &entry;
+          }
         }
-        replaced += there ? 1 : 0;
-        std::cout << (there ? "would replace " : "would add ")
+        replaced += stored != nullptr ? 1 : 0;
+        std::cout << (stored != nullptr ? "would replace " : "would add ")
                   << RecordLabel(record.kind, record.id) << '\n';
+        PrintImportDifferences(db.get(), stored, record);
       } else if (errors.empty()) {
         // After a failure nothing is stored; the rest is only checked, so
         // that every bad line is named.

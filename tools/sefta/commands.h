@@ -45,6 +45,7 @@ void AddDeleteCommand(CLI::App& app, Command& command);
 void AddExportCommand(CLI::App& app, Command& command);
 void AddImportCommand(CLI::App& app, Command& command);
 void AddCheckCommand(CLI::App& app, Command& command);
+void AddDiffCommand(CLI::App& app, Command& command);
 
 // --db FILE, required, on a subcommand.
 void AddDbOption(CLI::App* sub, std::string& db, bool created);
