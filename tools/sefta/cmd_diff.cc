@@ -120,8 +120,8 @@ void AddDiffCommand(CLI::App& app, Command& command) {
   auto options = std::make_shared<DiffOptions>();
   CLI::App* sub = app.add_subcommand(
       "diff",
-      "Compare two databases or exports record by record, property by "
-      "property and resource by resource");
+      "Compare two databases or exports, property by property and resource "
+      "by resource");
   sub->add_option("--from", options->from,
                   "the old side: a database file, a connection text, or an "
                   "export (- is standard input)")
