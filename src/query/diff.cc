@@ -1,6 +1,7 @@
 #include "query/diff.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -115,7 +116,9 @@ int Keep(void* context, const SeftaObjectView* view) {
     Object object;
     object.view = *view;
     if (view->value != nullptr) {
-      if (VariantCopy(&object.value, view->value) != S_OK) {
+      // Windows' VariantCopy takes its source unconst; it does not change it.
+      if (VariantCopy(&object.value, const_cast<VARIANT*>(view->value)) !=
+          S_OK) {
         reading->outOfMemory = true;
         return 1;
       }
@@ -170,7 +173,8 @@ SeftaStatus ReadSorted(ImpHandle handle, std::vector<Object>& objects) {
 }
 
 // Payload bytes of the fixed-size value types; 0 for VT_EMPTY and VT_NULL,
-// the whole union for a type the library does not store.
+// everything after the type and its reserved words for a type the library
+// does not store.
 size_t PayloadBytes(VARTYPE type) {
   switch (type) {
     case VT_EMPTY:
@@ -197,7 +201,7 @@ size_t PayloadBytes(VARTYPE type) {
     case VT_CY:
       return 8;
     default:
-      return sizeof(VARIANT::brecVal);
+      return sizeof(VARIANT) - offsetof(VARIANT, llVal);
   }
 }
 
