@@ -775,7 +775,10 @@ typedef int (*SeftaDiffVisitor)(void* context, const SeftaDiffEntry* entry);
  * only that number is wanted. 0 compared (also when there are differences,
  * or the visitor stopped); 1 null `before` or `after`, or both `visit` and
  * `differences` null; 2 no memory; 6 an object's items cannot be read.
- * Nothing is visited on 1, 2 and 6. `before` and `after` may be the same
+ * Nothing is visited and *differences is left as it was on 1, 2 and 6.
+ * Both collections are read whole before the first visit (a copy of each
+ * object's value is kept until the call returns), so a visitor that stops
+ * early saves only its own work. `before` and `after` may be the same
  * collection (no differences). Neither collection is changed, and no lock
  * is taken: as for every collection, no other thread may use either during
  * the call, and `visit` must not change them. */
