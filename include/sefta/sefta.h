@@ -782,6 +782,98 @@ SEFTA_EXPORT SeftaStatus SeftaBuildEffective(DbHandle db,
                                              uint32_t count, uint32_t flags,
                                              SeftaEffectiveVisitor visit,
                                              void* context);
+/* ---- Extension: comparing two collections ----------------------------- */
+
+/* What a SeftaDiffEntry reports. */
+#define SEFTA_DIFF_ADDED 1   /* an object only `after` holds */
+#define SEFTA_DIFF_REMOVED 2 /* an object only `before` holds */
+#define SEFTA_DIFF_CHANGED 3 /* an object both hold, with other items */
+
+/* The items a change is about (SeftaDiffEntry.items), one bit each. */
+#define SEFTA_DIFF_ITEM_NAME 0x01        /* the name's letter case */
+#define SEFTA_DIFF_ITEM_ID 0x02          /* property, resource */
+#define SEFTA_DIFF_ITEM_VALUE 0x04       /* property: type or content */
+#define SEFTA_DIFF_ITEM_FLAGS 0x08       /* property: the whole Flags word */
+#define SEFTA_DIFF_ITEM_CATEGORY 0x10    /* property */
+#define SEFTA_DIFF_ITEM_LEVEL 0x20       /* resource */
+#define SEFTA_DIFF_ITEM_WORKSTATION 0x40 /* resource: its letter case */
+#define SEFTA_DIFF_ITEM_FOLDER 0x80      /* resource */
+#define SEFTA_DIFF_ITEM_DATA 0x100       /* appended buffer: its bytes */
+
+/* One difference. The views show the object's items as SeftaForEachObject
+ * shows them (element and member are its place in its own collection); they
+ * and every pointer in them are valid only during the visit. */
+typedef struct SeftaDiffEntry {
+  int change;      /* SEFTA_DIFF_ADDED, _REMOVED or _CHANGED */
+  int what;        /* SEFTA_VIEW_PROPERTY, _RESOURCE, _BUFFER or _OTHER */
+  uint32_t occurrence; /* which of the objects of that identity, from 0 */
+  uint32_t items;  /* changed: the SEFTA_DIFF_ITEM_* bits of the items that
+                      differ; 0 for an added or removed object */
+  const SeftaObjectView* before; /* the object in `before`; null if added */
+  const SeftaObjectView* after;  /* the object in `after`; null if removed */
+} SeftaDiffEntry;
+
+/* Called once per difference. Return 0 to go on, anything else to stop. */
+typedef int (*SeftaDiffVisitor)(void* context, const SeftaDiffEntry* entry);
+
+/* Compares two collections object by object and calls `visit` once per
+ * difference: an object that only `after` holds is added, one that only
+ * `before` holds is removed, and one that both hold with other items is
+ * changed, with both views and the items that differ.
+ *
+ * What makes two objects the same object (their identity):
+ *   - a property: its Name with ASCII letters in any case, as SeftaFindProp
+ *     finds it (an unset name is a name of its own, not the empty one);
+ *   - a resource: its Name and its Workstation, each with ASCII letters in
+ *     any case, as SeftaFindRes finds a member of a group;
+ *   - an appended buffer, or an object of another class: its place among
+ *     the collection's buffers (or such objects).
+ * Where one collection holds several objects of one identity (properties
+ * joined under one name, members added beside each other), the first of
+ * them, in element order and then member order, is the same object as the
+ * first of the other collection, the second as the second, and so on; the
+ * rest are added or removed. `occurrence` tells which one it is.
+ *
+ * What makes the same object changed (any of these, named in `items`):
+ *   - the Name's or Workstation's exact letters: a name that differs only in
+ *     letter case is one object changed, not one removed and one added;
+ *   - a property's Id, its Flags word (add mode and hidden bit included, as
+ *     stored), its Value's type (VT_I4 5 and VT_I8 5 differ, as do VT_I4 5
+ *     and the text "5") or content, compared bit for bit (a BSTR by its
+ *     characters; 0.0 and -0.0 differ, a NaN equals the same NaN), and its
+ *     Category, where an unset category equals the empty one (every read of
+ *     the library delivers the empty text for both);
+ *   - a resource's Id, Level and szFolder, where an unset folder differs
+ *     from the empty one (a search by folder tells them apart);
+ *   - an appended buffer's bytes: buffers are compared unread.
+ * The place of an object, the order of the elements and how objects are
+ * grouped into elements are not compared: collections that hold the same
+ * objects in another order compare equal, though their serialized bytes
+ * differ. Hidden properties are compared like any other.
+ *
+ * The order of the visits is fixed by the identities alone, whatever the
+ * order of the elements: properties first, then resources, appended
+ * buffers, other objects; among properties by the Name lower-cased and
+ * compared byte by byte (an unset name first); among resources by Name,
+ * then Workstation, both so; then by `occurrence`.
+ *
+ * *differences, when `differences` is not null, receives the number of
+ * differences, also when `visit` stopped early; `visit` may be null when
+ * only that number is wanted. 0 compared (also when there are differences,
+ * or the visitor stopped); 1 null `before` or `after`, or both `visit` and
+ * `differences` null; 2 no memory; 6 an object's items cannot be read.
+ * Nothing is visited and *differences is left as it was on 1, 2 and 6.
+ * Both collections are read whole before the first visit (a copy of each
+ * object's value is kept until the call returns), so a visitor that stops
+ * early saves only its own work. `before` and `after` may be the same
+ * collection (no differences). Neither collection is changed, and no lock
+ * is taken: as for every collection, no other thread may use either during
+ * the call, and `visit` must not change them. */
+SEFTA_EXPORT SeftaStatus SeftaDiffCollections(ImpHandle before,
+                                              ImpHandle after,
+                                              SeftaDiffVisitor visit,
+                                              void* context,
+                                              uint32_t* differences);
 
 /* ---- Extension: connection texts without their passwords ------------- */
 

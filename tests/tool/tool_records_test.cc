@@ -357,9 +357,17 @@ TEST_F(ToolTest, ImportDryRunListsWhatWouldChangeAndWritesNothing) {
   const std::string exported = Ok({"export", "--db", "source.db"});
   const std::vector<std::string> before = RawRecords(Path("target.db"));
 
+  // Under each record, what the import would change in it, as `sefta diff`
+  // shows it.
   EXPECT_EQ(Ok({"import", "--db", "target.db", "--dry-run"}, exported),
             "would add group 7\n"
+            "  CHANGE  OBJECT      ITEMS  BEFORE  AFTER\n"
+            "  added   property B  -      -       2 (VT_I4), id 1, flags 0x3\n"
             "would replace user 1\n"
+            "  CHANGE   OBJECT        ITEMS  BEFORE                      AFTER\n"
+            "  added    property A    -      -                           1 "
+            "(VT_I4), id 1, flags 0x3\n"
+            "  removed  property Old  -      0 (VT_I4), id 1, flags 0x3  -\n"
             "2 of 2 records would be imported into target.db (1 added, 1 "
             "replaced); nothing was written\n");
   EXPECT_EQ(RawRecords(Path("target.db")), before);

@@ -3,29 +3,22 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "commands.h"
+#include "diff.h"
+#include "export_file.h"
 #include "input.h"
 #include "messages.h"
 #include "output.h"
 #include "text.h"
-#include "view.h"
 
 namespace sefta_tool {
 
 namespace {
-
-// "-" names standard input or output, as for most commands.
-bool IsStandardStream(const std::string& path) {
-  return path.empty() || path == "-";
-}
 
 // ---- export ----------------------------------------------------------------
 
@@ -118,51 +111,6 @@ struct ImportOptions {
   bool progress = false;
 };
 
-// Builds the record of one line; nothing is stored before it is complete.
-struct ImportedRecord {
-  RecordKind kind;
-  int64_t id;
-  std::vector<char> data;
-};
-
-ImportedRecord ParseRecord(const Json& line) {
-  if (!line.is_object()) throw ToolError("a record is a JSON object");
-  const bool shown = IsShowJson(line);
-  for (const auto& [key, value] : line.items()) {
-    if (!shown && key != "kind" && key != "id" && key != "mixed" &&
-        key != "elements") {
-      throw ToolError("unknown field \"" + key + "\"");
-    }
-  }
-  if (!line.contains("kind") || !line["kind"].is_string()) {
-    throw ToolError("\"kind\" (group, user or slp-group) is missing");
-  }
-  const std::string kindName = line["kind"].get<std::string>();
-  const std::optional<RecordKind> kind = KindFromName(kindName);
-  if (!kind) {
-    throw ToolError("the kind \"" + kindName +
-                    "\" does not exist (group, user or slp-group)");
-  }
-  if (!line.contains("id")) {
-    throw ToolError("\"id\" (a signed 64-bit whole number) is missing");
-  }
-  const int64_t id =
-      JsonIntegerIn(line["id"], "id", std::numeric_limits<int64_t>::min(),
-                    std::numeric_limits<int64_t>::max());
-  const std::string label = RecordLabel(*kind, id);
-  const CollectionModel model =
-      shown ? CollectionFromJson(ShowJsonToCollectionJson(line, label), label)
-            : CollectionFromJson(line, label);
-  ImportedRecord record{*kind, id, EncodeCollection(model)};
-  // Only what the library reads back is stored (an element of more
-  // objects than an element can hold, for one, would not be).
-  try {
-    DecodeCollection(record.data);
-  } catch (const ToolError& error) {
-    throw ToolError(label + " would not read back: " + error.what());
-  }
-  return record;
-}
 
 // Progress on standard error: a bar redrawn in place on a terminal, or with
 // --progress a line every few seconds where it is not one.
@@ -204,47 +152,35 @@ class Progress {
       std::chrono::steady_clock::now();
 };
 
-std::string ReadInput(const ImportOptions& options) {
-  if (IsStandardStream(options.in)) {
-    std::string text((std::istreambuf_iterator<char>(std::cin)),
-                     std::istreambuf_iterator<char>());
-    if (std::cin.bad()) throw ToolError("cannot read standard input");
-    return text;
+
+// Under a dry run's line of a record, indented: what the import would change
+// in it, as `sefta diff` shows it.
+void PrintImportDifferences(const Database* db, const RecordEntry* stored,
+                            const ExportRecord& record) {
+  RecordBytes before;
+  if (stored != nullptr) {
+    try {
+      before = LoadRecordBytes(*db, *stored);
+    } catch (const ToolError& error) {
+      std::cout << "  the stored record does not read (" << TerminalSafe(
+                       error.what())
+                << "); it would be replaced whole\n";
+      return;
+    }
   }
-  if (IsFolder(options.in)) {
-    throw ToolError("cannot read " + options.in + ": it is a folder");
+  const std::optional<RecordDifference> difference =
+      DiffRecord(record.kind, record.id, before, record.data);
+  if (!difference) {
+    std::cout << "  no differences\n";
+  } else if (!difference->objects.empty()) {
+    PrintObjectDifferences(std::cout, difference->objects, "  ");
   }
-  std::ifstream file(options.in, std::ios::binary);
-  if (!file) {
-    throw ToolError("cannot read " + options.in + ": the file does not open" +
-                    (MayRead(options.in) || !std::filesystem::exists(options.in)
-                         ? ""
-                         : " (you may not read it)"));
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw ToolError("cannot read " + options.in);
-  return text.str();
 }
 
 int RunImport(const ImportOptions& options) {
-  const std::string input = ReadInput(options);
-  const std::string source =
-      IsStandardStream(options.in) ? "input" : options.in;
-  const std::vector<InputValue> values = SplitJsonInput(input);
-  bool anyParsed = false;
-  for (const InputValue& value : values) {
-    anyParsed = anyParsed || (value.parsed && value.json.is_object());
-  }
-  const size_t first = input.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-  if (!anyParsed && first != std::string::npos && input[first] != '{' &&
-      input[first] != '[') {
-    throw ToolError(
-        source +
-        " is not JSON: import reads JSON Lines as `sefta export` writes them, "
-        "a JSON array of such records, pretty-printed records, or the output "
-        "of `sefta show --json`");
-  }
+  const std::string input = ReadExportText(options.in);
+  const std::string source = ExportSourceName(options.in);
+  const std::vector<InputValue> values = SplitExportText(input, source, "import");
 
   // A dry run writes nothing: it reads the database, when there is one, to
   // tell records that would be added from those that would be replaced.
@@ -270,15 +206,18 @@ int RunImport(const ImportOptions& options) {
     const InputValue& value = values[i];
     try {
       if (!value.parsed) throw ToolError(value.error);
-      const ImportedRecord record = ParseRecord(value.json);
+      const ExportRecord record = ParseExportRecord(value.json);
       if (options.dryRun) {
-        bool there = false;
+        const RecordEntry* stored = nullptr;
         for (const RecordEntry& entry : existing) {
-          there = there || (entry.kind == record.kind && entry.id == record.id);
+          if (entry.kind == record.kind && entry.id == record.id) {
+            stored = &entry;
+          }
         }
-        replaced += there ? 1 : 0;
-        std::cout << (there ? "would replace " : "would add ")
+        replaced += stored != nullptr ? 1 : 0;
+        std::cout << (stored != nullptr ? "would replace " : "would add ")
                   << RecordLabel(record.kind, record.id) << '\n';
+        PrintImportDifferences(db.get(), stored, record);
       } else if (errors.empty()) {
         // After a failure nothing is stored; the rest is only checked, so
         // that every bad line is named.

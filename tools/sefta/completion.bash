@@ -1,5 +1,5 @@
 # Bash completion of the sefta command: subcommands, each one's options, the
-# add modes, and file names after --db, --in and --out. Installed as
+# add modes, and file names after --db, --in, --out, --from and --to. Installed as
 # share/bash-completion/completions/sefta; it needs nothing of the
 # bash-completion package. The test ToolTest.CompletionOffersEverySubcommandAndOption
 # holds it to what `sefta --help` and `sefta SUBCOMMAND --help` list.
@@ -21,7 +21,7 @@ _sefta() {
   done
 
   case $prev in
-    --db | --in | --out)
+    --db | --in | --out | --from | --to)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
       return
@@ -39,7 +39,11 @@ _sefta() {
 
   local words
   case $sub in
+<<<<<<< HEAD
     "") words="demo list show get set remove delete export import check effective $global" ;;
+=======
+    "") words="demo list show get set remove delete export import check diff $global" ;;
+>>>>>>> x-diff
     demo) words="--db" ;;
     list) words="--db --json" ;;
     show) words="$record --json" ;;
@@ -50,7 +54,11 @@ _sefta() {
     export) words="--db --out" ;;
     import) words="--db --in --dry-run --progress" ;;
     check) words="--db" ;;
+<<<<<<< HEAD
     effective) words="$record --mode --json" ;;
+=======
+    diff) words="--from --to --json" ;;
+>>>>>>> x-diff
     *) return ;;
   esac
   [[ -n $sub ]] && words="$words $global"

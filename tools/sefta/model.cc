@@ -44,27 +44,10 @@ int ReadView(void* context, const SeftaObjectView* view) {
     }
     Element& element = read->model->elements.back();
     switch (view->what) {
-      case SEFTA_VIEW_PROPERTY: {
-        PropertyObject property;
-        property.id = view->id;
-        property.name = OptionalText(view->name);
-        property.value = Variant::CopyOf(*view->value);
-        property.flags = static_cast<uint32_t>(view->flags);
-        if (view->category != nullptr)
-          property.category = std::wstring(view->category);
-        element.objects.emplace_back(std::move(property));
+      case SEFTA_VIEW_PROPERTY:
+      case SEFTA_VIEW_RESOURCE:
+        element.objects.push_back(StoredObjectOf(*view));
         break;
-      }
-      case SEFTA_VIEW_RESOURCE: {
-        ResourceObject resource;
-        resource.id = view->id;
-        resource.name = OptionalText(view->name);
-        resource.level = view->level;
-        resource.workstation = OptionalText(view->workstation);
-        resource.folder = OptionalText(view->folder);
-        element.objects.emplace_back(std::move(resource));
-        break;
-      }
       case SEFTA_VIEW_BUFFER: {
         const char* data = static_cast<const char*>(view->data);
         read->buffers.push_back(PendingBuffer{
@@ -311,6 +294,29 @@ std::string HexOf(const std::string& bytes) {
 }
 
 }  // namespace
+
+StoredObject StoredObjectOf(const SeftaObjectView& view) {
+  if (view.what == SEFTA_VIEW_PROPERTY) {
+    PropertyObject property;
+    property.id = view.id;
+    property.name = OptionalText(view.name);
+    property.value = Variant::CopyOf(*view.value);
+    property.flags = static_cast<uint32_t>(view.flags);
+    if (view.category != nullptr) property.category = std::wstring(view.category);
+    return property;
+  }
+  ResourceObject resource;
+  resource.id = view.id;
+  resource.name = OptionalText(view.name);
+  resource.level = view.level;
+  resource.workstation = OptionalText(view.workstation);
+  resource.folder = OptionalText(view.folder);
+  return resource;
+}
+
+Json StoredObjectToJson(const StoredObject& object) {
+  return ObjectToJson(object);
+}
 
 CollectionModel DecodeCollection(const std::vector<char>& bytes) {
   return Decode(bytes, 0);

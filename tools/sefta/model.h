@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <sefta/sefta.h>
+
 #include "value.h"
 
 namespace sefta_tool {
@@ -87,6 +89,12 @@ std::vector<TopLevelObject> ObjectsOnlyIn(const CollectionModel& a,
 std::string DescribeObject(const StoredObject& object);
 // The same for several, joined by "; ".
 std::string DescribeObjects(const std::vector<TopLevelObject>& objects);
+
+// The property or resource a view of SeftaForEachObject (or of
+// SeftaDiffCollections) shows, copied out of it.
+StoredObject StoredObjectOf(const SeftaObjectView& view);
+// One object in the export form: {"class": "property", "id": ..., ...}.
+Json StoredObjectToJson(const StoredObject& object);
 
 // The export form: {"mixed": false, "elements": [...]} (docs/command.md).
 Json CollectionToJson(const CollectionModel& model);
