@@ -45,7 +45,6 @@ void AddDeleteCommand(CLI::App& app, Command& command);
 void AddExportCommand(CLI::App& app, Command& command);
 void AddImportCommand(CLI::App& app, Command& command);
 void AddCheckCommand(CLI::App& app, Command& command);
-<<<<<<< HEAD
 void AddEffectiveCommand(CLI::App& app, Command& command);
 
 // The add mode of --mode: a name (join, exclusive, override, append,
@@ -53,9 +52,7 @@ void AddEffectiveCommand(CLI::App& app, Command& command);
 // is the name of the mode in bits 0-3 of `flags` (or its number).
 uint32_t ParseMode(const std::string& text);
 std::string ModeName(uint32_t flags);
-=======
 void AddDiffCommand(CLI::App& app, Command& command);
->>>>>>> x-diff
 
 // --db FILE, required, on a subcommand.
 void AddDbOption(CLI::App* sub, std::string& db, bool created);

@@ -39,11 +39,7 @@ _sefta() {
 
   local words
   case $sub in
-<<<<<<< HEAD
-    "") words="demo list show get set remove delete export import check effective $global" ;;
-=======
-    "") words="demo list show get set remove delete export import check diff $global" ;;
->>>>>>> x-diff
+    "") words="demo list show get set remove delete export import check effective diff $global" ;;
     demo) words="--db" ;;
     list) words="--db --json" ;;
     show) words="$record --json" ;;
@@ -54,11 +50,8 @@ _sefta() {
     export) words="--db --out" ;;
     import) words="--db --in --dry-run --progress" ;;
     check) words="--db" ;;
-<<<<<<< HEAD
     effective) words="$record --mode --json" ;;
-=======
     diff) words="--from --to --json" ;;
->>>>>>> x-diff
     *) return ;;
   esac
   [[ -n $sub ]] && words="$words $global"
