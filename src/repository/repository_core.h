@@ -257,8 +257,12 @@ ObrStatus NewHandleInSpare(void* block, ObjectHandle** out);
 ObrStatus CreateObject(Project* project, Repository* repository,
                        const char* classPath, const char* name,
                        ObjectHandle* handle, uint32_t* detail);
+// With `damage` non-null, items that decode but do not match the store's
+// checksum are loaded all the same and *damage says why (empty when they
+// match); with null such an object fails with OBR_ERR_FORMAT.
 ObrStatus LoadObject(Project* project, Repository* repository,
-                     const char* name, uint32_t mode, ObjectHandle* handle);
+                     const char* name, uint32_t mode, ObjectHandle* handle,
+                     std::string* damage = nullptr);
 // Loads the object at `index` (0-based, name order) of class `cls`;
 // OBR_ERR_NOT_FOUND past the last.
 ObrStatus LoadObjectAt(Project* project, Repository* repository,
