@@ -45,6 +45,8 @@ void AddDeleteCommand(CLI::App& app, Command& command);
 void AddExportCommand(CLI::App& app, Command& command);
 void AddImportCommand(CLI::App& app, Command& command);
 void AddCheckCommand(CLI::App& app, Command& command);
+void AddFindCommand(CLI::App& app, Command& command);
+void AddSalvageCommand(CLI::App& app, Command& command);
 
 // --db FILE, required, on a subcommand.
 void AddDbOption(CLI::App* sub, std::string& db, bool created);

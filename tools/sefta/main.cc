@@ -36,7 +36,8 @@ constexpr const char* kFooter =
     "  0  success (check: the store is sound)\n"
     "  1  the work failed or check found a fault (the message says why)\n"
     "  2  wrong usage: an unknown subcommand or option, a bad id or value\n"
-    "  3  no record for the id (show, get, remove, delete)\n";
+    "  3  no record for the id (show, get, remove, delete); no record\n"
+    "     matched (find)\n";
 
 // The subcommand named on the line: the first argument that is no option
 // (the main command's options take no value); empty when there is none.
@@ -170,6 +171,8 @@ int Run(int argc, char** argv, const std::vector<std::string>& args) {
   AddExportCommand(app, command);
   AddImportCommand(app, command);
   AddCheckCommand(app, command);
+  AddFindCommand(app, command);
+  AddSalvageCommand(app, command);
 
   // CLI11 would only say that a subcommand is required, or that the word
   // was not expected.
