@@ -186,7 +186,9 @@ void ReadObjectsElement(services::InStream& stream,
     progress.BeginObject(++object, progress.At(stream));
     stream >> length;
     if (!stream.good()) {
-      progress.Fault("the element ends without its closing length 0");
+      progress.Fault(
+          "the element ends before the length of its next object or its "
+          "closing 0");
     }
   }
   os::MemFree(scratch);
@@ -283,7 +285,11 @@ SeftaStatus Deserialize(ImpHandle handle, const char* buffer, uint32_t size,
   Progress progress(stop, size);
   bool mixed = false;
   stream >> mixed;
-  if (!stream.good()) progress.Fault("the data is empty");
+  if (!stream.good()) {
+    progress.Fault(size == 0 ? "the data is empty"
+                             : "its first byte, the mixed flag, is neither 0 "
+                               "nor 1");
+  }
   if (stream.good()) {
     // While a collection is mixed its adds make no cache entries. A flag
     // that turns it unmixed must not let lookups trust those caches.
