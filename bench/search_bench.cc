@@ -126,7 +126,7 @@ SeftaRecordQuery Query(bool property, VARIANT* dark) {
   } else {
     query.what = SEFTA_MATCH_RESOURCE;
     query.name = "Printer2";
-    query.workstation = "ws-0042";
+    query.workstation = "ws-42";
   }
   return query;
 }
@@ -189,7 +189,7 @@ void SearchBaseline(benchmark::State& state, bool property) {
         VariantClear(&value);
       } else {
         int32_t level = 0;
-        if (SeftaFindRes(handle, &name, &objectId, "ws-0042", &level,
+        if (SeftaFindRes(handle, &name, &objectId, "ws-42", &level,
                          SEFTA_SEARCH_BY_NAME) == SEFTA_OK) {
           ++found;
         }

@@ -464,6 +464,41 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
   return OBR_OK;
 }
 
+ObrStatus WalkStoredObjects(Project* project, Repository* repo,
+                            const ClassDef* cls, ObjectHandle* h,
+                            const StoredObjectVisitor& visit) {
+  if (repo->transient) {
+    return Fail(OBR_ERR_STATE,
+                "the transient repository does not enumerate its objects");
+  }
+  if (cls->library != repo->library) {
+    return Fail(OBR_ERR_NOT_FOUND, "class " + cls->path +
+                                       " is not in the repository's library");
+  }
+  ResetHandle(h, Release::kUnload);
+  std::string error;
+  ObrStatus status = OBR_OK;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    status = StoreForEach(
+        repo, cls->path,
+        [&](const StoredObject& object) {
+          ItemList items;
+          if (DecodeStored(cls, object, &items) != OBR_OK) {
+            return visit(object.name, false, OBR_GetLastErrorText());
+          }
+          BindLoaded(h, project, repo, cls, object.name.c_str(), &items);
+          const bool more = visit(object.name, true, object.damage);
+          ResetHandle(h, Release::kUnload);
+          return more;
+        },
+        &error);
+  }
+  ResetHandle(h, Release::kUnload);
+  if (status != OBR_OK) return StoreFailure(status, "store walk", error);
+  return OBR_OK;
+}
+
 ObrStatus RenewObject(ObjectHandle* h) {
   if (h->state != HandleState::kDesignated || h->cls == nullptr) {
     return Fail(OBR_ERR_STATE, "the handle designates no stored object of a "

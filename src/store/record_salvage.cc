@@ -7,7 +7,7 @@
 #include "frame/library_state.h"
 #include "frame/log.h"
 #include "repository/obr.h"
-#include "repository/obr_salvage.h"
+#include "repository/obr_as_stored.h"
 #include "store/database.h"
 #include "store/object_handles.h"
 #include "store/record_identity.h"

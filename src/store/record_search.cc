@@ -10,9 +10,11 @@
 #include "frame/library_state.h"
 #include "frame/log.h"
 #include "repository/obr.h"
-#include "repository/obr_list.h"
+#include "repository/obr_as_stored.h"
+#include "serial/reader.h"
 #include "store/database.h"
 #include "store/object_handles.h"
+#include "store/record_identity.h"
 #include "store/record_name.h"
 #include "store/records.h"
 
@@ -26,34 +28,44 @@ struct Record {
   int64_t id;
 };
 
-// The records of the kind asked for, sorted by kind, then id. 0, 2 or 6.
-SeftaStatus ListRecords(DbHandle db, RecordKind kind,
-                        std::vector<Record>* records) {
-  frame::GlobalLock lock;
-  if (!iSefCheckDb(db, kFunction)) return SEFTA_REPOSITORY_FAILURE;
-  std::vector<std::string> names;
+// Whether the record loaded in `handle` under `name` reads as
+// SeftaTryLoadImpById reads it, and if so whether it matches. False with
+// *readable false when it does not load: it is not the record of its name,
+// or its Data does not read as a collection.
+bool MatchLoaded(void* handle, const std::string& name,
+                 const SeftaRecordQuery& query, RecordPredicate matches,
+                 bool* readable) {
+  *readable = false;
+  if (!iSefRecordIdentityFault(handle, name).empty()) return false;
+  const char* data = nullptr;
+  uint32_t size = 0;
   uint32_t detail = 0;
-  const ObrStatus status =
-      OBR_ListObjects(dbProject, db, kRecordClass, &names, &detail);
-  if (status == OBR_ERR_MEMORY) throw std::bad_alloc();
-  if (status != OBR_OK) {
-    SEFTA_FAIL("%s OBR_ListObjects failed <%d>", kFunction, int{status});
-    iSefLogRepositoryError(kFunction, status);
-    return SEFTA_REPOSITORY_FAILURE;
+  if (OBR_GetPropertyView(handle, kRecordItemData, &data, &size, &detail) !=
+      OBR_OK) {
+    return false;
   }
-  for (const std::string& name : names) {
-    Record record{};
-    if (!iSefParseRecordName(name, &record.kind, &record.id)) continue;
-    if (kind != SEFTA_KIND_ANY && record.kind != kind) continue;
-    records->push_back(record);
+  ImpHandle collection = collection::iSeftaNewImp();
+  if (collection == nullptr) throw std::bad_alloc();
+  // None or one byte is an empty collection, as the loads hand it out.
+  if (size > 1 &&
+      serial::iSeftaDeSerialize(collection, &data, &size) != SEFTA_OK) {
+    collection::iSeftaDeleteImp(collection);
+    return false;
   }
-  std::sort(records->begin(), records->end(),
-            [](const Record& a, const Record& b) {
-              return a.kind != b.kind ? a.kind < b.kind : a.id < b.id;
-            });
-  return SEFTA_OK;
+  *readable = true;
+  bool matched = false;
+  try {
+    matched = matches(collection, query);
+  } catch (...) {
+    collection::iSeftaDeleteImp(collection);
+    throw;
+  }
+  collection::iSeftaDeleteImp(collection);
+  return matched;
 }
 
+// One walk of the store under the global lock, each record read in place
+// as it comes. 0, or 6 after its message.
 SeftaStatus Search(DbHandle db, const SeftaRecordQuery& query,
                    RecordPredicate matches, std::vector<Record>* found,
                    SearchCounts* counts) {
@@ -61,31 +73,51 @@ SeftaStatus Search(DbHandle db, const SeftaRecordQuery& query,
     SEFTA_FAIL("%s iSeftaInit Failed", kFunction);
     return SEFTA_REPOSITORY_FAILURE;
   }
-  std::vector<Record> records;
-  SeftaStatus status = ListRecords(db, query.kind, &records);
-  if (status != SEFTA_OK) return status;
-  for (const Record& record : records) {
-    ImpHandle collection = nullptr;
-    status = iSefTryLoadImpById(db, &collection, record.kind, record.id);
-    if (status == SEFTA_NOT_FOUND) continue;  // deleted meanwhile
-    if (status == SEFTA_CANNOT) throw std::bad_alloc();
-    if (status != SEFTA_OK) {
-      // Closed meanwhile: the rest would fail alike.
-      if (!iSefDbIsOpen(db)) return SEFTA_REPOSITORY_FAILURE;
-      ++counts->unreadable;
-      continue;
-    }
-    ++counts->searched;
-    bool matched = false;
-    try {
-      matched = matches(collection, query);
-    } catch (...) {
-      collection::iSeftaDeleteImp(collection);
-      throw;
-    }
-    collection::iSeftaDeleteImp(collection);
-    if (matched) found->push_back(record);
+  frame::GlobalLock lock;
+  if (!iSefCheckDb(db, kFunction)) return SEFTA_REPOSITORY_FAILURE;
+  ScopedObjectHandle record;
+  if (iSefInitObjectHnd(record.address()) != SEFTA_OK) {
+    return SEFTA_REPOSITORY_FAILURE;
   }
+  // A failure inside the visit (memory) is carried out of the walk, which
+  // must not be left by an exception.
+  bool outOfMemory = false;
+  uint32_t detail = 0;
+  const ObrStatus status = OBR_WalkObjects(
+      dbProject, db, kRecordClass, record.get(),
+      [&](const std::string& name, bool loaded, const std::string& fault) {
+        Record entry{};
+        if (!iSefParseRecordName(name, &entry.kind, &entry.id)) return true;
+        if (query.kind != SEFTA_KIND_ANY && entry.kind != query.kind) {
+          return true;
+        }
+        if (!loaded || !fault.empty()) {
+          ++counts->unreadable;
+          return true;
+        }
+        try {
+          bool readable = false;
+          if (MatchLoaded(record.get(), name, query, matches, &readable)) {
+            found->push_back(entry);
+          }
+          ++(readable ? counts->searched : counts->unreadable);
+          return true;
+        } catch (const std::bad_alloc&) {
+          outOfMemory = true;
+          return false;
+        }
+      },
+      &detail);
+  if (outOfMemory || status == OBR_ERR_MEMORY) throw std::bad_alloc();
+  if (status != OBR_OK) {
+    SEFTA_FAIL("%s OBR_WalkObjects failed <%d>", kFunction, int{status});
+    iSefLogRepositoryError(kFunction, status);
+    return SEFTA_REPOSITORY_FAILURE;
+  }
+  // The store gives names in text order; callers get kind, then id.
+  std::sort(found->begin(), found->end(), [](const Record& a, const Record& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.id < b.id;
+  });
   return SEFTA_OK;
 }
 

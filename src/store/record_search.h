@@ -1,6 +1,8 @@
 // The search of a database's records (SeftaFindRecords): every record of
-// the kinds asked for is loaded as SeftaTryLoadImpById loads it and handed
-// to a predicate, which the caller supplies (the finds of query/).
+// the kinds asked for is read as SeftaTryLoadImpById reads it and handed to
+// a predicate, which the caller supplies (the finds of query/). The records
+// come from one walk of the store, not one load each: a load is a read
+// transaction of its own, whose locking costs more than reading the record.
 #ifndef SEFTA_STORE_RECORD_SEARCH_H_
 #define SEFTA_STORE_RECORD_SEARCH_H_
 
@@ -20,10 +22,11 @@ struct SearchCounts {
 };
 
 // Visits every record of `query.kind` (SEFTA_KIND_ANY: of every kind) that
-// `matches` answers true for, in the order of kind, then id; the visits
-// come after the search, without the global lock. A record that does not
-// load is counted in counts->unreadable and passed over; one deleted
-// meanwhile is left out. 0 something matched (also when the visitor
+// `matches` answers true for, in the order of kind, then id. The walk runs
+// under the global lock; the visits come after it, without the lock. A
+// record that SeftaTryLoadImpById would not load (damaged, not the record
+// of its name, Data that does not read) is counted in counts->unreadable
+// and passed over. 0 something matched (also when the visitor
 // stopped early); 8 nothing did; 6 a handle that is not open, or the
 // records cannot be listed; 2 no memory.
 SeftaStatus iSefSearchRecords(DbHandle db, const SeftaRecordQuery& query,
