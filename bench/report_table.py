@@ -113,6 +113,17 @@ def main(paths):
         rows.append(("records in one batch vs sqlite3 .dump | sqlite3 (per record)",
                      fmt_n(n) + " records", fmt_time(a), fmt_time(b), a / b, None))
 
+    for label, measure in (
+            ("SeftaFindRecords, a property of a value, vs a host's loop of "
+             "loads and finds", "search_property"),
+            ("SeftaFindRecords, a resource on a workstation, vs the same loop",
+             "search_resource")):
+        for n in sizes(measure):
+            ours, base = pair(measure, n)
+            a, b = per_op_ns(ours), per_op_ns(base)
+            rows.append((label, fmt_n(n) + " records of 20 objects",
+                         fmt_time(a), fmt_time(b), a / b, None))
+
     ours, base = pair("memory_empty", 0)
     if ours is not None:
         rows.append(("memory: empty collection", "", f"{ours['bytes']:.0f} B",

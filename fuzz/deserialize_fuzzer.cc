@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as a serialized collection.
 //
-// Whatever the input, the reader must answer 0 or 5 without crashing,
-// reading out of bounds, leaking or hanging. What it accepts is then used
+// Whatever the input, the reader, and the read that keeps what came before
+// a fault, must answer 0 or 5 without crashing, reading out of bounds,
+// leaking or hanging. What it accepts is then used
 // the way a host would: serialized (and the result must read back to the
 // same bytes), walked with every iterator, counted, and expanded into a
 // second collection, nested appended buffers included.
@@ -95,6 +96,28 @@ void Walk(ImpHandle handle) {
   SeftaGetNumOfRes(handle, &count);
 }
 
+// The read that keeps what came before a fault: 0 exactly where the whole
+// read gives 0 (and for none or one byte, an empty collection); otherwise
+// a collection of the objects it counts, with its stop inside the input,
+// which is our own output from then on.
+void CheckSalvage(const char* input, uint32_t size, ImpHandle whole) {
+  ImpHandle salvaged = nullptr;
+  SeftaReadStop stop{};
+  const SeftaStatus status =
+      SeftaDeserializeSalvage(input, size, &salvaged, &stop);
+  Check(status == 0 || status == 5);
+  Check(salvaged != nullptr);
+  Check((status == 0) == (size <= 1 || whole != nullptr));
+  Check((status == 0) == (stop.whole == 1));
+  if (status == 5) {
+    Check(stop.offset <= size && stop.cause[0] != '\0');
+    uint32_t count = 0;
+    Check(SeftaGetNumOfProp(salvaged, &count) == 0 && count == stop.objects);
+    CheckRoundTrip(salvaged, true);
+  }
+  SeftaImpDeleteImpHandle(salvaged);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -113,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SeftaDeserialize(input.get(), static_cast<uint32_t>(size), &handle);
   Check(status == 0 || status == 5);
   Check((status == 0) == (handle != nullptr));
+  CheckSalvage(input.get(), static_cast<uint32_t>(size), handle);
   if (handle == nullptr) return 0;
 
   CheckRoundTrip(handle, true);

@@ -10,7 +10,12 @@
 // answers one of its statuses without crashing, reading out of bounds,
 // leaking or hanging; a load hands out the size the listing gave, followed
 // by ten zero bytes; a loaded collection serializes; a failed listing has
-// visited nothing; and closing leaves no repository object alive.
+// visited nothing; and closing leaves no repository object alive. Each
+// record is also read as far as it goes (SeftaSalvageById), which must
+// answer 0 exactly for a record that loads, with the same collection, and
+// hand out a collection on 5 with a stop inside the data; and the records
+// are searched (SeftaFindRecords), which answers one of its statuses and
+// matches no more records than it searched.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,6 +79,62 @@ volatile unsigned g_seen = 0;
 
 // Loads one record both ways; `listedSize` is the size the listing gave,
 // or null for a record that need not exist.
+// The collection's bytes; empty for a null one.
+std::string Bytes(ImpHandle handle) {
+  if (handle == nullptr) return std::string();
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  Check(SeftaSerialize(handle, &bytes, &size) == 0);
+  std::string copy(static_cast<const char*>(bytes), size);
+  SeftaFree(bytes, size);
+  return copy;
+}
+
+// Reads the record as far as it goes; `loaded` is the collection that
+// SeftaLoadImpById made of it, or null.
+void SalvageRecord(DbHandle db, RecordKind kind, int64_t id,
+                   ImpHandle loaded) {
+  ImpHandle salvaged = nullptr;
+  SeftaReadStop stop{};
+  const SeftaStatus status = SeftaSalvageById(db, kind, id, &salvaged, &stop);
+  Check(status == 0 || status == 2 || status == 5 || status == 6 ||
+        status == 8);
+  Check((status == 0 || status == 5) == (salvaged != nullptr));
+  // A load refuses an empty record that the salvage reads as empty.
+  if (loaded != nullptr) Check(status == 0);
+  if (status == 0) {
+    Check(stop.whole == 1 && stop.cause[0] == '\0' && stop.fault[0] == '\0');
+    if (loaded != nullptr) Check(Bytes(salvaged) == Bytes(loaded));
+  }
+  if (status == 5) {
+    Check(stop.whole == 0 || stop.fault[0] != '\0');
+    Check(stop.whole == 1 || stop.cause[0] != '\0');
+    uint32_t count = 0;
+    Check(SeftaGetNumOfProp(salvaged, &count) == 0 && count == stop.objects);
+    Bytes(salvaged);
+  }
+  if (salvaged != nullptr) SeftaImpDeleteImpHandle(salvaged);
+}
+
+int CountMatch(void* context, RecordKind, int64_t) {
+  ++*static_cast<uint32_t*>(context);
+  return 0;
+}
+
+// Searches every record for a resource on any workstation.
+void SearchRecords(DbHandle db) {
+  SeftaRecordQuery query{};
+  query.what = SEFTA_MATCH_RESOURCE;
+  query.kind = SEFTA_KIND_ANY;
+  query.workstation = "*";
+  uint32_t matched = 0, searched = 0, unreadable = 0;
+  const SeftaStatus status = SeftaFindRecords(db, &query, CountMatch, &matched,
+                                              &searched, &unreadable);
+  Check(status == 0 || status == 2 || status == 6 || status == 8);
+  Check((status == 0) == (matched > 0));
+  Check(matched <= searched);
+}
+
 void LoadRecord(DbHandle db, RecordKind kind, int64_t id,
                 const uint32_t* listedSize) {
   void* buffer = nullptr;
@@ -95,6 +156,7 @@ void LoadRecord(DbHandle db, RecordKind kind, int64_t id,
   status = SeftaLoadImpById(db, &handle, kind, id);
   Check(status == 0 || status == 2 || status == 6);
   Check((status == 0) == (handle != nullptr));
+  SalvageRecord(db, kind, id, handle);
   if (handle != nullptr) {
     void* bytes = nullptr;
     uint32_t bytesSize = 0;
@@ -153,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [kind, id] : kBaseRecords) {
       LoadRecord(db, kind, id, nullptr);
     }
+    SearchRecords(db);
     Check(SeftaCloseDb(db, 0) == 0);
   }
   Check(sefta::base::testhooks::LiveObjectCount() == live);

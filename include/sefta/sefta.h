@@ -892,6 +892,122 @@ SEFTA_EXPORT SeftaStatus SeftaDiffCollections(ImpHandle before,
 SEFTA_EXPORT SeftaStatus SeftaMaskConnectInfo(const char* connectInfo,
                                               char* out, uint32_t* size);
 
+/* ---- Extension: searching the records of a database ------------------ */
+
+/* What a SeftaRecordQuery looks for. */
+#define SEFTA_MATCH_PROPERTY 1
+#define SEFTA_MATCH_RESOURCE 2
+/* SeftaRecordQuery.kind: records of every kind. */
+#define SEFTA_KIND_ANY 255
+
+/* A search of records: one find, as the library's own finds make it on a
+ * loaded record. */
+typedef struct SeftaRecordQuery {
+  int what;         /* SEFTA_MATCH_* */
+  RecordKind kind;  /* SEFTA_KIND_* or SEFTA_KIND_ANY */
+  uint32_t flags;   /* the find's search bits: SEFTA_SEARCH_BY_NAME, or
+                       SEFTA_SEARCH_BY_NAME_ALT, which also finds hidden
+                       properties; 0 is SEFTA_SEARCH_BY_NAME */
+  const char* name; /* the name, found as SeftaFindProp and SeftaFindRes
+                       find it (a property's in any letter case). Required
+                       for a property; null for a resource: any group,
+                       each found by the name of its first member */
+  const VARIANT* value;    /* property: null for any value; otherwise the
+                              found value must be of this type and equal
+                              (texts unit for unit, numbers by value) */
+  const char* workstation; /* resource: the match text of SeftaFindRes
+                              ("*..." or null: the group's first member;
+                              otherwise a member's workstation in any
+                              letter case), at most 259 characters */
+  const char* folder;      /* resource: when not null, the match text of
+                              SeftaFindResByFolder instead of workstation */
+} SeftaRecordQuery;
+
+/* Called once per record that matched. Return 0 to go on, anything else
+ * to stop. */
+typedef int (*SeftaRecordMatchVisitor)(void* context, RecordKind kind,
+                                       int64_t id);
+
+/* Calls `visit` for every record of the database that the query matches,
+ * in the order of kind, then id: the records in which a host that loads
+ * the record (SeftaTryLoadImpById) and calls SeftaFindProp (flags
+ * `query->flags`; with a value, also comparing it), SeftaFindRes or
+ * SeftaFindResByFolder would find the object. Records are listed as
+ * SeftaForEachRecord lists them. A record that does not load (damaged, or
+ * a failure of the store while it is loaded) is passed over and counted in
+ * *unreadable; *searched receives the number of records searched (both
+ * optional). Nothing is changed. 0 at least one record matched (also when
+ * the visitor stopped early); 8 none did; 1 null db, query or visitor, a
+ * `what` or `kind` out of range, flags other than 0, 0x10 and 0x40, a
+ * property without name, a resource without name, workstation or folder,
+ * or both workstation and folder, or a workstation of more than 259
+ * characters; 2 no memory; 6 a handle that is not open, or the records
+ * cannot be listed. The records are loaded one at a time, each under the
+ * global lock as SeftaLoadImpById loads; the visits come after the search,
+ * without the lock, so `visit` may call any function of the library. */
+SEFTA_EXPORT SeftaStatus SeftaFindRecords(DbHandle db,
+                                          const SeftaRecordQuery* query,
+                                          SeftaRecordMatchVisitor visit,
+                                          void* context, uint32_t* searched,
+                                          uint32_t* unreadable);
+
+/* ---- Extension: reading what a damaged record still holds ------------ */
+
+/* The size of the texts of a SeftaReadStop, terminating zero included;
+ * longer texts are cut at a character boundary. */
+#define SEFTA_CAUSE_CHARS 256
+
+/* Where the read of a serialized collection stopped. The element and
+ * object numbers count from 0 in the order of the bytes (an objects
+ * element without objects counts). */
+typedef struct SeftaReadStop {
+  int whole;        /* 1 when the bytes read to their end, else 0 */
+  uint32_t offset;  /* where the piece that failed begins, in bytes from
+                       the start of the data: an element's kind byte, an
+                       object's length, an appended buffer's size */
+  uint32_t element; /* the element being read when it failed */
+  uint32_t object;  /* its object being read when it failed */
+  uint32_t objects; /* objects read and kept before the fault */
+  char cause[SEFTA_CAUSE_CHARS]; /* why the read stopped, one line of
+                                    UTF-8; empty when whole */
+  char fault[SEFTA_CAUSE_CHARS]; /* SeftaSalvageById: why the record does
+                                    not load (as SeftaForEachRecordEx says
+                                    it); empty when it loads */
+} SeftaReadStop;
+
+/* Reads a serialized collection as far as it goes, into a new collection
+ * stored in *outHandle, which the caller deletes: SeftaDeserialize, except
+ * that at a fault the objects read before it are kept, those of the
+ * element being read included, and *stop says where and why it stopped.
+ * Appended buffers are kept unread as SeftaDeserialize keeps them (read
+ * each again with this function). The buffer stays the caller's. 0 the
+ * bytes read whole; 5 the read stopped at a fault, *outHandle holding what
+ * came before it (perhaps nothing); 1 null outHandle or stop, or a null
+ * buffer with a size; 2 no memory for the collection (*outHandle null).
+ * A size of 0 or 1 is an empty collection. Threads: as SeftaDeserialize. */
+SEFTA_EXPORT SeftaStatus SeftaDeserializeSalvage(const char* buffer,
+                                                 uint32_t size,
+                                                 ImpHandle* outHandle,
+                                                 SeftaReadStop* stop);
+
+/* Reads the record of (kind, id) as far as it goes, into a new collection
+ * stored in *outHandle, which the caller deletes, and never changes the
+ * store (a database opened read-only serves). Its Data is read as
+ * SeftaDeserializeSalvage reads it, also when the record does not load
+ * because its items do not match the checksum the store keeps with them
+ * or its Id or Type is not that of its name: stop->fault then says so.
+ * A record whose stored items do not decode yields no object. 0 the
+ * record loads and its Data reads whole; 5 it is damaged, *outHandle
+ * holding the objects read before the fault; 8 no record of (kind, id),
+ * *outHandle null, without a failure message; 1 null db, outHandle or
+ * stop, or a kind other than 0, 1, 2; 2 no memory; 6 a handle that is not
+ * open, or a failure of the store (*outHandle null on 1, 2, 6 and 8).
+ * Loads under the global lock as SeftaLoadById does; threads as
+ * SeftaLoadImpById. */
+SEFTA_EXPORT SeftaStatus SeftaSalvageById(DbHandle db, RecordKind kind,
+                                          int64_t id, ImpHandle* outHandle,
+                                          SeftaReadStop* stop);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -155,9 +155,13 @@ ObrStatus StoreFailure(ObrStatus status, const std::string& what,
 // Loads the object `name` of class `cls` and decodes its items straight
 // from the store's rows into *items. OBR_ERR_NOT_FOUND, with no failure
 // recorded, when the store holds no such object; every other failure is
-// recorded. The caller holds the backend mutex.
+// recorded. The caller holds the backend mutex. A backend hands every item
+// to the sink before it verifies the checksum, so a failure of the
+// verification is OBR_ERR_FORMAT after a decode that did not fail: with
+// `damage`, such an object is taken as decoded and *damage says why.
 ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
-                        const std::string& name, ItemList* items) {
+                        const std::string& name, ItemList* items,
+                        std::string* damage) {
   StoredDecoder decoder(cls, name);
   bool decodeFailed = false;
   std::string error;
@@ -169,6 +173,10 @@ ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
         return added;
       },
       &error);
+  if (status == OBR_ERR_FORMAT && !decodeFailed && damage != nullptr) {
+    *damage = error;
+    status = OBR_OK;
+  }
   if (status == OBR_OK) {
     *items = std::move(decoder.values());
     return OBR_OK;
@@ -339,11 +347,12 @@ ObrStatus CreateObject(Project* project, Repository* repo,
 }
 
 ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
-                     uint32_t mode, ObjectHandle* h) {
+                     uint32_t mode, ObjectHandle* h, std::string* damage) {
   if (mode != OBR_LOAD_FOR_UPDATE && mode != OBR_LOAD_FOR_READ) {
     return Fail(OBR_ERR_PARAM, "load mode " + std::to_string(mode) +
                                    " (1 for update, 2 for reading)");
   }
+  if (damage != nullptr) damage->clear();
   if (repo->transient) {
     return Fail(OBR_ERR_NOT_FOUND,
                 "the transient repository keeps no object names: its "
@@ -379,7 +388,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
     // is the object and costs one query.
     const ClassDef* first = known != nullptr ? known : repo->lastFoundClass;
     if (first != nullptr) {
-      ObrStatus status = LoadAndDecode(repo, first, target, &items);
+      ObrStatus status = LoadAndDecode(repo, first, target, &items, damage);
       if (status == OBR_OK) {
         found = first;
       } else if (status != OBR_ERR_NOT_FOUND) {
@@ -398,7 +407,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
       }
       for (const ClassDef* cls : Candidates(repo, nullptr)) {
         if (cls == first) continue;
-        status = LoadAndDecode(repo, cls, target, &items);
+        status = LoadAndDecode(repo, cls, target, &items, damage);
         if (status == OBR_OK) {
           found = cls;
           break;
@@ -452,6 +461,41 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
   if (status != OBR_OK) return status;
   ResetHandle(h, Release::kUnload);
   BindLoaded(h, project, repo, cls, stored.name.c_str(), &items);
+  return OBR_OK;
+}
+
+ObrStatus WalkStoredObjects(Project* project, Repository* repo,
+                            const ClassDef* cls, ObjectHandle* h,
+                            const StoredObjectVisitor& visit) {
+  if (repo->transient) {
+    return Fail(OBR_ERR_STATE,
+                "the transient repository does not enumerate its objects");
+  }
+  if (cls->library != repo->library) {
+    return Fail(OBR_ERR_NOT_FOUND, "class " + cls->path +
+                                       " is not in the repository's library");
+  }
+  ResetHandle(h, Release::kUnload);
+  std::string error;
+  ObrStatus status = OBR_OK;
+  {
+    std::lock_guard<std::mutex> lock(repo->backendMutex);
+    status = StoreForEach(
+        repo, cls->path,
+        [&](const StoredObject& object) {
+          ItemList items;
+          if (DecodeStored(cls, object, &items) != OBR_OK) {
+            return visit(object.name, false, OBR_GetLastErrorText());
+          }
+          BindLoaded(h, project, repo, cls, object.name.c_str(), &items);
+          const bool more = visit(object.name, true, object.damage);
+          ResetHandle(h, Release::kUnload);
+          return more;
+        },
+        &error);
+  }
+  ResetHandle(h, Release::kUnload);
+  if (status != OBR_OK) return StoreFailure(status, "store walk", error);
   return OBR_OK;
 }
 

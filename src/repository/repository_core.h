@@ -257,13 +257,31 @@ ObrStatus NewHandleInSpare(void* block, ObjectHandle** out);
 ObrStatus CreateObject(Project* project, Repository* repository,
                        const char* classPath, const char* name,
                        ObjectHandle* handle, uint32_t* detail);
+// With `damage` non-null, items that decode but do not match the store's
+// checksum are loaded all the same and *damage says why (empty when they
+// match); with null such an object fails with OBR_ERR_FORMAT.
 ObrStatus LoadObject(Project* project, Repository* repository,
-                     const char* name, uint32_t mode, ObjectHandle* handle);
+                     const char* name, uint32_t mode, ObjectHandle* handle,
+                     std::string* damage = nullptr);
 // Loads the object at `index` (0-based, name order) of class `cls`;
 // OBR_ERR_NOT_FOUND past the last.
 ObrStatus LoadObjectAt(Project* project, Repository* repository,
                        const ClassDef* cls, uint64_t index,
                        ObjectHandle* handle);
+// Receives one stored object of a walk (WalkStoredObjects): its name,
+// whether its items decoded into the walk's handle, and why its items do
+// not match the store's checksum (loaded: empty when they match) or why
+// they do not decode. Returns false to stop the walk.
+using StoredObjectVisitor = std::function<bool(
+    const std::string& name, bool loaded, const std::string& fault)>;
+// Calls `visit` for every stored object of class `cls`, in name order, with
+// the object loaded into `handle` for the visit (as LoadObject loads it)
+// and released after it; one walk of the store, with the repository's
+// backend mutex held throughout, so `visit` must not reach this
+// repository. The handle is empty afterwards.
+ObrStatus WalkStoredObjects(Project* project, Repository* repository,
+                            const ClassDef* cls, ObjectHandle* handle,
+                            const StoredObjectVisitor& visit);
 // Turns a handle that designates a stored object of a known class into a
 // new object of that class and name, every item unset (OBR_RenewObject).
 ObrStatus RenewObject(ObjectHandle* handle);

@@ -10,11 +10,25 @@
 #define SEFTA_SERIAL_READER_H_
 
 #include <cstdint>
+#include <string>
 
 #include "collection/collection.h"
 #include "services/streams.h"
 
 namespace sefta::serial {
+
+// Where a read of a serialized collection stopped, for a reader that keeps
+// what came before the fault (iSeftaDeSerializeSalvage).
+struct ReadStop {
+  bool whole = true;     // the bytes read to their end
+  uint32_t offset = 0;   // where the piece that failed begins: an element's
+                         // kind byte, an object's length, a buffer's size
+  uint32_t element = 0;  // the element being read, from 0 in byte order
+                         // (an empty objects element counts)
+  uint32_t object = 0;   // its object being read, from 0
+  uint32_t objects = 0;  // objects kept in the collection
+  std::string cause;     // the reader's account of the fault
+};
 
 // Reads `*size` bytes at `*buffer` into the collection: the mixed flag
 // replaces the collection's, the n-th element read goes to the first free
@@ -26,6 +40,13 @@ namespace sefta::serial {
 // before it stay.
 SeftaStatus iSeftaDeSerialize(ImpHandle handle, const char* const* buffer,
                               uint32_t* size);
+
+// iSeftaDeSerialize of `size` bytes that, on a fault, also keeps the
+// objects read before it in the element being read, and says in *stop
+// where and why the read stopped. 0 the bytes read whole; 5 they stopped
+// at a fault, the collection holding what was read before it.
+SeftaStatus iSeftaDeSerializeSalvage(ImpHandle handle, const char* buffer,
+                                     uint32_t size, ReadStop* stop);
 
 // SeftaDeserializeEx (whose flags have no effect): iSeftaDeSerialize of
 // `size` bytes at `buffer` into `handle`. 1 with "SeftaDeserializeEx Invalid

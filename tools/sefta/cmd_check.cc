@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "messages.h"
+#include "salvage.h"
 #include "text.h"
 
 namespace sefta_tool {
@@ -20,9 +21,15 @@ struct CheckOptions {
   std::string db;
 };
 
+struct RecordFault {
+  RecordKind kind;
+  int64_t id;
+  std::string text;  // "user 9 is corrupt: ..."
+};
+
 struct Findings {
   std::vector<std::string> storage;  // what is wrong with the storage
-  std::vector<std::string> records;  // "user 9 is corrupt: ..."
+  std::vector<RecordFault> records;
   std::exception_ptr failure;
 };
 
@@ -31,8 +38,10 @@ int NoteFault(void* context, const SeftaCheckFault* fault) {
   try {
     const std::string text = fault->text != nullptr ? fault->text : "";
     if (fault->what == SEFTA_FAULT_RECORD) {
-      findings->records.push_back(RecordLabel(fault->kind, fault->id) +
-                                  " is corrupt: " + text);
+      findings->records.push_back(
+          RecordFault{fault->kind, fault->id,
+                      RecordLabel(fault->kind, fault->id) + " is corrupt: " +
+                          text});
     } else {
       findings->storage.push_back(text);
     }
@@ -88,8 +97,15 @@ int RunCheck(const CheckOptions& options) {
   for (const std::string& fault : findings.storage) {
     std::cout << "  FAULT storage: " << TerminalSafe(fault) << '\n';
   }
-  for (const std::string& fault : findings.records) {
-    std::cout << "  FAULT " << TerminalSafe(fault) << '\n';
+  for (const RecordFault& fault : findings.records) {
+    // Where it breaks, as far as the record can be read again.
+    std::string where;
+    try {
+      where = "; " + WhereItBreaks(SalvageRecord(*db, fault.kind, fault.id));
+    } catch (const ToolError& error) {
+      where = std::string("; it cannot be read again: ") + error.what();
+    }
+    std::cout << "  FAULT " << TerminalSafe(fault.text + where) << '\n';
   }
   std::cout << "  records: " << records << " read\n";
   db->Close();

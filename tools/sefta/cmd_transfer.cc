@@ -27,15 +27,6 @@ struct ExportOptions {
   std::string out;
 };
 
-Json RecordLine(RecordKind kind, int64_t id, const CollectionModel& model) {
-  Json line = Json::object();
-  line["kind"] = KindName(kind);
-  line["id"] = JsonInteger(id);
-  const Json content = CollectionToJson(model);
-  for (const auto& [key, value] : content.items()) line[key] = value;
-  return line;
-}
-
 std::string WriteFailure(const std::string& where, int error) {
   return "cannot write " + where +
          (error != 0 ? ": " + std::string(std::strerror(error)) : "");
@@ -65,7 +56,7 @@ int RunExport(const ExportOptions& options) {
     try {
       const CollectionModel model = ReadRecordModel(db, entry);
       errno = 0;
-      out << DumpJson(RecordLine(entry.kind, entry.id, model)) << '\n';
+      out << DumpJson(RecordToJson(entry.kind, entry.id, model)) << '\n';
       if (!out) {
         writeError = errno;
         break;

@@ -53,6 +53,8 @@ void AddEffectiveCommand(CLI::App& app, Command& command);
 uint32_t ParseMode(const std::string& text);
 std::string ModeName(uint32_t flags);
 void AddDiffCommand(CLI::App& app, Command& command);
+void AddFindCommand(CLI::App& app, Command& command);
+void AddSalvageCommand(CLI::App& app, Command& command);
 
 // --db FILE, required, on a subcommand.
 void AddDbOption(CLI::App* sub, std::string& db, bool created);

@@ -30,16 +30,20 @@ _sefta() {
       COMPREPLY=($(compgen -W "join exclusive override append separate keep" -- "$cur"))
       return
       ;;
+    --kind)
+      COMPREPLY=($(compgen -W "user group slp-group" -- "$cur"))
+      return
+      ;;
     --user | --group | --slp-group | --id | --flags | --level | --property | \
       --property-id | --resource | --resource-id | --workstation | --folder | \
-      --category)
+      --category | --value)
       return  # a value of the user's own
       ;;
   esac
 
   local words
   case $sub in
-    "") words="demo list show get set remove delete export import check effective diff $global" ;;
+    "") words="demo list show get set remove delete export import check effective diff find salvage $global" ;;
     demo) words="--db" ;;
     list) words="--db --json" ;;
     show) words="$record --json" ;;
@@ -52,6 +56,8 @@ _sefta() {
     check) words="--db" ;;
     effective) words="$record --mode --json" ;;
     diff) words="--from --to --json" ;;
+    find) words="--db --property --value --hidden --resource --workstation --folder --kind --json" ;;
+    salvage) words="--db --out --only-damaged" ;;
     *) return ;;
   esac
   [[ -n $sub ]] && words="$words $global"

@@ -36,7 +36,8 @@ constexpr const char* kFooter =
     "  0  success (check: the store is sound)\n"
     "  1  the work failed or check found a fault (the message says why)\n"
     "  2  wrong usage: an unknown subcommand or option, a bad id or value\n"
-    "  3  no record for the id (show, get, remove, delete)\n"
+    "  3  no record for the id (show, get, remove, delete), none of the\n"
+    "     records (effective), no record matched (find)\n"
     "diff exits as diff(1) does: 0 no differences, 1 differences, 2 trouble.\n";
 
 // The subcommand named on the line: the first argument that is no option
@@ -173,6 +174,8 @@ int Run(int argc, char** argv, const std::vector<std::string>& args) {
   AddCheckCommand(app, command);
   AddEffectiveCommand(app, command);
   AddDiffCommand(app, command);
+  AddFindCommand(app, command);
+  AddSalvageCommand(app, command);
 
   // CLI11 would only say that a subcommand is required, or that the word
   // was not expected.

@@ -68,21 +68,29 @@ int ReadView(void* context, const SeftaObjectView* view) {
   }
 }
 
+// The elements of the collection into *model; the appended buffers, unread,
+// into *buffers.
+void ReadElements(ImpHandle collection, CollectionModel* model,
+                  std::vector<PendingBuffer>* buffers) {
+  ReadContext read;
+  read.model = model;
+  const SeftaStatus status = SeftaForEachObject(collection, ReadView, &read);
+  if (read.failure) std::rethrow_exception(read.failure);
+  if (status != SEFTA_OK) {
+    throw ToolError("the objects cannot be read: " + StatusText(status));
+  }
+  *buffers = std::move(read.buffers);
+}
+
 CollectionModel Decode(const std::vector<char>& bytes, int depth) {
   CollectionModel model;
   model.mixed = MixedFlag(bytes);
   if (HoldsNoElement(bytes)) return model;
 
   Collection collection = Collection::Deserialize(bytes);
-  ReadContext read;
-  read.model = &model;
-  const SeftaStatus status =
-      SeftaForEachObject(collection.get(), ReadView, &read);
-  if (read.failure) std::rethrow_exception(read.failure);
-  if (status != SEFTA_OK) {
-    throw ToolError("the objects cannot be read: " + StatusText(status));
-  }
-  for (PendingBuffer& pending : read.buffers) {
+  std::vector<PendingBuffer> buffers;
+  ReadElements(collection.get(), &model, &buffers);
+  for (PendingBuffer& pending : buffers) {
     if (depth + 1 > kMaxBufferDepth) {
       throw ToolError("appended buffers are nested more than " +
                       std::to_string(kMaxBufferDepth) + " deep");
@@ -320,6 +328,56 @@ Json StoredObjectToJson(const StoredObject& object) {
 
 CollectionModel DecodeCollection(const std::vector<char>& bytes) {
   return Decode(bytes, 0);
+}
+
+Json RecordToJson(RecordKind kind, int64_t id, const CollectionModel& model) {
+  Json line = Json::object();
+  line["kind"] = KindName(kind);
+  line["id"] = JsonInteger(id);
+  const Json content = CollectionToJson(model);
+  for (const auto& [key, value] : content.items()) line[key] = value;
+  return line;
+}
+
+std::string DescribeReadStop(const SeftaReadStop& stop) {
+  return "element " + std::to_string(stop.element) + ", object " +
+         std::to_string(stop.object) + ", at byte " +
+         std::to_string(stop.offset) + ": " + stop.cause;
+}
+
+CollectionModel SalvageModel(ImpHandle collection, bool mixed,
+                             std::vector<std::string>* stops, int depth) {
+  CollectionModel model;
+  model.mixed = mixed;
+  std::vector<PendingBuffer> buffers;
+  ReadElements(collection, &model, &buffers);
+  for (PendingBuffer& pending : buffers) {
+    const std::string where =
+        "appended buffer in element " + std::to_string(pending.element) + ": ";
+    if (depth + 1 > kMaxBufferDepth) {
+      stops->push_back(where + "appended buffers are nested more than " +
+                       std::to_string(kMaxBufferDepth) + " deep");
+      model.elements[pending.element].buffer =
+          std::make_shared<CollectionModel>();
+      continue;
+    }
+    ImpHandle inner = nullptr;
+    SeftaReadStop stop{};
+    const SeftaStatus status =
+        SeftaDeserializeSalvage(pending.bytes.data(),
+                                static_cast<uint32_t>(pending.bytes.size()),
+                                &inner, &stop);
+    if (inner == nullptr) {
+      throw ToolError(where + "cannot be read: " + StatusText(status));
+    }
+    Collection owned(inner);
+    std::vector<std::string> innerStops;
+    model.elements[pending.element].buffer = std::make_shared<CollectionModel>(
+        SalvageModel(inner, MixedFlag(pending.bytes), &innerStops, depth + 1));
+    if (status != SEFTA_OK) stops->push_back(where + DescribeReadStop(stop));
+    for (const std::string& text : innerStops) stops->push_back(where + text);
+  }
+  return model;
 }
 
 std::vector<char> EncodeCollection(const CollectionModel& model) {

@@ -59,6 +59,18 @@ constexpr int kMaxBufferDepth = 64;
 // them, do not deserialize.
 CollectionModel DecodeCollection(const std::vector<char>& bytes);
 
+// Where a read that kept what came before its fault stopped: "element 2,
+// object 1, at byte 345: <the library's cause>".
+std::string DescribeReadStop(const SeftaReadStop& stop);
+
+// The objects of a collection that SeftaDeserializeSalvage or
+// SeftaSalvageById read, each appended buffer inside it read as far as it
+// goes too (nested at most kMaxBufferDepth deep); `mixed` is the flag of
+// the bytes it was read from. *stops receives one line per buffer whose
+// read stopped, such as "appended buffer in element 0: element 1, ...".
+CollectionModel SalvageModel(ImpHandle collection, bool mixed,
+                             std::vector<std::string>* stops, int depth = 0);
+
 // The serialized collection, byte for byte as the library writes it: each
 // object is created in a collection of its own through the public add
 // functions and serialized by the library; only the documented framing
@@ -98,6 +110,9 @@ Json StoredObjectToJson(const StoredObject& object);
 
 // The export form: {"mixed": false, "elements": [...]} (docs/command.md).
 Json CollectionToJson(const CollectionModel& model);
+// One line of an export: {"kind": "user", "id": 4711, "mixed": ...,
+// "elements": [...]}.
+Json RecordToJson(RecordKind kind, int64_t id, const CollectionModel& model);
 // ToolError naming `where` and the fault.
 CollectionModel CollectionFromJson(const Json& json, const std::string& where,
                                    int depth = 0);
