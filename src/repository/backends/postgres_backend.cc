@@ -45,7 +45,6 @@ enum Sql : int {
   kExistsInClass,
   kExistsAnyClass,
   kForEach,
-  kNoteSave,
   kLockChanges,
   kStampChanges,
   kNotify,
@@ -69,9 +68,18 @@ constexpr StatementDef kStatements[kSqlCount] = {
     // The update (of the checksum of the object's items, $3) locks an
     // existing row, so writers of one object queue here and never
     // interleave their item writes.
+    // An object that holds these items already (its checksum is theirs) is
+    // locked all the same, but not updated, and the save is no change;
+    // otherwise the object is noted in the change log without a version
+    // (kStampChanges gives it one).
     {"sefta_upsert_object",
-     "INSERT INTO sefta_objects(class, name, checksum) VALUES($1, $2, $3) "
-     "ON CONFLICT (name, class) DO UPDATE SET checksum = EXCLUDED.checksum",
+     "WITH put AS (INSERT INTO sefta_objects(class, name, checksum) "
+     "VALUES($1, $2, $3) ON CONFLICT (name, class) DO UPDATE SET checksum = "
+     "EXCLUDED.checksum WHERE sefta_objects.checksum IS DISTINCT FROM "
+     "EXCLUDED.checksum RETURNING class, name) "
+     "INSERT INTO sefta_changes(class, name, version, deleted) "
+     "SELECT class, name, NULL, false FROM put ON CONFLICT (name, class) "
+     "DO UPDATE SET version = NULL, deleted = false",
      3,
      {kTextOid, kTextOid, kInt8Oid}},
     {"sefta_put_item",
@@ -123,19 +131,13 @@ constexpr StatementDef kStatements[kSqlCount] = {
      "WHERE o.class = $1 ORDER BY o.name, i.seq",
      1,
      {kTextOid}},
-    // The change log. A save notes its object without a version; at the
+    // The change log. A write notes its objects without a version; at the
     // end of the transaction, under a lock that every writer of the
     // database takes last and keeps to its commit, the noted rows get the
     // store's highest version plus one. So versions grow in the order of
     // the commits, and a reader that sees one committed has seen every
     // lower one. The notification reaches every listening session at the
     // commit (none when the transaction rolls back).
-    {"sefta_note_save",
-     "INSERT INTO sefta_changes(class, name, version, deleted) "
-     "VALUES($1, $2, NULL, false) ON CONFLICT (name, class) "
-     "DO UPDATE SET version = NULL, deleted = false",
-     2,
-     {kTextOid, kTextOid}},
     {"sefta_lock_changes", "SELECT pg_advisory_xact_lock(6000279406227179591)",
      0,
      {}},
@@ -192,7 +194,9 @@ constexpr struct {
   const char* text;
 } kVersion2Sql[] = {
     {kDeleteObject, "DELETE FROM sefta_objects WHERE class = $1 AND name = $2"},
-    {kNoteSave, "SELECT 0"},
+    {kUpsertObject,
+     "INSERT INTO sefta_objects(class, name, checksum) VALUES($1, $2, $3) "
+     "ON CONFLICT (name, class) DO UPDATE SET checksum = EXCLUDED.checksum"},
     {kStampChanges, "SELECT 0"},
     {kObjectVersion, "SELECT 0"},
     {kStoreVersion, "SELECT 0"},
@@ -1070,8 +1074,7 @@ namespace {
 
 // Adds to a pipeline the statements that replace the object whole: the
 // upsert of its row with the checksum of its items (which locks it), one
-// upsert per item, the trim of items beyond `count` and its note in the
-// change log. *params keeps the
+// upsert per item and the trim of items beyond `count`. *params keeps the
 // values the steps point to. The
 // index of the first item longer than the protocol takes (2 GiB), where
 // the steps end; `count` when all fit.
@@ -1095,8 +1098,6 @@ size_t AddSaveSteps(std::string_view classPath, std::string_view name,
   params->emplace_back().Text(classPath).Text(name).Int4(
       static_cast<uint32_t>(count));
   steps->push_back({kTrimItems, &params->back(), PGRES_COMMAND_OK});
-  params->emplace_back().Text(classPath).Text(name);
-  steps->push_back({kNoteSave, &params->back(), PGRES_COMMAND_OK});
   return count;
 }
 

@@ -911,7 +911,8 @@ namespace {
 // Writes the object's rows: its object row with the checksum of its items
 // (repository/stored_checksum.h), its items overwritten in place by
 // position, and the trim of items beyond `count`, so that the object is
-// replaced whole. The write lock is held, so a row that the update did not
+// replaced whole; and, unless the object held these items already (the
+// checksum of its row is theirs), its change with `version`. The write lock is held, so a row that the update did not
 // find is still missing for the insert. The SQLite code.
 // Notes the change of the object in the change log: `version`, and
 // whether it was a delete. The SQLite code.
@@ -931,6 +932,7 @@ int PutObjectRows(const SqliteConnection& connection,
                   std::string_view classPath, std::string_view name,
                   const ItemBytes* items, size_t count, int64_t version) {
   int code = SQLITE_OK;
+  bool changed = true;
   {
     sqlite3_stmt* statement = connection.statement(kInsertObject);
     StatementUse use(statement);
@@ -941,6 +943,9 @@ int PutObjectRows(const SqliteConnection& connection,
     }
     if (code == SQLITE_OK) code = sqlite3_step(statement);
     if (code == SQLITE_DONE) code = SQLITE_OK;
+    // No row changed: the object was there with the checksum of these
+    // items, so the save leaves it as it was and is no change.
+    changed = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
   }
   for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
     for (Sql sql : {kUpdateItem, kInsertItem}) {
@@ -973,7 +978,7 @@ int PutObjectRows(const SqliteConnection& connection,
     if (code == SQLITE_OK) code = sqlite3_step(trim);
     if (code == SQLITE_DONE) code = SQLITE_OK;
   }
-  if (code == SQLITE_OK) {
+  if (code == SQLITE_OK && changed) {
     code = NoteChange(connection, classPath, name, version, false);
   }
   return code;
