@@ -61,6 +61,14 @@ struct StatementDef {
   Oid types[kMaxParams];
 };
 
+// The version of a change log row while its transaction runs: below 0,
+// and keeping the row's former version v as -v - 1 (-1 for a new row), so
+// that the stamp at the end still knows it. Only the writing transaction
+// ever sees such a row; a second note of a pending row keeps it.
+#define SEFTA_PG_PENDING_VERSION                                   \
+  "CASE WHEN sefta_changes.version < 0 THEN sefta_changes.version " \
+  "ELSE -sefta_changes.version - 1 END"
+
 constexpr StatementDef kStatements[kSqlCount] = {
     {"sefta_begin", "BEGIN", 0, {}},
     {"sefta_commit", "COMMIT", 0, {}},
@@ -70,16 +78,16 @@ constexpr StatementDef kStatements[kSqlCount] = {
     // interleave their item writes.
     // An object that holds these items already (its checksum is theirs) is
     // locked all the same, but not updated, and the save is no change;
-    // otherwise the object is noted in the change log without a version
-    // (kStampChanges gives it one).
+    // otherwise the object is noted in the change log as pending
+    // (SEFTA_PG_PENDING_VERSION; kStampChanges gives it its version).
     {"sefta_upsert_object",
      "WITH put AS (INSERT INTO sefta_objects(class, name, checksum) "
      "VALUES($1, $2, $3) ON CONFLICT (name, class) DO UPDATE SET checksum = "
      "EXCLUDED.checksum WHERE sefta_objects.checksum IS DISTINCT FROM "
      "EXCLUDED.checksum RETURNING class, name) "
      "INSERT INTO sefta_changes(class, name, version, deleted) "
-     "SELECT class, name, NULL, false FROM put ON CONFLICT (name, class) "
-     "DO UPDATE SET version = NULL, deleted = false",
+     "SELECT class, name, -1, false FROM put ON CONFLICT (name, class) "
+     "DO UPDATE SET version = " SEFTA_PG_PENDING_VERSION ", deleted = false",
      3,
      {kTextOid, kTextOid, kInt8Oid}},
     {"sefta_put_item",
@@ -92,15 +100,15 @@ constexpr StatementDef kStatements[kSqlCount] = {
      "DELETE FROM sefta_items WHERE class = $1 AND name = $2 AND seq >= $3",
      3,
      {kTextOid, kTextOid, kInt4Oid}},
-    // The delete notes itself in the change log, without a version yet
-    // (kStampChanges gives it one), only when it removed an object; its
+    // The delete notes itself in the change log as pending (SEFTA_PG_PENDING_VERSION;
+    // kStampChanges gives it its version), only when it removed an object; its
     // count of rows is that of the objects removed.
     {"sefta_delete_object",
      "WITH gone AS (DELETE FROM sefta_objects WHERE class = $1 AND name = $2 "
      "RETURNING class, name) "
      "INSERT INTO sefta_changes(class, name, version, deleted) "
-     "SELECT class, name, NULL, true FROM gone ON CONFLICT (name, class) "
-     "DO UPDATE SET version = NULL, deleted = true",
+     "SELECT class, name, -1, true FROM gone ON CONFLICT (name, class) "
+     "DO UPDATE SET version = " SEFTA_PG_PENDING_VERSION ", deleted = true",
      2,
      {kTextOid, kTextOid}},
     // Only when the object row is gone (this transaction deleted it, or
@@ -131,10 +139,11 @@ constexpr StatementDef kStatements[kSqlCount] = {
      "WHERE o.class = $1 ORDER BY o.name, i.seq",
      1,
      {kTextOid}},
-    // The change log. A write notes its objects without a version; at the
-    // end of the transaction, under a lock that every writer of the
-    // database takes last and keeps to its commit, the noted rows get the
-    // store's highest version plus one. So versions grow in the order of
+    // The change log. A write notes its objects as pending; at the end of
+    // the transaction, under a lock that every writer of the database takes
+    // last and keeps to its commit, the pending rows get the store's highest
+    // version plus one (their own former versions included, which the
+    // pending mark keeps). So versions grow in the order of
     // the commits, and a reader that sees one committed has seen every
     // lower one. The notification reaches every listening session at the
     // commit (none when the transaction rolls back).
@@ -142,9 +151,10 @@ constexpr StatementDef kStatements[kSqlCount] = {
      0,
      {}},
     {"sefta_stamp_changes",
-     "UPDATE sefta_changes SET version = "
-     "(SELECT coalesce(max(version), 0) + 1 FROM sefta_changes) "
-     "WHERE version IS NULL",
+     "UPDATE sefta_changes SET version = greatest("
+     "(SELECT coalesce(max(version), 0) FROM sefta_changes), "
+     "(SELECT coalesce(max(-version - 1), 0) FROM sefta_changes "
+     "WHERE version < 0)) + 1 WHERE version < 0",
      0,
      {}},
     {"sefta_notify", "SELECT pg_notify('sefta_changes', '')", 0, {}},
@@ -224,7 +234,8 @@ const char* StatementText(const StatementDef& def, int version) {
 constexpr const char* kCreateChangesTable =
     "CREATE TABLE IF NOT EXISTS sefta_changes("
     " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
-    " version BIGINT, deleted BOOLEAN NOT NULL, PRIMARY KEY(name, class))";
+    " version BIGINT NOT NULL, deleted BOOLEAN NOT NULL,"
+    " PRIMARY KEY(name, class))";
 constexpr const char* kCreateChangesIndex =
     "CREATE INDEX IF NOT EXISTS sefta_changes_by_version"
     " ON sefta_changes(version)";

@@ -31,7 +31,8 @@
 // objects and items as they are.
 //
 // Change versions (storage_backend.h): every write transaction notes the
-// objects it changes in sefta_changes without a version, and at its end,
+// objects it changes in sefta_changes as pending (a version below 0 that
+// keeps the former one), and at its end,
 // under an advisory lock (kPostgresChangesLockKey) that it keeps to its
 // commit, gives them the store's highest version plus one and sends
 // NOTIFY sefta_changes, which the server delivers to every listening
