@@ -170,6 +170,7 @@ int Run(int argc, char** argv, const std::vector<std::string>& args) {
   AddExportCommand(app, command);
   AddImportCommand(app, command);
   AddCheckCommand(app, command);
+  AddWatchCommand(app, command);
 
   // CLI11 would only say that a subcommand is required, or that the word
   // was not expected.
