@@ -32,14 +32,14 @@ _sefta() {
       ;;
     --user | --group | --slp-group | --id | --flags | --level | --property | \
       --property-id | --resource | --resource-id | --workstation | --folder | \
-      --category)
+      --category | --since | --count | --timeout)
       return  # a value of the user's own
       ;;
   esac
 
   local words
   case $sub in
-    "") words="demo list show get set remove delete export import check $global" ;;
+    "") words="demo list show get set remove delete export import check watch $global" ;;
     demo) words="--db" ;;
     list) words="--db --json" ;;
     show) words="$record --json" ;;
@@ -50,6 +50,7 @@ _sefta() {
     export) words="--db --out" ;;
     import) words="--db --in --dry-run --progress" ;;
     check) words="--db" ;;
+    watch) words="$record --all --json --since --count --timeout" ;;
     *) return ;;
   esac
   [[ -n $sub ]] && words="$words $global"
