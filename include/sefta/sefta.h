@@ -18,7 +18,8 @@
  *   6  repository failure; a record that is missing or empty.
  *   7  a resource merge was settled by the merge callback; the new resource
  *      was not stored.
- *   8  not found; the walk is over; nothing matched.
+ *   8  not found; the walk is over; nothing matched; no change came
+ *      within a wait's timeout.
  *   other: the value the MergeCallback answered when it ended a merge.
  *
  * Threading: collections are not guarded. One collection (with its
