@@ -6,8 +6,9 @@
 #   bash tools/test-tsan.sh --repeat until-fail:3
 #
 # The tests: every test named *Concurren*/*Thread* (the store's
-# concurrency test among them), the mutex's tests, and the backends' tests
-# of two writers at once. Like tools/test.sh it installs what the machine
+# concurrency test among them), the mutex's tests, the backends' tests
+# of two writers at once, and the change notification's waits
+# (RecordChanges*). Like tools/test.sh it installs what the machine
 # lacks and, unless SEFTA_TEST_PG_URI names a server, starts a private
 # PostgreSQL server for the run, so the PostgreSQL backend's threads are
 # tested too.
@@ -35,7 +36,7 @@ if [[ $bits -gt 28 ]] && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
 
-pattern='Concurren|Thread|^MutexTest\.|SaveWaitsForAnotherWriter|WritersOfOneObjectOnSeparateConnections'
+pattern='Concurren|Thread|RecordChanges|^MutexTest\.|SaveWaitsForAnotherWriter|WritersOfOneObjectOnSeparateConnections'
 
 jobs=${SEFTA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every test program, so that a threaded test in any family is found; the

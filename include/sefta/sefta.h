@@ -18,7 +18,8 @@
  *   6  repository failure; a record that is missing or empty.
  *   7  a resource merge was settled by the merge callback; the new resource
  *      was not stored.
- *   8  not found; the walk is over; nothing matched.
+ *   8  not found; the walk is over; nothing matched; no change came
+ *      within a wait's timeout.
  *   other: the value the MergeCallback answered when it ended a merge.
  *
  * Threading: collections are not guarded. One collection (with its
@@ -647,6 +648,117 @@ typedef int (*SeftaCheckVisitor)(void* context, const SeftaCheckFault* fault);
  * as SeftaLoadById loads them. */
 SEFTA_EXPORT SeftaStatus SeftaCheckDb(DbHandle db, SeftaCheckVisitor visit,
                                       void* context, uint32_t* records);
+
+/* ---- Extension: change notification ---------------------------------- */
+
+/* Every save and delete of a record (SeftaSaveById, SeftaSaveImpById,
+ * SeftaDeleteById, SeftaDeleteImpById, each record of a committed batch)
+ * gives the record a new version, in the store, in the transaction that
+ * changes it: the database's highest version so far plus one, so that a
+ * change made by any thread, process or machine is seen by every other.
+ * A version is a number above 0. A record's versions only grow, and a
+ * record keeps its version when it is deleted (the delete is a change), so
+ * a save after a delete gives it a higher one still; the records of one
+ * batch (and the objects of one transaction) share a version. A record
+ * that has not changed since its database began to keep versions (every
+ * record of a store of an older format, until it is saved or deleted) has
+ * version 0. The database's version is the highest of its records' and
+ * objects'. A change that fails, or a batch that is aborted, gives no
+ * version.
+ *
+ * How a host loads a record and then follows it without missing a change:
+ *   1. SeftaGetRecordVersion -> v (before the load);
+ *   2. load the record (SeftaTryLoadImpById, SeftaTryLoadById);
+ *   3. SeftaWaitForRecordChange(db, kind, id, v, timeout, &change): it
+ *      answers 0 at once when a change came after step 1, also one that
+ *      came between steps 1 and 2 (which the load may already show: a
+ *      change is then seen twice, never not at all); otherwise when the
+ *      next one comes;
+ *   4. load again, set v = change.version, and go on at step 3.
+ * The same with SeftaGetDbVersion and SeftaWaitForDbChange follows every
+ * record of the database. The version is read before the load because a
+ * change between the load and a later read of the version would be lost.
+ *
+ * Waits. A wait looks at the store, and when nothing has changed pauses
+ * for at most 20 ms before it looks again, without the global lock and
+ * without the database's own lock, so the calls of other threads go on
+ * meanwhile. A look is cheap: a database file tells another connection's
+ * commit by SQLite's PRAGMA data_version without reading a table, a
+ * server by the notification (LISTEN/NOTIFY) that each save, delete and
+ * batch sends in its transaction, delivered at its commit; only when that
+ * tells of a commit are the versions read. A change is thus seen within
+ * about 20 ms on a file, as soon as its notification arrives on a server.
+ * While a wait runs, SeftaCloseDb of any database of the process makes it
+ * end at once with 6 (the close waits for that, not for the timeout).
+ * Several threads may wait on one database at once. */
+
+/* One change of a record, as a wait reports it. */
+typedef struct SeftaChange {
+  RecordKind kind; /* the record's kind and id */
+  int64_t id;
+  int64_t version; /* the record's version after the change */
+  int32_t deleted; /* 1 when the change deleted the record, else 0 */
+} SeftaChange;
+
+/* Called once per changed record. Return 0 to go on, anything else to
+ * stop. */
+typedef int (*SeftaChangeVisitor)(void* context, const SeftaChange* change);
+
+/* Stores the version of the record of (kind, id) in *version: 0 when it
+ * has not changed since the database keeps versions (also a record that
+ * is not there and never was). One quick read of the store. 0 done; 1 null
+ * db or version, or a kind other than 0, 1, 2; 2 the database keeps no
+ * versions: a store of an older format opened read-only (one read-write
+ * open brings it to the current format); 6 a handle that is not open, or
+ * a failure of the store. *version is 0 on every status but 0. Threads:
+ * any; it holds the global lock for the read. */
+SEFTA_EXPORT SeftaStatus SeftaGetRecordVersion(DbHandle db, RecordKind kind,
+                                               int64_t id, int64_t* version);
+
+/* Stores the database's version in *version: the highest version of any
+ * record (or other object) of it, 0 when none has changed yet. Statuses
+ * and threads as SeftaGetRecordVersion. */
+SEFTA_EXPORT SeftaStatus SeftaGetDbVersion(DbHandle db, int64_t* version);
+
+/* Waits until the record of (kind, id) has a version above `sinceVersion`,
+ * for at most `timeoutMs` milliseconds (0: one look, no wait), and then
+ * fills *change with its kind, id, new version and whether the change was
+ * a delete. When several changes came since, it tells the last one. 0 a
+ * change; 8 (SEFTA_NOT_FOUND) the timeout passed without one (no failure
+ * message); 1 null db or change, or a kind other than 0, 1, 2; 2 the
+ * database keeps no versions (as SeftaGetRecordVersion); 6 a handle that
+ * is not open, a failure of the store (a lost server that does not come
+ * back), or a close of a database of the process during the wait ("... the
+ * database was closed during the wait"). *change is zeroed on every status
+ * but 0. Threads: see "Waits" above; the calling thread is blocked for the
+ * wait. */
+SEFTA_EXPORT SeftaStatus SeftaWaitForRecordChange(DbHandle db,
+                                                  RecordKind kind, int64_t id,
+                                                  int64_t sinceVersion,
+                                                  uint32_t timeoutMs,
+                                                  SeftaChange* change);
+
+/* Waits until a record of the database has a version above `sinceVersion`,
+ * for at most `timeoutMs` milliseconds (0: one look), and then calls
+ * `visit` for every record changed since, in the order of their versions:
+ * each record once, with its last change. Objects that are not records by
+ * id (SeftaSaveObject's) do not end the wait and are not visited. *version
+ * (when `version` is not null) receives the version the wait has seen up
+ * to: the host passes it as `sinceVersion` of its next wait, which then
+ * reports only later changes; on 8 it is the version at the timeout (at
+ * least `sinceVersion`), so the objects that are not records are passed
+ * over. `visit` is called after the wait has let the database go, without
+ * any lock, so it may call any function of the library; once it answers
+ * other than 0 the rest of the list is dropped. 0 changes visited; 8 the
+ * timeout passed without a change of a record (no failure message); 1 null
+ * db or visitor; 2 no versions (as SeftaGetRecordVersion) or no memory for
+ * the list; 6 as SeftaWaitForRecordChange. Threads: as
+ * SeftaWaitForRecordChange. */
+SEFTA_EXPORT SeftaStatus SeftaWaitForDbChange(DbHandle db,
+                                              int64_t sinceVersion,
+                                              uint32_t timeoutMs,
+                                              SeftaChangeVisitor visit,
+                                              void* context, int64_t* version);
 
 /* ---- Extension: reading a collection element by element --------------- */
 

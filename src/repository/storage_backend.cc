@@ -1,6 +1,6 @@
 // The default LoadItems and SaveItems of a storage backend: through Load
-// and Save, with the copies those make; and the default WriteBatch, which
-// refuses.
+// and Save, with the copies those make; the default WriteBatch, which
+// refuses; and the change versions of a store that keeps none.
 #include "repository/storage_backend.h"
 
 namespace sefta::repo {
@@ -39,6 +39,39 @@ ObrStatus StorageBackend::WriteBatch(const BatchWrite* writes, size_t count,
   (void)count;
   if (error != nullptr) *error = "this store does not write batches";
   return OBR_ERR_STATE;
+}
+
+namespace {
+
+ObrStatus NoVersions(std::string* error) {
+  if (error != nullptr) *error = "this store keeps no change versions";
+  return OBR_ERR_STATE;
+}
+
+}  // namespace
+
+ObrStatus StorageBackend::ChangeVersion(const std::string& classPath,
+                                        const std::string& name,
+                                        int64_t* version, bool* deleted,
+                                        std::string* error) {
+  (void)classPath;
+  (void)name;
+  (void)version;
+  (void)deleted;
+  return NoVersions(error);
+}
+
+ObrStatus StorageBackend::ChangesSince(int64_t since,
+                                       std::vector<ObjectChange>* changes,
+                                       std::string* error) {
+  (void)since;
+  (void)changes;
+  return NoVersions(error);
+}
+
+ObrStatus StorageBackend::CommitMark(uint64_t* mark, std::string* error) {
+  (void)mark;
+  return NoVersions(error);
 }
 
 }  // namespace sefta::repo

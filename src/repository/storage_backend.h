@@ -50,6 +50,15 @@ struct BatchWrite {
   size_t count = 0;
 };
 
+// One object's entry in the store's change log (StorageBackend::ChangesSince):
+// the version of its last save or delete, and whether that was a delete.
+struct ObjectChange {
+  std::string classPath;
+  std::string name;
+  int64_t version = 0;
+  bool deleted = false;
+};
+
 // Receives the items of a loaded object one by one, in the object's item
 // order; the views are valid for the call only. A result other than OBR_OK
 // ends the load with that result.
@@ -100,6 +109,16 @@ using ItemSink =
 //   its sink), and ForEach sets StoredObject::damage. A store of an older
 //   schema without checksums is read unverified while it is open read-only,
 //   and brought to the current schema by the first read-write open.
+// - Every save and delete that changes an object (Save, SaveItems, Delete,
+//   each object of WriteBatch; not a delete that found nothing) gives the
+//   object a new change version in the same transaction: the store's
+//   highest version so far plus one, taken once per transaction, so that
+//   the objects of one batch share it. Versions never go down and never
+//   come back, across backends, processes and machines: a version that a
+//   reader sees committed is higher than every version committed before it,
+//   and a writer that commits later takes a higher one. An object keeps its
+//   entry after its delete (marked deleted), so a later save gives it a
+//   higher version still.
 // The two backends here lock themselves as well, so their own tests may
 // call one object from several threads; the core does not need that.
 class StorageBackend {
@@ -156,6 +175,30 @@ class StorageBackend {
   // not a failure.
   virtual ObrStatus Check(std::vector<std::string>* faults,
                           std::string* error) = 0;
+
+  // Change versions (the guarantees above). *version receives the version
+  // of the object's last save or delete, 0 when the store holds no entry
+  // for it, and *deleted (when not null) whether that was a delete; with an
+  // empty classPath and name, the store's version, the highest of every
+  // object (0 for a store without changes yet), and *deleted false. The
+  // defaults refuse with OBR_ERR_STATE, as does a store of a schema that
+  // keeps no versions (open read-only).
+  virtual ObrStatus ChangeVersion(const std::string& classPath,
+                                  const std::string& name, int64_t* version,
+                                  bool* deleted, std::string* error);
+  // Replaces *changes with the entries of every object whose version is
+  // above `since`, in version order (then class, then name): each object
+  // once, with its last change.
+  virtual ObrStatus ChangesSince(int64_t since,
+                                 std::vector<ObjectChange>* changes,
+                                 std::string* error);
+  // A cheap look, without a round trip where the store allows, at whether
+  // the store may have changed: *mark is a counter that grows whenever
+  // this backend notices a commit since the last call (its own saves, and
+  // those of other connections, processes and machines as far as the
+  // store tells), and may grow without a change. It never waits. A caller
+  // that sees it unchanged need not ask for versions again.
+  virtual ObrStatus CommitMark(uint64_t* mark, std::string* error);
 };
 
 // Opens the backend that `connectInfo` names, in `mode` (OBR_MODE_*).

@@ -34,6 +34,9 @@ struct OpenDatabase {
 std::mutex registryMutex;
 // Signalled when the last use of a database that is closing ends.
 std::condition_variable usesEnded;
+// Signalled when a close begins, for the uses that pause
+// (ScopedDbUse::PauseUnlessClosing).
+std::condition_variable closeBegan;
 std::vector<OpenDatabase> openDatabases;
 // True from the first step of a close to its end. An open waits for it:
 // the close is about to close the project, and a database opened in it
@@ -88,6 +91,7 @@ bool BeginClose(const void* db) {
   if (entry == nullptr || entry->closing) return false;
   for (OpenDatabase& open : openDatabases) open.closing = true;
   closeInProgress = true;
+  closeBegan.notify_all();
   return true;
 }
 
@@ -203,6 +207,15 @@ void ScopedDbUse::End() {
     usesEnded.notify_all();
   }
   db_ = nullptr;
+}
+
+bool ScopedDbUse::PauseUnlessClosing(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> guard(registryMutex);
+  auto closing = [this] {
+    const OpenDatabase* entry = db_ == nullptr ? nullptr : FindEntry(db_);
+    return entry == nullptr || entry->closing;
+  };
+  return !closeBegan.wait_for(guard, pause, closing);
 }
 
 SeftaStatus iSefOpenDb(const void* connectInfo, uint8_t openMode,

@@ -14,6 +14,7 @@
 #ifndef SEFTA_STORE_DATABASE_H_
 #define SEFTA_STORE_DATABASE_H_
 
+#include <chrono>
 #include <cstdint>
 
 #include "sefta/sefta.h"
@@ -58,6 +59,13 @@ class ScopedDbUse {
   bool Begin(const void* db, const char* function);
   // Ends the use now; nothing when none was begun.
   void End();
+  // Pauses the calling thread for `pause`, or until a close of the
+  // database in use begins, whichever comes first: false when the close
+  // has begun (then or before), and the owner should end the use at once,
+  // since the close waits for it. For a call that waits for something
+  // outside the library (change notification) and must not keep a close
+  // waiting beyond one of its looks. Called with a use begun.
+  bool PauseUnlessClosing(std::chrono::milliseconds pause);
 
  private:
   const void* db_ = nullptr;

@@ -231,12 +231,12 @@ class StorageFaultsTest : public StoreTest,
     std::filesystem::copy_file(template_ + "-wal", crashed_ + "-wal");
     ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
     ASSERT_FALSE(std::filesystem::exists(template_ + "-wal"));
-    // The same records as version 1 kept them: dropping the column gives
-    // back version 1's very table.
+    // The same records as version 1 kept them: dropping the column (and
+    // the change log of version 3) gives back version 1's very table.
     version1_ = dir_.File("version1.db");
     std::filesystem::copy_file(template_, version1_);
     for (const char* sql : {"ALTER TABLE objects DROP COLUMN checksum",
-                            "PRAGMA user_version = 1"}) {
+                            "DROP TABLE changes", "PRAGMA user_version = 1"}) {
       ASSERT_EQ(QueryRows(version1_, sql), std::vector<std::string>{});
     }
     baseline_ = {{kUser1, {user1_}},     {kUser2, {user2_}},

@@ -28,6 +28,10 @@ using sefta::store::iSefCheckStore;
 using sefta::store::StoreFault;
 
 const std::string kFixture = std::string(SEFTA_TEST_FIXTURES) + "/store-v1.db";
+// The same records as written by the library of version 2, with checksums
+// and without a change log.
+const std::string kFixtureV2 =
+    std::string(SEFTA_TEST_FIXTURES) + "/store-v2.db";
 
 // What the first read-write open of version 1 created on a server.
 constexpr const char* kVersion1Schema[] = {
@@ -132,6 +136,49 @@ class UpgradeTest : public BackendTest {
     }
   }
 
+  // A store of version 2: a copy of its fixture, or on a server the store
+  // of version 1 with the checksums of that file.
+  void MakeVersion2Store() {
+    if (!OnPostgres()) {
+      std::filesystem::copy_file(kFixtureV2, PathOf());
+      return;
+    }
+    MakeVersion1Store();
+    ASSERT_EQ(OnStore("", "ALTER TABLE sefta_objects ADD COLUMN checksum "
+                          "BIGINT"),
+              std::vector<std::string>{});
+    for (const std::string& row :
+         QueryRows(kFixtureV2, "SELECT name, class, checksum FROM objects")) {
+      const size_t bar = row.find('|');
+      const size_t second = row.find('|', bar + 1);
+      ASSERT_EQ(OnStore("", "UPDATE sefta_objects SET checksum = " +
+                                row.substr(second + 1) + " WHERE name = '" +
+                                row.substr(0, bar) + "' AND class = '" +
+                                row.substr(bar + 1, second - bar - 1) + "'"),
+                std::vector<std::string>{});
+    }
+    ASSERT_EQ(OnStore("", "UPDATE sefta_meta SET value = '2' WHERE key = "
+                          "'schema_version'"),
+              std::vector<std::string>{});
+  }
+
+  // Every row of the store's objects and items, as text.
+  std::vector<std::string> StoredRows() {
+    std::vector<std::string> rows = OnStore(
+        "SELECT name || ' ' || class || ' ' || checksum FROM objects "
+        "ORDER BY name, class",
+        "SELECT name || ' ' || class || ' ' || checksum FROM sefta_objects "
+        "ORDER BY name, class");
+    const std::vector<std::string> items = OnStore(
+        "SELECT name || ' ' || class || ' ' || seq || ' ' || item || ' ' || "
+        "hex(value) FROM items ORDER BY name, class, seq",
+        "SELECT name || ' ' || class || ' ' || seq || ' ' || item || ' ' || "
+        "upper(encode(value, 'hex')) FROM sefta_items ORDER BY name, class, "
+        "seq");
+    rows.insert(rows.end(), items.begin(), items.end());
+    return rows;
+  }
+
   // The schema version the store says it has.
   std::string Version(const std::string& file = "store.db") {
     const std::vector<std::string> rows =
@@ -230,7 +277,7 @@ TEST_P(UpgradeTest, AStoreOfVersion1IsReadAsItIsAndUpgradedByAReadWriteOpen) {
   SCOPED_TRACE("read-write: upgraded, then verified");
   DbHandle db = Open();
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(Version(), "2");
+  EXPECT_EQ(Version(), "3");
   EXPECT_EQ(OnStore("SELECT count(*) FROM objects WHERE checksum IS NULL",
                     "SELECT count(*) FROM sefta_objects WHERE checksum IS "
                     "NULL"),
@@ -291,7 +338,7 @@ TEST_P(UpgradeTest, SwitchingAReadOnlyHandleToWritingUpgradesTheStore) {
   uint32_t detail = 0;
   ASSERT_EQ(OBR_SwitchToWrite(dbProject, db, &detail), OBR_OK)
       << OBR_GetLastErrorText();
-  EXPECT_EQ(Version(), "2");
+  EXPECT_EQ(Version(), "3");
   ImpHandle collection = MakeCollection(5);
   const std::string bytes = SerializedBytes(collection);
   SeftaImpDeleteImpHandle(collection);
@@ -306,6 +353,68 @@ TEST_P(UpgradeTest, SwitchingAReadOnlyHandleToWritingUpgradesTheStore) {
   SeftaFree(data, size);
   ExpectEveryRecordAsStored(db, false);
   EXPECT_EQ(CheckLines(db), std::vector<std::string>{});
+}
+
+// A store of version 2 keeps no change versions: read-only it is read as
+// it is and refuses the version calls; the first read-write open adds the
+// change log, empty, and leaves every stored row as it was, after which the
+// old records have version 0 and each change gives a new one.
+TEST_P(UpgradeTest, AStoreOfVersion2GainsAnEmptyChangeLogAndKeepsItsRows) {
+  MakeVersion2Store();
+  const std::vector<std::string> rowsBefore = StoredRows();
+  ASSERT_EQ(rowsBefore.size(), 6u + 18u) << "six objects and their items";
+  {
+    SCOPED_TRACE("read-only: read as it is, without versions");
+    DbHandle db = Open("store.db", 2);
+    ASSERT_NE(db, nullptr);
+    ExpectEveryRecordAsStored(db);
+    EXPECT_EQ(CheckLines(db), std::vector<std::string>{});
+    int64_t version = -1;
+    EXPECT_EQ(SeftaGetRecordVersion(db, SEFTA_KIND_USER, 1, &version),
+              SEFTA_CANNOT);
+    EXPECT_EQ(version, 0);
+    SeftaChange change{};
+    EXPECT_EQ(SeftaWaitForRecordChange(db, SEFTA_KIND_USER, 1, 0, 0, &change),
+              SEFTA_CANNOT);
+    ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+    EXPECT_EQ(Version(), "2");
+  }
+
+  SCOPED_TRACE("read-write: upgraded, the rows as they were");
+  DbHandle db = Open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Version(), "3");
+  EXPECT_EQ(StoredRows(), rowsBefore);
+  EXPECT_EQ(OnStore("SELECT count(*) FROM changes",
+                    "SELECT count(*) FROM sefta_changes"),
+            std::vector<std::string>{"0"});
+  ExpectEveryRecordAsStored(db);
+  EXPECT_EQ(NoteName(db), "FontSize");
+  EXPECT_EQ(CheckLines(db), std::vector<std::string>{});
+  int64_t version = -1;
+  ASSERT_EQ(SeftaGetDbVersion(db, &version), SEFTA_OK);
+  EXPECT_EQ(version, 0);
+  for (const FixtureRecord& record : kRecords) {
+    ASSERT_EQ(SeftaGetRecordVersion(db, record.kind, record.id, &version),
+              SEFTA_OK);
+    EXPECT_EQ(version, 0) << record.name;
+  }
+  ASSERT_EQ(SeftaDeleteById(db, nullptr, 0, SEFTA_KIND_GROUP, -5, 0),
+            SEFTA_OK);
+  ASSERT_EQ(SeftaGetRecordVersion(db, SEFTA_KIND_GROUP, -5, &version),
+            SEFTA_OK);
+  EXPECT_EQ(version, 1);
+  ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+
+  DbHandle reopened = Open("store.db", 2);
+  ASSERT_NE(reopened, nullptr);
+  ASSERT_EQ(SeftaGetRecordVersion(reopened, SEFTA_KIND_GROUP, -5, &version),
+            SEFTA_OK);
+  EXPECT_EQ(version, 1);
+  ASSERT_EQ(SeftaGetRecordVersion(reopened, SEFTA_KIND_USER, 4711, &version),
+            SEFTA_OK);
+  EXPECT_EQ(version, 0);
+  ASSERT_EQ(SeftaCloseDb(reopened, 0), SEFTA_OK);
 }
 
 }  // namespace

@@ -169,6 +169,12 @@ std::pair<RecordKind, int64_t> RecordSelector::Resolve() const {
   return {SEFTA_KIND_SLP_GROUP, ParseId(slpGroup_, "SLP group id")};
 }
 
+bool RecordSelector::Given() const {
+  return userOption_->count() + groupOption_->count() +
+             slpGroupOption_->count() >
+         0;
+}
+
 void AddDbOption(CLI::App* sub, std::string& db, bool created) {
   sub->add_option("--db", db,
                   created ? "the database file or connection text (a file "

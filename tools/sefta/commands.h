@@ -27,6 +27,8 @@ class RecordSelector {
   void AddTo(CLI::App* app);
   // UsageError unless exactly one is given with a valid id.
   std::pair<RecordKind, int64_t> Resolve() const;
+  // Whether any of the three was given.
+  bool Given() const;
 
  private:
   std::string user_, group_, slpGroup_;
@@ -55,6 +57,7 @@ std::string ModeName(uint32_t flags);
 void AddDiffCommand(CLI::App& app, Command& command);
 void AddFindCommand(CLI::App& app, Command& command);
 void AddSalvageCommand(CLI::App& app, Command& command);
+void AddWatchCommand(CLI::App& app, Command& command);
 
 // --db FILE, required, on a subcommand.
 void AddDbOption(CLI::App* sub, std::string& db, bool created);

@@ -36,14 +36,14 @@ _sefta() {
       ;;
     --user | --group | --slp-group | --id | --flags | --level | --property | \
       --property-id | --resource | --resource-id | --workstation | --folder | \
-      --category | --value)
+      --category | --value | --since | --count | --timeout)
       return  # a value of the user's own
       ;;
   esac
 
   local words
   case $sub in
-    "") words="demo list show get set remove delete export import check effective diff find salvage $global" ;;
+    "") words="demo list show get set remove delete export import check effective diff find salvage watch $global" ;;
     demo) words="--db" ;;
     list) words="--db --json" ;;
     show) words="$record --json" ;;
@@ -58,6 +58,7 @@ _sefta() {
     diff) words="--from --to --json" ;;
     find) words="--db --property --value --hidden --resource --workstation --folder --kind --json" ;;
     salvage) words="--db --out --only-damaged" ;;
+    watch) words="$record --all --json --since --count --timeout" ;;
     *) return ;;
   esac
   [[ -n $sub ]] && words="$words $global"

@@ -176,6 +176,7 @@ int Run(int argc, char** argv, const std::vector<std::string>& args) {
   AddDiffCommand(app, command);
   AddFindCommand(app, command);
   AddSalvageCommand(app, command);
+  AddWatchCommand(app, command);
 
   // CLI11 would only say that a subcommand is required, or that the word
   // was not expected.

@@ -45,6 +45,12 @@ enum Sql : int {
   kExistsInClass,
   kExistsAnyClass,
   kForEach,
+  kLockChanges,
+  kStampChanges,
+  kNotify,
+  kObjectVersion,
+  kStoreVersion,
+  kChangesSince,
   kSqlCount
 };
 
@@ -55,6 +61,14 @@ struct StatementDef {
   Oid types[kMaxParams];
 };
 
+// The version of a change log row while its transaction runs: below 0,
+// and keeping the row's former version v as -v - 1 (-1 for a new row), so
+// that the stamp at the end still knows it. Only the writing transaction
+// ever sees such a row; a second note of a pending row keeps it.
+#define SEFTA_PG_PENDING_VERSION                                   \
+  "CASE WHEN sefta_changes.version < 0 THEN sefta_changes.version " \
+  "ELSE -sefta_changes.version - 1 END"
+
 constexpr StatementDef kStatements[kSqlCount] = {
     {"sefta_begin", "BEGIN", 0, {}},
     {"sefta_commit", "COMMIT", 0, {}},
@@ -62,9 +76,18 @@ constexpr StatementDef kStatements[kSqlCount] = {
     // The update (of the checksum of the object's items, $3) locks an
     // existing row, so writers of one object queue here and never
     // interleave their item writes.
+    // An object that holds these items already (its checksum is theirs) is
+    // locked all the same, but not updated, and the save is no change;
+    // otherwise the object is noted in the change log as pending
+    // (SEFTA_PG_PENDING_VERSION; kStampChanges gives it its version).
     {"sefta_upsert_object",
-     "INSERT INTO sefta_objects(class, name, checksum) VALUES($1, $2, $3) "
-     "ON CONFLICT (name, class) DO UPDATE SET checksum = EXCLUDED.checksum",
+     "WITH put AS (INSERT INTO sefta_objects(class, name, checksum) "
+     "VALUES($1, $2, $3) ON CONFLICT (name, class) DO UPDATE SET checksum = "
+     "EXCLUDED.checksum WHERE sefta_objects.checksum IS DISTINCT FROM "
+     "EXCLUDED.checksum RETURNING class, name) "
+     "INSERT INTO sefta_changes(class, name, version, deleted) "
+     "SELECT class, name, -1, false FROM put ON CONFLICT (name, class) "
+     "DO UPDATE SET version = " SEFTA_PG_PENDING_VERSION ", deleted = false",
      3,
      {kTextOid, kTextOid, kInt8Oid}},
     {"sefta_put_item",
@@ -77,8 +100,15 @@ constexpr StatementDef kStatements[kSqlCount] = {
      "DELETE FROM sefta_items WHERE class = $1 AND name = $2 AND seq >= $3",
      3,
      {kTextOid, kTextOid, kInt4Oid}},
+    // The delete notes itself in the change log as pending (SEFTA_PG_PENDING_VERSION;
+    // kStampChanges gives it its version), only when it removed an object; its
+    // count of rows is that of the objects removed.
     {"sefta_delete_object",
-     "DELETE FROM sefta_objects WHERE class = $1 AND name = $2",
+     "WITH gone AS (DELETE FROM sefta_objects WHERE class = $1 AND name = $2 "
+     "RETURNING class, name) "
+     "INSERT INTO sefta_changes(class, name, version, deleted) "
+     "SELECT class, name, -1, true FROM gone ON CONFLICT (name, class) "
+     "DO UPDATE SET version = " SEFTA_PG_PENDING_VERSION ", deleted = true",
      2,
      {kTextOid, kTextOid}},
     // Only when the object row is gone (this transaction deleted it, or
@@ -109,6 +139,39 @@ constexpr StatementDef kStatements[kSqlCount] = {
      "WHERE o.class = $1 ORDER BY o.name, i.seq",
      1,
      {kTextOid}},
+    // The change log. A write notes its objects as pending; at the end of
+    // the transaction, under a lock that every writer of the database takes
+    // last and keeps to its commit, the pending rows get the store's highest
+    // version plus one (their own former versions included, which the
+    // pending mark keeps). So versions grow in the order of
+    // the commits, and a reader that sees one committed has seen every
+    // lower one. The notification reaches every listening session at the
+    // commit (none when the transaction rolls back).
+    {"sefta_lock_changes", "SELECT pg_advisory_xact_lock(6000279406227179591)",
+     0,
+     {}},
+    {"sefta_stamp_changes",
+     "UPDATE sefta_changes SET version = greatest("
+     "(SELECT coalesce(max(version), 0) FROM sefta_changes), "
+     "(SELECT coalesce(max(-version - 1), 0) FROM sefta_changes "
+     "WHERE version < 0)) + 1 WHERE version < 0",
+     0,
+     {}},
+    {"sefta_notify", "SELECT pg_notify('sefta_changes', '')", 0, {}},
+    {"sefta_object_version",
+     "SELECT version, deleted FROM sefta_changes WHERE class = $1 AND "
+     "name = $2",
+     2,
+     {kTextOid, kTextOid}},
+    {"sefta_store_version",
+     "SELECT coalesce(max(version), 0)::bigint, false FROM sefta_changes",
+     0,
+     {}},
+    {"sefta_changes_since",
+     "SELECT class, name, version, deleted FROM sefta_changes "
+     "WHERE version > $1 ORDER BY version, class, name",
+     1,
+     {kInt8Oid}},
 };
 
 // The statements that differ in a store of version 1, whose objects carry
@@ -132,6 +195,24 @@ constexpr struct {
      "WHERE o.class = $1 ORDER BY o.name, i.seq"},
 };
 
+// The statements that differ in a store before version 3, which has no
+// change log. A session keeps such a version only while it is read-only,
+// and refuses the version calls (ChangeVersion), so the statements on the
+// log are prepared as constants and never run.
+constexpr struct {
+  Sql sql;
+  const char* text;
+} kVersion2Sql[] = {
+    {kDeleteObject, "DELETE FROM sefta_objects WHERE class = $1 AND name = $2"},
+    {kUpsertObject,
+     "INSERT INTO sefta_objects(class, name, checksum) VALUES($1, $2, $3) "
+     "ON CONFLICT (name, class) DO UPDATE SET checksum = EXCLUDED.checksum"},
+    {kStampChanges, "SELECT 0"},
+    {kObjectVersion, "SELECT 0"},
+    {kStoreVersion, "SELECT 0"},
+    {kChangesSince, "SELECT 0"},
+};
+
 // The text of `def` for a store of `version`.
 const char* StatementText(const StatementDef& def, int version) {
   if (version == 1) {
@@ -139,8 +220,25 @@ const char* StatementText(const StatementDef& def, int version) {
       if (&kStatements[old.sql] == &def) return old.text;
     }
   }
+  if (version < 3) {
+    for (const auto& old : kVersion2Sql) {
+      if (&kStatements[old.sql] == &def) return old.text;
+    }
+  }
   return def.text;
 }
+
+// The change log of version 3 (a new store's and an upgrade's): one row
+// per object that a save or delete has changed, with the version of its
+// last change.
+constexpr const char* kCreateChangesTable =
+    "CREATE TABLE IF NOT EXISTS sefta_changes("
+    " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
+    " version BIGINT NOT NULL, deleted BOOLEAN NOT NULL,"
+    " PRIMARY KEY(name, class))";
+constexpr const char* kCreateChangesIndex =
+    "CREATE INDEX IF NOT EXISTS sefta_changes_by_version"
+    " ON sefta_changes(version)";
 
 // What the first read-write open runs, in one transaction under the
 // advisory lock. Texts are COLLATE "C" so that names sort byte by byte.
@@ -154,6 +252,8 @@ constexpr const char* kCreateSchema[] = {
     " name TEXT COLLATE \"C\" NOT NULL, class TEXT COLLATE \"C\" NOT NULL,"
     " seq INTEGER NOT NULL, item TEXT COLLATE \"C\" NOT NULL,"
     " value BYTEA NOT NULL, PRIMARY KEY(name, class, seq))",
+    kCreateChangesTable,
+    kCreateChangesIndex,
 };
 
 // Which of our tables the connection's current schema holds, and that
@@ -422,6 +522,19 @@ class PgSession {
   ObrStatus UpgradeForWriting(std::string* error);
   // Whether the store's objects carry checksums (version 2 on).
   bool checksums() const { return version_ >= 2; }
+  // Whether the store keeps change versions (version 3 on).
+  bool versions() const { return version_ >= 3; }
+  int version() const { return version_; }
+
+  // Counts the notifications of the change channel that libpq has read
+  // (during any call) and frees them, so that a session that listens but
+  // is not asked keeps none.
+  void DrainNotifications();
+  // LISTENs on the change channel unless the connection does already (a
+  // new connection counts as a change: what came before it is unknown),
+  // reads what the socket holds without waiting, and gives the count of
+  // notifications so far in *mark.
+  Attempt CommitMark(const std::string& what, uint64_t* mark);
 
  private:
   PgSession(PGconn* conn, std::string where)
@@ -445,6 +558,10 @@ class PgSession {
   bool broken_ = false;
   // The schema version of the store, known once EnsureSchema succeeded.
   int version_ = 0;
+  // The connection LISTENs on the change channel; the notifications
+  // counted (CommitMark).
+  bool listening_ = false;
+  uint64_t noticed_ = 0;
 };
 
 ObrStatus PgSession::Connect(const std::string& connectInfo,
@@ -488,6 +605,8 @@ ObrStatus PgSession::Connect(const std::string& connectInfo,
 }
 
 bool PgSession::Reconnect(std::string* why) {
+  // A new connection listens on nothing.
+  listening_ = false;
   PQreset(conn_);
   if (PQstatus(conn_) != CONNECTION_OK) {
     *why = Masked(OneLine(PQerrorMessage(conn_)));
@@ -646,6 +765,32 @@ std::string PgSession::Masked(std::string_view text) const {
   }
   if (passwords.empty()) return std::string(text);
   return MaskTexts(text, SecretTexts(std::move(passwords)));
+}
+
+void PgSession::DrainNotifications() {
+  while (PGnotify* notification = PQnotifies(conn_)) {
+    PQfreemem(notification);
+    ++noticed_;
+  }
+}
+
+Attempt PgSession::CommitMark(const std::string& what, uint64_t* mark) {
+  if (!listening_) {
+    PgResult result = Run("LISTEN sefta_changes");
+    Attempt attempt = Check(what, result.get(), PGRES_COMMAND_OK);
+    if (attempt.status != OBR_OK) return attempt;
+    listening_ = true;
+    ++noticed_;
+  }
+  if (PQconsumeInput(conn_) != 1) {
+    Attempt attempt = Failure(what, nullptr);
+    attempt.lost = true;
+    attempt.status = OBR_ERR_IO;
+    return attempt;
+  }
+  DrainNotifications();
+  *mark = noticed_;
+  return Attempt();
 }
 
 void PgSession::RollbackIfOpen() const {
@@ -826,89 +971,97 @@ ObrStatus PgSession::Upgrade(std::string* error) {
     version_ = std::atoi(version.c_str());
     return OBR_OK;
   }
-  result = Run(kAddChecksum);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    return OpenFailure(what, result.get(), error);
-  }
+  if (std::atoi(version.c_str()) < 2) {
+    result = Run(kAddChecksum);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      return OpenFailure(what, result.get(), error);
+    }
 
-  // The checksum of every object over its items as they are stored, read
-  // row by row so that a large store never sits in memory whole.
-  struct Checked {
-    std::string classPath;
-    std::string name;
-    int64_t checksum;
-  };
-  std::vector<Checked> checked;
-  if (PQsendQueryParams(conn_, kReadAllItems, 0, nullptr, nullptr, nullptr,
-                        nullptr, 1) == 0) {
-    return OpenFailure(what, nullptr, error);
-  }
-  PQsetSingleRowMode(conn_);
-  ItemsChecksum checksum;
-  Attempt failure;
-  while (PGresult* raw = PQgetResult(conn_)) {
-    PgResult row(raw);
-    const ExecStatusType state = PQresultStatus(raw);
-    if (state == PGRES_TUPLES_OK) continue;
-    if (state != PGRES_SINGLE_TUPLE) {
-      if (failure.status == OBR_OK) failure = Failure(what + " " + where_, raw);
-      continue;
+    // The checksum of every object over its items as they are stored, read
+    // row by row so that a large store never sits in memory whole.
+    struct Checked {
+      std::string classPath;
+      std::string name;
+      int64_t checksum;
+    };
+    std::vector<Checked> checked;
+    if (PQsendQueryParams(conn_, kReadAllItems, 0, nullptr, nullptr, nullptr,
+                          nullptr, 1) == 0) {
+      return OpenFailure(what, nullptr, error);
     }
-    if (failure.status != OBR_OK) continue;
-    const std::string_view classPath = ViewAt(raw, 0, 0);
-    const std::string_view name = ViewAt(raw, 0, 1);
-    if (checked.empty() || checked.back().classPath != classPath ||
-        checked.back().name != name) {
-      if (!checked.empty()) checked.back().checksum = checksum.value();
-      checked.push_back({std::string(classPath), std::string(name), 0});
-      checksum = ItemsChecksum();
-    }
-    if (!PQgetisnull(raw, 0, 2)) {
-      checksum.Add(ViewAt(raw, 0, 2), ViewAt(raw, 0, 3));
-    }
-  }
-  if (!checked.empty()) checked.back().checksum = checksum.value();
-  if (failure.status != OBR_OK) {
-    if (error != nullptr) *error = failure.error;
-    RollbackIfOpen();
-    return failure.status;
-  }
-
-  // Batches of objects per statement: a round trip per object would make
-  // the upgrade of a large store over a network take minutes.
-  for (size_t first = 0; first < checked.size(); first += kUpgradeBatch) {
-    const size_t count = std::min(kUpgradeBatch, checked.size() - first);
-    std::string sql = "UPDATE sefta_objects AS o SET checksum = v.checksum "
-                      "FROM (VALUES ";
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    std::vector<Oid> types;
-    std::vector<std::string> numbers;
-    numbers.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      const Checked& object = checked[first + i];
-      const size_t n = 3 * i;
-      if (i > 0) sql += ", ";
-      sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) +
-             ", $" + std::to_string(n + 3) + ")";
-      numbers.push_back(std::to_string(object.checksum));
-      const std::string* texts[] = {&object.classPath, &object.name,
-                                    &numbers.back()};
-      for (const std::string* text : texts) {
-        values.push_back(text->c_str());
-        lengths.push_back(static_cast<int>(text->size()));
-        formats.push_back(1);
+    PQsetSingleRowMode(conn_);
+    ItemsChecksum checksum;
+    Attempt failure;
+    while (PGresult* raw = PQgetResult(conn_)) {
+      PgResult row(raw);
+      const ExecStatusType state = PQresultStatus(raw);
+      if (state == PGRES_TUPLES_OK) continue;
+      if (state != PGRES_SINGLE_TUPLE) {
+        if (failure.status == OBR_OK) failure = Failure(what + " " + where_, raw);
+        continue;
       }
-      formats.back() = 0;  // the checksum as decimal text
-      types.insert(types.end(), {kTextOid, kTextOid, kInt8Oid});
+      if (failure.status != OBR_OK) continue;
+      const std::string_view classPath = ViewAt(raw, 0, 0);
+      const std::string_view name = ViewAt(raw, 0, 1);
+      if (checked.empty() || checked.back().classPath != classPath ||
+          checked.back().name != name) {
+        if (!checked.empty()) checked.back().checksum = checksum.value();
+        checked.push_back({std::string(classPath), std::string(name), 0});
+        checksum = ItemsChecksum();
+      }
+      if (!PQgetisnull(raw, 0, 2)) {
+        checksum.Add(ViewAt(raw, 0, 2), ViewAt(raw, 0, 3));
+      }
     }
-    sql += ") AS v(class, name, checksum) WHERE o.class = v.class COLLATE "
-           "\"C\" AND o.name = v.name COLLATE \"C\"";
-    result = PgResult(PQexecParams(conn_, sql.c_str(),
-                                   static_cast<int>(values.size()),
-                                   types.data(), values.data(), lengths.data(),
-                                   formats.data(), 0));
+    if (!checked.empty()) checked.back().checksum = checksum.value();
+    if (failure.status != OBR_OK) {
+      if (error != nullptr) *error = failure.error;
+      RollbackIfOpen();
+      return failure.status;
+    }
+
+    // Batches of objects per statement: a round trip per object would make
+    // the upgrade of a large store over a network take minutes.
+    for (size_t first = 0; first < checked.size(); first += kUpgradeBatch) {
+      const size_t count = std::min(kUpgradeBatch, checked.size() - first);
+      std::string sql = "UPDATE sefta_objects AS o SET checksum = v.checksum "
+                        "FROM (VALUES ";
+      std::vector<const char*> values;
+      std::vector<int> lengths;
+      std::vector<int> formats;
+      std::vector<Oid> types;
+      std::vector<std::string> numbers;
+      numbers.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        const Checked& object = checked[first + i];
+        const size_t n = 3 * i;
+        if (i > 0) sql += ", ";
+        sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) +
+               ", $" + std::to_string(n + 3) + ")";
+        numbers.push_back(std::to_string(object.checksum));
+        const std::string* texts[] = {&object.classPath, &object.name,
+                                      &numbers.back()};
+        for (const std::string* text : texts) {
+          values.push_back(text->c_str());
+          lengths.push_back(static_cast<int>(text->size()));
+          formats.push_back(1);
+        }
+        formats.back() = 0;  // the checksum as decimal text
+        types.insert(types.end(), {kTextOid, kTextOid, kInt8Oid});
+      }
+      sql += ") AS v(class, name, checksum) WHERE o.class = v.class COLLATE "
+             "\"C\" AND o.name = v.name COLLATE \"C\"";
+      result = PgResult(PQexecParams(conn_, sql.c_str(),
+                                     static_cast<int>(values.size()),
+                                     types.data(), values.data(), lengths.data(),
+                                     formats.data(), 0));
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        return OpenFailure(what, result.get(), error);
+      }
+    }
+  }
+  for (const char* sql : {kCreateChangesTable, kCreateChangesIndex}) {
+    result = Run(sql);
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return OpenFailure(what, result.get(), error);
     }
@@ -959,6 +1112,15 @@ size_t AddSaveSteps(std::string_view classPath, std::string_view name,
   return count;
 }
 
+// Adds the steps that end every write transaction before its COMMIT: the
+// writers' lock on the change log, the versions of the objects the
+// transaction noted, and the notification of the commit.
+void AddChangeSteps(const Params& none, std::vector<PgSession::Step>* steps) {
+  steps->push_back({kLockChanges, &none, PGRES_TUPLES_OK});
+  steps->push_back({kStampChanges, &none, PGRES_COMMAND_OK});
+  steps->push_back({kNotify, &none, PGRES_TUPLES_OK});
+}
+
 }  // namespace
 
 namespace {
@@ -973,6 +1135,7 @@ ObrStatus RunCall(PgSession& session, const std::string& what,
   bool reconnected = false;
   bool inDoubt = false;
   std::string lostBecause;
+  session.DrainNotifications();
   for (int tries = 1;; ++tries) {
     if (!session.connected()) {
       std::string why;
@@ -1171,6 +1334,7 @@ ObrStatus PostgresBackend::Save(const StoredObject& object,
                       " is longer than 2 GiB";
       return attempt;
     }
+    AddChangeSteps(none, &steps);
     steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
     std::vector<PgResult> results;
     Attempt attempt = session.RunPipeline(what, steps, &results);
@@ -1207,6 +1371,9 @@ ObrStatus PostgresBackend::Delete(const std::string& classPath,
         {{kBegin, &none, PGRES_COMMAND_OK},
          {kDeleteObject, &key, PGRES_COMMAND_OK},
          {kDeleteItems, &key, PGRES_COMMAND_OK},
+         {kLockChanges, &none, PGRES_TUPLES_OK},
+         {kStampChanges, &none, PGRES_COMMAND_OK},
+         {kNotify, &none, PGRES_TUPLES_OK},
          {kCommit, &none, PGRES_COMMAND_OK}},
         &results);
     attempt.commitInDoubt = attempt.lost;
@@ -1271,7 +1438,10 @@ ObrStatus PostgresBackend::WriteBatch(const BatchWrite* writes, size_t count,
     std::vector<PgResult> results;
     steps.push_back({kBegin, &none, PGRES_COMMAND_OK});
     auto send = [&](bool last) {
-      if (last) steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
+      if (last) {
+        AddChangeSteps(none, &steps);
+        steps.push_back({kCommit, &none, PGRES_COMMAND_OK});
+      }
       Attempt attempt = session.RunPipeline(what, steps, &results);
       attempt.commitInDoubt = last && attempt.lost;
       if (attempt.status != OBR_OK) session.RollbackIfOpen();
@@ -1306,7 +1476,7 @@ ObrStatus PostgresBackend::SwitchToWrite(std::string* error) {
   // this role write shows at the first save. One of an older version is
   // upgraded first, as a read-write open would have: it is written only
   // with checksums.
-  if (!writable_ && !session_->checksums()) {
+  if (!writable_ && !session_->versions()) {
     ObrStatus status = session_->UpgradeForWriting(error);
     if (status != OBR_OK) return status;
   }
@@ -1388,6 +1558,95 @@ ObrStatus PostgresBackend::ForEach(
     }
     return failure;
   });
+}
+
+// ---- Change versions -------------------------------------------------------
+
+namespace {
+
+// The refusal of a session of a store before version 3.
+ObrStatus WithoutVersions(const PgSession& session, std::string* error) {
+  if (error != nullptr) {
+    *error = session.where() + " holds a store of schema version " +
+             std::to_string(session.version()) +
+             ", which keeps no change versions; one read-write open brings "
+             "it to version " + std::to_string(kPostgresSchemaVersion);
+  }
+  return OBR_ERR_STATE;
+}
+
+}  // namespace
+
+ObrStatus PostgresBackend::ChangeVersion(const std::string& classPath,
+                                         const std::string& name,
+                                         int64_t* version, bool* deleted,
+                                         std::string* error) {
+  if (version == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  if (!session.versions()) return WithoutVersions(session, error);
+  const bool ofStore = classPath.empty() && name.empty();
+  const std::string what =
+      "change version of " + (ofStore ? std::string("the store") : Quoted(name)) +
+      " on " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    PgResult result =
+        ofStore ? session.Exec(kStoreVersion)
+                : session.Exec(kObjectVersion,
+                               Params().Text(classPath).Text(name));
+    Attempt attempt = session.Check(what, result.get(), PGRES_TUPLES_OK);
+    if (attempt.status != OBR_OK) return attempt;
+    int64_t found = 0;
+    bool gone = false;
+    if (PQntuples(result.get()) > 0) {
+      BigIntAt(result.get(), 0, 0, &found);
+      gone = !ofStore && PQgetlength(result.get(), 0, 1) == 1 &&
+             PQgetvalue(result.get(), 0, 1)[0] != 0;
+    }
+    *version = found;
+    if (deleted != nullptr) *deleted = gone;
+    return attempt;
+  });
+}
+
+ObrStatus PostgresBackend::ChangesSince(int64_t since,
+                                        std::vector<ObjectChange>* changes,
+                                        std::string* error) {
+  if (changes == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  if (!session.versions()) return WithoutVersions(session, error);
+  const std::string what = "changes since version " + std::to_string(since) +
+                           " on " + session.where();
+  return RunCall(session, what, error, [&](bool) {
+    PgResult result = session.Exec(kChangesSince, Params().BigInt(since));
+    Attempt attempt = session.Check(what, result.get(), PGRES_TUPLES_OK);
+    if (attempt.status != OBR_OK) return attempt;
+    std::vector<ObjectChange> found;
+    const int rows = PQntuples(result.get());
+    found.reserve(static_cast<size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+      ObjectChange change;
+      change.classPath = ValueAt(result.get(), row, 0);
+      change.name = ValueAt(result.get(), row, 1);
+      BigIntAt(result.get(), row, 2, &change.version);
+      // A boolean in binary form is one byte.
+      change.deleted = PQgetlength(result.get(), row, 3) == 1 &&
+                       PQgetvalue(result.get(), row, 3)[0] != 0;
+      found.push_back(std::move(change));
+    }
+    *changes = std::move(found);
+    return attempt;
+  });
+}
+
+ObrStatus PostgresBackend::CommitMark(uint64_t* mark, std::string* error) {
+  if (mark == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  PgSession& session = *session_;
+  const std::string what = "notifications of " + session.where();
+  return RunCall(session, what, error,
+                 [&](bool) { return session.CommitMark(what, mark); });
 }
 
 // ---- The store's own check ----------------------------------------------

@@ -5,15 +5,17 @@
 // libpq's key/value words ("host=... dbname=..."), as connect_text.h reads
 // them.
 //
-// Layout (schema version 2, in the connection's current schema, which the
+// Layout (schema version 3, in the connection's current schema, which the
 // URI may pick with options=-csearch_path%3Dname):
 //
 //   sefta_meta(key TEXT PRIMARY KEY, value TEXT)
-//       ('application', 'sefta'), ('schema_version', '2')
+//       ('application', 'sefta'), ('schema_version', '3')
 //   sefta_objects(name TEXT, class TEXT, checksum BIGINT,
 //                 PRIMARY KEY(name, class))
 //   sefta_items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BYTEA,
 //               PRIMARY KEY(name, class, seq))
+//   sefta_changes(name TEXT, class TEXT, version BIGINT, deleted BOOLEAN,
+//                 PRIMARY KEY(name, class)), INDEX ON (version)
 //
 // the same rows as the SQLite backend's, so a record reads back with
 // `psql -c "SELECT value FROM sefta_items WHERE name='4711_User' AND
@@ -23,8 +25,19 @@
 // The schema is made by the first read-write open, under an advisory lock
 // so that concurrent first opens do not race; a store of a higher schema
 // version is refused. A store of version 1 (no checksum column) is read
-// unverified by a read-only session; a read-write open, or the switch to
-// writing, first upgrades it under the same lock, in one transaction.
+// unverified by a read-only session, one of version 1 or 2 (no change log)
+// without versions; a read-write open, or the switch to writing, first
+// upgrades it under the same lock, in one transaction, leaving the rows of
+// objects and items as they are.
+//
+// Change versions (storage_backend.h): every write transaction notes the
+// objects it changes in sefta_changes as pending (a version below 0 that
+// keeps the former one), and at its end,
+// under an advisory lock (kPostgresChangesLockKey) that it keeps to its
+// commit, gives them the store's highest version plus one and sends
+// NOTIFY sefta_changes, which the server delivers to every listening
+// session at the commit. Writers of different objects still run side by
+// side; only their ends queue, one commit at a time.
 //
 // Statements: every one is prepared on the connection and its values bound
 // as binary parameters; no caller text becomes SQL. A save is one READ
@@ -81,12 +94,17 @@
 
 namespace sefta::repo {
 
-// The schema version this build writes and reads; it reads version 1 too.
-inline constexpr int kPostgresSchemaVersion = 2;
+// The schema version this build writes and reads; it reads versions 1 and 2
+// too.
+inline constexpr int kPostgresSchemaVersion = 3;
 // Tries of one call that meets serialization failures or deadlocks.
 inline constexpr int kPostgresMaxTries = 8;
 // The key of the advisory lock that first opens take (the bytes "SEFTA").
 inline constexpr int64_t kPostgresSchemaLockKey = 0x5345465441;
+// The key of the lock that ends every write transaction while it gives its
+// objects their change versions (the bytes "SEFTACHG"; written into the
+// statement's text as 6000279406227179591).
+inline constexpr int64_t kPostgresChangesLockKey = 0x5345465441434847;
 // Seconds a connection attempt waits when neither the URI nor the
 // environment (PGCONNECT_TIMEOUT) says otherwise.
 inline constexpr int kPostgresConnectTimeoutSeconds = 10;
@@ -143,6 +161,20 @@ class PostgresBackend final : public StorageBackend {
   // snapshot; a lost connection is retried once, as every call.
   ObrStatus Check(std::vector<std::string>* faults,
                   std::string* error) override;
+  // The rows of sefta_changes; OBR_ERR_STATE for a session of a store of
+  // version 1 or 2 (read-only).
+  ObrStatus ChangeVersion(const std::string& classPath,
+                          const std::string& name, int64_t* version,
+                          bool* deleted, std::string* error) override;
+  ObrStatus ChangesSince(int64_t since, std::vector<ObjectChange>* changes,
+                         std::string* error) override;
+  // The notifications of the channel "sefta_changes" that the session has
+  // received: the first call LISTENs (a round trip, again after a
+  // reconnect, which also counts as a change); later calls only read what
+  // the socket holds. Every other call frees the notifications libpq has
+  // read meanwhile, counting them, so that a session that stops asking
+  // keeps none.
+  ObrStatus CommitMark(uint64_t* mark, std::string* error) override;
 
  private:
   PostgresBackend(std::unique_ptr<PgSession> session, bool writable);

@@ -37,6 +37,12 @@ enum Sql : int {
   kExistsInClass,
   kExistsAnyClass,
   kForEach,
+  kNextVersion,
+  kNoteChange,
+  kObjectVersion,
+  kStoreVersion,
+  kChangesSince,
+  kDataVersion,
   kSqlCount
 };
 
@@ -70,6 +76,21 @@ constexpr const char* kSqlText[kSqlCount] = {
     "SELECT o.name, i.item, i.value, o.checksum FROM objects o "
     "LEFT JOIN items i ON i.name = o.name AND i.class = o.class "
     "WHERE o.class = ?1 ORDER BY o.name, i.seq",
+    // The change versions (changes_by_version answers the highest and the
+    // range). A write takes its version once, inside its BEGIN IMMEDIATE,
+    // which no other writer of the file shares.
+    "SELECT coalesce(max(version), 0) + 1 FROM changes",
+    // ?3 the version, ?4 1 for a delete.
+    "INSERT INTO changes(name, class, version, deleted) "
+    "VALUES(?2, ?1, ?3, ?4) ON CONFLICT(name, class) DO UPDATE SET "
+    "version = excluded.version, deleted = excluded.deleted",
+    "SELECT version, deleted FROM changes WHERE name = ?2 AND class = ?1",
+    "SELECT coalesce(max(version), 0) FROM changes",
+    "SELECT class, name, version, deleted FROM changes WHERE version > ?3 "
+    "ORDER BY version, class, name",
+    // Changes whenever another connection has committed to the file: a
+    // read of the connection's own page cache state, no table is read.
+    "PRAGMA data_version",
 };
 
 // The statements that differ in a store of version 1, whose objects carry
@@ -91,11 +112,23 @@ constexpr struct {
      "WHERE o.class = ?1 ORDER BY o.name, i.seq"},
 };
 
+// The statements on the change versions, which a store before version 3
+// has no table for: such a store is open read-only and keeps no versions
+// (ChangeVersion refuses before it would run one), so they are prepared as
+// a constant.
+constexpr Sql kChangesSql[] = {kNextVersion, kNoteChange, kObjectVersion,
+                               kStoreVersion, kChangesSince};
+
 // The text of `sql` for a store of `version`.
 const char* SqlText(Sql sql, int version) {
   if (version == 1) {
     for (const auto& old : kVersion1Sql) {
       if (old.sql == sql) return old.text;
+    }
+  }
+  if (version < 3) {
+    for (Sql changes : kChangesSql) {
+      if (changes == sql) return "SELECT 0";
     }
   }
   return kSqlText[sql];
@@ -123,11 +156,27 @@ constexpr std::string_view kItemsTableSql =
     " item TEXT NOT NULL, value BLOB NOT NULL,"
     " PRIMARY KEY(name, class, seq)) WITHOUT ROWID";
 
+// Version 3 added the change log: one row per object that a save or
+// delete has changed since, with the version of its last change.
+constexpr std::string_view kChangesTableSql =
+    "CREATE TABLE changes("
+    " name TEXT NOT NULL, class TEXT NOT NULL, version INTEGER NOT NULL,"
+    " deleted INTEGER NOT NULL,"
+    " PRIMARY KEY(name, class)) WITHOUT ROWID";
+constexpr std::string_view kChangesIndexSql =
+    "CREATE INDEX changes_by_version ON changes(version)";
+
+// The change log of version 3, as a new file and an upgrade create it.
+std::string CreateChangesSql() {
+  return std::string(kChangesTableSql) + ";" + std::string(kChangesIndexSql) +
+         ";";
+}
+
 // The schema of the current version, created in one transaction with the
 // version and the application id.
 std::string CreateSchemaSql() {
   return std::string(kObjectsTableSql) + ";" + std::string(kItemsTableSql) +
-         ";PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion) +
+         ";" + CreateChangesSql() + "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion) +
          ";PRAGMA application_id = " + std::to_string(kSqliteApplicationId) +
          ";";
 }
@@ -271,6 +320,9 @@ class SqliteConnection {
   // Whether the store's objects carry checksums (schema version 2 on): a
   // file of version 1 open read-only has none.
   bool checksums() const { return version_ >= 2; }
+  // Whether the store keeps change versions (schema version 3 on): a file
+  // of an older version open read-only keeps none.
+  bool versions() const { return version_ >= 3; }
   int version() const { return version_; }
   sqlite3_stmt* statement(Sql sql) const { return statements_[sql]; }
 
@@ -283,6 +335,8 @@ class SqliteConnection {
 
   // Begin and commit a write transaction; the SQLite code.
   int BeginWrite() const { return Run(kBegin); }
+  // BeginWrite, then the change version of the transaction in *version.
+  int BeginVersionedWrite(int64_t* version) const;
   int CommitWrite() const { return Run(kCommit); }
   // Reports a failure inside a write transaction (as Fail) and rolls the
   // transaction back, if SQLite has not already done so.
@@ -301,10 +355,16 @@ class SqliteConnection {
   ObrStatus ReadHeader(int* version, int* applicationId, int* schemaEntries,
                        std::string* error) const;
   ObrStatus EnsureSchema(std::string* error);
-  // Brings a store of version 1 to the current version in one transaction:
-  // adds the objects' checksum column and fills it. Another process may
-  // have done so meanwhile, which the header read inside says.
+  // Brings a store of an older version to the current version in one
+  // transaction: from version 1 it adds the objects' checksum column and
+  // fills it, from version 1 or 2 it creates the change log (empty: the
+  // objects there have no change yet). Another process may have done so
+  // meanwhile, which the header read inside says.
   ObrStatus Upgrade(std::string* error);
+  // The step of an upgrade from version 1: adds the objects' checksum
+  // column and fills it. The SQLite code; on a failure *failure names the
+  // step that failed.
+  int AddChecksums(const char** failure) const;
   // OBR_ERR_FORMAT unless the schema is exactly the store's own tables of
   // schema version `version`.
   ObrStatus CheckSchemaObjects(int version, std::string* error) const;
@@ -648,8 +708,32 @@ ObrStatus SqliteConnection::Upgrade(std::string* error) {
                            std::to_string(kSqliteSchemaVersion),
                        code, error));
   };
-  code = sqlite3_exec(db_, kAddChecksumSql, nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return sqlFailure("cannot add the checksum column");
+  if (version < 2) {
+    const char* step = nullptr;
+    code = AddChecksums(&step);
+    if (code != SQLITE_OK) return sqlFailure(step);
+  }
+  code = sqlite3_exec(db_, CreateChangesSql().c_str(), nullptr, nullptr,
+                      nullptr);
+  if (code != SQLITE_OK) return sqlFailure("cannot create the change log");
+  const std::string setVersion =
+      "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion);
+  code = sqlite3_exec(db_, setVersion.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return sqlFailure("cannot set the version");
+  // The upgraded tables must be those a new file has; should this SQLite
+  // word them otherwise, the file is left as it was rather than unopenable.
+  status = CheckSchemaObjects(kSqliteSchemaVersion, error);
+  if (status != OBR_OK) return failed(status);
+  code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return sqlFailure("cannot commit");
+  version_ = kSqliteSchemaVersion;
+  return OBR_OK;
+}
+
+int SqliteConnection::AddChecksums(const char** failure) const {
+  *failure = "cannot add the checksum column";
+  int code = sqlite3_exec(db_, kAddChecksumSql, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return code;
 
   // The checksum of every object, over its items as they are stored; the
   // rows come ordered by object, then item.
@@ -660,6 +744,7 @@ ObrStatus SqliteConnection::Upgrade(std::string* error) {
   };
   std::vector<Checked> checked;
   {
+    *failure = "cannot read the objects";
     sqlite3_stmt* statement = nullptr;
     code = sqlite3_prepare_v2(
         db_,
@@ -685,41 +770,27 @@ ObrStatus SqliteConnection::Upgrade(std::string* error) {
       }
     }
     if (!checked.empty()) checked.back().checksum = checksum.value();
-    // The failure is described before the statement goes, with its message.
-    if (code != SQLITE_DONE) status = sqlFailure("cannot read the objects");
+    // The statement goes after a failure too; SQLite keeps its message on
+    // the connection.
     sqlite3_finalize(statement);
-    if (code != SQLITE_DONE) return status;
+    if (code != SQLITE_DONE) return code;
   }
-  {
-    sqlite3_stmt* statement = nullptr;
-    code = sqlite3_prepare_v2(
-        db_, "UPDATE objects SET checksum = ?3 WHERE name = ?2 AND class = ?1",
-        -1, &statement, nullptr);
-    for (size_t i = 0; code == SQLITE_OK && i < checked.size(); ++i) {
-      code = BindText(statement, 1, checked[i].classPath);
-      if (code == SQLITE_OK) code = BindText(statement, 2, checked[i].name);
-      if (code == SQLITE_OK) {
-        code = sqlite3_bind_int64(statement, 3, checked[i].checksum);
-      }
-      if (code == SQLITE_OK) code = sqlite3_step(statement);
-      if (code == SQLITE_DONE) code = sqlite3_reset(statement);
+  *failure = "cannot store the checksums";
+  sqlite3_stmt* statement = nullptr;
+  code = sqlite3_prepare_v2(
+      db_, "UPDATE objects SET checksum = ?3 WHERE name = ?2 AND class = ?1",
+      -1, &statement, nullptr);
+  for (size_t i = 0; code == SQLITE_OK && i < checked.size(); ++i) {
+    code = BindText(statement, 1, checked[i].classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, checked[i].name);
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int64(statement, 3, checked[i].checksum);
     }
-    if (code != SQLITE_OK) status = sqlFailure("cannot store the checksums");
-    sqlite3_finalize(statement);
-    if (code != SQLITE_OK) return status;
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code == SQLITE_DONE) code = sqlite3_reset(statement);
   }
-  const std::string setVersion =
-      "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion);
-  code = sqlite3_exec(db_, setVersion.c_str(), nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return sqlFailure("cannot set the version");
-  // The upgraded tables must be those a new file has; should this SQLite
-  // word them otherwise, the file is left as it was rather than unopenable.
-  status = CheckSchemaObjects(kSqliteSchemaVersion, error);
-  if (status != OBR_OK) return failed(status);
-  code = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return sqlFailure("cannot commit");
-  version_ = kSqliteSchemaVersion;
-  return OBR_OK;
+  sqlite3_finalize(statement);
+  return code;
 }
 
 ObrStatus SqliteConnection::CheckSchemaObjects(int version,
@@ -733,6 +804,10 @@ ObrStatus SqliteConnection::CheckSchemaObjects(int version,
       &statement, nullptr);
   bool haveObjects = false;
   bool haveItems = false;
+  // The change log of version 3 on: its table and its index.
+  const bool wantChanges = version >= 3;
+  bool haveChanges = false;
+  bool haveChangesIndex = false;
   int foreignCount = 0;
   std::string foreign;
   while (code == SQLITE_OK && (code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -745,6 +820,13 @@ ObrStatus SqliteConnection::CheckSchemaObjects(int version,
       haveObjects = true;
     } else if (type == "table" && name == "items" && sql == kItemsTableSql) {
       haveItems = true;
+    } else if (wantChanges && type == "table" && name == "changes" &&
+               sql == kChangesTableSql) {
+      haveChanges = true;
+    } else if (wantChanges && type == "index" &&
+               name == "changes_by_version" && table == "changes" &&
+               sql == kChangesIndexSql) {
+      haveChangesIndex = true;
     } else if (!IsStatisticsTable(type, name)) {
       if (foreignCount < kForeignObjectsNamed) {
         if (!foreign.empty()) foreign += ", ";
@@ -771,11 +853,21 @@ ObrStatus SqliteConnection::CheckSchemaObjects(int version,
     }
     return OBR_ERR_FORMAT;
   }
-  if (!haveObjects || !haveItems) {
+  if (!haveObjects || !haveItems || (wantChanges && !haveChanges)) {
     if (error != nullptr) {
       *error = where + " lacks the store's table " +
-               Quoted(haveObjects ? "items" : "objects") +
+               Quoted(!haveObjects ? "objects"
+                      : !haveItems ? "items"
+                                   : "changes") +
                "; it is not opened";
+    }
+    return OBR_ERR_FORMAT;
+  }
+  if (wantChanges && !haveChangesIndex) {
+    if (error != nullptr) {
+      *error = where +
+               " lacks the store's index 'changes_by_version'; it is not "
+               "opened";
     }
     return OBR_ERR_FORMAT;
   }
@@ -787,6 +879,17 @@ int SqliteConnection::Run(Sql sql) const {
   int code = sqlite3_step(statement);
   sqlite3_reset(statement);
   return code == SQLITE_DONE ? SQLITE_OK : code;
+}
+
+int SqliteConnection::BeginVersionedWrite(int64_t* version) const {
+  int code = BeginWrite();
+  if (code != SQLITE_OK) return code;
+  sqlite3_stmt* statement = statements_[kNextVersion];
+  StatementUse use(statement);
+  code = sqlite3_step(statement);
+  if (code != SQLITE_ROW) return code == SQLITE_DONE ? SQLITE_ERROR : code;
+  *version = sqlite3_column_int64(statement, 0);
+  return SQLITE_OK;
 }
 
 ObrStatus SqliteConnection::FailWrite(const std::string& what, int code,
@@ -808,12 +911,28 @@ namespace {
 // Writes the object's rows: its object row with the checksum of its items
 // (repository/stored_checksum.h), its items overwritten in place by
 // position, and the trim of items beyond `count`, so that the object is
-// replaced whole. The write lock is held, so a row that the update did not
+// replaced whole; and, unless the object held these items already (the
+// checksum of its row is theirs), its change with `version`. The write lock is held, so a row that the update did not
 // find is still missing for the insert. The SQLite code.
+// Notes the change of the object in the change log: `version`, and
+// whether it was a delete. The SQLite code.
+int NoteChange(const SqliteConnection& connection, std::string_view classPath,
+               std::string_view name, int64_t version, bool deleted) {
+  sqlite3_stmt* statement = connection.statement(kNoteChange);
+  StatementUse use(statement);
+  int code = BindText(statement, 1, classPath);
+  if (code == SQLITE_OK) code = BindText(statement, 2, name);
+  if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 3, version);
+  if (code == SQLITE_OK) code = sqlite3_bind_int(statement, 4, deleted ? 1 : 0);
+  if (code == SQLITE_OK) code = sqlite3_step(statement);
+  return code == SQLITE_DONE ? SQLITE_OK : code;
+}
+
 int PutObjectRows(const SqliteConnection& connection,
                   std::string_view classPath, std::string_view name,
-                  const ItemBytes* items, size_t count) {
+                  const ItemBytes* items, size_t count, int64_t version) {
   int code = SQLITE_OK;
+  bool changed = true;
   {
     sqlite3_stmt* statement = connection.statement(kInsertObject);
     StatementUse use(statement);
@@ -824,6 +943,9 @@ int PutObjectRows(const SqliteConnection& connection,
     }
     if (code == SQLITE_OK) code = sqlite3_step(statement);
     if (code == SQLITE_DONE) code = SQLITE_OK;
+    // No row changed: the object was there with the checksum of these
+    // items, so the save leaves it as it was and is no change.
+    changed = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
   }
   for (size_t seq = 0; code == SQLITE_OK && seq < count; ++seq) {
     for (Sql sql : {kUpdateItem, kInsertItem}) {
@@ -856,14 +978,18 @@ int PutObjectRows(const SqliteConnection& connection,
     if (code == SQLITE_OK) code = sqlite3_step(trim);
     if (code == SQLITE_DONE) code = SQLITE_OK;
   }
+  if (code == SQLITE_OK && changed) {
+    code = NoteChange(connection, classPath, name, version, false);
+  }
   return code;
 }
 
-// Removes the object's rows; *found says whether it had an object row (its
-// items are left alone when it had none). The SQLite code.
+// Removes the object's rows and notes the delete with `version`; *found
+// says whether it had an object row (its items and its change entry are
+// left alone when it had none). The SQLite code.
 int DeleteObjectRows(const SqliteConnection& connection,
                      std::string_view classPath, std::string_view name,
-                     bool* found) {
+                     int64_t version, bool* found) {
   *found = false;
   int code = SQLITE_OK;
   for (Sql sql : {kDeleteObject, kDeleteItems}) {
@@ -878,6 +1004,9 @@ int DeleteObjectRows(const SqliteConnection& connection,
       *found = sqlite3_changes(sqlite3_db_handle(statement)) > 0;
       if (!*found) break;
     }
+  }
+  if (code == SQLITE_OK && *found) {
+    code = NoteChange(connection, classPath, name, version, true);
   }
   return code;
 }
@@ -1043,11 +1172,13 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
     return "save of " + Quoted(std::string(name)) + " of class " +
            Quoted(std::string(classPath)) + " in " + Quoted(path_);
   };
-  int code = connection.BeginWrite();
-  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
-  code = PutObjectRows(connection, classPath, name, items, count);
+  int64_t version = 0;
+  int code = connection.BeginVersionedWrite(&version);
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  code = PutObjectRows(connection, classPath, name, items, count, version);
   if (code == SQLITE_OK) code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  ++commits_;
   return OBR_OK;
 }
 
@@ -1066,10 +1197,11 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
     return "delete of " + Quoted(name) + " of class " + Quoted(classPath) +
            " in " + Quoted(path_);
   };
-  int code = connection.BeginWrite();
-  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+  int64_t version = 0;
+  int code = connection.BeginVersionedWrite(&version);
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   bool found = false;
-  code = DeleteObjectRows(connection, classPath, name, &found);
+  code = DeleteObjectRows(connection, classPath, name, version, &found);
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   if (!found) {
     connection.RollbackWrite();
@@ -1080,6 +1212,7 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
   }
   code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
+  ++commits_;
   return OBR_OK;
 }
 
@@ -1106,16 +1239,17 @@ ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
     return "batch of " + std::to_string(count) + " objects in " +
            Quoted(path_);
   };
-  int code = connection.BeginWrite();
-  if (code != SQLITE_OK) return connection.Fail(what(), code, error);
+  int64_t version = 0;
+  int code = connection.BeginVersionedWrite(&version);
+  if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   for (size_t i = 0; i < count; ++i) {
     const BatchWrite& write = writes[i];
     bool found = false;
     code = write.deleted
                ? DeleteObjectRows(connection, write.classPath, write.name,
-                                  &found)
+                                  version, &found)
                : PutObjectRows(connection, write.classPath, write.name,
-                               write.items, write.count);
+                               write.items, write.count, version);
     if (code != SQLITE_OK) {
       return connection.FailWrite(
           what() + ", at the " + (write.deleted ? "delete" : "save") +
@@ -1128,6 +1262,7 @@ ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
   if (code != SQLITE_OK) {
     return connection.FailWrite("commit of the " + what(), code, error);
   }
+  ++commits_;
   return OBR_OK;
 }
 
@@ -1195,6 +1330,109 @@ ObrStatus SqliteBackend::ForEach(
     complete();
     visit(current);
   }
+  return OBR_OK;
+}
+
+// ---- Change versions -------------------------------------------------------
+
+namespace {
+
+std::string WithoutVersions(const std::string& where, int version) {
+  return where + " has schema version " + std::to_string(version) +
+         ", which keeps no change versions; one read-write open brings it "
+         "to version " + std::to_string(kSqliteSchemaVersion);
+}
+
+}  // namespace
+
+ObrStatus SqliteBackend::ChangeVersion(const std::string& classPath,
+                                       const std::string& name,
+                                       int64_t* version, bool* deleted,
+                                       std::string* error) {
+  if (version == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  if (!connection.versions()) {
+    if (error != nullptr) {
+      *error = WithoutVersions("database " + Quoted(path_), connection.version());
+    }
+    return OBR_ERR_STATE;
+  }
+  const bool ofStore = classPath.empty() && name.empty();
+  sqlite3_stmt* statement =
+      connection.statement(ofStore ? kStoreVersion : kObjectVersion);
+  StatementUse use(statement);
+  int code = SQLITE_OK;
+  if (!ofStore) {
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+  }
+  if (code == SQLITE_OK) code = sqlite3_step(statement);
+  if (code != SQLITE_ROW && code != SQLITE_DONE) {
+    return connection.Fail("change version of " +
+                               (ofStore ? std::string("the store")
+                                        : Quoted(name)) +
+                               " in " + Quoted(path_),
+                           code, error);
+  }
+  *version = code == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+  if (deleted != nullptr) {
+    *deleted = code == SQLITE_ROW && !ofStore &&
+               sqlite3_column_int(statement, 1) != 0;
+  }
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::ChangesSince(int64_t since,
+                                      std::vector<ObjectChange>* changes,
+                                      std::string* error) {
+  if (changes == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  if (!connection.versions()) {
+    if (error != nullptr) {
+      *error = WithoutVersions("database " + Quoted(path_), connection.version());
+    }
+    return OBR_ERR_STATE;
+  }
+  sqlite3_stmt* statement = connection.statement(kChangesSince);
+  StatementUse use(statement);
+  std::vector<ObjectChange> found;
+  int code = sqlite3_bind_int64(statement, 3, since);
+  while (code == SQLITE_OK &&
+         (code = sqlite3_step(statement)) == SQLITE_ROW) {
+    code = SQLITE_OK;
+    found.push_back({ColumnText(statement, 0), ColumnText(statement, 1),
+                     sqlite3_column_int64(statement, 2),
+                     sqlite3_column_int(statement, 3) != 0});
+  }
+  if (code != SQLITE_DONE) {
+    return connection.Fail("changes since version " + std::to_string(since) +
+                               " in " + Quoted(path_),
+                           code, error);
+  }
+  *changes = std::move(found);
+  return OBR_OK;
+}
+
+ObrStatus SqliteBackend::CommitMark(uint64_t* mark, std::string* error) {
+  if (mark == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SqliteConnection& connection = *connection_;
+  // data_version tells the commits of other connections (other handles,
+  // processes); this backend's own commits are counted where they are made.
+  sqlite3_stmt* statement = connection.statement(kDataVersion);
+  StatementUse use(statement);
+  int code = sqlite3_step(statement);
+  if (code != SQLITE_ROW) {
+    return connection.Fail("data version of " + Quoted(path_), code, error);
+  }
+  const int64_t dataVersion = sqlite3_column_int64(statement, 0);
+  if (dataVersion != lastDataVersion_) {
+    lastDataVersion_ = dataVersion;
+    ++noticed_;
+  }
+  *mark = commits_ + noticed_;
   return OBR_OK;
 }
 

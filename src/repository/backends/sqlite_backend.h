@@ -1,13 +1,16 @@
 // SqliteBackend: the storage backend of persistent repositories kept in one
 // SQLite database file.
 //
-// Layout (schema version 2, PRAGMA user_version; PRAGMA application_id
+// Layout (schema version 3, PRAGMA user_version; PRAGMA application_id
 // marks the file as ours):
 //
 //   objects(name TEXT, class TEXT, checksum INTEGER,
 //           PRIMARY KEY(name, class)) WITHOUT ROWID
 //   items(name TEXT, class TEXT, seq INTEGER, item TEXT, value BLOB,
 //         PRIMARY KEY(name, class, seq)) WITHOUT ROWID
+//   changes(name TEXT, class TEXT, version INTEGER, deleted INTEGER,
+//           PRIMARY KEY(name, class)) WITHOUT ROWID
+//   INDEX changes_by_version ON changes(version)
 //
 // One row per object and one per item, in the object's item order (seq), so
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE
@@ -17,10 +20,18 @@
 // one statement, whose rows are handed to the caller as SQLite holds them
 // (LoadItems).
 //
-// Version 1 had no checksum column. A read-only open reads such a file as
-// it is, without verifying; the first read-write open (or switch to
-// writing) adds the column and fills it, in one transaction, before
-// anything else.
+// The change log holds one row per object that a save or delete has
+// changed, with the change version of its last change (storage_backend.h):
+// a save or delete takes max(version) + 1 once inside its BEGIN IMMEDIATE,
+// which orders it after every writer of the file, and writes its objects'
+// rows with it in the same transaction.
+//
+// Version 1 had no checksum column, version 2 no change log. A read-only
+// open reads such a file as it is, without verifying (version 1) and
+// without versions; the first read-write open (or switch to writing) adds
+// what is missing, in one transaction, before anything else: the column
+// and its checksums, and an empty change log. The rows of objects and
+// items stay as they were.
 //
 // Durability: while a writer has the file open the journal is a WAL with
 // synchronous=FULL, so every save that returned OK has reached the disk (WAL
@@ -35,9 +46,9 @@
 // at most 10 s (busy timeout) before the call fails.
 //
 // Trust: a file may come from anyone. An open refuses one whose schema holds
-// anything but the two tables above (ANALYZE's statistics aside): a
+// anything but the tables and the index above (ANALYZE's statistics aside): a
 // trigger, view, index or table of its own could change what a save stores
-// or a load reads. The connection runs in defensive mode with
+// or a load reads. The change log's index is the store's own. The connection runs in defensive mode with
 // trusted_schema off, and with triggers and views off, against a schema
 // changed after the open.
 //
@@ -65,10 +76,11 @@
 
 namespace sefta::repo {
 
-// The schema version this build writes and reads; it reads version 1 too.
+// The schema version this build writes and reads; it reads versions 1 and 2
+// too.
 // A file with a higher version is refused, so an older library never
 // rewrites a newer layout.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
 // PRAGMA application_id of our files: "SEFT".
 inline constexpr int32_t kSqliteApplicationId = 0x53454654;
 // How long a call waits for another connection's write lock.
@@ -128,6 +140,17 @@ class SqliteBackend final : public StorageBackend {
   // included.
   ObrStatus Check(std::vector<std::string>* faults,
                   std::string* error) override;
+  // The change log's rows; OBR_ERR_STATE for a file of version 1 or 2 open
+  // read-only.
+  ObrStatus ChangeVersion(const std::string& classPath,
+                          const std::string& name, int64_t* version,
+                          bool* deleted, std::string* error) override;
+  ObrStatus ChangesSince(int64_t since, std::vector<ObjectChange>* changes,
+                         std::string* error) override;
+  // PRAGMA data_version, which changes when another connection has
+  // committed to the file, and this backend's own commits. No file is
+  // read; a store of any version answers.
+  ObrStatus CommitMark(uint64_t* mark, std::string* error) override;
 
  private:
   SqliteBackend(std::string path, std::unique_ptr<SqliteConnection> connection);
@@ -135,6 +158,12 @@ class SqliteBackend final : public StorageBackend {
   const std::string path_;
   mutable std::mutex mutex_;
   std::unique_ptr<SqliteConnection> connection_;
+  // CommitMark's counts, under mutex_: the commits of this backend, those
+  // of other connections it has noticed, and the data_version it last read
+  // (-1 before the first).
+  uint64_t commits_ = 0;
+  uint64_t noticed_ = 0;
+  int64_t lastDataVersion_ = -1;
 };
 
 }  // namespace sefta::repo
