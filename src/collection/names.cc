@@ -62,8 +62,7 @@ char* CopyName(const char* text, bool lower) {
 char* CopyName(const char* text, bool lower, char* buffer, size_t room) {
   if (text == nullptr) return nullptr;
   size_t size = std::strlen(text) + 1;
-  char* copy =
-      size <= room ? buffer : static_cast<char*>(MemAlloc(size));
+  char* copy = size <= room ? buffer : static_cast<char*>(MemAlloc(size));
   if (copy == nullptr) return nullptr;
   // The terminator is copied (and folded) along; it stays zero.
   CopyWords(copy, text, size, lower);
