@@ -936,18 +936,104 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
   return OBR_OK;
 }
 
+namespace {
+
+// The end of a load of the object whose items gave `checksum`: the
+// comparison with the checksum its row holds, in a store that keeps them.
+ObrStatus VerifyLoaded(const SqliteConnection& connection, bool haveStored,
+                       int64_t stored, const ItemsChecksum& checksum,
+                       const std::function<std::string()>& what,
+                       std::string* error) {
+  if (!connection.checksums()) return OBR_OK;
+  std::string fault =
+      ChecksumFault(haveStored ? &stored : nullptr, checksum.value());
+  if (fault.empty()) return OBR_OK;
+  if (error != nullptr) *error = what() + ": " + fault;
+  return OBR_ERR_FORMAT;
+}
+
+}  // namespace
+
+// The largest object that Exists keeps for the load that follows it;
+// a larger one is read again by that load rather than held meanwhile.
+constexpr size_t kFoundObjectMaxBytes = size_t{1} << 20;
+
+bool SqliteBackend::ReadFoundObject(const std::string& classPath,
+                                    const std::string& name) {
+  found_.held = false;
+  found_.items.clear();
+  sqlite3_stmt* statement = connection_->statement(kLoad);
+  StatementUse use(statement);
+  if (BindText(statement, 1, classPath) != SQLITE_OK ||
+      BindText(statement, 2, name) != SQLITE_OK) {
+    return false;
+  }
+  bool any = false;
+  int code = SQLITE_OK;
+  size_t bytes = 0;
+  try {
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (!any && sqlite3_column_type(statement, 2) != SQLITE_NULL) {
+        found_.haveStored = true;
+        found_.stored = sqlite3_column_int64(statement, 2);
+      } else if (!any) {
+        found_.haveStored = false;
+      }
+      any = true;
+      if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
+      std::string_view item = ColumnView(statement, 0, true);
+      std::string_view value = ColumnView(statement, 1, false);
+      bytes += item.size() + value.size();
+      if (bytes > kFoundObjectMaxBytes) {
+        code = SQLITE_TOOBIG;  // not held: the load reads it itself
+        break;
+      }
+      found_.items.push_back({std::string(item), std::string(value)});
+    }
+  } catch (const std::bad_alloc&) {
+    found_.items.clear();
+    return false;
+  }
+  if (code != SQLITE_DONE || !any) {
+    found_.items.clear();
+    return false;
+  }
+  found_.classPath = classPath;
+  found_.name = name;
+  found_.held = true;
+  return true;
+}
+
 ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
                                    const std::string& name,
                                    const ItemSink& sink, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
   const SqliteConnection& connection = *connection_;
-  sqlite3_stmt* statement = connection.statement(kLoad);
-  StatementUse use(statement);
   // The text of a failure, formed only when one happens.
   auto what = [&] {
     return "load of " + Quoted(name) + " of class " + Quoted(classPath) +
            " from " + Quoted(path_);
   };
+  if (found_.held) {
+    found_.held = false;
+    if (found_.classPath == classPath && found_.name == name) {
+      // The rows Exists read a moment ago, handed over as a load of the
+      // store would hand them.
+      std::vector<StoredItem> items = std::move(found_.items);
+      found_.items.clear();
+      ItemsChecksum checksum;
+      for (const StoredItem& item : items) {
+        ObrStatus status = sink(item.name, item.bytes);
+        if (status != OBR_OK) return status;
+        checksum.Add(item.name, item.bytes);
+      }
+      return VerifyLoaded(connection, found_.haveStored, found_.stored,
+                          checksum, what, error);
+    }
+    found_.items.clear();
+  }
+  sqlite3_stmt* statement = connection.statement(kLoad);
+  StatementUse use(statement);
   int code = BindText(statement, 1, classPath);
   if (code == SQLITE_OK) code = BindText(statement, 2, name);
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
@@ -980,15 +1066,7 @@ ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
     }
     return OBR_ERR_NOT_FOUND;
   }
-  if (connection.checksums()) {
-    std::string fault =
-        ChecksumFault(haveStored ? &stored : nullptr, checksum.value());
-    if (!fault.empty()) {
-      if (error != nullptr) *error = what() + ": " + fault;
-      return OBR_ERR_FORMAT;
-    }
-  }
-  return OBR_OK;
+  return VerifyLoaded(connection, haveStored, stored, checksum, what, error);
 }
 
 ObrStatus SqliteBackend::Exists(const std::string& classPath,
@@ -998,6 +1076,14 @@ ObrStatus SqliteBackend::Exists(const std::string& classPath,
   std::lock_guard<std::mutex> guard(mutex_);
   const SqliteConnection& connection = *connection_;
   bool anyClass = classPath.empty();
+  // An object of a class is read whole at once, for the load that mostly
+  // follows; when that read does not find it whole, the plain question
+  // below answers, with its own failures.
+  if (!anyClass && ReadFoundObject(classPath, name)) {
+    *exists = true;
+    return OBR_OK;
+  }
+  ForgetFoundObject();
   sqlite3_stmt* statement =
       connection.statement(anyClass ? kExistsAnyClass : kExistsInClass);
   StatementUse use(statement);
@@ -1031,6 +1117,7 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
     return OBR_ERR_PARAM;
   }
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
     if (error != nullptr) {
@@ -1054,6 +1141,7 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
 ObrStatus SqliteBackend::Delete(const std::string& classPath,
                                 const std::string& name, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
     if (error != nullptr) {
@@ -1086,6 +1174,7 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
 ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
                                     std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
     if (error != nullptr) {
@@ -1133,6 +1222,7 @@ ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
 
 ObrStatus SqliteBackend::SwitchToWrite(std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   if (connection_->writable()) return OBR_OK;
   // The writable connection is opened beside the read-only one and takes
   // its place only when it works.
@@ -1149,6 +1239,7 @@ ObrStatus SqliteBackend::ForEach(
     const std::function<bool(const StoredObject&)>& visit, std::string* error) {
   if (!visit) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   sqlite3_stmt* statement = connection.statement(kForEach);
   StatementUse use(statement);
@@ -1247,6 +1338,7 @@ ObrStatus SqliteBackend::Check(std::vector<std::string>* faults,
   if (faults == nullptr) return OBR_ERR_PARAM;
   faults->clear();
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   // Every prepared statement knows the connection it belongs to.
   sqlite3* db = sqlite3_db_handle(connection_->statement(kBegin));
   const std::string where = "database " + Quoted(path_);

@@ -59,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "repository/storage_backend.h"
@@ -132,9 +133,34 @@ class SqliteBackend final : public StorageBackend {
  private:
   SqliteBackend(std::string path, std::unique_ptr<SqliteConnection> connection);
 
+  // The object that Exists found in a class, read whole by the load's own
+  // statement in the same read: a save of an existing record asks whether
+  // it exists and then loads it at once, and that load takes these rows
+  // instead of a second read of the store. The rows are those of a snapshot
+  // a moment older than a new read would take, which no caller can tell
+  // apart (the two reads were never one snapshot). Every other call on the
+  // backend forgets them first. Guarded by mutex_.
+  struct FoundObject {
+    bool held = false;
+    std::string classPath;
+    std::string name;
+    std::vector<StoredItem> items;
+    bool haveStored = false;
+    int64_t stored = 0;
+  };
+  // Reads the object whole into found_, under mutex_; false (and nothing
+  // held) when it is not there or anything fails, for the caller to ask
+  // the plain question instead.
+  bool ReadFoundObject(const std::string& classPath, const std::string& name);
+  void ForgetFoundObject() {
+    found_.held = false;
+    found_.items.clear();
+  }
+
   const std::string path_;
   mutable std::mutex mutex_;
   std::unique_ptr<SqliteConnection> connection_;
+  FoundObject found_;
 };
 
 }  // namespace sefta::repo
