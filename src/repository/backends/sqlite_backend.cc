@@ -28,6 +28,7 @@ enum Sql : int {
   kCommit,
   kRollback,
   kInsertObject,
+  kUpdateObject,
   kUpdateItem,
   kInsertItem,
   kTrimItems,
@@ -50,6 +51,11 @@ constexpr const char* kSqlText[kSqlCount] = {
     "INSERT INTO objects(name, class, checksum) VALUES(?2, ?1, ?3) "
     "ON CONFLICT(name, class) DO UPDATE SET checksum = excluded.checksum "
     "WHERE checksum IS NOT excluded.checksum",
+    // The checksum of an object whose rows the save knows: ?4 is the
+    // checksum they were read with, so the update finds the row only while
+    // it is as read.
+    "UPDATE objects SET checksum = ?3 "
+    "WHERE name = ?2 AND class = ?1 AND checksum = ?4",
     // An update of the row in place rather than INSERT OR REPLACE: a value
     // of the same size is overwritten where it lies, and SQLite then
     // writes only the pages whose bytes change (none when the item is
@@ -81,6 +87,8 @@ constexpr struct {
 } kVersion1Sql[] = {
     {kInsertObject,
      "INSERT OR IGNORE INTO objects(name, class) VALUES(?2, ?1)"},
+    // Without checksums no save knows an object's rows (PutKnownRows).
+    {kUpdateObject, "SELECT ?1, ?2, ?3, ?4 WHERE 0"},
     {kLoad,
      "SELECT i.item, i.value, NULL FROM objects o LEFT JOIN items i "
      "ON i.name = o.name AND i.class = o.class "
@@ -859,6 +867,59 @@ int PutObjectRows(const SqliteConnection& connection,
   return code;
 }
 
+// Writes the object's rows when the save knows what they hold: `known`,
+// the items as a load read them a moment ago with the checksum `stored`.
+// The object row's checksum is updated only while it is still `stored`
+// (so while the rows are still those items: a writer in between changes
+// it), and then only the items whose name or bytes differ are updated;
+// the rows of the others, and the trim of rows beyond them, are already
+// what a whole save would leave. *done is false when the object row was
+// not as read (or an item row not there): nothing is written then, and the
+// caller writes the object whole. The SQLite code.
+int PutKnownRows(const SqliteConnection& connection, std::string_view classPath,
+                 std::string_view name, const ItemBytes* items, size_t count,
+                 const std::vector<StoredItem>& known, int64_t stored,
+                 bool* done) {
+  *done = false;
+  const int64_t checksum = ChecksumOfItems(items, count);
+  // An unchanged object is left to the whole save, which writes nothing.
+  if (known.size() != count || checksum == stored) return SQLITE_OK;
+  int code = SQLITE_OK;
+  {
+    sqlite3_stmt* statement = connection.statement(kUpdateObject);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 3, checksum);
+    if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 4, stored);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code != SQLITE_DONE) return code;
+    if (sqlite3_changes(sqlite3_db_handle(statement)) == 0) return SQLITE_OK;
+  }
+  for (size_t seq = 0; seq < count; ++seq) {
+    if (items[seq].name == known[seq].name &&
+        items[seq].bytes == known[seq].bytes) {
+      continue;
+    }
+    sqlite3_stmt* put = connection.statement(kUpdateItem);
+    StatementUse use(put);
+    code = BindText(put, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(put, 2, name);
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+    }
+    if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
+    if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
+    if (code == SQLITE_OK) code = sqlite3_step(put);
+    if (code != SQLITE_DONE) return code;
+    // Not there: the rows are not as read after all; the whole save
+    // rewrites every row, the ones written here included.
+    if (sqlite3_changes(sqlite3_db_handle(put)) == 0) return SQLITE_OK;
+  }
+  *done = true;
+  return SQLITE_OK;
+}
+
 // Removes the object's rows; *found says whether it had an object row (its
 // items are left alone when it had none). The SQLite code.
 int DeleteObjectRows(const SqliteConnection& connection,
@@ -960,8 +1021,7 @@ constexpr size_t kFoundObjectMaxBytes = size_t{1} << 20;
 
 bool SqliteBackend::ReadFoundObject(const std::string& classPath,
                                     const std::string& name) {
-  found_.held = false;
-  found_.items.clear();
+  ForgetFoundObject();
   sqlite3_stmt* statement = connection_->statement(kLoad);
   StatementUse use(statement);
   if (BindText(statement, 1, classPath) != SQLITE_OK ||
@@ -1015,23 +1075,29 @@ ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
            " from " + Quoted(path_);
   };
   if (found_.held) {
-    found_.held = false;
     if (found_.classPath == classPath && found_.name == name) {
       // The rows Exists read a moment ago, handed over as a load of the
       // store would hand them.
-      std::vector<StoredItem> items = std::move(found_.items);
-      found_.items.clear();
+      FoundObject read = std::move(found_);
+      ForgetFoundObject();
       ItemsChecksum checksum;
-      for (const StoredItem& item : items) {
+      for (const StoredItem& item : read.items) {
         ObrStatus status = sink(item.name, item.bytes);
         if (status != OBR_OK) return status;
         checksum.Add(item.name, item.bytes);
       }
-      return VerifyLoaded(connection, found_.haveStored, found_.stored,
-                          checksum, what, error);
+      ObrStatus status = VerifyLoaded(connection, read.haveStored, read.stored,
+                                      checksum, what, error);
+      // A save of the object that follows at once writes only what changed
+      // since (PutKnownRows): the rows are kept for it, when they carry the
+      // checksum that tells whether they are still so.
+      if (status == OBR_OK && connection.checksums() && read.haveStored) {
+        loaded_ = std::move(read);
+      }
+      return status;
     }
-    found_.items.clear();
   }
+  ForgetFoundObject();
   sqlite3_stmt* statement = connection.statement(kLoad);
   StatementUse use(statement);
   int code = BindText(statement, 1, classPath);
@@ -1117,7 +1183,6 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
     return OBR_ERR_PARAM;
   }
   std::lock_guard<std::mutex> guard(mutex_);
-  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
     if (error != nullptr) {
@@ -1130,9 +1195,23 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
     return "save of " + Quoted(std::string(name)) + " of class " +
            Quoted(std::string(classPath)) + " in " + Quoted(path_);
   };
+  // The rows the load of this object read just before, if it was the
+  // last call: then only what changed since is written.
+  FoundObject known;
+  if (loaded_.held && loaded_.classPath == classPath && loaded_.name == name) {
+    known = std::move(loaded_);
+  }
+  ForgetFoundObject();
   int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
-  code = PutObjectRows(connection, classPath, name, items, count);
+  bool done = false;
+  if (known.held) {
+    code = PutKnownRows(connection, classPath, name, items, count, known.items,
+                        known.stored, &done);
+  }
+  if (code == SQLITE_OK && !done) {
+    code = PutObjectRows(connection, classPath, name, items, count);
+  }
   if (code == SQLITE_OK) code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   return OBR_OK;

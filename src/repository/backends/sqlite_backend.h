@@ -153,14 +153,18 @@ class SqliteBackend final : public StorageBackend {
   // the plain question instead.
   bool ReadFoundObject(const std::string& classPath, const std::string& name);
   void ForgetFoundObject() {
-    found_.held = false;
-    found_.items.clear();
+    found_ = FoundObject();
+    loaded_ = FoundObject();
   }
 
   const std::string path_;
   mutable std::mutex mutex_;
   std::unique_ptr<SqliteConnection> connection_;
   FoundObject found_;
+  // The rows of found_ once a load has taken them, for a save of the same
+  // object as the next call (SaveItems), which then writes only what
+  // changed since; forgotten as found_ is.
+  FoundObject loaded_;
 };
 
 }  // namespace sefta::repo

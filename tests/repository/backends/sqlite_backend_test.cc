@@ -202,6 +202,65 @@ TEST_F(SqliteBackendTest, SameSizeSavesOverwriteInPlaceAndUnchangedOnesWriteNoth
   ExpectSameObject(loaded, Record("5_User", data));
 }
 
+// A save right after the load that took the rows Exists read writes only
+// the items that changed since, while the object's row still holds the
+// checksum they were read with; after a change by another writer in
+// between, or with another number of items, it writes the object whole.
+// Either way the store holds exactly the saved object.
+TEST_F(SqliteBackendTest, ASaveAfterItsLoadLeavesExactlyTheSavedObject) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  auto other = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_NE(backend, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::string error;
+  const std::string data(10000, 'd');
+  StoredObject fewer = Record("7_User", "short");
+  fewer.items.pop_back();
+  StoredObject renamed = Record("7_User", data);
+  renamed.items[1].name = "Kind";
+  struct Case {
+    const char* what;
+    StoredObject foreign;  // what another writer saves in between, if set
+    StoredObject saved;
+  } cases[] = {
+      {"only Data changes", {}, Record("7_User", data + "!")},
+      {"another writer changed Type",
+       [] {
+         StoredObject o = Record("7_User", std::string(10000, 'd'));
+         o.items[1].bytes = "\2";
+         return o;
+       }(),
+       Record("7_User", data + "?")},
+      {"another writer added an item",
+       [] {
+         StoredObject o = Record("7_User", std::string(10000, 'd'));
+         o.items.push_back({"Extra", "x"});
+         return o;
+       }(),
+       Record("7_User", data + "#")},
+      {"fewer items", {}, fewer},
+      {"an item renamed", {}, renamed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(backend->Save(Record("7_User", data), &error), OBR_OK) << error;
+    bool exists = false;
+    ASSERT_EQ(backend->Exists(kRecordClass, "7_User", &exists, &error),
+              OBR_OK);
+    ASSERT_TRUE(exists);
+    StoredObject loaded;
+    ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK);
+    if (!c.foreign.name.empty()) {
+      ASSERT_EQ(other->Save(c.foreign, &error), OBR_OK) << error;
+    }
+    ASSERT_EQ(backend->Save(c.saved, &error), OBR_OK) << error;
+    StoredObject reread;
+    ASSERT_EQ(other->Load(kRecordClass, "7_User", &reread, &error), OBR_OK)
+        << error;
+    ExpectSameObject(reread, c.saved);
+  }
+}
+
 // Exists of an object of a class reads the object whole, and the load that
 // follows at once takes those rows: a save of an existing record asks and
 // loads in one read of the store. Another writer's change between the two
