@@ -13,9 +13,9 @@
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE
 // name='4711_User' AND item='Data'"`. The object's row holds the checksum
 // of its items (repository/stored_checksum.h), which every load and listing
-// verifies. A save is one transaction of 2 + items statements; a load is
-// one statement, whose rows are handed to the caller as SQLite holds them
-// (LoadItems).
+// verifies. A save is one transaction of 2 + items statements (fewer when
+// it follows the load of its object: SaveItems); a load is one statement,
+// whose rows are handed to the caller as SQLite holds them (LoadItems).
 //
 // Version 1 had no checksum column. A read-only open reads such a file as
 // it is, without verifying; the first read-write open (or switch to
@@ -95,6 +95,8 @@ class SqliteBackend final : public StorageBackend {
 
   ObrStatus Load(const std::string& classPath, const std::string& name,
                  StoredObject* out, std::string* error) override;
+  // For an object of a class, reads the object whole and keeps it for a
+  // LoadItems of it that comes next (FoundObject).
   ObrStatus Exists(const std::string& classPath, const std::string& name,
                    bool* exists, std::string* error) override;
   // OBR_ERR_READONLY while the backend is read-only.
@@ -103,7 +105,10 @@ class SqliteBackend final : public StorageBackend {
   // backend; its views point into SQLite's row.
   ObrStatus LoadItems(const std::string& classPath, const std::string& name,
                       const ItemSink& sink, std::string* error) override;
-  // Binds the views as they are, without a copy.
+  // Binds the views as they are, without a copy. Right after the load that
+  // took the rows Exists kept, writes only the items that changed since,
+  // while the object's row still holds the checksum they were read with
+  // (PutKnownRows); otherwise the object whole.
   ObrStatus SaveItems(std::string_view classPath, std::string_view name,
                       const ItemBytes* items, size_t count,
                       std::string* error) override;
