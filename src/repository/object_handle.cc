@@ -225,8 +225,13 @@ ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
 }
 
 void FreeHandle(ObjectHandle* handle) {
-  Project* project =
-      handle->kind == HandleKind::kObject ? handle->project : nullptr;
+  // Only the blocks of the transient repository's objects are kept: those
+  // are the ones reads rebuild.
+  Project* project = handle->kind == HandleKind::kObject &&
+                             handle->repository != nullptr &&
+                             handle->repository->transient
+                         ? handle->project
+                         : nullptr;
   if (project == nullptr) {
     ResetHandle(handle, Release::kUnload);
     handle->magic = 0;

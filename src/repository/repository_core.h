@@ -156,9 +156,9 @@ struct Project {
   // Guards handles, spareHandles and repositories.
   std::mutex mutex;
   ObjectHandle* handles = nullptr;
-  // Blocks of object handles freed in this project, kept for the objects
-  // that reads rebuild here (SpareHandles); released when the project
-  // closes.
+  // Blocks of the handles of transient objects freed in this project, kept
+  // for the objects that reads rebuild here (TakeSpareHandles); released
+  // when the project closes.
   static constexpr size_t kMaxSpareHandles = 1024;
   std::vector<void*> spareHandles;
   Repository transient;
@@ -237,8 +237,8 @@ inline void ForgetText(ObjectHandle* handle) {
 // A new empty handle from MemAlloc; OBR_ERR_MEMORY when it fails.
 ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
 // Releases whatever the handle holds (counted as an unload) and the handle.
-// The block of an object handle bound to a project goes to the project's
-// spare handles while it keeps fewer than kMaxSpareHandles.
+// The block of an object of a project's transient repository goes to the
+// project's spare handles while it keeps fewer than kMaxSpareHandles.
 void FreeHandle(ObjectHandle* handle);
 
 // Spare handle blocks for a run of rebuilt objects, which takes many at

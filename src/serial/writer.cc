@@ -45,8 +45,20 @@ services::OutStream& iWriteElemObj(services::OutStream& stream,
   return stream;
 }
 
-SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
-  services::OutMemStream stream;
+namespace {
+
+// Room asked for before the first element is written: most elements take
+// more, so a collection's stream grows a few times at most instead of once
+// for every doubling from its first 256 bytes.
+constexpr size_t kRoomPerElement = 128;
+
+// Writes the collection into `stream` and hands out its bytes (str): 0, or
+// 5 or 2 after iSeftaSerialize's messages, with nothing handed out.
+SeftaStatus WriteCollection(ImpHandle handle, services::OutMemStream& stream,
+                            char** bytes, uint32_t* size) {
+  bool failed = false;
+  stream.Reserve(size_t{handle->elements.count()} * kRoomPerElement, &failed);
+  if (failed) stream.setbad(services::OutStream::genericerror);
   stream << (handle->mixed != 0);
   uint32_t slot = collection::PtrVector::kBeforeFirst;
   while (void* element = handle->elements.Next(slot)) {
@@ -56,17 +68,36 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
     SEFTA_FAIL("iSeftaSerialize failed serialization");
     return SEFTA_STREAM_FAILURE;
   }
-
-  char* bytes = nullptr;
-  uint32_t count = stream.str(bytes);
-  *size = count;
-  if (count == 0) {
+  *size = stream.str(*bytes);
+  if (*size == 0) {
     // Nothing to hand out: no buffer is allocated for an empty result.
-    services::OutMemStream::freestr(bytes);
+    services::OutMemStream::freestr(*bytes);
     stream.release_str();
-    *buffer = nullptr;
     SEFTA_FAIL("iSeftaSerialize failed nSize of buffer ");
     return SEFTA_CANNOT;
+  }
+  return SEFTA_OK;
+}
+
+void TraceResult(const void* bytes, uint32_t count) {
+  // The address is shown by its low 32 bits, as %X prints it.
+  SEFTA_TRACE("iSeftaSerialize result %X %d",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(bytes)),
+              static_cast<int>(count));
+}
+
+}  // namespace
+
+SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
+  services::OutMemStream stream;
+  char* bytes = nullptr;
+  uint32_t count = 0;
+  SeftaStatus status = WriteCollection(handle, stream, &bytes, &count);
+  if (status == SEFTA_STREAM_FAILURE) return status;
+  *size = count;
+  if (status != SEFTA_OK) {
+    *buffer = nullptr;
+    return status;
   }
   // Every byte is overwritten by the copy below: a zero fill first would
   // only touch the whole buffer once more.
@@ -81,10 +112,18 @@ SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size) {
   std::memcpy(out, bytes, count);
   services::OutMemStream::freestr(bytes);
   stream.release_str();
-  // The address is shown by its low 32 bits, as %X prints it.
-  SEFTA_TRACE("iSeftaSerialize result %X %d",
-              static_cast<unsigned>(reinterpret_cast<uintptr_t>(out)),
-              static_cast<int>(count));
+  TraceResult(out, count);
+  return SEFTA_OK;
+}
+
+SeftaStatus iSeftaSerializeLent(ImpHandle handle, char** bytes,
+                                uint32_t* size) {
+  services::OutMemStream stream;
+  *bytes = nullptr;
+  *size = 0;
+  SeftaStatus status = WriteCollection(handle, stream, bytes, size);
+  if (status != SEFTA_OK) return status;
+  TraceResult(*bytes, *size);
   return SEFTA_OK;
 }
 

@@ -29,6 +29,14 @@ namespace sefta::serial {
 // changed.
 SeftaStatus iSeftaSerialize(ImpHandle handle, void** buffer, uint32_t* size);
 
+// iSeftaSerialize for a caller that only reads the bytes before it lets
+// them go: *bytes is the stream's own storage, not a copy, which the caller
+// gives back with services::OutMemStream::freestr. The same statuses,
+// messages and trace line, except that no buffer is allocated (so status 2
+// only for a stream without bytes); on failure *bytes is null.
+SeftaStatus iSeftaSerializeLent(ImpHandle handle, char** bytes,
+                                uint32_t* size);
+
 // Writes one element. A failed object makes the stream bad; the terminator
 // of an objects element is written all the same.
 services::OutStream& iWriteElemObj(services::OutStream& stream,

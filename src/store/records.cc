@@ -10,6 +10,7 @@
 #include "repository/obr.h"
 #include "serial/reader.h"
 #include "serial/writer.h"
+#include "services/streams.h"
 #include "store/database.h"
 #include "store/object_handles.h"
 #include "store/objects.h"
@@ -425,15 +426,16 @@ SeftaStatus iSefSaveImpById(DbHandle db, ImpHandle handle, RecordKind kind,
     return SEFTA_INVALID_PARAMETER;
   }
   if (!iSefCheckDb(db, "SeftaSaveImpById")) return SEFTA_REPOSITORY_FAILURE;
-  void* buffer = nullptr;
+  // The bytes are saved from where the serializer wrote them: no copy.
+  char* bytes = nullptr;
   uint32_t size = 0;
-  SeftaStatus status = serial::iSeftaSerialize(handle, &buffer, &size);
+  SeftaStatus status = serial::iSeftaSerializeLent(handle, &bytes, &size);
   if (status != SEFTA_OK) {
     SEFTA_FAIL("SeftaSaveImpById SeftaSerialize failed <%d>", int{status});
     return SEFTA_REPOSITORY_FAILURE;
   }
-  status = iSefSaveById(db, buffer, size, kind, id);
-  os::MemFree(buffer);
+  status = iSefSaveById(db, bytes, size, kind, id);
+  services::OutMemStream::freestr(bytes);
   return status;
 }
 

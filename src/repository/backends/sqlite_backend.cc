@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "os/file_mode.h"
 #include "repository/stored_checksum.h"
@@ -28,6 +32,7 @@ enum Sql : int {
   kCommit,
   kRollback,
   kInsertObject,
+  kUpdateObject,
   kUpdateItem,
   kInsertItem,
   kTrimItems,
@@ -56,6 +61,11 @@ constexpr const char* kSqlText[kSqlCount] = {
     "INSERT INTO objects(name, class, checksum) VALUES(?2, ?1, ?3) "
     "ON CONFLICT(name, class) DO UPDATE SET checksum = excluded.checksum "
     "WHERE checksum IS NOT excluded.checksum",
+    // The checksum of an object whose rows the save knows: ?4 is the
+    // checksum they were read with, so the update finds the row only while
+    // it is as read.
+    "UPDATE objects SET checksum = ?3 "
+    "WHERE name = ?2 AND class = ?1 AND checksum = ?4",
     // An update of the row in place rather than INSERT OR REPLACE: a value
     // of the same size is overwritten where it lies, and SQLite then
     // writes only the pages whose bytes change (none when the item is
@@ -102,6 +112,8 @@ constexpr struct {
 } kVersion1Sql[] = {
     {kInsertObject,
      "INSERT OR IGNORE INTO objects(name, class) VALUES(?2, ?1)"},
+    // Without checksums no save knows an object's rows (PutKnownRows).
+    {kUpdateObject, "SELECT ?1, ?2, ?3, ?4 WHERE 0"},
     {kLoad,
      "SELECT i.item, i.value, NULL FROM objects o LEFT JOIN items i "
      "ON i.name = o.name AND i.class = o.class "
@@ -984,6 +996,61 @@ int PutObjectRows(const SqliteConnection& connection,
   return code;
 }
 
+// Writes the object's rows when the save knows what they hold: `known`,
+// the items as a load read them a moment ago with the checksum `stored`.
+// The object row's checksum is updated only while it is still `stored`
+// (so while the rows are still those items: a writer in between changes
+// it), and then only the items whose name or bytes differ are updated;
+// the rows of the others, and the trim of rows beyond them, are already
+// what a whole save would leave. *done is false when the object row was
+// not as read (or an item row not there): nothing is written then, and the
+// caller writes the object whole. Once written, the change is noted with
+// `version`. The SQLite code.
+int PutKnownRows(const SqliteConnection& connection, std::string_view classPath,
+                 std::string_view name, const ItemBytes* items, size_t count,
+                 const std::vector<StoredItem>& known, int64_t stored,
+                 int64_t version, bool* done) {
+  *done = false;
+  const int64_t checksum = ChecksumOfItems(items, count);
+  // An unchanged object is left to the whole save, which writes nothing.
+  if (known.size() != count || checksum == stored) return SQLITE_OK;
+  int code = SQLITE_OK;
+  {
+    sqlite3_stmt* statement = connection.statement(kUpdateObject);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 3, checksum);
+    if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 4, stored);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code != SQLITE_DONE) return code;
+    if (sqlite3_changes(sqlite3_db_handle(statement)) == 0) return SQLITE_OK;
+  }
+  for (size_t seq = 0; seq < count; ++seq) {
+    if (items[seq].name == known[seq].name &&
+        items[seq].bytes == known[seq].bytes) {
+      continue;
+    }
+    sqlite3_stmt* put = connection.statement(kUpdateItem);
+    StatementUse use(put);
+    code = BindText(put, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(put, 2, name);
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+    }
+    if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
+    if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
+    if (code == SQLITE_OK) code = sqlite3_step(put);
+    if (code != SQLITE_DONE) return code;
+    // Not there: the rows are not as read after all; the whole save
+    // rewrites every row, the ones written here included.
+    if (sqlite3_changes(sqlite3_db_handle(put)) == 0) return SQLITE_OK;
+  }
+  code = NoteChange(connection, classPath, name, version, false);
+  if (code == SQLITE_OK) *done = true;
+  return code;
+}
+
 // Removes the object's rows and notes the delete with `version`; *found
 // says whether it had an object row (its items and its change entry are
 // left alone when it had none). The SQLite code.
@@ -1065,18 +1132,109 @@ ObrStatus SqliteBackend::Load(const std::string& classPath,
   return OBR_OK;
 }
 
+namespace {
+
+// The end of a load of the object whose items gave `checksum`: the
+// comparison with the checksum its row holds, in a store that keeps them.
+ObrStatus VerifyLoaded(const SqliteConnection& connection, bool haveStored,
+                       int64_t stored, const ItemsChecksum& checksum,
+                       const std::function<std::string()>& what,
+                       std::string* error) {
+  if (!connection.checksums()) return OBR_OK;
+  std::string fault =
+      ChecksumFault(haveStored ? &stored : nullptr, checksum.value());
+  if (fault.empty()) return OBR_OK;
+  if (error != nullptr) *error = what() + ": " + fault;
+  return OBR_ERR_FORMAT;
+}
+
+}  // namespace
+
+// The largest object that Exists keeps for the load that follows it;
+// a larger one is read again by that load rather than held meanwhile.
+constexpr size_t kFoundObjectMaxBytes = size_t{1} << 20;
+
+bool SqliteBackend::ReadFoundObject(const std::string& classPath,
+                                    const std::string& name) {
+  ForgetFoundObject();
+  sqlite3_stmt* statement = connection_->statement(kLoad);
+  StatementUse use(statement);
+  if (BindText(statement, 1, classPath) != SQLITE_OK ||
+      BindText(statement, 2, name) != SQLITE_OK) {
+    return false;
+  }
+  bool any = false;
+  int code = SQLITE_OK;
+  size_t bytes = 0;
+  try {
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (!any && sqlite3_column_type(statement, 2) != SQLITE_NULL) {
+        found_.haveStored = true;
+        found_.stored = sqlite3_column_int64(statement, 2);
+      } else if (!any) {
+        found_.haveStored = false;
+      }
+      any = true;
+      if (sqlite3_column_type(statement, 0) == SQLITE_NULL) continue;
+      std::string_view item = ColumnView(statement, 0, true);
+      std::string_view value = ColumnView(statement, 1, false);
+      bytes += item.size() + value.size();
+      if (bytes > kFoundObjectMaxBytes) {
+        code = SQLITE_TOOBIG;  // not held: the load reads it itself
+        break;
+      }
+      found_.items.push_back({std::string(item), std::string(value)});
+    }
+  } catch (const std::bad_alloc&) {
+    found_.items.clear();
+    return false;
+  }
+  if (code != SQLITE_DONE || !any) {
+    found_.items.clear();
+    return false;
+  }
+  found_.classPath = classPath;
+  found_.name = name;
+  found_.held = true;
+  return true;
+}
+
 ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
                                    const std::string& name,
                                    const ItemSink& sink, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
   const SqliteConnection& connection = *connection_;
-  sqlite3_stmt* statement = connection.statement(kLoad);
-  StatementUse use(statement);
   // The text of a failure, formed only when one happens.
   auto what = [&] {
     return "load of " + Quoted(name) + " of class " + Quoted(classPath) +
            " from " + Quoted(path_);
   };
+  if (found_.held) {
+    if (found_.classPath == classPath && found_.name == name) {
+      // The rows Exists read a moment ago, handed over as a load of the
+      // store would hand them.
+      FoundObject read = std::move(found_);
+      ForgetFoundObject();
+      ItemsChecksum checksum;
+      for (const StoredItem& item : read.items) {
+        ObrStatus status = sink(item.name, item.bytes);
+        if (status != OBR_OK) return status;
+        checksum.Add(item.name, item.bytes);
+      }
+      ObrStatus status = VerifyLoaded(connection, read.haveStored, read.stored,
+                                      checksum, what, error);
+      // A save of the object that follows at once writes only what changed
+      // since (PutKnownRows): the rows are kept for it, when they carry the
+      // checksum that tells whether they are still so.
+      if (status == OBR_OK && connection.checksums() && read.haveStored) {
+        loaded_ = std::move(read);
+      }
+      return status;
+    }
+  }
+  ForgetFoundObject();
+  sqlite3_stmt* statement = connection.statement(kLoad);
+  StatementUse use(statement);
   int code = BindText(statement, 1, classPath);
   if (code == SQLITE_OK) code = BindText(statement, 2, name);
   if (code != SQLITE_OK) return connection.Fail(what(), code, error);
@@ -1109,15 +1267,7 @@ ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
     }
     return OBR_ERR_NOT_FOUND;
   }
-  if (connection.checksums()) {
-    std::string fault =
-        ChecksumFault(haveStored ? &stored : nullptr, checksum.value());
-    if (!fault.empty()) {
-      if (error != nullptr) *error = what() + ": " + fault;
-      return OBR_ERR_FORMAT;
-    }
-  }
-  return OBR_OK;
+  return VerifyLoaded(connection, haveStored, stored, checksum, what, error);
 }
 
 ObrStatus SqliteBackend::Exists(const std::string& classPath,
@@ -1127,6 +1277,14 @@ ObrStatus SqliteBackend::Exists(const std::string& classPath,
   std::lock_guard<std::mutex> guard(mutex_);
   const SqliteConnection& connection = *connection_;
   bool anyClass = classPath.empty();
+  // An object of a class is read whole at once, for the load that mostly
+  // follows; when that read does not find it whole, the plain question
+  // below answers, with its own failures.
+  if (!anyClass && ReadFoundObject(classPath, name)) {
+    *exists = true;
+    return OBR_OK;
+  }
+  ForgetFoundObject();
   sqlite3_stmt* statement =
       connection.statement(anyClass ? kExistsAnyClass : kExistsInClass);
   StatementUse use(statement);
@@ -1172,10 +1330,24 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
     return "save of " + Quoted(std::string(name)) + " of class " +
            Quoted(std::string(classPath)) + " in " + Quoted(path_);
   };
+  // The rows the load of this object read just before, if it was the
+  // last call: then only what changed since is written.
+  FoundObject known;
+  if (loaded_.held && loaded_.classPath == classPath && loaded_.name == name) {
+    known = std::move(loaded_);
+  }
+  ForgetFoundObject();
   int64_t version = 0;
   int code = connection.BeginVersionedWrite(&version);
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
-  code = PutObjectRows(connection, classPath, name, items, count, version);
+  bool done = false;
+  if (known.held) {
+    code = PutKnownRows(connection, classPath, name, items, count, known.items,
+                        known.stored, version, &done);
+  }
+  if (code == SQLITE_OK && !done) {
+    code = PutObjectRows(connection, classPath, name, items, count, version);
+  }
   if (code == SQLITE_OK) code = connection.CommitWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   ++commits_;
@@ -1185,6 +1357,7 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
 ObrStatus SqliteBackend::Delete(const std::string& classPath,
                                 const std::string& name, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
     if (error != nullptr) {
@@ -1219,6 +1392,7 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
 ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
                                     std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
     if (error != nullptr) {
@@ -1268,6 +1442,7 @@ ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
 
 ObrStatus SqliteBackend::SwitchToWrite(std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   if (connection_->writable()) return OBR_OK;
   // The writable connection is opened beside the read-only one and takes
   // its place only when it works.
@@ -1284,6 +1459,7 @@ ObrStatus SqliteBackend::ForEach(
     const std::function<bool(const StoredObject&)>& visit, std::string* error) {
   if (!visit) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   sqlite3_stmt* statement = connection.statement(kForEach);
   StatementUse use(statement);
@@ -1485,6 +1661,7 @@ ObrStatus SqliteBackend::Check(std::vector<std::string>* faults,
   if (faults == nullptr) return OBR_ERR_PARAM;
   faults->clear();
   std::lock_guard<std::mutex> guard(mutex_);
+  ForgetFoundObject();
   // Every prepared statement knows the connection it belongs to.
   sqlite3* db = sqlite3_db_handle(connection_->statement(kBegin));
   const std::string where = "database " + Quoted(path_);

@@ -16,9 +16,9 @@
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE
 // name='4711_User' AND item='Data'"`. The object's row holds the checksum
 // of its items (repository/stored_checksum.h), which every load and listing
-// verifies. A save is one transaction of 2 + items statements; a load is
-// one statement, whose rows are handed to the caller as SQLite holds them
-// (LoadItems).
+// verifies. A save is one transaction of 2 + items statements (fewer when
+// it follows the load of its object: SaveItems); a load is one statement,
+// whose rows are handed to the caller as SQLite holds them (LoadItems).
 //
 // The change log holds one row per object that a save or delete has
 // changed, with the change version of its last change (storage_backend.h):
@@ -70,6 +70,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "repository/storage_backend.h"
@@ -106,6 +107,8 @@ class SqliteBackend final : public StorageBackend {
 
   ObrStatus Load(const std::string& classPath, const std::string& name,
                  StoredObject* out, std::string* error) override;
+  // For an object of a class, reads the object whole and keeps it for a
+  // LoadItems of it that comes next (FoundObject).
   ObrStatus Exists(const std::string& classPath, const std::string& name,
                    bool* exists, std::string* error) override;
   // OBR_ERR_READONLY while the backend is read-only.
@@ -114,7 +117,10 @@ class SqliteBackend final : public StorageBackend {
   // backend; its views point into SQLite's row.
   ObrStatus LoadItems(const std::string& classPath, const std::string& name,
                       const ItemSink& sink, std::string* error) override;
-  // Binds the views as they are, without a copy.
+  // Binds the views as they are, without a copy. Right after the load that
+  // took the rows Exists kept, writes only the items that changed since,
+  // while the object's row still holds the checksum they were read with
+  // (PutKnownRows); otherwise the object whole.
   ObrStatus SaveItems(std::string_view classPath, std::string_view name,
                       const ItemBytes* items, size_t count,
                       std::string* error) override;
@@ -155,6 +161,30 @@ class SqliteBackend final : public StorageBackend {
  private:
   SqliteBackend(std::string path, std::unique_ptr<SqliteConnection> connection);
 
+  // The object that Exists found in a class, read whole by the load's own
+  // statement in the same read: a save of an existing record asks whether
+  // it exists and then loads it at once, and that load takes these rows
+  // instead of a second read of the store. The rows are those of a snapshot
+  // a moment older than a new read would take, which no caller can tell
+  // apart (the two reads were never one snapshot). Every other call on the
+  // backend forgets them first. Guarded by mutex_.
+  struct FoundObject {
+    bool held = false;
+    std::string classPath;
+    std::string name;
+    std::vector<StoredItem> items;
+    bool haveStored = false;
+    int64_t stored = 0;
+  };
+  // Reads the object whole into found_, under mutex_; false (and nothing
+  // held) when it is not there or anything fails, for the caller to ask
+  // the plain question instead.
+  bool ReadFoundObject(const std::string& classPath, const std::string& name);
+  void ForgetFoundObject() {
+    found_ = FoundObject();
+    loaded_ = FoundObject();
+  }
+
   const std::string path_;
   mutable std::mutex mutex_;
   std::unique_ptr<SqliteConnection> connection_;
@@ -164,6 +194,11 @@ class SqliteBackend final : public StorageBackend {
   uint64_t commits_ = 0;
   uint64_t noticed_ = 0;
   int64_t lastDataVersion_ = -1;
+  FoundObject found_;
+  // The rows of found_ once a load has taken them, for a save of the same
+  // object as the next call (SaveItems), which then writes only what
+  // changed since; forgotten as found_ is.
+  FoundObject loaded_;
 };
 
 }  // namespace sefta::repo

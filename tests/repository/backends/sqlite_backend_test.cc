@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -199,6 +200,115 @@ TEST_F(SqliteBackendTest, SameSizeSavesOverwriteInPlaceAndUnchangedOnesWriteNoth
   StoredObject loaded;
   ASSERT_EQ(backend->Load(kRecordClass, "5_User", &loaded, &error), OBR_OK);
   ExpectSameObject(loaded, Record("5_User", data));
+}
+
+// A save right after the load that took the rows Exists read writes only
+// the items that changed since, while the object's row still holds the
+// checksum they were read with; after a change by another writer in
+// between, or with another number of items, it writes the object whole.
+// Either way the store holds exactly the saved object.
+TEST_F(SqliteBackendTest, ASaveAfterItsLoadLeavesExactlyTheSavedObject) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  auto other = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_NE(backend, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::string error;
+  const std::string data(10000, 'd');
+  StoredObject fewer = Record("7_User", "short");
+  fewer.items.pop_back();
+  StoredObject renamed = Record("7_User", data);
+  renamed.items[1].name = "Kind";
+  struct Case {
+    const char* what;
+    StoredObject foreign;  // what another writer saves in between, if set
+    StoredObject saved;
+  } cases[] = {
+      {"only Data changes", {}, Record("7_User", data + "!")},
+      {"another writer changed Type",
+       [] {
+         StoredObject o = Record("7_User", std::string(10000, 'd'));
+         o.items[1].bytes = "\2";
+         return o;
+       }(),
+       Record("7_User", data + "?")},
+      {"another writer added an item",
+       [] {
+         StoredObject o = Record("7_User", std::string(10000, 'd'));
+         o.items.push_back({"Extra", "x"});
+         return o;
+       }(),
+       Record("7_User", data + "#")},
+      {"fewer items", {}, fewer},
+      {"an item renamed", {}, renamed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(backend->Save(Record("7_User", data), &error), OBR_OK) << error;
+    bool exists = false;
+    ASSERT_EQ(backend->Exists(kRecordClass, "7_User", &exists, &error),
+              OBR_OK);
+    ASSERT_TRUE(exists);
+    StoredObject loaded;
+    ASSERT_EQ(backend->Load(kRecordClass, "7_User", &loaded, &error), OBR_OK);
+    if (!c.foreign.name.empty()) {
+      ASSERT_EQ(other->Save(c.foreign, &error), OBR_OK) << error;
+    }
+    ASSERT_EQ(backend->Save(c.saved, &error), OBR_OK) << error;
+    StoredObject reread;
+    ASSERT_EQ(other->Load(kRecordClass, "7_User", &reread, &error), OBR_OK)
+        << error;
+    ExpectSameObject(reread, c.saved);
+  }
+}
+
+// Exists of an object of a class reads the object whole, and the load that
+// follows at once takes those rows: a save of an existing record asks and
+// loads in one read of the store. Another writer's change between the two
+// calls therefore does not show in that load, as if it had come a moment
+// later; every other call in between, and an object of more than 1 MiB,
+// make the load read the store itself.
+TEST_F(SqliteBackendTest, ALoadRightAfterExistsTakesTheRowsExistsRead) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  auto other = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_NE(backend, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::string error;
+  const std::string large(size_t{1} << 21, 'L');
+  ASSERT_EQ(backend->Save(Record("1_User", "old"), &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Save(Record("2_User", "old"), &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Save(Record("3_User", large), &error), OBR_OK) << error;
+  const auto dataAfterExists = [&](const std::string& name,
+                                   const std::string& replacement,
+                                   const std::function<void()>& between) {
+    bool exists = false;
+    EXPECT_EQ(backend->Exists(kRecordClass, name, &exists, &error), OBR_OK);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(other->Save(Record(name, replacement), &error), OBR_OK) << error;
+    between();
+    StoredObject loaded;
+    EXPECT_EQ(backend->Load(kRecordClass, name, &loaded, &error), OBR_OK)
+        << error;
+    return loaded.items.size() == 3 ? loaded.items[2].bytes : "<no Data>";
+  };
+  EXPECT_EQ(dataAfterExists("1_User", "new", [] {}), "old");
+  bool exists = false;
+  EXPECT_EQ(dataAfterExists("2_User", "new",
+                            [&] {
+                              backend->Exists("", "1_User", &exists, &error);
+                            }),
+            "new")
+      << "a call in between makes the load read the store";
+  EXPECT_EQ(dataAfterExists("1_User", "newer",
+                            [&] {
+                              StoredObject other;
+                              backend->Load(kRecordClass, "2_User", &other,
+                                            &error);
+                            }),
+            "newer")
+      << "the rows are for the load of that object only";
+  const std::string larger(size_t{1} << 21, 'M');
+  EXPECT_EQ(dataAfterExists("3_User", larger, [] {}), larger)
+      << "a large object is read by its load";
 }
 
 TEST_F(SqliteBackendTest, MissingObjectsAndDeletion) {
