@@ -12,6 +12,7 @@
 #include "base/ascii_fold.h"
 #include "frame/log.h"
 #include "query/object_view.h"
+#include "repository/item_value.h"
 #include "sefta/sefta.h"
 
 namespace sefta::query {
@@ -172,37 +173,13 @@ SeftaStatus ReadSorted(ImpHandle handle, std::vector<Object>& objects) {
   return SEFTA_OK;
 }
 
-// Payload bytes of the fixed-size value types; 0 for VT_EMPTY and VT_NULL,
-// everything after the type and its reserved words for a type the library
-// does not store.
+// Payload bytes of a value type: those of a fixed-size type; for a type
+// the library does not store, everything after the type and its reserved
+// words.
 size_t PayloadBytes(VARTYPE type) {
-  switch (type) {
-    case VT_EMPTY:
-    case VT_NULL:
-      return 0;
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_ERROR:
-    case VT_R4:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    default:
-      return sizeof(VARIANT) - offsetof(VARIANT, llVal);
-  }
+  const int size = repo::VariantPayloadSize(type);
+  return size >= 0 ? static_cast<size_t>(size)
+                   : sizeof(VARIANT) - offsetof(VARIANT, llVal);
 }
 
 bool SameNarrow(const char* a, const char* b) {

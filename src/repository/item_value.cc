@@ -58,38 +58,6 @@ void PutUtf16(const uint8_t* p, size_t units, wchar_t* out) {
   }
 }
 
-// Payload sizes of the fixed-size VARIANT types; -1 for BSTR (variable) and
-// unsupported types.
-int VariantPayloadSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-      return 0;
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_ERROR:
-    case VT_R4:
-      return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
-    case VT_CY:
-      return 8;
-    default:
-      return -1;
-  }
-}
-
 // A word with a zero byte has that byte's high bit set here.
 inline uint64_t ZeroBytes(uint64_t word) {
   return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
@@ -322,6 +290,36 @@ ObrStatus DecodeVariant(const uint8_t* p, size_t size, VARIANT* out,
 }
 
 }  // namespace
+
+int VariantPayloadSize(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return 0;
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_ERROR:
+    case VT_R4:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE:
+    case VT_CY:
+      return 8;
+    default:
+      return -1;
+  }
+}
 
 bool SupportedVariantType(VARTYPE vt) {
   return vt == VT_BSTR || VariantPayloadSize(vt) >= 0;

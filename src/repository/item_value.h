@@ -272,6 +272,11 @@ class ItemList {
 };
 
 // The VARIANT types an item can hold (see variant.h).
+// The payload bytes of a fixed-size VARIANT type (after the type and its
+// reserved words); -1 for VT_BSTR, whose size is its text's, and for the
+// types the repository does not store.
+int VariantPayloadSize(VARTYPE vt);
+
 bool SupportedVariantType(VARTYPE vt);
 
 // True when the `count` characters form valid Unicode text: no surrogate
