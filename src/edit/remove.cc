@@ -69,8 +69,11 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
     return SEFTA_CANNOT;
   }
   uint32_t slot = kNoSlot;
-  if (iFindObjectIdx(collection, id, lower.get(), lower.size(), &slot, flags) !=
-      SEFTA_OK) {
+  // Where the name cache keeps the key, so that forgetting it below needs
+  // no second probe.
+  uint32_t where = StringTreeCache::kNowhere;
+  if (iFindObjectIdx(collection, id, lower.get(), lower.size(), &slot, flags,
+                     &where) != SEFTA_OK) {
     SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
     return SEFTA_CANNOT;
   }
@@ -107,7 +110,8 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
       if (flags & SEARCH_BY_ID) {
         forgotten = iForgetIdKey(collection, id, slot);
       } else if (byName) {
-        forgotten = iForgetNameKey(collection, lower.get(), lower.size(), slot);
+        forgotten =
+            iForgetNameKey(collection, lower.get(), lower.size(), slot, where);
       }
       if (!forgotten) result = SEFTA_NOT_FOUND;
       // The element may also be entered under the other key: a property
