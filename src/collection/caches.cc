@@ -317,13 +317,14 @@ int StringTreeCache::Find(const char* key, void*& value) {
   return 0;
 }
 
-bool StringTreeCache::Lookup(const char* key, size_t length,
-                             uint32_t* slot) const {
+bool StringTreeCache::Lookup(const char* key, size_t length, uint32_t* slot,
+                             uint32_t* where) const {
   if (key == nullptr || table_ == nullptr) return false;
-  const NameEntry& entry =
-      table_->entries()[table_->Locate(SearchKey(key, length))];
+  uint32_t at = table_->Locate(SearchKey(key, length));
+  const NameEntry& entry = table_->entries()[at];
   if (entry.key == nullptr) return false;
   *slot = static_cast<uint32_t>(entry.value);
+  if (where != nullptr) *where = at;
   return true;
 }
 
@@ -339,8 +340,21 @@ int StringTreeCache::Delete(char* key, void*& value,
 }
 
 bool StringTreeCache::DeleteIfAt(const char* key, size_t length,
-                                 uint32_t slot, void (*releaseKey)(char*&)) {
+                                 uint32_t slot, void (*releaseKey)(char*&),
+                                 uint32_t where) {
   if (key == nullptr || table_ == nullptr) return false;
+  if (where < table_->size) {
+    // Keys are unique in the cache: an entry there that holds this key (in
+    // any case) is the one a probe would find. The stored copy is read up
+    // to its own terminator before its letters are compared.
+    const NameEntry& entry = table_->entries()[where];
+    if (entry.key != nullptr && static_cast<uint32_t>(entry.value) == slot &&
+        strnlen(entry.key, length + 1) == length &&
+        base::EqualNoCaseSized(entry.key, key, length)) {
+      RemoveEntry(where, releaseKey);
+      return true;
+    }
+  }
   uint32_t i = table_->Locate(SearchKey(key, length));
   const NameEntry& entry = table_->entries()[i];
   if (entry.key == nullptr || static_cast<uint32_t>(entry.value) != slot) {

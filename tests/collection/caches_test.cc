@@ -215,6 +215,43 @@ TEST_F(CacheTest, NameKeyOfAKnownLengthIsKeptAsGivenOrLowerCased) {
   EXPECT_NE(0, cache.IsEmpty());
 }
 
+// DeleteIfAt takes the entry of its key only, and only while it leads to
+// the slot, whatever the place the caller remembered from a Lookup holds by
+// now: another key, nothing, or a table that has since grown.
+TEST_F(CacheTest, NameDeleteIfAtTakesOnlyItsOwnKeyWhereverItWasSeen) {
+  StringTreeCache cache;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(0, InsertName(cache, KeyName(i), i));
+  auto where = [&](int i) {
+    uint32_t slot = 0;
+    uint32_t at = StringTreeCache::kNowhere;
+    const std::string key = KeyName(i);
+    EXPECT_TRUE(cache.Lookup(key.c_str(), key.size(), &slot, &at));
+    EXPECT_EQ(slot, static_cast<uint32_t>(i));
+    return at;
+  };
+  auto forget = [&](int i, uint32_t slot, uint32_t at) {
+    std::string key = KeyName(i);
+    for (char& c : key) c = static_cast<char>(std::toupper(c));
+    return cache.DeleteIfAt(key.c_str(), key.size(), slot, DeleteKeyString, at);
+  };
+  const uint32_t at5 = where(5);
+  const uint32_t at6 = where(6);
+  // Another key's place, the wrong slot, then the right one.
+  EXPECT_FALSE(forget(6, 7, at6));
+  EXPECT_TRUE(forget(6, 6, at5));
+  EXPECT_EQ(5, FindName(cache, KeyName(5).c_str()));
+  EXPECT_EQ(-1, FindName(cache, KeyName(6).c_str()));
+  EXPECT_FALSE(forget(6, 6, at6));  // gone already
+  // The table grows: the place seen before is another table's.
+  for (int i = 40; i < 400; ++i) ASSERT_EQ(0, InsertName(cache, KeyName(i), i));
+  EXPECT_TRUE(forget(5, 5, at5));
+  EXPECT_TRUE(forget(7, 7, where(7)));
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ(i >= 5 && i <= 7 ? -1 : i, FindName(cache, KeyName(i).c_str())) << i;
+  }
+  EXPECT_EQ(397u, cache.GetItemsCount());
+}
+
 TEST_F(CacheTest, NameDeleteAllReleasesEveryKeyAndValue) {
   StringTreeCache cache;
   std::set<std::string> keys;
