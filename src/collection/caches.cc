@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "base/ascii_fold.h"
 #include "os/memory.h"
@@ -135,15 +136,19 @@ class SearchKey {
   uint64_t kept_[kKeptWords];
 };
 
-// The cache's copy of a key, padded with zeros to a whole number of words
-// so that a probe compares it a word at a time. It keeps the key's letter
-// case (a delete hands the copy to the caller's releaseKey), or lower-cases
-// it when the caller asks for that.
-inline char* CopyKey(const SearchKey& key, bool lower) {
-  char* copy = static_cast<char*>(os::MemAlloc(key.PaddedSize()));
-  if (copy == nullptr) return nullptr;
-  key.CopyWords(copy, lower);
-  return copy;
+// Keys of up to kPooledWords words (texts of up to 31 bytes: most names)
+// are kept in the cache's key pool; longer ones in blocks of their own.
+constexpr size_t kPooledWords = 4;
+
+inline bool PooledSize(size_t paddedSize) {
+  return paddedSize <= kPooledWords * 8;
+}
+
+// A stored key is pooled when its text, read up to its terminator, is
+// shorter than kPooledWords words: inserted keys hold no zero byte before
+// their length, and every key of that length went to the pool.
+inline bool PooledKey(const char* key) {
+  return strnlen(key, kPooledWords * 8) < kPooledWords * 8;
 }
 
 inline void* SlotValue(int32_t value) {
@@ -183,6 +188,132 @@ struct NameEntry {
 };
 
 }  // namespace
+
+// The cells of the cache's short keys: slabs of 512 bytes, doubling up to
+// 16 KiB, cut into cells of one to kPooledWords words as keys need them; a
+// released cell is kept for the next key of its size. A key takes its
+// padded size and no block header (a 13-byte key 16 bytes, not a 32-byte
+// chunk), and an insert or a removal no call of the allocator. Everything
+// goes when the cache empties or is deleted.
+struct StringTreeCache::KeyPool {
+  struct Slab {
+    Slab* next;
+    size_t size;  // bytes after the header
+    size_t used;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  };
+  static constexpr size_t kFirstSlab = 512;
+  static constexpr size_t kLargestSlab = 16384;
+
+  Slab* slabs = nullptr;
+  char* released[kPooledWords] = {};  // by word count - 1, linked through
+                                      // the cells' first word
+
+  // A cell of `words` words; null when a slab cannot be had.
+  char* Take(size_t words) {
+    char*& free = released[words - 1];
+    if (free != nullptr) {
+      char* cell = free;
+      std::memcpy(&free, cell, sizeof free);
+      return cell;
+    }
+    const size_t bytes = words * 8;
+    if (slabs == nullptr || slabs->size - slabs->used < bytes) {
+      size_t size = slabs == nullptr              ? kFirstSlab
+                    : slabs->size < kLargestSlab ? slabs->size * 2
+                                                 : kLargestSlab;
+      auto* slab = static_cast<Slab*>(os::MemAllocSlab(sizeof(Slab) + size));
+      if (slab == nullptr) return nullptr;
+      slab->next = slabs;
+      slab->size = size;
+      slab->used = 0;
+      slabs = slab;
+    }
+    char* cell = slabs->bytes() + slabs->used;
+    slabs->used += bytes;
+    return cell;
+  }
+
+  void Give(char* cell, size_t words) {
+    char*& free = released[words - 1];
+    std::memcpy(cell, &free, sizeof free);
+    free = cell;
+  }
+
+  ~KeyPool() {
+    while (slabs != nullptr) {
+      Slab* next = slabs->next;
+      os::MemFree(slabs);
+      slabs = next;
+    }
+  }
+};
+static_assert(sizeof(StringTreeCache::KeyPool::Slab) % 8 == 0);
+
+namespace {
+
+// The words of a pooled key (its text and terminator, padded).
+inline size_t PooledWords(const char* key) {
+  return strnlen(key, kPooledWords * 8) / 8 + 1;
+}
+
+// The cache's copy of a key, padded with zeros to a whole number of words
+// so that a probe compares it a word at a time: in `pool` when it is short.
+// It keeps the key's letter case (a delete hands the copy to the caller's
+// releaseKey), or lower-cases it when the caller asks for that. Null when
+// memory is short.
+char* CopyKey(const SearchKey& key, bool lower,
+              StringTreeCache::KeyPool*& pool) {
+  const size_t size = key.PaddedSize();
+  char* copy = nullptr;
+  if (PooledSize(size)) {
+    // Asked as the MemAlloc of the key's own block would be.
+    if (!os::MemMayAlloc()) return nullptr;
+    if (pool == nullptr) {
+      void* memory = os::MemAllocSlab(sizeof(StringTreeCache::KeyPool));
+      if (memory == nullptr) return nullptr;
+      pool = new (memory) StringTreeCache::KeyPool;
+    }
+    copy = pool->Take(size / 8);
+  } else {
+    copy = static_cast<char*>(os::MemAlloc(size));
+  }
+  if (copy == nullptr) return nullptr;
+  key.CopyWords(copy, lower);
+  return copy;
+}
+
+}  // namespace
+
+void StringTreeCache::ReleaseKey(char* key, void (*releaseKey)(char*&)) {
+  if (!PooledKey(key)) {
+    if (releaseKey != nullptr) {
+      releaseKey(key);
+    } else {
+      os::MemFree(key);
+    }
+    return;
+  }
+  const size_t words = PooledWords(key);
+  if (releaseKey != nullptr && releaseKey != DeleteKeyString) {
+    // A releaser of the caller's own is handed a block it may release as
+    // DeleteKeyString does, holding the key as the cache kept it. It is
+    // not counted by the allocation hook: the key's memory was.
+    auto* block = static_cast<char*>(os::MemAllocSlab(words * 8));
+    if (block != nullptr) {
+      std::memcpy(block, key, words * 8);
+      releaseKey(block);
+    }
+  }
+  pool_->Give(key, words);
+}
+
+void StringTreeCache::DropPool() {
+  if (pool_ == nullptr) return;
+  pool_->~KeyPool();
+  os::MemFree(pool_);
+  pool_ = nullptr;
+}
 
 // One allocation: this header followed by `size` entries.
 struct StringTreeCache::Table {
@@ -253,7 +384,7 @@ struct StringTreeCache::Table {
   }
 };
 
-StringTreeCache::StringTreeCache() : table_(nullptr) {}
+StringTreeCache::StringTreeCache() : table_(nullptr), pool_(nullptr) {}
 
 StringTreeCache::~StringTreeCache() { DeleteAll(nullptr, nullptr); }
 
@@ -293,11 +424,12 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
     at = table_->Locate(search);
   }
 
-  char* copy = CopyKey(search, lower);
+  char* copy = CopyKey(search, lower, pool_);
   if (copy == nullptr) {
     if (table_->count == 0) {  // keep "empty means no memory"
       os::MemFree(table_);
       table_ = nullptr;
+      DropPool();
     }
     return kCacheNoMemory;
   }
@@ -367,11 +499,7 @@ bool StringTreeCache::DeleteIfAt(const char* key, size_t length,
 void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
   char* owned = table_->entries()[i].key;
   table_->RemoveAt(i);
-  if (releaseKey != nullptr) {
-    releaseKey(owned);
-  } else {
-    os::MemFree(owned);
-  }
+  ReleaseKey(owned, releaseKey);
 
   // Give memory back as entries go: none at all when the last one leaves;
   // when the table is less than an eighth full, down to the size a table
@@ -380,6 +508,7 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
   if (table_->count == 0) {
     os::MemFree(table_);
     table_ = nullptr;
+    DropPool();
   } else if (table_->size > kMinTableSize &&
              uint64_t{table_->count} * 8 < table_->size) {
     Table* smaller =
@@ -394,7 +523,10 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
 
 int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
                                void (*releaseKey)(char*&)) {
-  if (table_ == nullptr) return 0;
+  if (table_ == nullptr) {
+    DropPool();
+    return 0;
+  }
   NameEntry* slots = table_->entries();
   for (uint32_t i = 0; i < table_->size; ++i) {
     if (slots[i].key == nullptr) continue;
@@ -402,14 +534,11 @@ int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
       void* value = SlotValue(slots[i].value);
       releaseValue(value);
     }
-    if (releaseKey != nullptr) {
-      releaseKey(slots[i].key);
-    } else {
-      os::MemFree(slots[i].key);
-    }
+    ReleaseKey(slots[i].key, releaseKey);
   }
   os::MemFree(table_);
   table_ = nullptr;
+  DropPool();
   return 0;
 }
 

@@ -72,12 +72,22 @@ class StringTreeCache {
   virtual int IsEmpty();
   virtual uint32_t GetItemsCount();
 
+ public:
+  struct KeyPool;
+
  private:
   struct Table;
   // Removes the entry at index `i` of the table and gives memory back.
   void RemoveEntry(uint32_t i, void (*releaseKey)(char*&));
+  // Releases a copy CopyKey made: a pooled one goes back to the pool (a
+  // releaser other than DeleteKeyString gets a heap copy of it first), any
+  // other to releaseKey, or MemFree when that is null.
+  void ReleaseKey(char* key, void (*releaseKey)(char*&));
+  // Frees the key pool; only when no key is kept.
+  void DropPool();
 
   Table* table_;  // null until the first insert
+  KeyPool* pool_;  // null until the first short key
 };
 
 // Open addressing with double hashing; keys are signed 64-bit ids. The table

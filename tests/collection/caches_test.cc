@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -311,6 +312,62 @@ TEST_F(CacheTest, NameCacheStaysConsistentThroughGrowthAndRemoval) {
   EXPECT_NE(0, cache.IsEmpty());
   ASSERT_EQ(0, InsertName(cache, KeyName(5), 5));
   EXPECT_EQ(5, FindName(cache, KeyName(5).c_str()));
+}
+
+// Short keys live in cells of the cache's key pool, which removals give
+// back and later inserts of the same size take again; long keys in blocks
+// of their own. Keys of every length around the boundary, removed and
+// inserted again in a scattered order, stay what they were, and every
+// releaser gets the text the cache kept.
+TEST_F(CacheTest, NameKeysOfEverySizeSurviveRemovalAndReuse) {
+  auto keyOf = [](int i) {
+    // Lengths 0 to 70 in turn, each key distinct by its number.
+    std::string key = std::to_string(i) + "#";
+    key.resize(static_cast<size_t>(std::max<int>(i % 71, int(key.size()))),
+               static_cast<char>('a' + i % 26));
+    return key;
+  };
+  constexpr int kKeys = 2000;
+  StringTreeCache cache;
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(0, InsertName(cache, keyOf(i), i));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    g_releasedKeys.clear();
+    std::vector<std::string> removed;
+    for (int n = 0; n < kKeys; ++n) {
+      int k = static_cast<int>((uint64_t(n) * 7919 + round) % kKeys);
+      if (k % 2 == round % 2) continue;
+      std::string key = keyOf(k);
+      void* value = nullptr;
+      // Every other removal through a releaser of the test's own.
+      ASSERT_EQ(0, cache.Delete(key.data(), value,
+                                n % 2 == 0 ? RecordKey : DeleteKeyString))
+          << key;
+      ASSERT_EQ(k, AsSlot(value));
+      if (n % 2 == 0) removed.push_back(key);
+    }
+    EXPECT_EQ(removed, g_releasedKeys);
+    for (int k = 0; k < kKeys; ++k) {
+      ASSERT_EQ(k % 2 == round % 2 ? k : -1,
+                FindName(cache, keyOf(k).c_str()))
+          << k;
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      if (k % 2 != round % 2) {
+        ASSERT_EQ(0, InsertName(cache, keyOf(k), k));
+      }
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      ASSERT_EQ(k, FindName(cache, keyOf(k).c_str())) << k;
+    }
+  }
+  g_releasedKeys.clear();
+  EXPECT_EQ(0, cache.DeleteAll(nullptr, RecordKey));
+  std::set<std::string> all;
+  for (int k = 0; k < kKeys; ++k) all.insert(keyOf(k));
+  EXPECT_EQ(all, std::set<std::string>(g_releasedKeys.begin(),
+                                       g_releasedKeys.end()));
+  EXPECT_EQ(size_t{kKeys}, g_releasedKeys.size());
 }
 
 TEST_F(CacheTest, DeleteKeyStringReleasesAndNullsTheKey) {
