@@ -144,11 +144,13 @@ inline bool PooledSize(size_t paddedSize) {
   return paddedSize <= kPooledWords * 8;
 }
 
-// A stored key is pooled when its text, read up to its terminator, is
-// shorter than kPooledWords words: inserted keys hold no zero byte before
-// their length, and every key of that length went to the pool.
-inline bool PooledKey(const char* key) {
-  return strnlen(key, kPooledWords * 8) < kPooledWords * 8;
+// The length of a stored key's text when it is pooled, else
+// kPooledWords * 8: a key is pooled when its text, read up to its
+// terminator, is shorter than kPooledWords words (inserted keys hold no
+// zero byte before their length, and every key that short went to the
+// pool).
+inline size_t PooledLength(const char* key) {
+  return strnlen(key, kPooledWords * 8);
 }
 
 inline void* SlotValue(int32_t value) {
@@ -252,11 +254,6 @@ static_assert(sizeof(StringTreeCache::KeyPool::Slab) % 8 == 0);
 
 namespace {
 
-// The words of a pooled key (its text and terminator, padded).
-inline size_t PooledWords(const char* key) {
-  return strnlen(key, kPooledWords * 8) / 8 + 1;
-}
-
 // The cache's copy of a key, padded with zeros to a whole number of words
 // so that a probe compares it a word at a time: in `pool` when it is short.
 // It keeps the key's letter case (a delete hands the copy to the caller's
@@ -286,7 +283,8 @@ char* CopyKey(const SearchKey& key, bool lower,
 }  // namespace
 
 void StringTreeCache::ReleaseKey(char* key, void (*releaseKey)(char*&)) {
-  if (!PooledKey(key)) {
+  const size_t length = PooledLength(key);
+  if (length >= kPooledWords * 8) {
     if (releaseKey != nullptr) {
       releaseKey(key);
     } else {
@@ -294,7 +292,7 @@ void StringTreeCache::ReleaseKey(char* key, void (*releaseKey)(char*&)) {
     }
     return;
   }
-  const size_t words = PooledWords(key);
+  const size_t words = length / 8 + 1;  // the text and its terminator, padded
   if (releaseKey != nullptr && releaseKey != DeleteKeyString) {
     // A releaser of the caller's own is handed a block it may release as
     // DeleteKeyString does, holding the key as the cache kept it. It is
