@@ -9,6 +9,7 @@
 // instead of calling through pointers.
 #include "collection/caches.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -23,6 +24,8 @@ namespace {
 
 // Smallest table either cache allocates, in slots.
 constexpr uint32_t kMinTableSize = 16;
+// Name tables smaller than this grow fourfold, larger ones twofold.
+constexpr uint32_t kQuickGrowthBelow = 1024;
 // Largest table either cache allocates, in slots (16 bytes each): 2^30.
 constexpr uint32_t kMaxTableSize = 1u << 30;
 
@@ -411,6 +414,11 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
   uint64_t count = table_ == nullptr ? 0 : table_->count;
   if (table_ == nullptr || (count + 1) * 4 > uint64_t{table_->size} * 3) {
     uint64_t size = TableSizeFor(count + 1);
+    if (table_ != nullptr && table_->size < kQuickGrowthBelow) {
+      // A small table grows fourfold: half the tables (each a zeroed
+      // block and a move of every entry) on the way to a few hundred names.
+      size = std::max<uint64_t>(size, uint64_t{table_->size} * 4);
+    }
     if (size > kMaxTableSize) return kCacheNoMemory;
     Table* grown = Table::Create(static_cast<uint32_t>(size));
     if (grown == nullptr) return kCacheNoMemory;
