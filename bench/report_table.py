@@ -16,7 +16,12 @@ def load(paths):
     runs = {}
     for path in paths:
         with open(path) as f:
-            data = json.load(f)
+            text = f.read()
+        # A program whose benchmarks a --benchmark_filter left out writes
+        # nothing: it has no rows.
+        if not text.strip():
+            continue
+        data = json.loads(text)
         for b in data["benchmarks"]:
             if b.get("error_occurred"):
                 raise SystemExit(f"{b['name']}: {b.get('error_message')}")

@@ -36,14 +36,19 @@ inline unsigned char LowerByte(unsigned char c) {
 // True when the `size` bytes at `a` and at `b` are equal ignoring ASCII
 // letter case. Reads exactly those bytes, a word at a time.
 inline bool EqualNoCaseSized(const char* a, const char* b, size_t size) {
+  // A word is folded only when it differs as it is: texts are mostly
+  // compared with texts of the same case.
+  auto same = [](uint64_t x, uint64_t y) {
+    return x == y || LowerWord(x) == LowerWord(y);
+  };
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
-    if (LowerWord(Load8(a + i)) != LowerWord(Load8(b + i))) return false;
+    if (!same(Load8(a + i), Load8(b + i))) return false;
   }
   if (i == size) return true;
   if (size >= 8) {
     // The last eight bytes, overlapping the word before.
-    return LowerWord(Load8(a + size - 8)) == LowerWord(Load8(b + size - 8));
+    return same(Load8(a + size - 8), Load8(b + size - 8));
   }
   for (; i < size; ++i) {
     if (LowerByte(static_cast<unsigned char>(a[i])) !=

@@ -9,8 +9,10 @@
 // instead of calling through pointers.
 #include "collection/caches.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "base/ascii_fold.h"
 #include "os/memory.h"
@@ -22,6 +24,8 @@ namespace {
 
 // Smallest table either cache allocates, in slots.
 constexpr uint32_t kMinTableSize = 16;
+// Name tables smaller than this grow fourfold, larger ones twofold.
+constexpr uint32_t kQuickGrowthBelow = 1024;
 // Largest table either cache allocates, in slots (16 bytes each): 2^30.
 constexpr uint32_t kMaxTableSize = 1u << 30;
 
@@ -135,15 +139,21 @@ class SearchKey {
   uint64_t kept_[kKeptWords];
 };
 
-// The cache's copy of a key, padded with zeros to a whole number of words
-// so that a probe compares it a word at a time. It keeps the key's letter
-// case (a delete hands the copy to the caller's releaseKey), or lower-cases
-// it when the caller asks for that.
-inline char* CopyKey(const SearchKey& key, bool lower) {
-  char* copy = static_cast<char*>(os::MemAlloc(key.PaddedSize()));
-  if (copy == nullptr) return nullptr;
-  key.CopyWords(copy, lower);
-  return copy;
+// Keys of up to kPooledWords words (texts of up to 31 bytes: most names)
+// are kept in the cache's key pool; longer ones in blocks of their own.
+constexpr size_t kPooledWords = 4;
+
+inline bool PooledSize(size_t paddedSize) {
+  return paddedSize <= kPooledWords * 8;
+}
+
+// The length of a stored key's text when it is pooled, else
+// kPooledWords * 8: a key is pooled when its text, read up to its
+// terminator, is shorter than kPooledWords words (inserted keys hold no
+// zero byte before their length, and every key that short went to the
+// pool).
+inline size_t PooledLength(const char* key) {
+  return strnlen(key, kPooledWords * 8);
 }
 
 inline void* SlotValue(int32_t value) {
@@ -183,6 +193,128 @@ struct NameEntry {
 };
 
 }  // namespace
+
+// The cells of the cache's short keys: slabs of 512 bytes, doubling up to
+// 16 KiB, cut into cells of one to kPooledWords words as keys need them; a
+// released cell is kept for the next key of its size. A key takes its
+// padded size and no block header (a 13-byte key 16 bytes, not a 32-byte
+// chunk), and an insert or a removal no call of the allocator. Everything
+// goes when the cache empties or is deleted.
+struct StringTreeCache::KeyPool {
+  struct Slab {
+    Slab* next;
+    size_t size;  // bytes after the header
+    size_t used;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  };
+  static constexpr size_t kFirstSlab = 512;
+  static constexpr size_t kLargestSlab = 16384;
+
+  Slab* slabs = nullptr;
+  char* released[kPooledWords] = {};  // by word count - 1, linked through
+                                      // the cells' first word
+
+  // A cell of `words` words; null when a slab cannot be had.
+  char* Take(size_t words) {
+    char*& free = released[words - 1];
+    if (free != nullptr) {
+      char* cell = free;
+      std::memcpy(&free, cell, sizeof free);
+      return cell;
+    }
+    const size_t bytes = words * 8;
+    if (slabs == nullptr || slabs->size - slabs->used < bytes) {
+      size_t size = slabs == nullptr              ? kFirstSlab
+                    : slabs->size < kLargestSlab ? slabs->size * 2
+                                                 : kLargestSlab;
+      auto* slab = static_cast<Slab*>(os::MemAllocSlab(sizeof(Slab) + size));
+      if (slab == nullptr) return nullptr;
+      slab->next = slabs;
+      slab->size = size;
+      slab->used = 0;
+      slabs = slab;
+    }
+    char* cell = slabs->bytes() + slabs->used;
+    slabs->used += bytes;
+    return cell;
+  }
+
+  void Give(char* cell, size_t words) {
+    char*& free = released[words - 1];
+    std::memcpy(cell, &free, sizeof free);
+    free = cell;
+  }
+
+  ~KeyPool() {
+    while (slabs != nullptr) {
+      Slab* next = slabs->next;
+      os::MemFree(slabs);
+      slabs = next;
+    }
+  }
+};
+static_assert(sizeof(StringTreeCache::KeyPool::Slab) % 8 == 0);
+
+namespace {
+
+// The cache's copy of a key, padded with zeros to a whole number of words
+// so that a probe compares it a word at a time: in `pool` when it is short.
+// It keeps the key's letter case (a delete hands the copy to the caller's
+// releaseKey), or lower-cases it when the caller asks for that. Null when
+// memory is short.
+char* CopyKey(const SearchKey& key, bool lower,
+              StringTreeCache::KeyPool*& pool) {
+  const size_t size = key.PaddedSize();
+  char* copy = nullptr;
+  if (PooledSize(size)) {
+    // Asked as the MemAlloc of the key's own block would be.
+    if (!os::MemMayAlloc()) return nullptr;
+    if (pool == nullptr) {
+      void* memory = os::MemAllocSlab(sizeof(StringTreeCache::KeyPool));
+      if (memory == nullptr) return nullptr;
+      pool = new (memory) StringTreeCache::KeyPool;
+    }
+    copy = pool->Take(size / 8);
+  } else {
+    copy = static_cast<char*>(os::MemAlloc(size));
+  }
+  if (copy == nullptr) return nullptr;
+  key.CopyWords(copy, lower);
+  return copy;
+}
+
+}  // namespace
+
+void StringTreeCache::ReleaseKey(char* key, void (*releaseKey)(char*&)) {
+  const size_t length = PooledLength(key);
+  if (length >= kPooledWords * 8) {
+    if (releaseKey != nullptr) {
+      releaseKey(key);
+    } else {
+      os::MemFree(key);
+    }
+    return;
+  }
+  const size_t words = length / 8 + 1;  // the text and its terminator, padded
+  if (releaseKey != nullptr && releaseKey != DeleteKeyString) {
+    // A releaser of the caller's own is handed a block it may release as
+    // DeleteKeyString does, holding the key as the cache kept it. It is
+    // not counted by the allocation hook: the key's memory was.
+    auto* block = static_cast<char*>(os::MemAllocSlab(words * 8));
+    if (block != nullptr) {
+      std::memcpy(block, key, words * 8);
+      releaseKey(block);
+    }
+  }
+  pool_->Give(key, words);
+}
+
+void StringTreeCache::DropPool() {
+  if (pool_ == nullptr) return;
+  pool_->~KeyPool();
+  os::MemFree(pool_);
+  pool_ = nullptr;
+}
 
 // One allocation: this header followed by `size` entries.
 struct StringTreeCache::Table {
@@ -253,7 +385,7 @@ struct StringTreeCache::Table {
   }
 };
 
-StringTreeCache::StringTreeCache() : table_(nullptr) {}
+StringTreeCache::StringTreeCache() : table_(nullptr), pool_(nullptr) {}
 
 StringTreeCache::~StringTreeCache() { DeleteAll(nullptr, nullptr); }
 
@@ -282,6 +414,11 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
   uint64_t count = table_ == nullptr ? 0 : table_->count;
   if (table_ == nullptr || (count + 1) * 4 > uint64_t{table_->size} * 3) {
     uint64_t size = TableSizeFor(count + 1);
+    if (table_ != nullptr && table_->size < kQuickGrowthBelow) {
+      // A small table grows fourfold: half the tables (each a zeroed
+      // block and a move of every entry) on the way to a few hundred names.
+      size = std::max<uint64_t>(size, uint64_t{table_->size} * 4);
+    }
     if (size > kMaxTableSize) return kCacheNoMemory;
     Table* grown = Table::Create(static_cast<uint32_t>(size));
     if (grown == nullptr) return kCacheNoMemory;
@@ -293,11 +430,12 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
     at = table_->Locate(search);
   }
 
-  char* copy = CopyKey(search, lower);
+  char* copy = CopyKey(search, lower, pool_);
   if (copy == nullptr) {
     if (table_->count == 0) {  // keep "empty means no memory"
       os::MemFree(table_);
       table_ = nullptr;
+      DropPool();
     }
     return kCacheNoMemory;
   }
@@ -317,13 +455,14 @@ int StringTreeCache::Find(const char* key, void*& value) {
   return 0;
 }
 
-bool StringTreeCache::Lookup(const char* key, size_t length,
-                             uint32_t* slot) const {
+bool StringTreeCache::Lookup(const char* key, size_t length, uint32_t* slot,
+                             uint32_t* where) const {
   if (key == nullptr || table_ == nullptr) return false;
-  const NameEntry& entry =
-      table_->entries()[table_->Locate(SearchKey(key, length))];
+  uint32_t at = table_->Locate(SearchKey(key, length));
+  const NameEntry& entry = table_->entries()[at];
   if (entry.key == nullptr) return false;
   *slot = static_cast<uint32_t>(entry.value);
+  if (where != nullptr) *where = at;
   return true;
 }
 
@@ -339,8 +478,21 @@ int StringTreeCache::Delete(char* key, void*& value,
 }
 
 bool StringTreeCache::DeleteIfAt(const char* key, size_t length,
-                                 uint32_t slot, void (*releaseKey)(char*&)) {
+                                 uint32_t slot, void (*releaseKey)(char*&),
+                                 uint32_t where) {
   if (key == nullptr || table_ == nullptr) return false;
+  if (where < table_->size) {
+    // Keys are unique in the cache: an entry there that holds this key (in
+    // any case) is the one a probe would find. The stored copy is read up
+    // to its own terminator before its letters are compared.
+    const NameEntry& entry = table_->entries()[where];
+    if (entry.key != nullptr && static_cast<uint32_t>(entry.value) == slot &&
+        strnlen(entry.key, length + 1) == length &&
+        base::EqualNoCaseSized(entry.key, key, length)) {
+      RemoveEntry(where, releaseKey);
+      return true;
+    }
+  }
   uint32_t i = table_->Locate(SearchKey(key, length));
   const NameEntry& entry = table_->entries()[i];
   if (entry.key == nullptr || static_cast<uint32_t>(entry.value) != slot) {
@@ -353,11 +505,7 @@ bool StringTreeCache::DeleteIfAt(const char* key, size_t length,
 void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
   char* owned = table_->entries()[i].key;
   table_->RemoveAt(i);
-  if (releaseKey != nullptr) {
-    releaseKey(owned);
-  } else {
-    os::MemFree(owned);
-  }
+  ReleaseKey(owned, releaseKey);
 
   // Give memory back as entries go: none at all when the last one leaves;
   // when the table is less than an eighth full, down to the size a table
@@ -366,6 +514,7 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
   if (table_->count == 0) {
     os::MemFree(table_);
     table_ = nullptr;
+    DropPool();
   } else if (table_->size > kMinTableSize &&
              uint64_t{table_->count} * 8 < table_->size) {
     Table* smaller =
@@ -380,7 +529,10 @@ void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
 
 int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
                                void (*releaseKey)(char*&)) {
-  if (table_ == nullptr) return 0;
+  if (table_ == nullptr) {
+    DropPool();
+    return 0;
+  }
   NameEntry* slots = table_->entries();
   for (uint32_t i = 0; i < table_->size; ++i) {
     if (slots[i].key == nullptr) continue;
@@ -388,14 +540,11 @@ int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
       void* value = SlotValue(slots[i].value);
       releaseValue(value);
     }
-    if (releaseKey != nullptr) {
-      releaseKey(slots[i].key);
-    } else {
-      os::MemFree(slots[i].key);
-    }
+    ReleaseKey(slots[i].key, releaseKey);
   }
   os::MemFree(table_);
   table_ = nullptr;
+  DropPool();
   return 0;
 }
 

@@ -48,16 +48,22 @@ class StringTreeCache {
   virtual int Find(const char* key, void*& value);
   // Find without the virtual call, for a key whose length (`length` bytes
   // before its terminator) the caller knows: true with the slot when the
-  // key is present.
-  bool Lookup(const char* key, size_t length, uint32_t* slot) const;
+  // key is present. `where`, when not null, receives where the entry sits,
+  // for a DeleteIfAt that follows.
+  bool Lookup(const char* key, size_t length, uint32_t* slot,
+              uint32_t* where = nullptr) const;
   // Removes `key`; the cache's copy is handed to releaseKey (DeleteKeyString)
   // or freed when it is null. 0 when removed (value written), non-zero when
   // the key is absent or null.
   virtual int Delete(char* key, void*& value, void (*releaseKey)(char*&));
   // Delete for the collections: removes the entry of `key` (`length`
   // bytes) only when its value is `slot`, in one probe; true when removed.
+  // `where` is what a Lookup of the key gave: when the entry there still
+  // holds the key, it is taken without a probe; whatever the cache did
+  // since, any other value only costs the probe.
+  static constexpr uint32_t kNowhere = 0xFFFFFFFF;
   bool DeleteIfAt(const char* key, size_t length, uint32_t slot,
-                  void (*releaseKey)(char*&));
+                  void (*releaseKey)(char*&), uint32_t where = kNowhere);
   // Removes every entry and gives back the table: values go to releaseValue
   // when it is not null, keys to releaseKey (or are freed). 0.
   virtual int DeleteAll(void (*releaseValue)(void*&),
@@ -66,12 +72,22 @@ class StringTreeCache {
   virtual int IsEmpty();
   virtual uint32_t GetItemsCount();
 
+ public:
+  struct KeyPool;
+
  private:
   struct Table;
   // Removes the entry at index `i` of the table and gives memory back.
   void RemoveEntry(uint32_t i, void (*releaseKey)(char*&));
+  // Releases a copy CopyKey made: a pooled one goes back to the pool (a
+  // releaser other than DeleteKeyString gets a heap copy of it first), any
+  // other to releaseKey, or MemFree when that is null.
+  void ReleaseKey(char* key, void (*releaseKey)(char*&));
+  // Frees the key pool; only when no key is kept.
+  void DropPool();
 
   Table* table_;  // null until the first insert
+  KeyPool* pool_;  // null until the first short key
 };
 
 // Open addressing with double hashing; keys are signed 64-bit ids. The table

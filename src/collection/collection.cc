@@ -281,11 +281,11 @@ bool iForgetNameKey(ImpCollection* collection, const char* name,
 }
 
 bool iForgetNameKey(ImpCollection* collection, const char* name,
-                    size_t length, uint32_t slot) {
+                    size_t length, uint32_t slot, uint32_t where) {
   // The cache only reads the key; it releases its own copy.
   return collection->nameCache != nullptr && name != nullptr &&
          collection->nameCache->DeleteIfAt(name, length, slot,
-                                           DeleteKeyString);
+                                           DeleteKeyString, where);
 }
 
 bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot) {

@@ -141,9 +141,11 @@ SeftaStatus iSeftaDeleteImp(ImpCollection* collection);
 // false.
 bool iForgetNameKey(ImpCollection* collection, const char* name,
                     uint32_t slot);
-// The same for a name of `length` bytes.
+// The same for a name of `length` bytes; `where` is what the name cache's
+// Lookup of it gave, if anything (StringTreeCache::DeleteIfAt).
 bool iForgetNameKey(ImpCollection* collection, const char* name,
-                    size_t length, uint32_t slot);
+                    size_t length, uint32_t slot,
+                    uint32_t where = StringTreeCache::kNowhere);
 bool iForgetIdKey(ImpCollection* collection, int64_t id, uint32_t slot);
 
 // True when lookups may use the caches.

@@ -40,14 +40,16 @@ inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
 }
 
 // iFindObjectIdx for a name whose length the caller knows (a NameKey):
-// while the caches answer, the name cache is asked in line.
+// while the caches answer, the name cache is asked in line, and `where`
+// (when not null) receives where its entry sits (StringTreeCache::Lookup).
 inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
                                   const char* name, size_t nameLength,
-                                  uint32_t* slot, uint32_t mask) {
+                                  uint32_t* slot, uint32_t mask,
+                                  uint32_t* where = nullptr) {
   if ((mask & kSearchById) == 0 && (mask & kNameBits) != 0 &&
       CachesInUse(collection) && collection->nameCache != nullptr) {
     *slot = 0;
-    return collection->nameCache->Lookup(name, nameLength, slot)
+    return collection->nameCache->Lookup(name, nameLength, slot, where)
                ? SEFTA_OK
                : SEFTA_NOT_FOUND;
   }

@@ -70,8 +70,11 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
     return SEFTA_CANNOT;
   }
   uint32_t slot = collection::kNoSlot;
-  if (collection::iFindObjectIdx(collection, id, lower.get(), lower.size(), &slot, flags) !=
-      SEFTA_OK) {
+  // Where the name cache keeps the key, so that forgetting it below needs
+  // no second probe.
+  uint32_t where = collection::StringTreeCache::kNowhere;
+  if (collection::iFindObjectIdx(collection, id, lower.get(), lower.size(), &slot, flags,
+                                 &where) != SEFTA_OK) {
     SEFTA_FAIL("iRemoveProp iFindObjectIdx failed");
     return SEFTA_CANNOT;
   }
@@ -108,7 +111,8 @@ SeftaStatus iRemoveProp(ImpCollection* collection, int64_t id,
       if (flags & collection::kSearchById) {
         forgotten = collection::iForgetIdKey(collection, id, slot);
       } else if (byName) {
-        forgotten = collection::iForgetNameKey(collection, lower.get(), lower.size(), slot);
+        forgotten =
+            collection::iForgetNameKey(collection, lower.get(), lower.size(), slot, where);
       }
       if (!forgotten) result = SEFTA_NOT_FOUND;
       // The element may also be entered under the other key: a property

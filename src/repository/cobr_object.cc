@@ -150,7 +150,7 @@ int COBRObject::Create(const char* classPath, const char* name) {
   Repository* r = nullptr;
   Target("Create", project_, repository_, &p, &r);
   ObjectHandle* h = nullptr;
-  Check("Create", NewHandle(HandleKind::kObject, &h));
+  Check("Create", NewObjectHandle(p, &h));
   uint32_t detail = 0;
   ObrStatus status =
       Guarded([&] { return CreateObject(p, r, path, name, h, &detail); });
@@ -431,8 +431,7 @@ int COBRObject::Delete(int flags) {
   Enter("Delete");
   ObjectHandle* h = AsObjectHandle(handle_);
   if (h == nullptr) Throw("Delete", OBR_ERR_STATE, "the wrapper holds no object");
-  Check("Delete", Guarded([&] { return DeleteObject(h); }));
-  FreeHandle(h);
+  Check("Delete", Guarded([&] { return DeleteAndFreeHandle(h); }));
   handle_ = nullptr;
   own_ = false;
   return 0;

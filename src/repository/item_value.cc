@@ -361,10 +361,10 @@ size_t Utf16Units(const wchar_t* text, size_t count) {
   return units;
 }
 
-void ItemValue::Clear() noexcept {
+void ItemValue::ReleaseMemory() noexcept {
   switch (kind_) {
     case Kind::kText:
-      if (shortSize_ == kLong) delete[] static_cast<char*>(As<Heap>().data);
+      delete[] static_cast<char*>(As<Heap>().data);
       break;
     case Kind::kWideText:
       delete[] static_cast<wchar_t*>(As<Heap>().data);
@@ -375,8 +375,6 @@ void ItemValue::Clear() noexcept {
     default:
       break;
   }
-  kind_ = Kind::kUnset;
-  shortSize_ = kLong;
 }
 
 void ItemValue::Take(ItemValue& other) noexcept {

@@ -108,8 +108,14 @@ class ItemValue {
 
   Kind kind() const { return kind_; }
   bool set() const { return kind_ != Kind::kUnset; }
-  // Releases what the value holds; it is unset afterwards.
-  void Clear() noexcept;
+  // Releases what the value holds; it is unset afterwards. In line for the
+  // values that hold no memory (numbers, short texts, plain VARIANTs), which
+  // every object released has several of.
+  void Clear() noexcept {
+    if (HoldsMemory()) ReleaseMemory();
+    kind_ = Kind::kUnset;
+    shortSize_ = kLong;
+  }
 
   // The accessors read a value of their kind only.
   int32_t i32() const { return As<int32_t>(); }
@@ -179,6 +185,20 @@ class ItemValue {
   void Take(ItemValue& other) noexcept;
   // SetText for a value that is set or a text that is long.
   void SetTextElsewhere(const char* bytes, size_t size);
+  // A long text, a wide text or a BSTR: a block of its own.
+  bool HoldsMemory() const {
+    switch (kind_) {
+      case Kind::kText:
+        return shortSize_ == kLong;
+      case Kind::kWideText:
+        return true;
+      case Kind::kVariant:
+        return V_VT(&As<VARIANT>()) == VT_BSTR;
+      default:
+        return false;
+    }
+  }
+  void ReleaseMemory() noexcept;
 
   // Left uninitialised until a value is set: only the kind says what it
   // holds.

@@ -224,25 +224,15 @@ ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
   return OBR_OK;
 }
 
-void FreeHandle(ObjectHandle* handle) {
-  // Only the blocks of the transient repository's objects are kept: those
-  // are the ones reads rebuild.
-  Project* project = handle->kind == HandleKind::kObject &&
-                             handle->repository != nullptr &&
-                             handle->repository->transient
-                         ? handle->project
-                         : nullptr;
-  if (project == nullptr) {
-    ResetHandle(handle, Release::kUnload);
-    handle->magic = 0;
-    handle->~ObjectHandle();
-    os::MemFree(handle);
-    return;
-  }
-  // What the handle holds is released outside the project's lock; taking
-  // it out of the project's list and keeping its block take the lock once.
+namespace {
+
+// Releases what a handle bound to `project` holds (counted as `why`), takes
+// it out of the project's list and keeps its block as a spare, or frees it
+// when the project keeps enough. What the handle holds is released outside
+// the project's lock; the unlink and the keeping take the lock once.
+void ReleaseBoundHandle(ObjectHandle* handle, Project* project, Release why) {
   ForgetText(handle);
-  DropObject(handle, Release::kUnload);
+  DropObject(handle, why);
   handle->name.clear();
   bool kept = false;
   {
@@ -260,6 +250,43 @@ void FreeHandle(ObjectHandle* handle) {
     }
   }
   if (!kept) os::MemFree(handle);
+}
+
+}  // namespace
+
+void FreeHandle(ObjectHandle* handle) {
+  // Only the blocks of the transient repository's objects are kept: those
+  // are the ones reads and adds rebuild; a database's record handles are
+  // freed.
+  Project* project = handle->kind == HandleKind::kObject &&
+                             handle->repository != nullptr &&
+                             handle->repository->transient
+                         ? handle->project
+                         : nullptr;
+  if (project == nullptr) {
+    ResetHandle(handle, Release::kUnload);
+    handle->magic = 0;
+    handle->~ObjectHandle();
+    os::MemFree(handle);
+    return;
+  }
+  ReleaseBoundHandle(handle, project, Release::kUnload);
+}
+
+ObrStatus DeleteAndFreeHandle(ObjectHandle* h) {
+  Project* project = h->kind == HandleKind::kObject ? h->project : nullptr;
+  if (h->state == HandleState::kEmpty || project == nullptr ||
+      !h->repository->transient) {
+    ObrStatus status = DeleteObject(h);
+    if (status != OBR_OK) return status;
+    FreeHandle(h);
+    return OBR_OK;
+  }
+  // A transient object has nothing to delete in a store: DeleteObject's
+  // count and release, and FreeHandle's, in one pass.
+  base::testhooks::CountDelete();
+  ReleaseBoundHandle(h, project, Release::kDelete);
+  return OBR_OK;
 }
 
 size_t TakeSpareHandles(Project* project, void** blocks, size_t max) {
@@ -294,6 +321,23 @@ ObrStatus NewHandleInSpare(void* block, ObjectHandle** out) {
   }
   *out = HandleIn(block, HandleKind::kObject);
   return OBR_OK;
+}
+
+ObrStatus NewObjectHandle(Project* project, ObjectHandle** out) {
+  void* block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(project->mutex);
+    std::vector<void*>& spare = project->spareHandles;
+    if (!spare.empty()) {
+      block = spare.back();
+      spare.pop_back();
+    }
+  }
+  if (block == nullptr) return NewHandle(HandleKind::kObject, out);
+  ObrStatus status = NewHandleInSpare(block, out);
+  // A refused block goes back where it came from; the list has room for it.
+  if (status != OBR_OK) GiveBackSpareHandles(project, &block, 1);
+  return status;
 }
 
 ObrStatus CreateObject(Project* project, Repository* repo,

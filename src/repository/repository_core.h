@@ -240,6 +240,11 @@ ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
 // The block of an object of a project's transient repository goes to the
 // project's spare handles while it keeps fewer than kMaxSpareHandles.
 void FreeHandle(ObjectHandle* handle);
+// DeleteObject, and when it succeeds FreeHandle: the same effects, the
+// same counts and failures. A transient object's handle is unlinked and its
+// block kept as a spare under one lock of its project. On a failure the
+// handle is left as DeleteObject leaves it.
+ObrStatus DeleteAndFreeHandle(ObjectHandle* handle);
 
 // Spare handle blocks for a run of rebuilt objects, which takes many at
 // once so that it locks its project once for many objects.
@@ -253,6 +258,11 @@ void GiveBackSpareHandles(Project* project, void* const* blocks, size_t count);
 // and fails the same allocations. OBR_ERR_MEMORY as NewHandle when the hook
 // refuses; the block then stays the caller's.
 ObrStatus NewHandleInSpare(void* block, ObjectHandle** out);
+// A new empty object handle for an object of `project`: in one of its spare
+// blocks when it keeps one (NewHandleInSpare, the hook asked as MemAlloc
+// would ask it), else NewHandle's. The objects that adds create one by one
+// so reuse the blocks of the objects removed or released before them.
+ObrStatus NewObjectHandle(Project* project, ObjectHandle** out);
 
 ObrStatus CreateObject(Project* project, Repository* repository,
                        const char* classPath, const char* name,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -215,6 +216,43 @@ TEST_F(CacheTest, NameKeyOfAKnownLengthIsKeptAsGivenOrLowerCased) {
   EXPECT_NE(0, cache.IsEmpty());
 }
 
+// DeleteIfAt takes the entry of its key only, and only while it leads to
+// the slot, whatever the place the caller remembered from a Lookup holds by
+// now: another key, nothing, or a table that has since grown.
+TEST_F(CacheTest, NameDeleteIfAtTakesOnlyItsOwnKeyWhereverItWasSeen) {
+  StringTreeCache cache;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(0, InsertName(cache, KeyName(i), i));
+  auto where = [&](int i) {
+    uint32_t slot = 0;
+    uint32_t at = StringTreeCache::kNowhere;
+    const std::string key = KeyName(i);
+    EXPECT_TRUE(cache.Lookup(key.c_str(), key.size(), &slot, &at));
+    EXPECT_EQ(slot, static_cast<uint32_t>(i));
+    return at;
+  };
+  auto forget = [&](int i, uint32_t slot, uint32_t at) {
+    std::string key = KeyName(i);
+    for (char& c : key) c = static_cast<char>(std::toupper(c));
+    return cache.DeleteIfAt(key.c_str(), key.size(), slot, DeleteKeyString, at);
+  };
+  const uint32_t at5 = where(5);
+  const uint32_t at6 = where(6);
+  // Another key's place, the wrong slot, then the right one.
+  EXPECT_FALSE(forget(6, 7, at6));
+  EXPECT_TRUE(forget(6, 6, at5));
+  EXPECT_EQ(5, FindName(cache, KeyName(5).c_str()));
+  EXPECT_EQ(-1, FindName(cache, KeyName(6).c_str()));
+  EXPECT_FALSE(forget(6, 6, at6));  // gone already
+  // The table grows: the place seen before is another table's.
+  for (int i = 40; i < 400; ++i) ASSERT_EQ(0, InsertName(cache, KeyName(i), i));
+  EXPECT_TRUE(forget(5, 5, at5));
+  EXPECT_TRUE(forget(7, 7, where(7)));
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ(i >= 5 && i <= 7 ? -1 : i, FindName(cache, KeyName(i).c_str())) << i;
+  }
+  EXPECT_EQ(397u, cache.GetItemsCount());
+}
+
 TEST_F(CacheTest, NameDeleteAllReleasesEveryKeyAndValue) {
   StringTreeCache cache;
   std::set<std::string> keys;
@@ -274,6 +312,62 @@ TEST_F(CacheTest, NameCacheStaysConsistentThroughGrowthAndRemoval) {
   EXPECT_NE(0, cache.IsEmpty());
   ASSERT_EQ(0, InsertName(cache, KeyName(5), 5));
   EXPECT_EQ(5, FindName(cache, KeyName(5).c_str()));
+}
+
+// Short keys live in cells of the cache's key pool, which removals give
+// back and later inserts of the same size take again; long keys in blocks
+// of their own. Keys of every length around the boundary, removed and
+// inserted again in a scattered order, stay what they were, and every
+// releaser gets the text the cache kept.
+TEST_F(CacheTest, NameKeysOfEverySizeSurviveRemovalAndReuse) {
+  auto keyOf = [](int i) {
+    // Lengths 0 to 70 in turn, each key distinct by its number.
+    std::string key = std::to_string(i) + "#";
+    key.resize(static_cast<size_t>(std::max<int>(i % 71, int(key.size()))),
+               static_cast<char>('a' + i % 26));
+    return key;
+  };
+  constexpr int kKeys = 2000;
+  StringTreeCache cache;
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(0, InsertName(cache, keyOf(i), i));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    g_releasedKeys.clear();
+    std::vector<std::string> removed;
+    for (int n = 0; n < kKeys; ++n) {
+      int k = static_cast<int>((uint64_t(n) * 7919 + round) % kKeys);
+      if (k % 2 == round % 2) continue;
+      std::string key = keyOf(k);
+      void* value = nullptr;
+      // Every other removal through a releaser of the test's own.
+      ASSERT_EQ(0, cache.Delete(key.data(), value,
+                                n % 2 == 0 ? RecordKey : DeleteKeyString))
+          << key;
+      ASSERT_EQ(k, AsSlot(value));
+      if (n % 2 == 0) removed.push_back(key);
+    }
+    EXPECT_EQ(removed, g_releasedKeys);
+    for (int k = 0; k < kKeys; ++k) {
+      ASSERT_EQ(k % 2 == round % 2 ? k : -1,
+                FindName(cache, keyOf(k).c_str()))
+          << k;
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      if (k % 2 != round % 2) {
+        ASSERT_EQ(0, InsertName(cache, keyOf(k), k));
+      }
+    }
+    for (int k = 0; k < kKeys; ++k) {
+      ASSERT_EQ(k, FindName(cache, keyOf(k).c_str())) << k;
+    }
+  }
+  g_releasedKeys.clear();
+  EXPECT_EQ(0, cache.DeleteAll(nullptr, RecordKey));
+  std::set<std::string> all;
+  for (int k = 0; k < kKeys; ++k) all.insert(keyOf(k));
+  EXPECT_EQ(all, std::set<std::string>(g_releasedKeys.begin(),
+                                       g_releasedKeys.end()));
+  EXPECT_EQ(size_t{kKeys}, g_releasedKeys.size());
 }
 
 TEST_F(CacheTest, DeleteKeyStringReleasesAndNullsTheKey) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "repository/fixture.h"
+#include "repository/repository_core.h"
 
 namespace {
 
@@ -158,6 +159,49 @@ TEST_F(OwnershipTest, UnloadAndDeleteReleaseBorrowedHandlesToo) {
   EXPECT_EQ(DeleteCount(), 2u);
   EXPECT_THROW(key.Unload(), COBRError);
   EXPECT_THROW(key.Delete(), COBRError);
+}
+
+// A created object takes the block of an object deleted or released in the
+// project before it. The allocation hook is still asked once per object, as
+// for a new block: a refusal fails the create as before and keeps the block
+// for the next one.
+TEST_F(OwnershipTest, CreateTakesTheBlockOfAGoneObjectAndStillAsksTheHook) {
+  namespace hooks = sefta::base::testhooks;
+  auto spares = [this] {
+    return static_cast<sefta::repo::Project*>(project_)->spareHandles.size();
+  };
+  const size_t before = spares();
+  {
+    TestProperty gone(project_, nullptr);
+    gone.Create(nullptr, nullptr);
+    gone.Delete();
+  }
+  EXPECT_EQ(DeleteCount(), 1u);
+  ASSERT_EQ(spares(), before + 1) << "a deleted object's block is kept";
+  void* const kept =
+      static_cast<sefta::repo::Project*>(project_)->spareHandles.back();
+
+  TestProperty p(project_, nullptr);
+  hooks::FailNth(hooks::Site::kAlloc, 1, "MemAlloc");
+  try {
+    p.Create(nullptr, nullptr);
+    ADD_FAILURE() << "the refused create succeeded";
+  } catch (COBRError& e) {
+    EXPECT_EQ(e.status(), OBR_ERR_MEMORY);
+    EXPECT_STREQ(e.PrintError(), "COBRObject::Create: no memory for an object handle");
+  }
+  hooks::DisarmAll();
+  EXPECT_EQ(spares(), before + 1) << "a refused block is kept";
+  EXPECT_EQ(static_cast<void*>(p), nullptr);
+  p.Create(nullptr, nullptr);
+  EXPECT_EQ(static_cast<void*>(p), kept);
+  EXPECT_EQ(spares(), before);
+  p.SetItem("Id", int64_t{5});
+  EXPECT_EQ(IdOf(p), 5);
+  p.Unload();
+  EXPECT_EQ(UnloadCount(), 1u);
+  EXPECT_EQ(spares(), before + 1) << "an unloaded object's block is kept";
+  EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(OwnershipTest, ClosingTheProjectReleasesEveryObject) {
