@@ -33,6 +33,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Kills and reaps a background watch that the test has not reaped itself,
+// so that a failed assertion leaves no process behind.
+struct WatchGuard {
+  pid_t pid;
+  ~WatchGuard() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 class ToolWatchTest : public ToolTest {
  protected:
   // A watch running in the background, its output in files of the test's
@@ -166,6 +177,7 @@ TEST_F(ToolWatchTest, ALiveWatchPrintsEachChangeAndEndsOnASignal) {
     std::filesystem::remove(dir_ / "watch.err");
     const pid_t watch = StartWatch({"--db", "app.db", "--user", "7"});
     ASSERT_GT(watch, 0);
+    WatchGuard guard{watch};
     ASSERT_TRUE(WaitForText("watch.err", "watching user 7 in app.db"))
         << ReadFile(dir_ / "watch.err");
     Ok({"set", "--db", "app.db", "--user", "7", "--property",
@@ -177,6 +189,7 @@ TEST_F(ToolWatchTest, ALiveWatchPrintsEachChangeAndEndsOnASignal) {
     ASSERT_TRUE(WaitForText("watch.out", "user 7 deleted (version "));
     kill(watch, signal);
     EXPECT_EQ(Reap(watch), 0) << ReadFile(dir_ / "watch.err");
+    guard.pid = 0;
     const std::vector<std::string> lines = Lines(ReadFile(dir_ / "watch.out"));
     ASSERT_EQ(lines.size(), 2u) << "user 8 is not watched";
     Ok({"set", "--db", "app.db", "--user", "7", "--property", "A=1"});
