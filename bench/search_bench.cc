@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "support/workload.h"
 
 namespace sefta_bench {
@@ -24,28 +25,6 @@ namespace {
 constexpr int kTemplates = 100;  // records differ by id % 100
 constexpr int kProperties = 15;
 constexpr int kResources = 5;
-
-class TempFolder {
- public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr ? base : "/tmp") + "/sefta-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The bytes of record template `t`: template 0 holds Theme = "dark" and a
 // Printer on WS-0042, every other Theme = "light" and other workstations.

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "support/messages.h"
+#include "support/temp_folder.h"
 #include "support/workload.h"
 
 namespace sefta_bench {
@@ -39,29 +40,6 @@ namespace sefta_bench {
 namespace {
 
 constexpr int64_t kRecordId = 4711;
-
-// A temporary folder removed at exit.
-class TempFolder {
- public:
-  TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr ? base : "/tmp") + "/sefta-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 TempFolder& Folder() {
   static TempFolder folder;
