@@ -940,6 +940,22 @@ int NoteChange(const SqliteConnection& connection, std::string_view classPath,
   return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
+// Binds one item row (object, place `seq`, the item's name and bytes) to
+// `put`, an update or an insert of items, and steps it: SQLITE_DONE when
+// it ran, else the SQLite code.
+int StepItemRow(sqlite3_stmt* put, std::string_view classPath,
+                std::string_view name, size_t seq, const ItemBytes& item) {
+  int code = BindText(put, 1, classPath);
+  if (code == SQLITE_OK) code = BindText(put, 2, name);
+  if (code == SQLITE_OK) {
+    code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
+  }
+  if (code == SQLITE_OK) code = BindText(put, 4, item.name);
+  if (code == SQLITE_OK) code = BindBlob(put, 5, item.bytes);
+  if (code == SQLITE_OK) code = sqlite3_step(put);
+  return code;
+}
+
 int PutObjectRows(const SqliteConnection& connection,
                   std::string_view classPath, std::string_view name,
                   const ItemBytes* items, size_t count, int64_t version) {
@@ -963,14 +979,7 @@ int PutObjectRows(const SqliteConnection& connection,
     for (Sql sql : {kUpdateItem, kInsertItem}) {
       sqlite3_stmt* put = connection.statement(sql);
       StatementUse use(put);
-      code = BindText(put, 1, classPath);
-      if (code == SQLITE_OK) code = BindText(put, 2, name);
-      if (code == SQLITE_OK) {
-        code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
-      }
-      if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
-      if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
-      if (code == SQLITE_OK) code = sqlite3_step(put);
+      code = StepItemRow(put, classPath, name, seq, items[seq]);
       if (code != SQLITE_DONE) break;
       code = SQLITE_OK;
       if (sql == kUpdateItem &&
@@ -1033,14 +1042,7 @@ int PutKnownRows(const SqliteConnection& connection, std::string_view classPath,
     }
     sqlite3_stmt* put = connection.statement(kUpdateItem);
     StatementUse use(put);
-    code = BindText(put, 1, classPath);
-    if (code == SQLITE_OK) code = BindText(put, 2, name);
-    if (code == SQLITE_OK) {
-      code = sqlite3_bind_int64(put, 3, static_cast<sqlite3_int64>(seq));
-    }
-    if (code == SQLITE_OK) code = BindText(put, 4, items[seq].name);
-    if (code == SQLITE_OK) code = BindBlob(put, 5, items[seq].bytes);
-    if (code == SQLITE_OK) code = sqlite3_step(put);
+    code = StepItemRow(put, classPath, name, seq, items[seq]);
     if (code != SQLITE_DONE) return code;
     // Not there: the rows are not as read after all; the whole save
     // rewrites every row, the ones written here included.
