@@ -254,30 +254,49 @@ TEST_P(DurabilityTest, BatchWriterKilledAtRandomLeavesWholeBatches) {
     nextVersion = std::max(nextVersion, acked + 1) + 1;
 
     ASSERT_EQ(StoreCheck(), "ok");
-    DbHandle db = nullptr;
-    ASSERT_EQ(SeftaOpenDb(path.c_str(), SEFTA_OPEN_READONLY, &db), SEFTA_OK);
-    std::vector<uint64_t> versions;
-    bool markerFound = false;
-    for (int64_t id = 0; id <= kBatchRecords; ++id) {
-      void* buffer = nullptr;
-      uint32_t size = 0;
-      const SeftaStatus loaded =
-          SeftaTryLoadById(db, &buffer, &size, SEFTA_KIND_USER, id);
-      if (loaded == SEFTA_NOT_FOUND) continue;
-      ASSERT_EQ(loaded, SEFTA_OK) << "record " << id;
-      PayloadHeader header;
-      EXPECT_TRUE(
-          CheckPayload(static_cast<const char*>(buffer), size, id, &header))
-          << "record " << id << " is torn";
-      SeftaFree(buffer, size);
-      if (id < kBatchRecords) versions.push_back(header.version);
-      if (id == kBatchMarker) {
-        markerFound = true;
-        EXPECT_EQ(header.version, versions.empty() ? 0 : versions.front())
-            << "the marker of another batch";
+    // What the store holds: each record's version, 0 for a record that is
+    // not there. A writer killed while its COMMIT was on the way to a
+    // server leaves that commit to the server, which may make it visible a
+    // moment after the writer is gone; so the records are read until two
+    // reads in a row agree, and that settled state is what is checked.
+    auto readStore = [&](std::vector<uint64_t>* stored) {
+      stored->assign(kBatchRecords + 1, 0);
+      DbHandle db = nullptr;
+      ASSERT_EQ(SeftaOpenDb(path.c_str(), SEFTA_OPEN_READONLY, &db), SEFTA_OK);
+      for (int64_t id = 0; id <= kBatchRecords; ++id) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        const SeftaStatus loaded =
+            SeftaTryLoadById(db, &buffer, &size, SEFTA_KIND_USER, id);
+        if (loaded == SEFTA_NOT_FOUND) continue;
+        ASSERT_EQ(loaded, SEFTA_OK) << "record " << id;
+        PayloadHeader header;
+        EXPECT_TRUE(
+            CheckPayload(static_cast<const char*>(buffer), size, id, &header))
+            << "record " << id << " is torn";
+        SeftaFree(buffer, size);
+        (*stored)[id] = header.version;
       }
+      ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+    };
+    std::vector<uint64_t> stored;
+    ASSERT_NO_FATAL_FAILURE(readStore(&stored));
+    for (int tries = 0; tries < 100; ++tries) {
+      std::vector<uint64_t> again;
+      ASSERT_NO_FATAL_FAILURE(readStore(&again));
+      if (again == stored) break;
+      stored = std::move(again);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(SeftaCloseDb(db, 0), SEFTA_OK);
+    std::vector<uint64_t> versions;
+    for (int64_t id = 0; id < kBatchRecords; ++id) {
+      if (stored[id] != 0) versions.push_back(stored[id]);
+    }
+    const bool markerFound = stored[kBatchMarker] != 0;
+    if (markerFound) {
+      EXPECT_EQ(stored[kBatchMarker], versions.empty() ? 0 : versions.front())
+          << "the marker of another batch";
+    }
     if (versions.empty()) {
       EXPECT_EQ(acked, 0u) << "an acknowledged batch is gone";
       continue;
