@@ -36,10 +36,14 @@ inline unsigned char LowerByte(unsigned char c) {
 // True when the `size` bytes at `a` and at `b` are equal ignoring ASCII
 // letter case. Reads exactly those bytes, a word at a time.
 inline bool EqualNoCaseSized(const char* a, const char* b, size_t size) {
-  // A word is folded only when it differs as it is: texts are mostly
-  // compared with texts of the same case.
+  // A word is folded only when it differs as it is, and only in case
+  // bits: texts are mostly compared with texts of the same case, and bytes
+  // that differ in any other bit differ in every case.
   auto same = [](uint64_t x, uint64_t y) {
-    return x == y || LowerWord(x) == LowerWord(y);
+    constexpr uint64_t kCaseBits = 0x2020202020202020ull;
+    if (x == y) return true;
+    if (((x ^ y) & ~kCaseBits) != 0) return false;
+    return LowerWord(x) == LowerWord(y);
   };
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {

@@ -36,6 +36,10 @@ void DisarmAll();
 // Called at each site with the name of the call; true means: fail now.
 bool ShouldFailSlow(Site site, const char* name);
 extern std::atomic<int> armed;
+// True while some site is armed; a path that may do its work twice when
+// it meets a failure takes the plain road then, so that every site is
+// called as often as without it.
+inline bool AnyArmed() { return armed.load(std::memory_order_relaxed) != 0; }
 inline bool ShouldFail(Site site, const char* name) {
   return armed.load(std::memory_order_relaxed) != 0 &&
          ShouldFailSlow(site, name);

@@ -727,7 +727,7 @@ void Int64HashCache::NoteTable() {
                   IsPowerOfTwo(tableSize_);
 }
 
-int Int64HashCache::Insert(int64_t key, int32_t value) {
+int Int64HashCache::Insert(int64_t key, int32_t value, const void* element) {
   if (base::testhooks::ShouldFail(base::testhooks::Site::kCacheInsert,
                                   "Int64HashCache::Insert")) {
     return kCacheRefused;
@@ -758,6 +758,7 @@ int Int64HashCache::Insert(int64_t key, int32_t value) {
   entry.key = key;
   entry.value = value;
   entry.state = kUsed;
+  entry.element = element;
   ++count_;
   return 0;
 }
@@ -769,10 +770,12 @@ int Int64HashCache::Find(int64_t key, void*& value) {
   return 0;
 }
 
-bool Int64HashCache::LookupByProbing(int64_t key, uint32_t* slot) const {
+bool Int64HashCache::LookupByProbing(int64_t key, uint32_t* slot,
+                                     const void** element) const {
   uint32_t at = ProbeFor(entries_, tableSize_, key, hash1_, hash2_, probe_);
   if (at == tableSize_) return false;
   *slot = static_cast<uint32_t>(entries_[at].value);
+  *element = entries_[at].element;
   return true;
 }
 

@@ -127,20 +127,31 @@ class Int64HashCache {
 
   // 0 on success; non-zero (a kCache* value) when the key is present, the
   // capacity is reached or memory is short; the cache is then unchanged.
-  int Insert(int64_t key, int32_t value);
+  // `element` is kept beside the value and given back by Lookup: what the
+  // value led to when the entry was made (the collections pass the element
+  // record of the slot). The cache never reads it.
+  int Insert(int64_t key, int32_t value, const void* element = nullptr);
   // Find without the virtual call, for the collections' lookups: true with
   // the slot when `key` is present. Most lookups end on the first probe,
   // which is answered in line.
   bool Lookup(int64_t key, uint32_t* slot) const {
+    const void* element = nullptr;
+    return Lookup(key, slot, &element);
+  }
+  // Lookup that gives the entry's element too (null when it was inserted
+  // without one). The element is as the inserter left it: a caller checks
+  // it against what the slot holds now before it relies on it.
+  bool Lookup(int64_t key, uint32_t* slot, const void** element) const {
     if (entries_ == nullptr) return false;
     if (ownFunctions_) {
       const Entry& first = entries_[FirstProbe(key) & (tableSize_ - 1)];
       if (first.state == kEntryUsed && first.key == key) {
         *slot = static_cast<uint32_t>(first.value);
+        *element = first.element;
         return true;
       }
     }
-    return LookupByProbing(key, slot);
+    return LookupByProbing(key, slot, element);
   }
   // 0 when `key` is present (value written); non-zero otherwise.
   virtual int Find(int64_t key, void*& value);
@@ -162,12 +173,14 @@ class Int64HashCache {
     int64_t key;
     int32_t value;
     uint32_t state;  // free 0, used 1 (kEntryUsed) or removed 2
+    const void* element;  // given to Insert, never read by the cache
   };
   // Rebuilds the table with `size` slots (0: none); false, the table
   // unchanged, when memory is short.
   bool Rebuild(uint32_t size);
   // Lookup past the first probe, and for given functions.
-  bool LookupByProbing(int64_t key, uint32_t* slot) const;
+  bool LookupByProbing(int64_t key, uint32_t* slot,
+                       const void** element) const;
   // Marks the entry at `at` removed and gives memory back.
   void RemoveEntry(uint32_t at);
   // Whether the table is probed with the class's own functions and is a

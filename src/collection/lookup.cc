@@ -33,6 +33,12 @@ SeftaStatus FromCache(ImpCollection* collection, int64_t id, const char* name,
 
 }  // namespace
 
+IdAnswer iStaleIdEntry(const ImpCollection* collection, uint32_t slot,
+                       ElemObj** element) {
+  *element = ElementAt(collection, slot);
+  return IdAnswer::kFound;
+}
+
 SeftaStatus iFindObjectIdxFull(ImpCollection* collection, int64_t id,
                                const char* name, uint32_t* slot,
                                uint32_t mask) {

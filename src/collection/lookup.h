@@ -39,6 +39,51 @@ inline SeftaStatus iFindObjectIdx(ImpCollection* collection, int64_t id,
   return iFindObjectIdxFull(collection, id, name, slot, mask);
 }
 
+// How a lookup of an element by id went (iFindElementById).
+enum class IdAnswer { kFound, kNotFound, kNoAnswer };
+
+// The slot's element when an id cache entry's element is not it: out of
+// line, so that the processor takes the entry's element for granted (see
+// iFindElementById).
+IdAnswer iStaleIdEntry(const ImpCollection* collection, uint32_t slot,
+                       ElemObj** element);
+
+// A copy of `p` that the compiler cannot prove equal to anything: code
+// that uses it does not wait for a comparison that would tell it so.
+template <typename T>
+inline T* Unproven(T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
+// The element of the group with `id` while the caches answer: kFound with
+// *slot and *element (the element the slot holds: null, or any kind, as
+// ElementAt gives it), kNotFound as iFindObjectIdx answers a missing id, or
+// kNoAnswer when the caches do not answer (iFindObjectIdx scans then).
+//
+// The id cache's entry keeps the element it was made for. When the slot
+// array still holds that element, the element is read where the entry
+// points: the processor reads it while it checks the slot array, so in a
+// large collection the wait for the element overlaps the wait for the
+// slot, where reading the element from the slot would wait for one, then
+// the other. An entry whose element is not the slot's gives the slot's.
+inline IdAnswer iFindElementById(const ImpCollection* collection, int64_t id,
+                                 uint32_t* slot, ElemObj** element) {
+  if (!CachesInUse(collection) || collection->idCache == nullptr) {
+    return IdAnswer::kNoAnswer;
+  }
+  const void* kept = nullptr;
+  if (!collection->idCache->Lookup(id, slot, &kept)) {
+    return IdAnswer::kNotFound;
+  }
+  auto* reached = Unproven(static_cast<ElemObj*>(const_cast<void*>(kept)));
+  if (collection->elements.GetAt(*slot) != kept) [[unlikely]] {
+    return iStaleIdEntry(collection, *slot, element);
+  }
+  *element = reached;
+  return IdAnswer::kFound;
+}
+
 // iFindObjectIdx for a name whose length the caller knows (a NameKey):
 // while the caches answer, the name cache is asked in line, and `where`
 // (when not null) receives where its entry sits (StringTreeCache::Lookup).

@@ -66,7 +66,8 @@ SeftaStatus Store(ImpCollection* collection, void* object, const char* name,
       }
     }
     if (!isProperty && collection->idCache != nullptr) {
-      if (collection->idCache->Insert(id, static_cast<int32_t>(slot)) == 0) {
+      if (collection->idCache->Insert(id, static_cast<int32_t>(slot),
+                                      element) == 0) {
         stored->idCached = true;
       } else {
         SEFTA_FAIL("iAppendObject Failed Add on Id cache --> disable optimizer");

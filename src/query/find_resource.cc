@@ -6,6 +6,7 @@
 #include "collection/objects.h"
 #include "frame/log.h"
 #include "base/ascii_fold.h"
+#include "base/test_hooks.h"
 #include "repository/object_items.h"
 
 namespace sefta::query {
@@ -170,6 +171,70 @@ SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
   return Completed(texts, status);
 }
 
+// True when `text` (null, or `length` bytes) reads, up to its first zero
+// byte, as the `patternLength` bytes of `pattern` in any letter case:
+// SameText for a match text that is compared once or twice, not folded
+// ahead.
+bool SameTextAsIs(const char* text, size_t length, const char* pattern,
+                  size_t patternLength) {
+  if (text == nullptr || length < patternLength) return false;
+  return text[patternLength] == '\0' &&
+         base::EqualNoCaseSized(text, pattern, patternLength);
+}
+
+// The find of a workstation text in a group found by id while the caches
+// answer: FindResource's steps on that road in one pass, each check made
+// once. It reports and writes nothing unless it answers: true with *status
+// when the group was found and an entry matched (outputs written), or when
+// no group or no entry matched; false, with nothing written, for anything
+// out of the ordinary (no answer from the caches, an empty group, an entry
+// that cannot be read), which FindResource then finds and reports from the
+// beginning. The test hooks must be disarmed, so that no site is called
+// twice. Flattened: every step is in line, the item reads among them.
+[[gnu::flatten, gnu::noinline]] bool QuickFindById(ImpCollection* collection, int64_t id,
+                   const char* pattern, size_t patternLength, char** name,
+                   int32_t* level, SeftaStatus* status) {
+  uint32_t slot = 0;
+  collection::ElemObj* group = nullptr;
+  switch (collection::iFindElementById(collection, id, &slot, &group)) {
+    case collection::IdAnswer::kFound:
+      break;
+    case collection::IdAnswer::kNotFound:
+      *status = SEFTA_NOT_FOUND;
+      return true;
+    case collection::IdAnswer::kNoAnswer:
+      return false;
+  }
+  if (group == nullptr || group->kind != collection::kElemObjects ||
+      group->count == 0 || group->objects == nullptr) {
+    return false;
+  }
+  void* const* objects = group->objects;
+  const uint16_t count = group->count;
+  const uint16_t ahead = count < kEntriesAhead ? count : kEntriesAhead;
+  for (uint16_t i = 0; i < ahead; ++i) sefta::repo::PrefetchObject(objects[i]);
+  Entry entry(kByWorkstation);
+  try {
+    for (uint16_t i = 0; i < count; ++i) {
+      entry.Take(objects[i]);
+      size_t length = 0;
+      const char* text = entry.Text(kCompared, &length);
+      if (!SameTextAsIs(text, length, pattern, patternLength)) continue;
+      // Both read before either is written: a failure writes nothing.
+      int32_t foundLevel = level != nullptr ? entry.Int32(kLevel) : 0;
+      const char* foundName = name != nullptr ? entry.Text(kName) : nullptr;
+      if (level != nullptr) *level = foundLevel;
+      if (name != nullptr) *name = const_cast<char*>(foundName);
+      *status = SEFTA_OK;
+      return true;
+    }
+  } catch (repo::COBRError&) {
+    return false;
+  }
+  *status = SEFTA_NOT_FOUND;
+  return true;
+}
+
 }  // namespace
 
 SeftaStatus iSefFindRes(ImpCollection* collection, char** name, int64_t* id,
@@ -192,8 +257,20 @@ SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
                                 int64_t* id, const char* pattern,
                                 size_t patternLength, int32_t* level,
                                 uint32_t flags, bool exForm) {
-  return FindResource(exForm ? kFindResExTexts : kFindResTexts, collection,
-                      name, id, pattern, patternLength, nullptr, level, flags);
+  const FindResTexts& texts = exForm ? kFindResExTexts : kFindResTexts;
+  // The common find, by id and a workstation text, in one pass while it
+  // goes as expected.
+  if (collection != nullptr && (flags & kSearchModeMask) == collection::kSearchById &&
+      id != nullptr && *id != -1 && pattern[0] != '*' &&
+      !base::testhooks::AnyArmed()) {
+    SeftaStatus status = SEFTA_OK;
+    if (QuickFindById(collection, *id, pattern, patternLength, name, level,
+                      &status)) {
+      return Completed(texts, status);
+    }
+  }
+  return FindResource(texts, collection, name, id, pattern, patternLength,
+                      nullptr, level, flags);
 }
 
 }  // namespace sefta::query

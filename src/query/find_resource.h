@@ -32,7 +32,7 @@ SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
 // iSefFindRes (exForm: iSefFindResEx) by a workstation text whose length
 // the caller has measured: `patternLength` bytes before its terminator.
 // The exports measure the text to refuse one that is too long, and the
-// find then folds it without measuring it again.
+// find then folds it without measuring it again. `pattern` is not null.
 SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
                                 int64_t* id, const char* pattern,
                                 size_t patternLength, int32_t* level,

@@ -224,7 +224,8 @@ void EnterInCaches(ImpCollection* collection,
     if (!isProperty && collection->idCache != nullptr) {
       int64_t id = 0;
       wrapper.GetItem(collection::kItemId, id);
-      int result = collection->idCache->Insert(id, static_cast<int32_t>(slot));
+      int result =
+          collection->idCache->Insert(id, static_cast<int32_t>(slot), element);
       if (result != 0) {
         SEFTA_FAIL(
             "iSeftaDeSerialize Failed Add on Id cache res=<%d>--> disable "
