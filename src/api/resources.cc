@@ -1,6 +1,4 @@
 // Exported functions of the resources family: adding and finding resources.
-#include <cstring>
-
 #include "edit/new_resource.h"
 #include "frame/log.h"
 #include "query/find_resource.h"
@@ -8,23 +6,9 @@
 
 namespace {
 
-// A workstation text is matched as a buffer of this size would hold it,
-// terminating zero included; longer texts are refused rather than cut, so a
-// find never matches a different workstation than the caller named.
-constexpr size_t kWorkstationBuffer = 260;
-
-// The text a find matches: `workstation` (null: "*") and its length; false
-// when it would not fit the buffer. The find only reads the text, so it is
-// read where the caller keeps it: a copy would hold the same bytes.
-bool MeasureWorkstation(const char* workstation, const char** text,
-                        size_t* length) {
-  *text = workstation != nullptr ? workstation : "*";
-  *length = strnlen(*text, kWorkstationBuffer);
-  return *length < kWorkstationBuffer;
-}
-
 // The plain finds; their Ex forms take the same road when `reserved` is
-// null, with the plain form's messages.
+// null, with the plain form's messages. The find measures the workstation
+// text and leaves one too long for it to this export to refuse.
 SeftaStatus FindResByWorkstation(ImpHandle handle, char** name, int64_t* id,
                                  const char* workstation, int32_t* level,
                                  uint32_t flags) {
@@ -32,14 +16,13 @@ SeftaStatus FindResByWorkstation(ImpHandle handle, char** name, int64_t* id,
     SEFTA_FAIL("SeftaFindRes NULL Handle");
     return SEFTA_INVALID_PARAMETER;
   }
-  const char* text = nullptr;
-  size_t length = 0;
-  if (!MeasureWorkstation(workstation, &text, &length)) {
+  SeftaStatus status = sefta::query::iSefFindResByText(
+      handle, name, id, workstation, level, flags, false);
+  if (status == sefta::query::kTextTooLong) [[unlikely]] {
     SEFTA_FAIL("SeftaFindRes Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return sefta::query::iSefFindResMeasured(handle, name, id, text, length,
-                                           level, flags, false);
+  return status;
 }
 
 SeftaStatus FindResByFolder(ImpHandle handle, char** name, int64_t* id,
@@ -99,14 +82,13 @@ SEFTA_EXPORT SeftaStatus SeftaFindResEx(ImpHandle handle, char** name,
   if (reserved == nullptr) {
     return FindResByWorkstation(handle, name, id, workstation, level, flags);
   }
-  const char* text = nullptr;
-  size_t length = 0;
-  if (!MeasureWorkstation(workstation, &text, &length)) {
+  SeftaStatus status = sefta::query::iSefFindResByText(
+      handle, name, id, workstation, level, flags, true);
+  if (status == sefta::query::kTextTooLong) {
     SEFTA_FAIL("SeftaFindResEx Workstation Too Long");
     return SEFTA_INVALID_PARAMETER;
   }
-  return sefta::query::iSefFindResMeasured(handle, name, id, text, length,
-                                           level, flags, true);
+  return status;
 }
 
 SEFTA_EXPORT SeftaStatus SeftaFindResByFolder(ImpHandle handle, char** name,

@@ -45,16 +45,19 @@ inline bool EqualNoCaseSized(const char* a, const char* b, size_t size) {
     if (((x ^ y) & ~kCaseBits) != 0) return false;
     return LowerWord(x) == LowerWord(y);
   };
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    if (!same(Load8(a + i), Load8(b + i))) return false;
-  }
-  if (i == size) return true;
   if (size >= 8) {
-    // The last eight bytes, overlapping the word before.
-    return same(Load8(a + size - 8), Load8(b + size - 8));
+    // Whole words, then the last eight bytes (overlapping the word before
+    // when the size is no multiple of 8).
+    const size_t last = size - 8;
+    if (last <= 8) {  // 8 to 16 bytes: two words, without a loop
+      return same(Load8(a), Load8(b)) && same(Load8(a + last), Load8(b + last));
+    }
+    for (size_t i = 0; i < last; i += 8) {
+      if (!same(Load8(a + i), Load8(b + i))) return false;
+    }
+    return same(Load8(a + last), Load8(b + last));
   }
-  for (; i < size; ++i) {
+  for (size_t i = 0; i < size; ++i) {
     if (LowerByte(static_cast<unsigned char>(a[i])) !=
         LowerByte(static_cast<unsigned char>(b[i]))) {
       return false;

@@ -83,7 +83,8 @@ inline void Deliver(const Entry& entry, SearchKind kind, char** name,
   }
 }
 
-SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
+// Out of line: the finds that QuickFindById answers need none of its room.
+[[gnu::noinline]] SeftaStatus FindResource(const FindResTexts& texts, ImpCollection* collection,
                           char** name, int64_t* id, const char* pattern,
                           size_t patternLength, const char* folder,
                           int32_t* level, uint32_t flags) {
@@ -191,7 +192,7 @@ bool SameTextAsIs(const char* text, size_t length, const char* pattern,
 // that cannot be read), which FindResource then finds and reports from the
 // beginning. The test hooks must be disarmed, so that no site is called
 // twice. Flattened: every step is in line, the item reads among them.
-[[gnu::flatten, gnu::noinline]] bool QuickFindById(ImpCollection* collection, int64_t id,
+[[gnu::flatten]] inline bool QuickFindById(ImpCollection* collection, int64_t id,
                    const char* pattern, size_t patternLength, char** name,
                    int32_t* level, SeftaStatus* status) {
   uint32_t slot = 0;
@@ -253,16 +254,18 @@ SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
                       level, flags);
 }
 
-SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
-                                int64_t* id, const char* pattern,
-                                size_t patternLength, int32_t* level,
-                                uint32_t flags, bool exForm) {
+SeftaStatus iSefFindResByText(ImpCollection* collection, char** name,
+                              int64_t* id, const char* workstation,
+                              int32_t* level, uint32_t flags, bool exForm) {
+  const char* pattern = workstation != nullptr ? workstation : "*";
+  const size_t patternLength = strnlen(pattern, kWorkstationBuffer);
+  if (patternLength == kWorkstationBuffer) [[unlikely]] return kTextTooLong;
   const FindResTexts& texts = exForm ? kFindResExTexts : kFindResTexts;
   // The common find, by id and a workstation text, in one pass while it
   // goes as expected.
-  if (collection != nullptr && (flags & kSearchModeMask) == collection::kSearchById &&
-      id != nullptr && *id != -1 && pattern[0] != '*' &&
-      !base::testhooks::AnyArmed()) {
+  if (collection != nullptr &&
+      (flags & kSearchModeMask) == collection::kSearchById && id != nullptr &&
+      *id != -1 && pattern[0] != '*' && !base::testhooks::AnyArmed()) {
     SeftaStatus status = SEFTA_OK;
     if (QuickFindById(collection, *id, pattern, patternLength, name, level,
                       &status)) {

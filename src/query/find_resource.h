@@ -29,14 +29,21 @@ SeftaStatus iSefFindResEx(ImpCollection* collection, char** name, int64_t* id,
                           const char* pattern, const char* folder,
                           int32_t* level, void* reserved, uint32_t flags);
 
-// iSefFindRes (exForm: iSefFindResEx) by a workstation text whose length
-// the caller has measured: `patternLength` bytes before its terminator.
-// The exports measure the text to refuse one that is too long, and the
-// find then folds it without measuring it again. `pattern` is not null.
-SeftaStatus iSefFindResMeasured(ImpCollection* collection, char** name,
-                                int64_t* id, const char* pattern,
-                                size_t patternLength, int32_t* level,
-                                uint32_t flags, bool exForm);
+// What iSefFindResByText answers for a workstation text that would not fit
+// a buffer of kWorkstationBuffer bytes with its terminator; never a status
+// of the library.
+inline constexpr SeftaStatus kTextTooLong = 0xFFFF;
+inline constexpr size_t kWorkstationBuffer = 260;
+
+// iSefFindRes (exForm: iSefFindResEx) by a workstation text (null: "*"),
+// for the exports: kTextTooLong, with nothing done and nothing reported,
+// when the text is too long (the export refuses it with a message of its
+// own), since refusing it rather than cutting it means a find never
+// matches another workstation than the caller named. The text is read
+// where the caller keeps it: the find only reads it.
+SeftaStatus iSefFindResByText(ImpCollection* collection, char** name,
+                              int64_t* id, const char* workstation,
+                              int32_t* level, uint32_t flags, bool exForm);
 
 }  // namespace sefta::query
 

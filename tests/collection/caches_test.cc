@@ -434,6 +434,44 @@ TEST_F(CacheTest, IdCacheGrowthKeepsAllEntries) {
   EXPECT_EQ(-1, FindId(cache, kKeys));
 }
 
+TEST_F(CacheTest, IdCacheGivesBackTheElementOfEachEntry) {
+  // Pairs of keys that share their first probe (an even k, and k + 1 +
+  // 2^32, which folds to k + 1 ^ 1), through the table's growth, removals and the probing past
+  // removed entries: each Lookup gives the slot and the element of its own
+  // Insert; an entry made without an element gives null.
+  constexpr int kKeys = 5000;
+  std::vector<int> elements(2 * kKeys);
+  auto keyOf = [](int i) {
+    return i % 2 == 0 ? int64_t{i} : int64_t{i} + (int64_t{1} << 32);
+  };
+  Int64HashCache cache = MakeIdCache();
+  for (int i = 0; i < 2 * kKeys; ++i) {
+    ASSERT_EQ(0, cache.Insert(keyOf(i), i, &elements[i]));
+  }
+  ASSERT_EQ(0, cache.Insert(-5, 77));
+  for (int i = 0; i < 2 * kKeys; i += 3) {
+    void* value = nullptr;
+    ASSERT_EQ(0, cache.Delete(keyOf(i), value));
+  }
+  for (int i = 0; i < 2 * kKeys; ++i) {
+    uint32_t slot = 0;
+    const void* element = &cache;
+    bool found = cache.Lookup(keyOf(i), &slot, &element);
+    if (i % 3 == 0) {
+      ASSERT_FALSE(found) << i;
+      continue;
+    }
+    ASSERT_TRUE(found) << i;
+    ASSERT_EQ(uint32_t(i), slot);
+    ASSERT_EQ(&elements[i], element) << i;
+  }
+  uint32_t slot = 0;
+  const void* element = &cache;
+  ASSERT_TRUE(cache.Lookup(-5, &slot, &element));
+  EXPECT_EQ(77u, slot);
+  EXPECT_EQ(nullptr, element);
+}
+
 TEST_F(CacheTest, IdCacheReusesRemovedSlotsUnderChurn) {
   // A sliding window of live keys over many inserts and deletes: removed
   // slots must be reused or swept, never fill the table.

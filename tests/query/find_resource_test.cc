@@ -389,6 +389,81 @@ TEST_F(FindResourceTest, EntryOfAnotherClassIsLoggedAndPassedOver) {
       9, 5));
 }
 
+TEST_F(FindResourceTest, IdFindReadsTheElementTheSlotHoldsNotTheOneItsEntryKept) {
+  uint32_t dev = kNoSlot;
+  uint32_t alpha = kNoSlot;
+  ASSERT_EQ(iFindObjectIdx(handle_, 20, nullptr, &dev, kById), SEFTA_OK);
+  ASSERT_EQ(iFindObjectIdx(handle_, 40, nullptr, &alpha, kById), SEFTA_OK);
+  // Entries that lead to the slot of "Dev" and keep the element of "Alpha"
+  // (whose "B" has level 8), or no element at all.
+  ASSERT_EQ(handle_->idCache->Insert(77, static_cast<int32_t>(dev),
+                                     ElementAt(handle_, alpha)),
+            0);
+  ASSERT_EQ(handle_->idCache->Insert(78, static_cast<int32_t>(dev)), 0);
+  for (Form form : {Form::kPlain, Form::kExReserved}) {
+    EXPECT_EQ(Run({kById, nullptr, 77, "b"}, form), (Found{0, 2, 77, "Dev"}));
+    EXPECT_EQ(Run({kById, nullptr, 78, "C"}, form), (Found{0, 3, 78, "Dev"}));
+  }
+}
+
+TEST_F(FindResourceTest, IdFindsPassOverWhatCannotBeReadAsFindsByNameDo) {
+  // An entry of another class in the group of id 20, before "D".
+  VARIANT value;
+  VariantInit(&value);
+  ASSERT_EQ(SeftaAddProperty(handle_, 9, "Dev", &value, SEFTA_ADD_JOIN), SEFTA_OK);
+  ASSERT_EQ(SeftaAddResEx(handle_, 23, "Dev", "D", "FD", 4,
+                          kByName | SEFTA_ADD_APPEND),
+            SEFTA_OK);
+  capture_.Clear();
+  EXPECT_EQ(Find({kById, nullptr, 20, "d"}), (Found{0, 4, 20, "Dev"}));
+  EXPECT_EQ(capture_.texts(),
+            std::vector<std::string>{
+                "Failed Resource Attach OBR Error COBRObject::GetItemPtr: "
+                "class SeftaLib/Property has no item \"Workstation\""});
+
+  // An entry that cannot be taken, once per entry taken: the first entry
+  // fails, "B" is found after it; "A" is not found, and the search on
+  // passes the property over too.
+  struct Case {
+    Form form;
+    const char* text;
+    Found found;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {Form::kPlain, "B", {0, 2, 20, "Dev"}, {"Failed Resource Attach OBR Error "}},
+      {Form::kPlain, "A", {8, kUntouchedLevel, 20, "(null)"},
+       {"Failed Resource Attach OBR Error ",
+        "Failed Resource Attach OBR Error COBRObject::GetItemPtr: class "
+        "SeftaLib/Property"}},
+      {Form::kExReserved, "b", {0, 2, 20, "Dev"},
+       {"iSefFindResEx Failed Resource Attach OBR Error ",
+        "iSefFindResEx Completed res 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    capture_.Clear();
+    FailNth(Site::kWrapper, 1, "Take");
+    EXPECT_EQ(Run({kById, nullptr, 20, c.text}, c.form), c.found);
+    ASSERT_EQ(capture_.texts().size(), c.messages.size());
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_EQ(capture_.texts()[i].rfind(c.messages[i], 0), 0u)
+          << capture_.texts()[i];
+    }
+  }
+
+  // A group without handles, found by id.
+  ElemObj* empty = iNewElemObj();
+  ASSERT_NE(empty, nullptr);
+  empty->kind = kElemObjects;
+  uint32_t slot = 25;
+  ASSERT_TRUE(handle_->elements.SetAt(empty, slot));
+  ASSERT_EQ(handle_->idCache->Insert(88, static_cast<int32_t>(slot), empty), 0);
+  capture_.Clear();
+  EXPECT_EQ(Find({kById, nullptr, 88, "A"}).status, SEFTA_NOT_FOUND);
+  EXPECT_EQ(capture_.texts(), std::vector<std::string>{"Object list empty"});
+}
+
 TEST(SeftaIsCustResFlagEnabledTest, StoresTheBitwiseAnd) {
   struct Case {
     uint32_t resFlags;
