@@ -71,6 +71,11 @@ const sefta::repo::ItemSlots<4> kByFolder{
 using Entry = sefta::repo::ObjectItems<4>;
 // Entries of a group asked for ahead of the walk.
 constexpr uint16_t kEntriesAhead = 4;
+// The find by id asks for them only in a collection of at least this many
+// elements: the handles of a thousand groups of three (700 KB) fill a
+// core's own cache, and below that the requests would only cost their
+// instructions.
+constexpr uint32_t kPrefetchFromElements = 1024;
 
 // Stores the outputs in a fixed order; each output is written only after
 // its item was read, so a failure leaves the later ones untouched.
@@ -212,8 +217,12 @@ bool SameTextAsIs(const char* text, size_t length, const char* pattern,
   }
   void* const* objects = group->objects;
   const uint16_t count = group->count;
-  const uint16_t ahead = count < kEntriesAhead ? count : kEntriesAhead;
-  for (uint16_t i = 0; i < ahead; ++i) sefta::repo::PrefetchObject(objects[i]);
+  if (collection->elements.count() >= kPrefetchFromElements) {
+    const uint16_t ahead = count < kEntriesAhead ? count : kEntriesAhead;
+    for (uint16_t i = 0; i < ahead; ++i) {
+      sefta::repo::PrefetchObject(objects[i]);
+    }
+  }
   Entry entry(kByWorkstation);
   try {
     for (uint16_t i = 0; i < count; ++i) {
