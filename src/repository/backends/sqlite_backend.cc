@@ -347,8 +347,14 @@ class SqliteConnection {
 
   // Begin and commit a write transaction; the SQLite code.
   int BeginWrite() const { return Run(kBegin); }
+  // BeginWrite without waiting for another connection's write lock: busy
+  // at once while one holds it.
+  int BeginWriteNow() const;
   // BeginWrite, then the change version of the transaction in *version.
   int BeginVersionedWrite(int64_t* version) const;
+  // The change version of the write transaction that is open: the
+  // store's highest so far plus one.
+  int NextVersion(int64_t* version) const;
   int CommitWrite() const { return Run(kCommit); }
   // Reports a failure inside a write transaction (as Fail) and rolls the
   // transaction back, if SQLite has not already done so.
@@ -893,12 +899,23 @@ int SqliteConnection::Run(Sql sql) const {
   return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
+int SqliteConnection::BeginWriteNow() const {
+  sqlite3_busy_timeout(db_, 0);
+  int code = BeginWrite();
+  sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
+  return code;
+}
+
 int SqliteConnection::BeginVersionedWrite(int64_t* version) const {
   int code = BeginWrite();
   if (code != SQLITE_OK) return code;
+  return NextVersion(version);
+}
+
+int SqliteConnection::NextVersion(int64_t* version) const {
   sqlite3_stmt* statement = statements_[kNextVersion];
   StatementUse use(statement);
-  code = sqlite3_step(statement);
+  int code = sqlite3_step(statement);
   if (code != SQLITE_ROW) return code == SQLITE_DONE ? SQLITE_ERROR : code;
   *version = sqlite3_column_int64(statement, 0);
   return SQLITE_OK;
@@ -1113,7 +1130,23 @@ SqliteBackend::SqliteBackend(std::string path,
                              std::unique_ptr<SqliteConnection> connection)
     : path_(std::move(path)), connection_(std::move(connection)) {}
 
-SqliteBackend::~SqliteBackend() = default;
+SqliteBackend::~SqliteBackend() {
+  // Before the connection's close, which takes the file out of WAL mode
+  // only outside a transaction.
+  std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
+}
+
+void SqliteBackend::EndOpenSave() {
+  if (!openSave_.open) return;
+  openSave_ = OpenSave();
+  connection_->RollbackWrite();
+}
+
+void SqliteBackend::EndSave() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
+}
 
 ObrStatus SqliteBackend::Load(const std::string& classPath,
                               const std::string& name, StoredObject* out,
@@ -1205,6 +1238,18 @@ ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
                                    const std::string& name,
                                    const ItemSink& sink, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  // The load of the object whose save is open reads inside the save's
+  // transaction, and a failing one ends it: the save does not follow.
+  if (!SaveIsOpenFor(classPath, name)) EndOpenSave();
+  ObrStatus status = LoadItemsLocked(classPath, name, sink, error);
+  if (status != OBR_OK) EndOpenSave();
+  return status;
+}
+
+ObrStatus SqliteBackend::LoadItemsLocked(const std::string& classPath,
+                                         const std::string& name,
+                                         const ItemSink& sink,
+                                         std::string* error) {
   const SqliteConnection& connection = *connection_;
   // The text of a failure, formed only when one happens.
   auto what = [&] {
@@ -1277,6 +1322,39 @@ ObrStatus SqliteBackend::Exists(const std::string& classPath,
                                 std::string* error) {
   if (exists == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  // The create of a new object asks whether any class holds its name,
+  // inside its save's transaction.
+  if (!(classPath.empty() && openSave_.open && openSave_.name == name)) {
+    EndOpenSave();
+  }
+  ObrStatus status = ExistsLocked(classPath, name, exists, error);
+  if (status != OBR_OK) EndOpenSave();
+  return status;
+}
+
+ObrStatus SqliteBackend::ExistsForSave(const std::string& classPath,
+                                       const std::string& name, bool* exists,
+                                       std::string* error) {
+  if (exists == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
+  const SqliteConnection& connection = *connection_;
+  // Not waiting here keeps a create from holding its caller's locks while
+  // another writer works: the save waits for the lock instead, as it did.
+  if (connection.writable() && !classPath.empty() &&
+      connection.BeginWriteNow() == SQLITE_OK) {
+    openSave_.open = true;
+    openSave_.classPath = classPath;
+    openSave_.name = name;
+  }
+  ObrStatus status = ExistsLocked(classPath, name, exists, error);
+  if (status != OBR_OK) EndOpenSave();
+  return status;
+}
+
+ObrStatus SqliteBackend::ExistsLocked(const std::string& classPath,
+                                      const std::string& name, bool* exists,
+                                      std::string* error) {
   const SqliteConnection& connection = *connection_;
   bool anyClass = classPath.empty();
   // An object of a class is read whole at once, for the load that mostly
@@ -1339,8 +1417,14 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
     known = std::move(loaded_);
   }
   ForgetFoundObject();
+  // The save's transaction is open already when its create began it: the
+  // rows known were read inside it, and no writer came in between.
+  const bool open = SaveIsOpenFor(classPath, name);
+  if (!open) EndOpenSave();
+  openSave_ = OpenSave();
   int64_t version = 0;
-  int code = connection.BeginVersionedWrite(&version);
+  int code = open ? connection.NextVersion(&version)
+                  : connection.BeginVersionedWrite(&version);
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   bool done = false;
   if (known.held) {
@@ -1359,6 +1443,7 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
 ObrStatus SqliteBackend::Delete(const std::string& classPath,
                                 const std::string& name, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
@@ -1394,6 +1479,7 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
 ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
                                     std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
@@ -1444,6 +1530,7 @@ ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
 
 ObrStatus SqliteBackend::SwitchToWrite(std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   if (connection_->writable()) return OBR_OK;
   // The writable connection is opened beside the read-only one and takes
@@ -1461,6 +1548,7 @@ ObrStatus SqliteBackend::ForEach(
     const std::function<bool(const StoredObject&)>& visit, std::string* error) {
   if (!visit) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   sqlite3_stmt* statement = connection.statement(kForEach);
@@ -1529,6 +1617,7 @@ ObrStatus SqliteBackend::ChangeVersion(const std::string& classPath,
                                        std::string* error) {
   if (version == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   const SqliteConnection& connection = *connection_;
   if (!connection.versions()) {
     if (error != nullptr) {
@@ -1566,6 +1655,7 @@ ObrStatus SqliteBackend::ChangesSince(int64_t since,
                                       std::string* error) {
   if (changes == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   const SqliteConnection& connection = *connection_;
   if (!connection.versions()) {
     if (error != nullptr) {
@@ -1596,6 +1686,7 @@ ObrStatus SqliteBackend::ChangesSince(int64_t since,
 ObrStatus SqliteBackend::CommitMark(uint64_t* mark, std::string* error) {
   if (mark == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   const SqliteConnection& connection = *connection_;
   // data_version tells the commits of other connections (other handles,
   // processes); this backend's own commits are counted where they are made.
@@ -1663,6 +1754,7 @@ ObrStatus SqliteBackend::Check(std::vector<std::string>* faults,
   if (faults == nullptr) return OBR_ERR_PARAM;
   faults->clear();
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   // Every prepared statement knows the connection it belongs to.
   sqlite3* db = sqlite3_db_handle(connection_->statement(kBegin));
