@@ -44,6 +44,7 @@ enum Sql : int {
   kForEach,
   kNextVersion,
   kNoteChange,
+  kInsertChange,
   kObjectVersion,
   kStoreVersion,
   kChangesSince,
@@ -90,10 +91,17 @@ constexpr const char* kSqlText[kSqlCount] = {
     // range). A write takes its version once, inside its BEGIN IMMEDIATE,
     // which no other writer of the file shares.
     "SELECT coalesce(max(version), 0) + 1 FROM changes",
-    // ?3 the version, ?4 1 for a delete.
-    "INSERT INTO changes(name, class, version, deleted) "
-    "VALUES(?2, ?1, ?3, ?4) ON CONFLICT(name, class) DO UPDATE SET "
-    "version = excluded.version, deleted = excluded.deleted",
+    // The change of an object: ?3 the version, or NULL for the next one
+    // (the transaction's only change, whose version the statement takes
+    // itself rather than a statement of its own), ?4 1 for a delete. An
+    // update of the row where it is, and an insert only when there is
+    // none (the write lock is held): one lookup of the row where an
+    // upsert makes two.
+    "UPDATE changes SET version = coalesce(?3, "
+    "(SELECT coalesce(max(version), 0) + 1 FROM changes)), deleted = ?4 "
+    "WHERE name = ?2 AND class = ?1",
+    "INSERT INTO changes(name, class, version, deleted) VALUES(?2, ?1, "
+    "coalesce(?3, (SELECT coalesce(max(version), 0) + 1 FROM changes)), ?4)",
     "SELECT version, deleted FROM changes WHERE name = ?2 AND class = ?1",
     "SELECT coalesce(max(version), 0) FROM changes",
     "SELECT class, name, version, deleted FROM changes WHERE version > ?3 "
@@ -128,8 +136,8 @@ constexpr struct {
 // has no table for: such a store is open read-only and keeps no versions
 // (ChangeVersion refuses before it would run one), so they are prepared as
 // a constant.
-constexpr Sql kChangesSql[] = {kNextVersion, kNoteChange, kObjectVersion,
-                               kStoreVersion, kChangesSince};
+constexpr Sql kChangesSql[] = {kNextVersion,   kNoteChange,   kInsertChange,
+                               kObjectVersion, kStoreVersion, kChangesSince};
 
 // The text of `sql` for a store of `version`.
 const char* SqlText(Sql sql, int version) {
@@ -350,11 +358,9 @@ class SqliteConnection {
   // BeginWrite without waiting for another connection's write lock: busy
   // at once while one holds it.
   int BeginWriteNow() const;
-  // BeginWrite, then the change version of the transaction in *version.
+  // BeginWrite, then the change version of the transaction in *version,
+  // for a transaction of several changes that share it (a batch).
   int BeginVersionedWrite(int64_t* version) const;
-  // The change version of the write transaction that is open: the
-  // store's highest so far plus one.
-  int NextVersion(int64_t* version) const;
   int CommitWrite() const { return Run(kCommit); }
   // Reports a failure inside a write transaction (as Fail) and rolls the
   // transaction back, if SQLite has not already done so.
@@ -362,6 +368,10 @@ class SqliteConnection {
                       std::string* error) const;
   // Rolls back the open transaction, if SQLite has not already done so.
   void RollbackWrite() const;
+  // Whether a transaction is open: SQLite rolls one back by itself after
+  // some failures (an I/O error, a full disk), and then runs every later
+  // statement in a transaction of its own.
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
   SqliteConnection(std::string path, bool writable)
@@ -909,13 +919,9 @@ int SqliteConnection::BeginWriteNow() const {
 int SqliteConnection::BeginVersionedWrite(int64_t* version) const {
   int code = BeginWrite();
   if (code != SQLITE_OK) return code;
-  return NextVersion(version);
-}
-
-int SqliteConnection::NextVersion(int64_t* version) const {
   sqlite3_stmt* statement = statements_[kNextVersion];
   StatementUse use(statement);
-  int code = sqlite3_step(statement);
+  code = sqlite3_step(statement);
   if (code != SQLITE_ROW) return code == SQLITE_DONE ? SQLITE_ERROR : code;
   *version = sqlite3_column_int64(statement, 0);
   return SQLITE_OK;
@@ -937,24 +943,34 @@ void SqliteConnection::RollbackWrite() const {
 
 namespace {
 
-// Writes the object's rows: its object row with the checksum of its items
-// (repository/stored_checksum.h), its items overwritten in place by
-// position, and the trim of items beyond `count`, so that the object is
-// replaced whole; and, unless the object held these items already (the
-// checksum of its row is theirs), its change with `version`. The write lock is held, so a row that the update did not
-// find is still missing for the insert. The SQLite code.
-// Notes the change of the object in the change log: `version`, and
-// whether it was a delete. The SQLite code.
+// The version a write of one object passes for "the next one", which its
+// change takes in the statement that notes it: versions begin at 1.
+constexpr int64_t kNextVersionInStatement = 0;
+
+// Notes the change of the object in the change log: `version` (or
+// kNextVersionInStatement), and whether it was a delete. The SQLite code.
 int NoteChange(const SqliteConnection& connection, std::string_view classPath,
                std::string_view name, int64_t version, bool deleted) {
-  sqlite3_stmt* statement = connection.statement(kNoteChange);
-  StatementUse use(statement);
-  int code = BindText(statement, 1, classPath);
-  if (code == SQLITE_OK) code = BindText(statement, 2, name);
-  if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 3, version);
-  if (code == SQLITE_OK) code = sqlite3_bind_int(statement, 4, deleted ? 1 : 0);
-  if (code == SQLITE_OK) code = sqlite3_step(statement);
-  return code == SQLITE_DONE ? SQLITE_OK : code;
+  int code = SQLITE_OK;
+  for (Sql sql : {kNoteChange, kInsertChange}) {
+    sqlite3_stmt* statement = connection.statement(sql);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) {
+      code = version == kNextVersionInStatement
+                 ? sqlite3_bind_null(statement, 3)
+                 : sqlite3_bind_int64(statement, 3, version);
+    }
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int(statement, 4, deleted ? 1 : 0);
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code != SQLITE_DONE) return code;
+    code = SQLITE_OK;
+    if (sqlite3_changes(sqlite3_db_handle(statement)) > 0) break;
+  }
+  return code;
 }
 
 // Binds one item row (object, place `seq`, the item's name and bytes) to
@@ -973,6 +989,13 @@ int StepItemRow(sqlite3_stmt* put, std::string_view classPath,
   return code;
 }
 
+// Writes the object's rows: its object row with the checksum of its items
+// (repository/stored_checksum.h), its items overwritten in place by
+// position, and the trim of items beyond `count`, so that the object is
+// replaced whole; and, unless the object held these items already (the
+// checksum of its row is theirs), its change with `version`. The write
+// lock is held, so a row that the update did not find is still missing for
+// the insert. The SQLite code.
 int PutObjectRows(const SqliteConnection& connection,
                   std::string_view classPath, std::string_view name,
                   const ItemBytes* items, size_t count, int64_t version) {
@@ -1418,13 +1441,16 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
   }
   ForgetFoundObject();
   // The save's transaction is open already when its create began it: the
-  // rows known were read inside it, and no writer came in between.
-  const bool open = SaveIsOpenFor(classPath, name);
+  // rows known were read inside it, and no writer came in between. Unless
+  // SQLite ended it after a failure on the way: its statements must not
+  // run one by one outside a transaction.
+  const bool open =
+      SaveIsOpenFor(classPath, name) && connection.InTransaction();
   if (!open) EndOpenSave();
   openSave_ = OpenSave();
-  int64_t version = 0;
-  int code = open ? connection.NextVersion(&version)
-                  : connection.BeginVersionedWrite(&version);
+  // The save's one change takes the next version where it is noted.
+  const int64_t version = kNextVersionInStatement;
+  int code = open ? SQLITE_OK : connection.BeginWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   bool done = false;
   if (known.held) {
@@ -1457,11 +1483,11 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
     return "delete of " + Quoted(name) + " of class " + Quoted(classPath) +
            " in " + Quoted(path_);
   };
-  int64_t version = 0;
-  int code = connection.BeginVersionedWrite(&version);
+  int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   bool found = false;
-  code = DeleteObjectRows(connection, classPath, name, version, &found);
+  code = DeleteObjectRows(connection, classPath, name,
+                          kNextVersionInStatement, &found);
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   if (!found) {
     connection.RollbackWrite();
