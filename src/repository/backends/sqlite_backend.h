@@ -24,7 +24,12 @@
 // changed, with the change version of its last change (storage_backend.h):
 // a save or delete takes max(version) + 1 once inside its BEGIN IMMEDIATE,
 // which orders it after every writer of the file, and writes its objects'
-// rows with it in the same transaction.
+// rows with it in the same transaction (a write of one object in the
+// statement that updates its row, a batch once for all its objects).
+//
+// A record's save begins its write transaction at its create
+// (ExistsForSave), so that the old record is read and loaded inside it and
+// the save commits it; any other call ends it unwritten first (OpenSave).
 //
 // Version 1 had no checksum column, version 2 no change log. A read-only
 // open reads such a file as it is, without verifying (version 1) and
