@@ -10,7 +10,9 @@
 //                             record (the join of its object and item
 //                             rows), the object row's checksum, the Data
 //                             row, the change log's row, COMMIT
-//   save_rows/without_log     the same without the change log's row
+//   save_rows/read_apart      the same with the read in a read transaction
+//                             of its own before the write transaction
+//   save_rows/without_log     store_rows without the change log's row
 //   save_rows/one_row         the library's bytes as one row per record,
 //                             one upsert (a store of other rows)
 //   save_rows/baseline        the message serialized and upserted, as
@@ -127,8 +129,10 @@ void BindRecord(sqlite3_stmt* statement) {
 }
 
 // The library's save in SQLite alone; with `changeLog`, its change log's
-// row too.
-void SaveStoreRows(benchmark::State& state, const char* file, bool changeLog) {
+// row too; with `readApart`, the old record read before the write
+// transaction, in a read transaction of its own.
+void SaveStoreRows(benchmark::State& state, const char* file, bool changeLog,
+                   bool readApart = false) {
   Alternates alternates;
   RawFile raw(file, kStoreSchema);
   sqlite3_stmt* begin = raw.Prepare("BEGIN IMMEDIATE");
@@ -151,8 +155,9 @@ void SaveStoreRows(benchmark::State& state, const char* file, bool changeLog) {
   }
   int turn = 0;
   for (auto _ : state) {
+    if (readApart) raw.Run(read);
     raw.Run(begin);
-    raw.Run(read);
+    if (!readApart) raw.Run(read);
     sqlite3_bind_int64(object, 3, turn + 1);
     raw.Run(object);
     const std::string& bytes = alternates.bytes[turn];
@@ -220,6 +225,9 @@ void RegisterBenchmarks() {
   timed("sefta", SaveSefta);
   timed("store_rows", [](benchmark::State& state) {
     SaveStoreRows(state, "store-rows.db", true);
+  });
+  timed("read_apart", [](benchmark::State& state) {
+    SaveStoreRows(state, "read-apart.db", true, true);
   });
   timed("without_log", [](benchmark::State& state) {
     SaveStoreRows(state, "without-log.db", false);
