@@ -16,8 +16,9 @@
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE
 // name='4711_User' AND item='Data'"`. The object's row holds the checksum
 // of its items (repository/stored_checksum.h), which every load and listing
-// verifies. A save is one transaction of 2 + items statements (fewer when
-// it follows the load of its object: SaveItems); a load is one statement,
+// verifies. A save is one transaction: the object's row, a statement per
+// item, the trim and the change log's row (fewer when it follows the load
+// of its object: SaveItems); a load is one statement,
 // whose rows are handed to the caller as SQLite holds them (LoadItems).
 //
 // The change log holds one row per object that a save or delete has
