@@ -88,10 +88,16 @@ class RawFile {
     statements_.push_back(statement);
     return statement;
   }
-  // Steps `statement` to its end and resets it.
-  void Run(sqlite3_stmt* statement) {
+  // Steps `statement` to its end and resets it; the bytes of each row's
+  // column `column` are fetched, as a load hands them over (SQLite then
+  // assembles a value that spans overflow pages), when it is not -1.
+  void Run(sqlite3_stmt* statement, int column = -1) {
     int code = SQLITE_ROW;
-    while (code == SQLITE_ROW) code = sqlite3_step(statement);
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+      if (column >= 0) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(statement, column));
+      }
+    }
     Ok(db_, code, sqlite3_sql(statement));
     sqlite3_reset(statement);
   }
@@ -155,9 +161,9 @@ void SaveStoreRows(benchmark::State& state, const char* file, bool changeLog,
   }
   int turn = 0;
   for (auto _ : state) {
-    if (readApart) raw.Run(read);
+    if (readApart) raw.Run(read, 1);
     raw.Run(begin);
-    if (!readApart) raw.Run(read);
+    if (!readApart) raw.Run(read, 1);
     sqlite3_bind_int64(object, 3, turn + 1);
     raw.Run(object);
     const std::string& bytes = alternates.bytes[turn];
