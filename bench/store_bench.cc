@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/alternates.h"
 #include "support/messages.h"
 #include "support/temp_folder.h"
 #include "support/workload.h"
@@ -45,63 +46,6 @@ TempFolder& Folder() {
   static TempFolder folder;
   return folder;
 }
-
-// The bytes that SeftaSaveImpById stores for the collection.
-std::string CollectionBytes(ImpHandle handle) {
-  void* buffer = nullptr;
-  uint32_t size = 0;
-  Check(SeftaSerialize(handle, &buffer, &size), "SeftaSerialize");
-  std::string bytes(static_cast<const char*>(buffer), size);
-  SeftaFree(buffer, size);
-  return bytes;
-}
-
-// The first property id of each collection of the measures: variant 1
-// gives every property another id, so that its bytes differ from variant
-// 0's at the same size. Ids of seven digits have the same size in the
-// message too (a varint of three bytes), so that neither side's record
-// changes its size between saves.
-int64_t IdBase(int variant) { return (variant + 1) * 1000000; }
-
-ImpHandle StoredCollection(int variant = 0) {
-  Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
-  ImpHandle handle = SeftaImpCreateImpHandle();
-  const int64_t idBase = IdBase(variant);
-  for (uint32_t i = 0; i < properties.values.size(); ++i) {
-    Check(SeftaAddProperty(handle, idBase + i, properties.names[i].c_str(),
-                           properties.values.at(i), kPropertyFlags),
-          "SeftaAddProperty");
-  }
-  return handle;
-}
-
-// The same content as StoredCollection(variant), as a message.
-Collection StoredMessage(int variant = 0) {
-  Properties properties(static_cast<uint32_t>(RunSizes().storeCount));
-  return PropertiesMessage(properties, IdBase(variant));
-}
-
-// The two collections of the saves, their bytes and their messages.
-struct Alternates {
-  Alternates() {
-    for (int v = 0; v < 2; ++v) {
-      handles[v] = StoredCollection(v);
-      bytes[v] = CollectionBytes(handles[v]);
-      messages[v] = StoredMessage(v);
-    }
-    if (bytes[0].size() != bytes[1].size() || bytes[0] == bytes[1] ||
-        messages[0].ByteSizeLong() != messages[1].ByteSizeLong()) {
-      std::fprintf(stderr, "the two collections must differ at one size\n");
-      std::exit(1);
-    }
-  }
-  ~Alternates() {
-    for (ImpHandle handle : handles) SeftaImpDeleteImpHandle(handle);
-  }
-  ImpHandle handles[2] = {};
-  std::string bytes[2];
-  Collection messages[2];
-};
 
 DbHandle OpenSefta(const char* file) {
   std::string path = Folder().File(file);
@@ -362,13 +306,6 @@ std::string BatchRecordBytes() {
   std::string bytes = CollectionBytes(handle);
   SeftaImpDeleteImpHandle(handle);
   return bytes;
-}
-
-void RemoveStoreFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::error_code ignored;
-    std::filesystem::remove(path + suffix, ignored);
-  }
 }
 
 // `records` records in one batch into a new file at `path`, closed.

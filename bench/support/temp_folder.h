@@ -38,6 +38,15 @@ class TempFolder {
   std::string path_;
 };
 
+// Removes a database file and the files SQLite keeps beside it, so that a
+// benchmark that runs again begins with a new file.
+inline void RemoveStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    std::filesystem::remove(path + suffix, ignored);
+  }
+}
+
 }  // namespace sefta_bench
 
 #endif  // SEFTA_BENCH_SUPPORT_TEMP_FOLDER_H_

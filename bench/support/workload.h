@@ -36,8 +36,9 @@ void SetQuick(bool quick);
 // Each program registers its benchmarks here (called by the common main).
 void RegisterBenchmarks();
 
-// Registers `fn` as "<measure>/<side>/<n>" (side "sefta" or "baseline"),
-// which is how bench/report pairs a figure with its baseline.
+// Registers `fn` as "<measure>/<side>/<n>" (side "sefta" or "baseline",
+// which is how bench/report pairs a figure with its baseline; a program
+// that the report does not run may name more sides, as bench_save_rows).
 benchmark::internal::Benchmark* Register(
     const std::string& measure, const std::string& side, int64_t n,
     std::function<void(benchmark::State&)> fn);

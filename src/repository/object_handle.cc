@@ -255,6 +255,7 @@ void ReleaseBoundHandle(ObjectHandle* handle, Project* project, Release why) {
 }  // namespace
 
 void FreeHandle(ObjectHandle* handle) {
+  EndHandleSave(handle);
   // Only the blocks of the transient repository's objects are kept: those
   // are the ones reads and adds rebuild; a database's record handles are
   // freed.
@@ -374,15 +375,27 @@ ObrStatus CreateObject(Project* project, Repository* repo,
   }
   bool sameClass = false;
   bool anyClass = false;
+  // A writable store may begin the save here, so that the old object is
+  // read inside the save's transaction (ExistsForSave); the handle then
+  // owes the backend the end of it.
+  bool began = false;
   {
     std::lock_guard<std::mutex> lock(repo->backendMutex);
     std::string error;
-    ObrStatus status = StoreExists(repo, cls->path, name, &sameClass, &error);
+    ObrStatus status =
+        repo->readOnly.load()
+            ? StoreExists(repo, cls->path, name, &sameClass, &error)
+            : StoreExistsForSave(repo, cls->path, name, &sameClass, &began,
+                                 &error);
     if (status == OBR_OK && !sameClass) {
       status = StoreExists(repo, "", name, &anyClass, &error);
     }
-    if (status != OBR_OK) return StoreFailure(status, "store lookup", error);
+    if (status != OBR_OK) {
+      if (began) repo->backend->EndSave();
+      return StoreFailure(status, "store lookup", error);
+    }
   }
+  if (began) h->savingIn = repo;
   if (sameClass || anyClass) {
     Designate(h, project, repo, sameClass ? cls : nullptr, name);
     if (detail != nullptr) *detail = OBR_DETAIL_EXISTS;
@@ -560,7 +573,16 @@ ObrStatus RenewObject(ObjectHandle* h) {
   return OBR_OK;
 }
 
+void EndHandleSave(ObjectHandle* h) {
+  Repository* repo = h->savingIn;
+  if (repo == nullptr) return;
+  h->savingIn = nullptr;
+  std::lock_guard<std::mutex> lock(repo->backendMutex);
+  repo->backend->EndSave();
+}
+
 ObrStatus UnloadObject(ObjectHandle* h) {
+  EndHandleSave(h);
   if (h->kind == HandleKind::kConnection) {
     if (h->state != HandleState::kLoaded) {
       return Fail(OBR_ERR_STATE, "the connection is released already");
@@ -618,6 +640,12 @@ ObrStatus DeleteObject(ObjectHandle* h) {
 }
 
 ObrStatus SaveObject(ObjectHandle* h) {
+  // The save that the create began ends here: committed by the backend's
+  // SaveItems of this object, or unwritten on every other path.
+  struct EndsSave {
+    ObjectHandle* h;
+    ~EndsSave() { EndHandleSave(h); }
+  } endsSave{h};
   if (h->state != HandleState::kLoaded) {
     return Fail(OBR_ERR_STATE, "no object is loaded in the handle");
   }

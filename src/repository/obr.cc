@@ -453,6 +453,10 @@ ObrStatus OBR_GetPropertyView(void* handle, const char* item,
 ObrStatus OBR_UnloadObjectEx(void* handle, uint32_t flags, uint32_t* detail) {
   (void)flags;  // no kinds of unloading to choose from
   ClearDetail(detail);
+  // The save begun at the handle's create ends even when the unload fails.
+  if (ObjectHandle* h = sefta::repo::AsObjectHandle(handle)) {
+    sefta::repo::EndHandleSave(h);
+  }
   if (ShouldFail(Site::kObr, "OBR_UnloadObjectEx")) {
     return Injected("OBR_UnloadObjectEx");
   }
@@ -473,6 +477,12 @@ ObrStatus OBR_DeleteObjectEx(void* handle, uint32_t flags, uint32_t* detail) {
 }
 
 ObrStatus OBR_FreeObjectHandle(void** handle) {
+  // The save begun at the handle's create ends even when the free fails.
+  if (ObjectHandle* h = handle != nullptr
+                            ? sefta::repo::AsObjectHandle(*handle)
+                            : nullptr) {
+    sefta::repo::EndHandleSave(h);
+  }
   if (ShouldFail(Site::kObr, "OBR_FreeObjectHandle")) {
     return Injected("OBR_FreeObjectHandle");
   }

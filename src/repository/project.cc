@@ -50,6 +50,8 @@ void OrphanHandlesLocked(Project* project, const Repository* repository) {
       h->named = false;
       h->name.clear();
       h->repository = nullptr;
+      // The backend's close ends a save that the handle's create began.
+      h->savingIn = nullptr;
       h->state = HandleState::kEmpty;
       UnlinkLocked(project, h);
     }

@@ -123,6 +123,10 @@ struct ObjectHandle {
   ItemList items;
   ObjectHandle* prev = nullptr;
   ObjectHandle* next = nullptr;
+  // The repository whose backend began this handle's save at its create
+  // (StorageBackend::ExistsForSave), until the save, an unload or the
+  // handle's end ends it (EndHandleSave); null otherwise.
+  Repository* savingIn = nullptr;
 };
 
 struct Repository {
@@ -298,6 +302,11 @@ ObrStatus RenewObject(ObjectHandle* handle);
 ObrStatus UnloadObject(ObjectHandle* handle);
 ObrStatus DeleteObject(ObjectHandle* handle);
 ObrStatus SaveObject(ObjectHandle* handle);
+// Ends, unwritten, the save that the handle's create began in its backend
+// and that no save has ended (StorageBackend::EndSave); nothing when there
+// is none. The unload and the end of a handle call it first, whatever they
+// answer, so that no write lock outlasts the call that holds the handle.
+void EndHandleSave(ObjectHandle* handle);
 
 // The index of item `item` of a loaded object; OBR_ERR_STATE when nothing is
 // loaded, OBR_ERR_NOT_FOUND when the class has no such item.

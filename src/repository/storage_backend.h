@@ -133,6 +133,21 @@ class StorageBackend {
   virtual ObrStatus Exists(const std::string& classPath,
                            const std::string& name, bool* exists,
                            std::string* error) = 0;
+  // Exists of the object of a class that the caller saves next (the create
+  // of a record's save). A backend may begin the save's write transaction
+  // here and answer, and load, from inside it; the transaction then lasts
+  // to the SaveItems of that object, which commits it, and ends unwritten
+  // at EndSave, at a failing load, and at any other call. The default is
+  // Exists.
+  virtual ObrStatus ExistsForSave(const std::string& classPath,
+                                  const std::string& name, bool* exists,
+                                  std::string* error) {
+    return Exists(classPath, name, exists, error);
+  }
+  // Ends, unwritten, the transaction that ExistsForSave began, if it is
+  // still open: the caller will not save (a failure between the create and
+  // the save, a handle released). Nothing else changes; no failure.
+  virtual void EndSave() {}
   // Creates or replaces the object whole, atomically and durably.
   virtual ObrStatus Save(const StoredObject& object, std::string* error) = 0;
   // OBR_ERR_NOT_FOUND when there is none.

@@ -78,6 +78,17 @@ ObrStatus StoreExists(Repository* repo, const std::string& classPath,
   return OBR_OK;
 }
 
+ObrStatus StoreExistsForSave(Repository* repo, const std::string& classPath,
+                             const std::string& name, bool* exists,
+                             bool* began, std::string* error) {
+  *began = false;
+  if (BatchOfThisThread(repo) != nullptr || classPath.empty()) {
+    return StoreExists(repo, classPath, name, exists, error);
+  }
+  *began = true;
+  return repo->backend->ExistsForSave(classPath, name, exists, error);
+}
+
 ObrStatus StoreLoadItems(Repository* repo, const std::string& classPath,
                          const std::string& name, const ItemSink& sink,
                          std::string* error) {

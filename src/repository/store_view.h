@@ -56,6 +56,13 @@ PendingBatch* BatchOfThisThread(Repository* repo);
 ObrStatus StoreExists(Repository* repo, const std::string& classPath,
                       const std::string& name, bool* exists,
                       std::string* error);
+// StoreExists of an object the caller saves next (StorageBackend::
+// ExistsForSave) when the calling thread has no batch; *began says whether
+// the backend was asked so, and then its EndSave is owed unless a save
+// follows.
+ObrStatus StoreExistsForSave(Repository* repo, const std::string& classPath,
+                             const std::string& name, bool* exists,
+                             bool* began, std::string* error);
 ObrStatus StoreLoadItems(Repository* repo, const std::string& classPath,
                          const std::string& name, const ItemSink& sink,
                          std::string* error);

@@ -47,4 +47,20 @@ inline std::string QueryOne(const std::string& path, const std::string& sql) {
   return rows[0].substr(0, rows[0].find('|'));
 }
 
+// Whether a writer of the file at `path` gets its write lock at once: a
+// connection of the test's own begins a write transaction without waiting
+// and rolls it back. False while another connection holds the lock.
+inline bool WriteLockIsFree(const std::string& path) {
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (code == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  }
+  const bool free = code == SQLITE_OK;
+  if (free) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return free;
+}
+
 #endif  // SEFTA_TESTS_STORE_FILE_QUERY_H_

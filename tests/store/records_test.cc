@@ -15,6 +15,7 @@
 #include "base/test_hooks.h"
 #include "sefta/sefta.h"
 #include "store/database.h"
+#include "store/file_query.h"
 #include "store/store_fixture.h"
 #include "support/lock_probe.h"
 #include "support/message_capture.h"
@@ -449,6 +450,11 @@ TEST_P(SaveFailureTest, LeavesTheStoredRecordAndNoHandle) {
   sefta::base::testhooks::DisarmAll();
   EXPECT_TRUE(capture.Has(failure.message, 9, 5)) << failure.message;
   EXPECT_TRUE(GlobalLockIsFree());
+  // The save's create may begin its write transaction; a failure after it
+  // ends it with the call, before the next call on the database.
+  if (!OnPostgres()) {
+    EXPECT_TRUE(WriteLockIsFree(PathOf()));
+  }
   EXPECT_EQ(LiveObjectCount(), live);
   EXPECT_EQ(LoadBytes(db, SEFTA_KIND_USER, 8), before);
 }

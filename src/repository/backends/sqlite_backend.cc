@@ -44,6 +44,7 @@ enum Sql : int {
   kForEach,
   kNextVersion,
   kNoteChange,
+  kInsertChange,
   kObjectVersion,
   kStoreVersion,
   kChangesSince,
@@ -90,10 +91,17 @@ constexpr const char* kSqlText[kSqlCount] = {
     // range). A write takes its version once, inside its BEGIN IMMEDIATE,
     // which no other writer of the file shares.
     "SELECT coalesce(max(version), 0) + 1 FROM changes",
-    // ?3 the version, ?4 1 for a delete.
-    "INSERT INTO changes(name, class, version, deleted) "
-    "VALUES(?2, ?1, ?3, ?4) ON CONFLICT(name, class) DO UPDATE SET "
-    "version = excluded.version, deleted = excluded.deleted",
+    // The change of an object: ?3 the version, or NULL for the next one
+    // (the transaction's only change, whose version the statement takes
+    // itself rather than a statement of its own), ?4 1 for a delete. An
+    // update of the row where it is, and an insert only when there is
+    // none (the write lock is held): one lookup of the row where an
+    // upsert makes two.
+    "UPDATE changes SET version = coalesce(?3, "
+    "(SELECT coalesce(max(version), 0) + 1 FROM changes)), deleted = ?4 "
+    "WHERE name = ?2 AND class = ?1",
+    "INSERT INTO changes(name, class, version, deleted) VALUES(?2, ?1, "
+    "coalesce(?3, (SELECT coalesce(max(version), 0) + 1 FROM changes)), ?4)",
     "SELECT version, deleted FROM changes WHERE name = ?2 AND class = ?1",
     "SELECT coalesce(max(version), 0) FROM changes",
     "SELECT class, name, version, deleted FROM changes WHERE version > ?3 "
@@ -128,8 +136,8 @@ constexpr struct {
 // has no table for: such a store is open read-only and keeps no versions
 // (ChangeVersion refuses before it would run one), so they are prepared as
 // a constant.
-constexpr Sql kChangesSql[] = {kNextVersion, kNoteChange, kObjectVersion,
-                               kStoreVersion, kChangesSince};
+constexpr Sql kChangesSql[] = {kNextVersion,   kNoteChange,   kInsertChange,
+                               kObjectVersion, kStoreVersion, kChangesSince};
 
 // The text of `sql` for a store of `version`.
 const char* SqlText(Sql sql, int version) {
@@ -347,7 +355,11 @@ class SqliteConnection {
 
   // Begin and commit a write transaction; the SQLite code.
   int BeginWrite() const { return Run(kBegin); }
-  // BeginWrite, then the change version of the transaction in *version.
+  // BeginWrite without waiting for another connection's write lock: busy
+  // at once while one holds it.
+  int BeginWriteNow() const;
+  // BeginWrite, then the change version of the transaction in *version,
+  // for a transaction of several changes that share it (a batch).
   int BeginVersionedWrite(int64_t* version) const;
   int CommitWrite() const { return Run(kCommit); }
   // Reports a failure inside a write transaction (as Fail) and rolls the
@@ -356,6 +368,10 @@ class SqliteConnection {
                       std::string* error) const;
   // Rolls back the open transaction, if SQLite has not already done so.
   void RollbackWrite() const;
+  // Whether a transaction is open: SQLite rolls one back by itself after
+  // some failures (an I/O error, a full disk), and then runs every later
+  // statement in a transaction of its own.
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
   SqliteConnection(std::string path, bool writable)
@@ -893,6 +909,13 @@ int SqliteConnection::Run(Sql sql) const {
   return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 
+int SqliteConnection::BeginWriteNow() const {
+  sqlite3_busy_timeout(db_, 0);
+  int code = BeginWrite();
+  sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
+  return code;
+}
+
 int SqliteConnection::BeginVersionedWrite(int64_t* version) const {
   int code = BeginWrite();
   if (code != SQLITE_OK) return code;
@@ -920,24 +943,34 @@ void SqliteConnection::RollbackWrite() const {
 
 namespace {
 
-// Writes the object's rows: its object row with the checksum of its items
-// (repository/stored_checksum.h), its items overwritten in place by
-// position, and the trim of items beyond `count`, so that the object is
-// replaced whole; and, unless the object held these items already (the
-// checksum of its row is theirs), its change with `version`. The write lock is held, so a row that the update did not
-// find is still missing for the insert. The SQLite code.
-// Notes the change of the object in the change log: `version`, and
-// whether it was a delete. The SQLite code.
+// The version a write of one object passes for "the next one", which its
+// change takes in the statement that notes it: versions begin at 1.
+constexpr int64_t kNextVersionInStatement = 0;
+
+// Notes the change of the object in the change log: `version` (or
+// kNextVersionInStatement), and whether it was a delete. The SQLite code.
 int NoteChange(const SqliteConnection& connection, std::string_view classPath,
                std::string_view name, int64_t version, bool deleted) {
-  sqlite3_stmt* statement = connection.statement(kNoteChange);
-  StatementUse use(statement);
-  int code = BindText(statement, 1, classPath);
-  if (code == SQLITE_OK) code = BindText(statement, 2, name);
-  if (code == SQLITE_OK) code = sqlite3_bind_int64(statement, 3, version);
-  if (code == SQLITE_OK) code = sqlite3_bind_int(statement, 4, deleted ? 1 : 0);
-  if (code == SQLITE_OK) code = sqlite3_step(statement);
-  return code == SQLITE_DONE ? SQLITE_OK : code;
+  int code = SQLITE_OK;
+  for (Sql sql : {kNoteChange, kInsertChange}) {
+    sqlite3_stmt* statement = connection.statement(sql);
+    StatementUse use(statement);
+    code = BindText(statement, 1, classPath);
+    if (code == SQLITE_OK) code = BindText(statement, 2, name);
+    if (code == SQLITE_OK) {
+      code = version == kNextVersionInStatement
+                 ? sqlite3_bind_null(statement, 3)
+                 : sqlite3_bind_int64(statement, 3, version);
+    }
+    if (code == SQLITE_OK) {
+      code = sqlite3_bind_int(statement, 4, deleted ? 1 : 0);
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code != SQLITE_DONE) return code;
+    code = SQLITE_OK;
+    if (sqlite3_changes(sqlite3_db_handle(statement)) > 0) break;
+  }
+  return code;
 }
 
 // Binds one item row (object, place `seq`, the item's name and bytes) to
@@ -956,6 +989,13 @@ int StepItemRow(sqlite3_stmt* put, std::string_view classPath,
   return code;
 }
 
+// Writes the object's rows: its object row with the checksum of its items
+// (repository/stored_checksum.h), its items overwritten in place by
+// position, and the trim of items beyond `count`, so that the object is
+// replaced whole; and, unless the object held these items already (the
+// checksum of its row is theirs), its change with `version`. The write
+// lock is held, so a row that the update did not find is still missing for
+// the insert. The SQLite code.
 int PutObjectRows(const SqliteConnection& connection,
                   std::string_view classPath, std::string_view name,
                   const ItemBytes* items, size_t count, int64_t version) {
@@ -1113,7 +1153,23 @@ SqliteBackend::SqliteBackend(std::string path,
                              std::unique_ptr<SqliteConnection> connection)
     : path_(std::move(path)), connection_(std::move(connection)) {}
 
-SqliteBackend::~SqliteBackend() = default;
+SqliteBackend::~SqliteBackend() {
+  // Before the connection's close, which takes the file out of WAL mode
+  // only outside a transaction.
+  std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
+}
+
+void SqliteBackend::EndOpenSave() {
+  if (!openSave_.open) return;
+  openSave_ = OpenSave();
+  connection_->RollbackWrite();
+}
+
+void SqliteBackend::EndSave() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
+}
 
 ObrStatus SqliteBackend::Load(const std::string& classPath,
                               const std::string& name, StoredObject* out,
@@ -1205,6 +1261,18 @@ ObrStatus SqliteBackend::LoadItems(const std::string& classPath,
                                    const std::string& name,
                                    const ItemSink& sink, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  // The load of the object whose save is open reads inside the save's
+  // transaction, and a failing one ends it: the save does not follow.
+  if (!SaveIsOpenFor(classPath, name)) EndOpenSave();
+  ObrStatus status = LoadItemsLocked(classPath, name, sink, error);
+  if (status != OBR_OK) EndOpenSave();
+  return status;
+}
+
+ObrStatus SqliteBackend::LoadItemsLocked(const std::string& classPath,
+                                         const std::string& name,
+                                         const ItemSink& sink,
+                                         std::string* error) {
   const SqliteConnection& connection = *connection_;
   // The text of a failure, formed only when one happens.
   auto what = [&] {
@@ -1277,6 +1345,39 @@ ObrStatus SqliteBackend::Exists(const std::string& classPath,
                                 std::string* error) {
   if (exists == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  // The create of a new object asks whether any class holds its name,
+  // inside its save's transaction.
+  if (!(classPath.empty() && openSave_.open && openSave_.name == name)) {
+    EndOpenSave();
+  }
+  ObrStatus status = ExistsLocked(classPath, name, exists, error);
+  if (status != OBR_OK) EndOpenSave();
+  return status;
+}
+
+ObrStatus SqliteBackend::ExistsForSave(const std::string& classPath,
+                                       const std::string& name, bool* exists,
+                                       std::string* error) {
+  if (exists == nullptr) return OBR_ERR_PARAM;
+  std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
+  const SqliteConnection& connection = *connection_;
+  // Not waiting here keeps a create from holding its caller's locks while
+  // another writer works: the save waits for the lock instead, as it did.
+  if (connection.writable() && !classPath.empty() &&
+      connection.BeginWriteNow() == SQLITE_OK) {
+    openSave_.open = true;
+    openSave_.classPath = classPath;
+    openSave_.name = name;
+  }
+  ObrStatus status = ExistsLocked(classPath, name, exists, error);
+  if (status != OBR_OK) EndOpenSave();
+  return status;
+}
+
+ObrStatus SqliteBackend::ExistsLocked(const std::string& classPath,
+                                      const std::string& name, bool* exists,
+                                      std::string* error) {
   const SqliteConnection& connection = *connection_;
   bool anyClass = classPath.empty();
   // An object of a class is read whole at once, for the load that mostly
@@ -1339,8 +1440,17 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
     known = std::move(loaded_);
   }
   ForgetFoundObject();
-  int64_t version = 0;
-  int code = connection.BeginVersionedWrite(&version);
+  // The save's transaction is open already when its create began it: the
+  // rows known were read inside it, and no writer came in between. Unless
+  // SQLite ended it after a failure on the way: its statements must not
+  // run one by one outside a transaction.
+  const bool open =
+      SaveIsOpenFor(classPath, name) && connection.InTransaction();
+  if (!open) EndOpenSave();
+  openSave_ = OpenSave();
+  // The save's one change takes the next version where it is noted.
+  const int64_t version = kNextVersionInStatement;
+  int code = open ? SQLITE_OK : connection.BeginWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   bool done = false;
   if (known.held) {
@@ -1359,6 +1469,7 @@ ObrStatus SqliteBackend::SaveItems(std::string_view classPath,
 ObrStatus SqliteBackend::Delete(const std::string& classPath,
                                 const std::string& name, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
@@ -1372,11 +1483,11 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
     return "delete of " + Quoted(name) + " of class " + Quoted(classPath) +
            " in " + Quoted(path_);
   };
-  int64_t version = 0;
-  int code = connection.BeginVersionedWrite(&version);
+  int code = connection.BeginWrite();
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   bool found = false;
-  code = DeleteObjectRows(connection, classPath, name, version, &found);
+  code = DeleteObjectRows(connection, classPath, name,
+                          kNextVersionInStatement, &found);
   if (code != SQLITE_OK) return connection.FailWrite(what(), code, error);
   if (!found) {
     connection.RollbackWrite();
@@ -1394,6 +1505,7 @@ ObrStatus SqliteBackend::Delete(const std::string& classPath,
 ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
                                     std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   if (!connection.writable()) {
@@ -1444,6 +1556,7 @@ ObrStatus SqliteBackend::WriteBatch(const BatchWrite* writes, size_t count,
 
 ObrStatus SqliteBackend::SwitchToWrite(std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   if (connection_->writable()) return OBR_OK;
   // The writable connection is opened beside the read-only one and takes
@@ -1461,6 +1574,7 @@ ObrStatus SqliteBackend::ForEach(
     const std::function<bool(const StoredObject&)>& visit, std::string* error) {
   if (!visit) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   const SqliteConnection& connection = *connection_;
   sqlite3_stmt* statement = connection.statement(kForEach);
@@ -1529,6 +1643,7 @@ ObrStatus SqliteBackend::ChangeVersion(const std::string& classPath,
                                        std::string* error) {
   if (version == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   const SqliteConnection& connection = *connection_;
   if (!connection.versions()) {
     if (error != nullptr) {
@@ -1566,6 +1681,7 @@ ObrStatus SqliteBackend::ChangesSince(int64_t since,
                                       std::string* error) {
   if (changes == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   const SqliteConnection& connection = *connection_;
   if (!connection.versions()) {
     if (error != nullptr) {
@@ -1596,6 +1712,7 @@ ObrStatus SqliteBackend::ChangesSince(int64_t since,
 ObrStatus SqliteBackend::CommitMark(uint64_t* mark, std::string* error) {
   if (mark == nullptr) return OBR_ERR_PARAM;
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   const SqliteConnection& connection = *connection_;
   // data_version tells the commits of other connections (other handles,
   // processes); this backend's own commits are counted where they are made.
@@ -1663,6 +1780,7 @@ ObrStatus SqliteBackend::Check(std::vector<std::string>* faults,
   if (faults == nullptr) return OBR_ERR_PARAM;
   faults->clear();
   std::lock_guard<std::mutex> guard(mutex_);
+  EndOpenSave();
   ForgetFoundObject();
   // Every prepared statement knows the connection it belongs to.
   sqlite3* db = sqlite3_db_handle(connection_->statement(kBegin));

@@ -16,15 +16,21 @@
 // a record reads back with `sqlite3 file "SELECT value FROM items WHERE
 // name='4711_User' AND item='Data'"`. The object's row holds the checksum
 // of its items (repository/stored_checksum.h), which every load and listing
-// verifies. A save is one transaction of 2 + items statements (fewer when
-// it follows the load of its object: SaveItems); a load is one statement,
+// verifies. A save is one transaction: the object's row, a statement per
+// item, the trim and the change log's row (fewer when it follows the load
+// of its object: SaveItems); a load is one statement,
 // whose rows are handed to the caller as SQLite holds them (LoadItems).
 //
 // The change log holds one row per object that a save or delete has
 // changed, with the change version of its last change (storage_backend.h):
 // a save or delete takes max(version) + 1 once inside its BEGIN IMMEDIATE,
 // which orders it after every writer of the file, and writes its objects'
-// rows with it in the same transaction.
+// rows with it in the same transaction (a write of one object in the
+// statement that updates its row, a batch once for all its objects).
+//
+// A record's save begins its write transaction at its create
+// (ExistsForSave), so that the old record is read and loaded inside it and
+// the save commits it; any other call ends it unwritten first (OpenSave).
 //
 // Version 1 had no checksum column, version 2 no change log. A read-only
 // open reads such a file as it is, without verifying (version 1) and
@@ -111,6 +117,15 @@ class SqliteBackend final : public StorageBackend {
   // LoadItems of it that comes next (FoundObject).
   ObrStatus Exists(const std::string& classPath, const std::string& name,
                    bool* exists, std::string* error) override;
+  // Begins the save's write transaction (BEGIN IMMEDIATE, without waiting
+  // for another writer: when one holds the lock, the question is asked as
+  // by Exists and the save begins its own transaction later) and answers
+  // from inside it; the object read there is the one the save's load and
+  // the save itself see (OpenSave).
+  ObrStatus ExistsForSave(const std::string& classPath,
+                          const std::string& name, bool* exists,
+                          std::string* error) override;
+  void EndSave() override;
   // OBR_ERR_READONLY while the backend is read-only.
   ObrStatus Save(const StoredObject& object, std::string* error) override;
   // The sink runs while the backend's mutex is held and must not call this
@@ -180,6 +195,30 @@ class SqliteBackend final : public StorageBackend {
   // held) when it is not there or anything fails, for the caller to ask
   // the plain question instead.
   bool ReadFoundObject(const std::string& classPath, const std::string& name);
+  ObrStatus LoadItemsLocked(const std::string& classPath,
+                            const std::string& name, const ItemSink& sink,
+                            std::string* error);
+  // Exists under mutex_, for Exists and ExistsForSave.
+  ObrStatus ExistsLocked(const std::string& classPath, const std::string& name,
+                         bool* exists, std::string* error);
+  // The write transaction that ExistsForSave began for the save of one
+  // object, open on the connection between calls: the write lock is held
+  // from the read of the old object to the save's commit, so the save
+  // needs no read transaction of its own and the rows it read stay those
+  // of the store. Only the calls of that save go on inside it (the
+  // any-class question of the create, the load of the object, its
+  // SaveItems); every other call, a failing one of those, EndSave and the
+  // destructor roll it back first (EndOpenSave). Guarded by mutex_.
+  struct OpenSave {
+    bool open = false;
+    std::string classPath;
+    std::string name;
+  };
+  bool SaveIsOpenFor(std::string_view classPath, std::string_view name) const {
+    return openSave_.open && openSave_.classPath == classPath &&
+           openSave_.name == name;
+  }
+  void EndOpenSave();
   void ForgetFoundObject() {
     found_ = FoundObject();
     loaded_ = FoundObject();
@@ -199,6 +238,7 @@ class SqliteBackend final : public StorageBackend {
   // object as the next call (SaveItems), which then writes only what
   // changed since; forgotten as found_ is.
   FoundObject loaded_;
+  OpenSave openSave_;
 };
 
 }  // namespace sefta::repo

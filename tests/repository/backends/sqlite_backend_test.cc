@@ -311,6 +311,124 @@ TEST_F(SqliteBackendTest, ALoadRightAfterExistsTakesTheRowsExistsRead) {
       << "a large object is read by its load";
 }
 
+// ExistsForSave begins the save's write transaction: the old object is
+// read, loaded and replaced under one write lock, which the save's commit
+// releases, and every other way out releases unwritten.
+TEST_F(SqliteBackendTest, ASaveBegunAtItsCreateHoldsTheWriteLockToItsEnd) {
+  auto backend = OpenOk(OBR_MODE_READWRITE);
+  ASSERT_NE(backend, nullptr);
+  std::string error;
+  ASSERT_EQ(backend->Save(Record("1_User", "old"), &error), OBR_OK) << error;
+  ASSERT_EQ(backend->Save(Record("2_User", "old"), &error), OBR_OK) << error;
+  const auto data = [&](const std::string& name) {
+    return QueryOne(path_, "SELECT value FROM items WHERE name = '" + name +
+                               "' AND item = 'Data'");
+  };
+  const auto version = [&](const std::string& name) {
+    int64_t v = -1;
+    EXPECT_EQ(backend->ChangeVersion(kRecordClass, name, &v, nullptr, &error),
+              OBR_OK);
+    return v;
+  };
+  StoredObject loaded;
+
+  // A save over an object, and the save of a new one (with the create's
+  // question whether any class holds the name): the lock is held from the
+  // question to the commit.
+  bool exists = false;
+  ASSERT_EQ(backend->ExistsForSave(kRecordClass, "1_User", &exists, &error),
+            OBR_OK);
+  EXPECT_TRUE(exists);
+  EXPECT_FALSE(WriteLockIsFree(path_)) << "the question begins the save";
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+  EXPECT_FALSE(WriteLockIsFree(path_)) << "the load is inside the save";
+  const int64_t before = version("2_User");
+  ASSERT_EQ(backend->ExistsForSave(kRecordClass, "1_User", &exists, &error),
+            OBR_OK);
+  ASSERT_EQ(backend->Load(kRecordClass, "1_User", &loaded, &error), OBR_OK);
+  ASSERT_EQ(backend->Save(Record("1_User", "new"), &error), OBR_OK) << error;
+  EXPECT_TRUE(WriteLockIsFree(path_)) << "the save's commit ends it";
+  EXPECT_EQ(data("1_User"), "new");
+  EXPECT_EQ(version("1_User"), before + 1);
+  ASSERT_EQ(backend->ExistsForSave(kRecordClass, "3_User", &exists, &error),
+            OBR_OK);
+  EXPECT_FALSE(exists);
+  ASSERT_EQ(backend->Exists("", "3_User", &exists, &error), OBR_OK);
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(WriteLockIsFree(path_)) << "a new object's save too";
+  ASSERT_EQ(backend->Save(Record("3_User", "first"), &error), OBR_OK) << error;
+  EXPECT_TRUE(WriteLockIsFree(path_));
+  EXPECT_EQ(data("3_User"), "first");
+
+  // Every other way out ends the save unwritten; the save that still comes
+  // then begins a transaction of its own.
+  struct Case {
+    const char* what;
+    std::function<void()> between;
+  } cases[] = {
+      {"EndSave", [&] { backend->EndSave(); }},
+      {"a failing load",
+       [&] {
+         EXPECT_EQ(backend->LoadItems(
+                       kRecordClass, "1_User",
+                       [](std::string_view, std::string_view) {
+                         return OBR_ERR_FORMAT;
+                       },
+                       &error),
+                   OBR_ERR_FORMAT);
+       }},
+      {"a load of another object",
+       [&] { backend->Load(kRecordClass, "2_User", &loaded, &error); }},
+      {"the question for another name",
+       [&] { backend->Exists("", "2_User", &exists, &error); }},
+      {"a version", [&] { version("2_User"); }},
+      {"a commit mark",
+       [&] {
+         uint64_t mark = 0;
+         backend->CommitMark(&mark, &error);
+       }},
+      {"another save", [&] { backend->Save(Record("2_User", "x"), &error); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string was = data("1_User");
+    ASSERT_EQ(backend->ExistsForSave(kRecordClass, "1_User", &exists, &error),
+              OBR_OK);
+    c.between();
+    EXPECT_TRUE(WriteLockIsFree(path_));
+    EXPECT_EQ(data("1_User"), was);
+    ASSERT_EQ(backend->Save(Record("1_User", was + "+"), &error), OBR_OK)
+        << error;
+    EXPECT_EQ(data("1_User"), was + "+");
+  }
+
+  // The question waits for no other writer: the save then begins its own
+  // transaction and waits there, as a save always did.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(backend->ExistsForSave(kRecordClass, "1_User", &exists, &error),
+            OBR_OK)
+      << error;
+  EXPECT_TRUE(exists);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_EQ(backend->Save(Record("1_User", "after"), &error), OBR_OK) << error;
+  EXPECT_EQ(data("1_User"), "after");
+
+  // Read-only, the question is only a question.
+  backend.reset();
+  auto reader = OpenOk(OBR_MODE_READONLY);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(reader->ExistsForSave(kRecordClass, "1_User", &exists, &error),
+            OBR_OK);
+  EXPECT_TRUE(exists);
+  EXPECT_TRUE(WriteLockIsFree(path_));
+}
+
 TEST_F(SqliteBackendTest, MissingObjectsAndDeletion) {
   auto backend = OpenOk(OBR_MODE_READWRITE);
   std::string error;
