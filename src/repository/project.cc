@@ -31,7 +31,6 @@ void UnlinkLocked(Project* project, ObjectHandle* handle) {
   if (handle->next != nullptr) handle->next->prev = handle->prev;
   handle->prev = nullptr;
   handle->next = nullptr;
-  handle->project = nullptr;
 }
 
 namespace {
@@ -45,7 +44,7 @@ void OrphanHandlesLocked(Project* project, const Repository* repository) {
     if (repository == nullptr || h->repository == repository) {
       if (h->state == HandleState::kLoaded) base::testhooks::CountObjectGone();
       ForgetText(h);
-      h->items.clear();
+      ReleaseItems(h);
       h->cls = nullptr;
       h->named = false;
       h->name.clear();
@@ -315,7 +314,6 @@ void SetBackendOpenerForTesting(BackendOpener opener) {
 
 void LinkHandle(ObjectHandle* handle, Project* project) {
   std::lock_guard<std::mutex> lock(project->mutex);
-  handle->project = project;
   handle->prev = nullptr;
   handle->next = project->handles;
   if (project->handles != nullptr) project->handles->prev = handle;
@@ -323,7 +321,7 @@ void LinkHandle(ObjectHandle* handle, Project* project) {
 }
 
 void UnlinkHandle(ObjectHandle* handle) {
-  Project* project = handle->project;
+  Project* project = ProjectOf(handle);
   if (project == nullptr) return;
   std::lock_guard<std::mutex> lock(project->mutex);
   UnlinkLocked(project, handle);

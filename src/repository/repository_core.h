@@ -110,20 +110,25 @@ struct ObjectHandle {
   HandleState state = HandleState::kEmpty;
   bool named = false;
   KeptText text = KeptText::kNone;
-  // Set while the handle is designated or loaded (the handle is then in the
-  // project's list).
-  Project* project = nullptr;
+  // Set while the handle is designated or loaded, and only then: the handle
+  // is then in the list of its repository's project (ProjectOf).
   Repository* repository = nullptr;
   // The class; null for a designated object whose class is not known yet.
   const ClassDef* cls = nullptr;
   // The object's name; a connection (which has none) keeps its description
   // here, an unnamed object its kept text.
   HandleText name;
-  // One value per item of the class, while loaded.
-  ItemList items;
   ObjectHandle* prev = nullptr;
   ObjectHandle* next = nullptr;
+  // One value per item of the class, while loaded (laid out by cls, which
+  // releases them: ReleaseItems).
+  ItemList items;
 };
+// A collection holds a handle per property: the values of a class that
+// fits the room (a property, a resource) make a handle of 104 bytes, a
+// 112-byte block of the C heap.
+static_assert(sizeof(ObjectHandle) == 48 + kInlineValueBytes,
+              "an object handle is its header and the room of its values");
 
 struct Repository {
   Project* project = nullptr;
@@ -200,6 +205,16 @@ ObrStatus ResolveRepository(Project* project, void* repository,
 ObrStatus OpenStorage(const std::string& connectInfo, uint32_t mode,
                       std::unique_ptr<StorageBackend>* out,
                       std::string* error);
+
+// The project whose list holds a bound handle, else null.
+inline Project* ProjectOf(const ObjectHandle* handle) {
+  return handle->repository != nullptr ? handle->repository->project : nullptr;
+}
+
+// Releases the values of a loaded object; the handle keeps its state.
+inline void ReleaseItems(ObjectHandle* handle) {
+  if (handle->state == HandleState::kLoaded) handle->items.Release(*handle->cls);
+}
 
 // Puts a bound handle into its project's list / takes it out.
 void LinkHandle(ObjectHandle* handle, Project* project);
