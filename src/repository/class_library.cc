@@ -279,7 +279,7 @@ size_t SlotBytes(SlotForm form) {
 
 // Lays the values out with the 8-byte slots first (in item order), then
 // the 4-byte ones, the VARIANTs' 2-byte tags and the set bits, so that no
-// slot needs padding. `textForms` gives each item's text form.
+// slot needs padding. `forms` gives each item's form.
 uint32_t LayOut(const std::vector<ItemDef>& items,
                 const std::vector<SlotForm>& forms,
                 std::vector<ValueSlot>* slots) {

@@ -332,7 +332,8 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
                                              sefta::repo::kMaxItemBytes) +
                                          " bytes");
         }
-        h->items.At(*h->cls, static_cast<size_t>(index)).SetText(bytes != nullptr ? bytes : "", *length);
+        h->items.At(*h->cls, static_cast<size_t>(index))
+            .SetText(bytes != nullptr ? bytes : "", *length);
         return OBR_OK;
       case ItemType::kInt32:
       case ItemType::kInt64: {
