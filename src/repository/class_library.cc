@@ -310,10 +310,8 @@ uint32_t LayOut(const std::vector<ItemDef>& items,
 }  // namespace
 
 void ClassDef::IndexItems() {
-  // The values' layout. Texts are kept inside while the values fit the
-  // handle's room; else the last texts take the 8-byte block form one by
-  // one until they fit (a resource's workstation and folder); a class that
-  // still does not fit keeps every text inside, in a block of its own.
+  // The values' layout: in the handle's room when they fit, else in a
+  // block of their own.
   std::vector<SlotForm> forms(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     switch (items[i].type) {
@@ -334,15 +332,14 @@ void ClassDef::IndexItems() {
         break;
     }
   }
-  const std::vector<SlotForm> inside = forms;
   valueBytes = LayOut(items, forms, &slots);
-  for (size_t i = items.size(); i-- > 0 && valueBytes > kInlineValueBytes;) {
-    if (forms[i] != SlotForm::kText) continue;
-    forms[i] = SlotForm::kTextBlock;
-    valueBytes = LayOut(items, forms, &slots);
-  }
   ownBlock = valueBytes > kInlineValueBytes;
-  if (ownBlock) valueBytes = LayOut(items, inside, &slots);
+  holders.clear();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (forms[i] != SlotForm::kInt32 && forms[i] != SlotForm::kInt64) {
+      holders.push_back(static_cast<uint16_t>(i));
+    }
+  }
 
   for (int16_t& entry : byFirstLetter) entry = -1;
   for (size_t i = 0; i < items.size(); ++i) {

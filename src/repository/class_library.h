@@ -53,13 +53,11 @@ struct ItemDef {
 class Library;
 
 // How an item's value is kept among an object's values (ItemList,
-// item_value.h): each type has its form, and a narrow text or byte run one
-// of two (inside, up to kInlineText bytes, or always in a block of its own).
+// item_value.h): each type has its form.
 enum class SlotForm : uint8_t {
   kInt32,      // 4 bytes
   kInt64,      // 8 bytes
   kText,       // 24 bytes: up to kInlineText bytes inside, else a pointer
-  kTextBlock,  // 8 bytes: a pointer to a block holding the size and bytes
   kWide,       // 8 bytes: a pointer to a block holding the size and text
   kVariant,    // 8 bytes of payload, and a 2-byte type tag elsewhere
 };
@@ -149,6 +147,9 @@ struct ClassDef {
   // their own (more than kInlineValueBytes) instead of the handle's room.
   uint32_t valueBytes = 0;
   bool ownBlock = false;
+  // The items whose values may hold memory of their own (texts, byte runs,
+  // wide texts, VARIANTs), which a release of the values visits.
+  std::vector<uint16_t> holders;
 
   // The item whose name begins with a letter, when only one does (-1: none
   // does, -2: several do, or the class is not indexed yet); lets FindItem

@@ -363,9 +363,10 @@ size_t Utf16Units(const wchar_t* text, size_t count) {
 
 namespace {
 
-// A block of `count` units of `unit` bytes after its size (kTextBlock,
-// kWide), the zero after them written: from new unsigned char[].
-unsigned char* NewBlock(size_t count, size_t unit) {
+// The block of a wide text of `count` characters: its size, then the
+// characters and a zero after them (written here); from new unsigned char[].
+unsigned char* NewWideBlock(size_t count) {
+  constexpr size_t unit = sizeof(wchar_t);
   auto* block = new unsigned char[sizeof(size_t) + (count + 1) * unit];
   std::memcpy(block, &count, sizeof count);
   std::memset(block + sizeof(size_t) + count * unit, 0, unit);
@@ -379,7 +380,6 @@ void ItemRef::ReleaseMemory() noexcept {
     case SlotForm::kText:
       delete[] Load<char*>(0);
       break;
-    case SlotForm::kTextBlock:
     case SlotForm::kWide:
       delete[] Load<unsigned char*>(0);
       break;
@@ -395,14 +395,6 @@ void ItemRef::ReleaseMemory() noexcept {
 
 void ItemRef::SetTextElsewhere(const char* bytes, size_t size) {
   // Built aside first: `bytes` may be this value's own text.
-  if (slot_->form == SlotForm::kTextBlock) {
-    unsigned char* block = NewBlock(size, 1);
-    if (size != 0) std::memcpy(block + kBlockHead, bytes, size);
-    Clear();
-    std::memcpy(at(), &block, sizeof block);
-    MarkSet();
-    return;
-  }
   if (size <= kInlineText) {
     unsigned char inside[kSizeAt + 1];
     if (size != 0) std::memcpy(inside, bytes, size);
@@ -424,7 +416,7 @@ void ItemRef::SetTextElsewhere(const char* bytes, size_t size) {
 }
 
 wchar_t* ItemRef::NewWide(size_t size) {
-  unsigned char* block = NewBlock(size, sizeof(wchar_t));
+  unsigned char* block = NewWideBlock(size);
   Clear();
   std::memcpy(at(), &block, sizeof block);
   MarkSet();
@@ -433,7 +425,7 @@ wchar_t* ItemRef::NewWide(size_t size) {
 
 void ItemRef::SetWide(const wchar_t* text, size_t size) {
   // Built aside first, as a text: `text` may be this value's own.
-  unsigned char* block = NewBlock(size, sizeof(wchar_t));
+  unsigned char* block = NewWideBlock(size);
   if (size != 0) std::memcpy(block + kBlockHead, text, size * sizeof(wchar_t));
   Clear();
   std::memcpy(at(), &block, sizeof block);
@@ -442,7 +434,7 @@ void ItemRef::SetWide(const wchar_t* text, size_t size) {
 
 void ItemList::Release(const ClassDef& cls) noexcept {
   unsigned char* values = Values(cls);
-  for (const ValueSlot& slot : cls.slots) ItemRef(values, slot).Clear();
+  for (uint16_t i : cls.holders) ItemRef(values, cls.slots[i]).Clear();
   if (cls.ownBlock) delete[] values;
 }
 

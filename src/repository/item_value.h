@@ -106,11 +106,6 @@ class ItemRef {
       : values_(values), slot_(&slot) {}
 
   bool set() const { return (values_[slot_->bitAt] & slot_->bit) != 0; }
-  // Whether a text of `size` bytes is kept inside the value, taking no
-  // memory of its own.
-  bool KeepsInside(size_t size) const {
-    return slot_->form == SlotForm::kText && size <= kInlineText;
-  }
   // Releases what the value holds; it is unset afterwards. In line for the
   // values that hold no memory (numbers, short texts, plain VARIANTs).
   void Clear() noexcept {
@@ -125,17 +120,11 @@ class ItemRef {
   int64_t i64() const { return Load<int64_t>(0); }
   // A text or byte run: its bytes, followed by a zero byte.
   const char* text() const {
-    if (slot_->form == SlotForm::kText) {
-      return InsideText() ? reinterpret_cast<const char*>(at())
-                          : Load<const char*>(0);
-    }
-    return reinterpret_cast<const char*>(Load<unsigned char*>(0) + kBlockHead);
+    return InsideText() ? reinterpret_cast<const char*>(at())
+                        : Load<const char*>(0);
   }
   size_t textSize() const {
-    if (slot_->form == SlotForm::kText) {
-      return InsideText() ? at()[kSizeAt] : Load<size_t>(8);
-    }
-    return BlockSize();
+    return InsideText() ? at()[kSizeAt] : Load<size_t>(8);
   }
   // A wide text, zero-terminated.
   const wchar_t* wide() const {
@@ -172,7 +161,7 @@ class ItemRef {
   // usual case of a value being read: a short text into an unset value,
   // which has nothing to release and whose bytes cannot be `bytes`.
   void SetText(const char* bytes, size_t size) {
-    if (!set() && size <= kInlineText && slot_->form == SlotForm::kText) {
+    if (!set() && size <= kInlineText) {
       CopyBytes(reinterpret_cast<char*>(at()), bytes, size);
       at()[size] = 0;
       at()[kSizeAt] = static_cast<unsigned char>(size);
@@ -205,7 +194,7 @@ class ItemRef {
 
  private:
   friend class ItemList;
-  // A block (kTextBlock, kWide) begins with its size in characters.
+  // A wide text's block begins with its size in characters.
   static constexpr size_t kBlockHead = sizeof(size_t);
   // In a kText slot: the size of a text inside, or kLong for a pointer and
   // a size (the text then in a block of its own, from new char[]).
@@ -236,7 +225,6 @@ class ItemRef {
     switch (slot_->form) {
       case SlotForm::kText:
         return !InsideText();
-      case SlotForm::kTextBlock:
       case SlotForm::kWide:
         return true;
       case SlotForm::kVariant:
@@ -246,7 +234,7 @@ class ItemRef {
     }
   }
   void ReleaseMemory() noexcept;
-  // SetText for a value that is set, a text that is long or a block form.
+  // SetText for a value that is set or a text that is long.
   void SetTextElsewhere(const char* bytes, size_t size);
 
   unsigned char* values_;
@@ -268,9 +256,12 @@ class ItemList {
       values = new unsigned char[cls.valueBytes];
       std::memcpy(room_, &values, sizeof values);
     }
-    if (!cls.slots.empty()) {
-      const ValueSlot& first = cls.slots.front();
-      std::memset(values + first.bitAt, 0, (cls.slots.size() + 7) / 8);
+    // The set bits, one byte for a class of up to eight items.
+    const size_t bits = (cls.slots.size() + 7) / 8;
+    if (bits == 1) {
+      values[cls.slots.front().bitAt] = 0;
+    } else if (bits != 0) {
+      std::memset(values + cls.slots.front().bitAt, 0, bits);
     }
   }
   // Releases every value of `cls` and the block; the list holds nothing.
@@ -293,7 +284,8 @@ class ItemList {
     return (Values(cls)[slot.bitAt] & slot.bit) != 0;
   }
 
- private:
+  // Where the values begin, for code that reads many of them (ItemRef's
+  // place).
   unsigned char* Values(const ClassDef& cls) const {
     if (!cls.ownBlock) return const_cast<unsigned char*>(room_);
     unsigned char* values;
@@ -301,6 +293,7 @@ class ItemList {
     return values;
   }
 
+ private:
   // Left uninitialised until Reset.
   alignas(8) unsigned char room_[kInlineValueBytes];
 };

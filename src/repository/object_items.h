@@ -150,6 +150,7 @@ class ObjectItems {
       cls_ = h->cls;
     }
     object_ = h;
+    values_ = h->items.Values(*h->cls);
   }
   const ObjectHandle* object() const { return object_; }
 
@@ -206,7 +207,7 @@ class ObjectItems {
       return;
     }
     size_t length = strnlen(text, ItemRef::kInlineText + 1);
-    if (!v.KeepsInside(length)) {
+    if (length > ItemRef::kInlineText) {
       SetThroughWrapper(k, text);
       return;
     }
@@ -245,7 +246,7 @@ class ObjectItems {
     if (missing) [[unlikely]] {
       ThrowItemFailure(slots_[k], object_);
     }
-    return object_->items.At(*cls_, index);
+    return ItemRef(values_, cls_->slots[index]);
   }
 
   const ItemSlots<N>& slots_;
@@ -255,6 +256,8 @@ class ObjectItems {
   bool inLanes_ = true;
   uint32_t lanes_ = ~uint32_t{0};  // every item missing: nothing taken yet
   int16_t index_[N] = {};
+  // The values of the object taken.
+  unsigned char* values_ = nullptr;
 };
 
 }  // namespace sefta::repo

@@ -96,10 +96,12 @@ void PrepareObjectText(ClassDef* cls) {
 size_t ObjectTextSize(const ClassDef& cls, const ItemList& items) {
   size_t size = cls.textHeader.size() + 2;
   const size_t n = cls.items.size();
+  unsigned char* values = items.Values(cls);
   for (size_t i = 0; i < n; ++i) {
-    if (!items.IsSet(cls, i)) continue;
+    ItemRef value(values, cls.slots[i]);
+    if (!value.set()) continue;
     size += cls.items[i].textPrefix.size() + 4 +
-            EncodedSize(cls.items[i].type, items.At(cls, i));
+            EncodedSize(cls.items[i].type, value);
   }
   return size;
 }
@@ -127,10 +129,11 @@ void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out) {
   out += 2;
   uint16_t count = 0;
   const size_t n = cls.items.size();
+  unsigned char* values = items.Values(cls);
   for (size_t i = 0; i < n; ++i) {
-    if (!items.IsSet(cls, i)) continue;
+    ItemRef value(values, cls.slots[i]);
+    if (!value.set()) continue;
     const ItemDef& def = cls.items[i];
-    ItemRef value = items.At(cls, i);
     out = WriteItem(def, value, EncodedSize(def.type, value), out);
     ++count;
   }
@@ -188,9 +191,10 @@ ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
   out += 2;
   uint16_t count = 0;
   const size_t n = cls.items.size();
+  unsigned char* values = items.Values(cls);
   for (size_t i = 0; i < n; ++i) {
-    if (!items.IsSet(cls, i)) continue;
-    ItemRef value = items.At(cls, i);
+    ItemRef value(values, cls.slots[i]);
+    if (!value.set()) continue;
     const ItemDef& def = cls.items[i];
     size_t valueSize = EncodedSize(def.type, value);
     size_t need = def.textPrefix.size() + 4 + valueSize;

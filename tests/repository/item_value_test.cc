@@ -1,8 +1,7 @@
 // The values of items as the repository keeps them, laid out by their class:
-// texts up to 22 bytes inside their slot, longer ones (and every text of a
-// slot in block form) on the heap; all must read back byte for byte, survive
-// moves of the list, and be settable from their own text. The library's
-// classes must fit the handle's room.
+// texts up to 22 bytes inside their slot, longer ones on the heap; all must
+// read back byte for byte, survive moves of the list, and be settable from
+// their own text. A property's values must fit the handle's room.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -48,16 +47,16 @@ std::unique_ptr<Library> Parse(const std::string& text) {
   return lib;
 }
 
-// A class of every type; its values fit the room, its texts inside.
+// A class of every type (its values take a block of their own).
 const char* const kSmall =
     "sefta-classes 1\nlibrary T\nclass Small\n"
     "  item A i32\n  item B i64\n  item C text\n  item D wtext\n"
     "  item E variant\n  item F bytes\nend\n";
 
-// Texts whose last ones take the block form so that the values fit.
-const char* const kTexts =
-    "sefta-classes 1\nlibrary T\nclass Texts\n"
-    "  item A text\n  item B text\n  item C text\nend\n";
+// A text and a number: the values fit the room.
+const char* const kRoom =
+    "sefta-classes 1\nlibrary T\nclass Room\n"
+    "  item A i64\n  item B text\nend\n";
 
 // Forty texts: the values take a block of their own.
 std::string LargeClass() {
@@ -66,7 +65,7 @@ std::string LargeClass() {
   return text + "end\n";
 }
 
-TEST(ItemValueTest, TheLibrarysClassesFitTheHandlesRoom) {
+TEST(ItemValueTest, APropertyFitsTheHandlesRoom) {
   std::unique_ptr<Library> lib;
   uint32_t detail = 0;
   std::string error;
@@ -74,37 +73,34 @@ TEST(ItemValueTest, TheLibrarysClassesFitTheHandlesRoom) {
                                           &detail, &error),
             OBR_OK)
       << error;
-  for (const char* path : {"SeftaLib/Property", "SeftaLib/Resource",
-                           "SeftaLib/DBRecord"}) {
+  const ClassDef* property = lib->FindClass("SeftaLib/Property");
+  ASSERT_NE(property, nullptr);
+  EXPECT_FALSE(property->ownBlock);
+  EXPECT_LE(property->valueBytes, sefta::repo::kInlineValueBytes);
+  EXPECT_EQ(property->slots[property->FindItem("Name")].form, SlotForm::kText);
+  // Three texts inside do not fit: a resource's and a record's values take
+  // a block of their own.
+  for (const char* path : {"SeftaLib/Resource", "SeftaLib/DBRecord"}) {
     SCOPED_TRACE(path);
     const ClassDef* cls = lib->FindClass(path);
     ASSERT_NE(cls, nullptr);
-    EXPECT_FALSE(cls->ownBlock);
-    EXPECT_LE(cls->valueBytes, sefta::repo::kInlineValueBytes);
+    EXPECT_TRUE(cls->ownBlock);
   }
-  // The property keeps its name inside; the resource its name, its
-  // workstation and folder in blocks.
-  const ClassDef* property = lib->FindClass("SeftaLib/Property");
-  EXPECT_EQ(property->slots[property->FindItem("Name")].form, SlotForm::kText);
-  const ClassDef* resource = lib->FindClass("SeftaLib/Resource");
-  EXPECT_EQ(resource->slots[resource->FindItem("Name")].form, SlotForm::kText);
-  EXPECT_EQ(resource->slots[resource->FindItem("szFolder")].form,
-            SlotForm::kTextBlock);
 }
 
 TEST(ItemValueTest, TextsOfEveryLengthReadBackZeroTerminated) {
-  auto texts = Parse(kTexts);
+  auto room = Parse(kRoom);
   auto large = Parse(LargeClass());
-  const ClassDef& textClass = *texts->classes()[0];
+  const ClassDef& roomClass = *room->classes()[0];
   const ClassDef& largeClass = *large->classes()[0];
-  ASSERT_EQ(textClass.slots[0].form, SlotForm::kText);
-  ASSERT_EQ(textClass.slots[2].form, SlotForm::kTextBlock);
+  ASSERT_FALSE(roomClass.ownBlock);
   ASSERT_TRUE(largeClass.ownBlock);
   struct Case {
     const ClassDef* cls;
     size_t item;
   };
-  for (Case c : {Case{&textClass, 0}, Case{&textClass, 2}, Case{&largeClass, 39}}) {
+  for (Case c : {Case{&roomClass, 1}, Case{&largeClass, 0},
+                 Case{&largeClass, 39}}) {
     for (size_t length : {size_t{0}, size_t{1}, ItemRef::kInlineText,
                           ItemRef::kInlineText + 1, size_t{1000}}) {
       SCOPED_TRACE(c.cls->name + " item " + std::to_string(c.item) +
@@ -140,12 +136,19 @@ TEST(ItemValueTest, ByteRunsKeepTheirZeroBytes) {
 }
 
 TEST(ItemValueTest, TextCanBeSetFromItsOwnBytes) {
-  // Inside and on the heap, in both text forms, and from a long text to a
-  // short one (whose bytes go where the pointer to the long one was): the
-  // new value is built before the old one goes.
-  auto lib = Parse(kTexts);
-  const ClassDef& cls = *lib->classes()[0];
-  for (size_t item : {size_t{0}, size_t{2}}) {
+  // Inside and on the heap, and from a long text to a short one (whose
+  // bytes go where the pointer to the long one was): the new value is built
+  // before the old one goes.
+  auto room = Parse(kRoom);
+  auto small = Parse(kSmall);
+  struct Case {
+    const ClassDef* cls;
+    size_t item;
+  };
+  for (Case c : {Case{room->classes()[0].get(), 1},
+                 Case{small->classes()[0].get(), 5}}) {
+    const ClassDef& cls = *c.cls;
+    const size_t item = c.item;
     for (size_t length : {size_t{20}, size_t{200}}) {
       for (size_t keep : {length - 1, size_t{10}}) {
         SCOPED_TRACE("item " + std::to_string(item) + ", " +
@@ -244,10 +247,10 @@ TEST(ItemValueTest, VariantsReadBackAsSetForEverySupportedType) {
   }
 }
 
-TEST(ItemValueTest, ValuesOfLargeClassesLiveInABlockAndMoveWhole) {
-  auto small = Parse(kSmall);
+TEST(ItemValueTest, ValuesInTheRoomOrInABlockMoveWhole) {
+  auto room = Parse(kRoom);
   auto large = Parse(LargeClass());
-  for (const ClassDef* cls : {small->classes()[0].get(),
+  for (const ClassDef* cls : {room->classes()[0].get(),
                               large->classes()[0].get()}) {
     SCOPED_TRACE(cls->name);
     const size_t count = cls->items.size();
