@@ -1,4 +1,5 @@
-// The value of one item of an object, and its byte form.
+// The values of an object's items, each at the place its class gives it
+// (ItemList, ItemRef), and their byte form.
 //
 // The byte form of a value is shared by the object text (object_text.h) and
 // by the storage backends: fixed little-endian integers, narrow texts as their
@@ -11,9 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
-#include <utility>
 
 #include "repository/class_library.h"
 #include "repository/obr.h"
