@@ -263,7 +263,84 @@ int ClassDef::FindItem(std::string_view itemName) const {
   return -1;
 }
 
+namespace {
+
+// The bytes of a slot of `form`, which is also its alignment.
+size_t SlotBytes(SlotForm form) {
+  switch (form) {
+    case SlotForm::kInt32:
+      return 4;
+    case SlotForm::kText:
+      return 24;
+    default:
+      return 8;
+  }
+}
+
+// Lays the values out with the 8-byte slots first (in item order), then
+// the 4-byte ones, the VARIANTs' 2-byte tags and the set bits, so that no
+// slot needs padding. `forms` gives each item's form.
+uint32_t LayOut(const std::vector<ItemDef>& items,
+                const std::vector<SlotForm>& forms,
+                std::vector<ValueSlot>* slots) {
+  slots->assign(items.size(), ValueSlot{});
+  size_t at = 0;
+  for (size_t pass : {size_t{8}, size_t{4}}) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      size_t bytes = SlotBytes(forms[i]);
+      if ((pass == 8) != (bytes != 4)) continue;
+      (*slots)[i].at = static_cast<uint16_t>(at);
+      (*slots)[i].form = forms[i];
+      at += bytes;
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (forms[i] != SlotForm::kVariant) continue;
+    (*slots)[i].tagAt = static_cast<uint16_t>(at);
+    at += 2;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    (*slots)[i].bitAt = static_cast<uint16_t>(at + i / 8);
+    (*slots)[i].bit = static_cast<uint8_t>(1u << (i % 8));
+  }
+  at += (items.size() + 7) / 8;
+  return static_cast<uint32_t>((at + 7) & ~size_t{7});
+}
+
+}  // namespace
+
 void ClassDef::IndexItems() {
+  // The values' layout: in the handle's room when they fit, else in a
+  // block of their own.
+  std::vector<SlotForm> forms(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    switch (items[i].type) {
+      case ItemType::kInt32:
+        forms[i] = SlotForm::kInt32;
+        break;
+      case ItemType::kInt64:
+        forms[i] = SlotForm::kInt64;
+        break;
+      case ItemType::kWideText:
+        forms[i] = SlotForm::kWide;
+        break;
+      case ItemType::kVariant:
+        forms[i] = SlotForm::kVariant;
+        break;
+      default:
+        forms[i] = SlotForm::kText;
+        break;
+    }
+  }
+  valueBytes = LayOut(items, forms, &slots);
+  ownBlock = valueBytes > kInlineValueBytes;
+  holders.clear();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (forms[i] != SlotForm::kInt32 && forms[i] != SlotForm::kInt64) {
+      holders.push_back(static_cast<uint16_t>(i));
+    }
+  }
+
   for (int16_t& entry : byFirstLetter) entry = -1;
   for (size_t i = 0; i < items.size(); ++i) {
     int16_t& entry = byFirstLetter[static_cast<unsigned char>(items[i].name[0])];

@@ -52,6 +52,30 @@ struct ItemDef {
 
 class Library;
 
+// How an item's value is kept among an object's values (ItemList,
+// item_value.h): each type has its form.
+enum class SlotForm : uint8_t {
+  kInt32,      // 4 bytes
+  kInt64,      // 8 bytes
+  kText,       // 24 bytes: up to kInlineText bytes inside, else a pointer
+  kWide,       // 8 bytes: a pointer to a block holding the size and text
+  kVariant,    // 8 bytes of payload, and a 2-byte type tag elsewhere
+};
+
+// Where one item's value sits: its bytes, a VARIANT's type tag, and the bit
+// that says the item is set. Offsets from the start of the values.
+struct ValueSlot {
+  uint16_t at;
+  uint16_t tagAt;
+  uint16_t bitAt;
+  uint8_t bit;
+  SlotForm form;
+};
+
+// The bytes of an object's values that live inside its handle; a class
+// whose values need more keeps them in a block of its own.
+constexpr size_t kInlineValueBytes = 56;
+
 // An item name as a number, the same in every class of every project of the
 // process: ClassDef::IndexOf answers where a class keeps the item with one
 // load, where FindItem compares names. Code that reads the same items of
@@ -112,9 +136,20 @@ struct ClassDef {
     if (key.number() < indexByKey.size()) return indexByKey[key.number()];
     return FindItem(key.name());
   }
-  // Fills byFirstLetter and indexByKey; the class reader calls it once the
-  // class is whole.
+  // Fills byFirstLetter, indexByKey and the values' layout (slots,
+  // valueBytes, ownBlock); the class reader calls it once the class is
+  // whole.
   void IndexItems();
+
+  // Where each item's value sits among an object's values, by item index.
+  std::vector<ValueSlot> slots;
+  // The bytes of an object's values, and whether they take a block of
+  // their own (more than kInlineValueBytes) instead of the handle's room.
+  uint32_t valueBytes = 0;
+  bool ownBlock = false;
+  // The items whose values may hold memory of their own (texts, byte runs,
+  // wide texts, VARIANTs), which a release of the values visits.
+  std::vector<uint16_t> holders;
 
   // The item whose name begins with a letter, when only one does (-1: none
   // does, -2: several do, or the class is not indexed yet); lets FindItem

@@ -93,46 +93,48 @@ ObjectHandle* Loaded(const char* member, void* handle) {
   return h;
 }
 
-// The item `name` of type `type` of a loaded object, or null when anything
+// The index of item `name` of type `type` of a loaded object, or -1 when anything
 // is amiss (no object, not loaded, no such item, another type). Inline: the
 // finds and walks read millions of items, and this is all a good read does.
-inline ItemValue* ReadableItem(void* handle, const char* name, ItemType type) {
+inline int ReadableItem(void* handle, const char* name, ItemType type) {
   ObjectHandle* h = AsObjectHandle(handle);
   if (h == nullptr || h->state != HandleState::kLoaded || name == nullptr) {
-    return nullptr;
+    return -1;
   }
   int found = h->cls->FindItem(name);
   if (found < 0 || h->cls->items[static_cast<size_t>(found)].type != type) {
-    return nullptr;
+    return -1;
   }
-  return &h->items[static_cast<size_t>(found)];
+  return found;
 }
 
 // The checked path of Item: throws the COBRError that words what is amiss.
 // Out of line, so that the good path carries none of its weight.
-[[gnu::cold, gnu::noinline]] ItemValue& FailedItem(const char* member,
-                                                  void* handle,
-                                                  const char* name,
-                                                  ItemType type) {
+[[gnu::cold, gnu::noinline]] ItemRef FailedItem(const char* member,
+                                               void* handle, const char* name,
+                                               ItemType type) {
   ObjectHandle* h = Loaded(member, handle);
   // A missing item or another type: the core words the failure.
   int index = 0;
   Check(member, FindTypedItem(h, name, type, &index));
-  return h->items[index];
+  return h->items.At(*h->cls, static_cast<size_t>(index));
 }
 
 // The item `name` of type `type` of the wrapped object.
-inline ItemValue& Item(const char* member, void* handle, const char* name,
-                       ItemType type) {
-  ItemValue* item = ReadableItem(handle, name, type);
-  if (item != nullptr) [[likely]] return *item;
+inline ItemRef Item(const char* member, void* handle, const char* name,
+                    ItemType type) {
+  int index = ReadableItem(handle, name, type);
+  if (index >= 0) [[likely]] {
+    ObjectHandle* h = static_cast<ObjectHandle*>(handle);
+    return h->items.At(*h->cls, static_cast<size_t>(index));
+  }
   return FailedItem(member, handle, name, type);
 }
 
 // The same for a write: the object forgets the text it kept.
-inline ItemValue& WritableItem(const char* member, void* handle,
-                               const char* name, ItemType type) {
-  ItemValue& item = Item(member, handle, name, type);
+inline ItemRef WritableItem(const char* member, void* handle, const char* name,
+                            ItemType type) {
+  ItemRef item = Item(member, handle, name, type);
   sefta::repo::ForgetText(static_cast<ObjectHandle*>(handle));
   return item;
 }
@@ -268,24 +270,24 @@ int COBRObject::IsA(const char* classPath) const {
 
 int COBRObject::GetItem(const char* name, int64_t& value) const {
   Enter("GetItem");
-  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt64);
-  value = IsSet(v) ? v.i64() : 0;
+  ItemRef v = Item("GetItem", handle_, name, ItemType::kInt64);
+  value = v.set() ? v.i64() : 0;
   return 0;
 }
 
 int COBRObject::GetItem(const char* name, int32_t& value) const {
   Enter("GetItem");
-  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kInt32);
-  value = IsSet(v) ? v.i32() : 0;
+  ItemRef v = Item("GetItem", handle_, name, ItemType::kInt32);
+  value = v.set() ? v.i32() : 0;
   return 0;
 }
 
 int COBRObject::GetItem(const char* name, VARIANT& value) const {
   Enter("GetItem");
-  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kVariant);
+  ItemRef v = Item("GetItem", handle_, name, ItemType::kVariant);
   VARIANT copy;
   VariantInit(&copy);
-  if (IsSet(v)) {
+  if (v.set()) {
     HRESULT hr = VariantCopy(&copy, MutableSource(v.variant()));
     if (hr != S_OK) {
       Throw("GetItem", OBR_ERR_MEMORY,
@@ -298,8 +300,8 @@ int COBRObject::GetItem(const char* name, VARIANT& value) const {
 
 int COBRObject::GetItem(const char* name, char*& value) const {
   Enter("GetItem");
-  const ItemValue& v = Item("GetItem", handle_, name, ItemType::kText);
-  if (!IsSet(v)) {
+  ItemRef v = Item("GetItem", handle_, name, ItemType::kText);
+  if (!v.set()) {
     value = nullptr;
     return 0;
   }
@@ -314,35 +316,35 @@ int COBRObject::GetItem(const char* name, char*& value) const {
 
 int COBRObject::GetItemPtr(const char* name, const char*& value) const {
   Enter("GetItemPtr");
-  const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kText);
-  value = IsSet(v) ? v.text() : nullptr;
+  ItemRef v = Item("GetItemPtr", handle_, name, ItemType::kText);
+  value = v.set() ? v.text() : nullptr;
   return 0;
 }
 
 int COBRObject::GetItemPtr(const char* name, const wchar_t*& value) const {
   Enter("GetItemPtr");
-  const ItemValue& v = Item("GetItemPtr", handle_, name, ItemType::kWideText);
-  value = IsSet(v) ? v.wide() : nullptr;
+  ItemRef v = Item("GetItemPtr", handle_, name, ItemType::kWideText);
+  value = v.set() ? v.wide() : nullptr;
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, int64_t value) {
   Enter("SetItem");
-  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kInt64);
+  ItemRef v = WritableItem("SetItem", handle_, name, ItemType::kInt64);
   v.SetInt64(value);
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, int32_t value) {
   Enter("SetItem");
-  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kInt32);
+  ItemRef v = WritableItem("SetItem", handle_, name, ItemType::kInt32);
   v.SetInt32(value);
   return 0;
 }
 
 int COBRObject::SetItem(const char* name, const char* value) {
   Enter("SetItem");
-  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kText);
+  ItemRef v = WritableItem("SetItem", handle_, name, ItemType::kText);
   if (value == nullptr) {
     v.Clear();
     return 0;
@@ -358,7 +360,7 @@ int COBRObject::SetItem(const char* name, const char* value) {
 
 int COBRObject::SetItem(const char* name, const wchar_t* value) {
   Enter("SetItem");
-  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kWideText);
+  ItemRef v = WritableItem("SetItem", handle_, name, ItemType::kWideText);
   if (value == nullptr) {
     v.Clear();
     return 0;
@@ -382,7 +384,7 @@ int COBRObject::SetItem(const char* name, const wchar_t* value) {
 
 int COBRObject::SetItem(const char* name, const VARIANT& value) {
   Enter("SetItem");
-  ItemValue& v = WritableItem("SetItem", handle_, name, ItemType::kVariant);
+  ItemRef v = WritableItem("SetItem", handle_, name, ItemType::kVariant);
   VARTYPE vt = V_VT(&value);
   ObjectHandle* h = AsObjectHandle(handle_);
   if (!SupportedVariantType(vt)) {

@@ -361,82 +361,84 @@ size_t Utf16Units(const wchar_t* text, size_t count) {
   return units;
 }
 
-void ItemValue::ReleaseMemory() noexcept {
-  switch (kind_) {
-    case Kind::kText:
-      delete[] static_cast<char*>(As<Heap>().data);
+namespace {
+
+// The block of a wide text of `count` characters: its size, then the
+// characters and a zero after them (written here); from new unsigned char[].
+unsigned char* NewWideBlock(size_t count) {
+  constexpr size_t unit = sizeof(wchar_t);
+  auto* block = new unsigned char[sizeof(size_t) + (count + 1) * unit];
+  std::memcpy(block, &count, sizeof count);
+  std::memset(block + sizeof(size_t) + count * unit, 0, unit);
+  return block;
+}
+
+}  // namespace
+
+void ItemRef::ReleaseMemory() noexcept {
+  switch (slot_->form) {
+    case SlotForm::kText:
+      delete[] Load<char*>(0);
       break;
-    case Kind::kWideText:
-      delete[] static_cast<wchar_t*>(As<Heap>().data);
+    case SlotForm::kWide:
+      delete[] Load<unsigned char*>(0);
       break;
-    case Kind::kVariant:
-      VariantClear(std::launder(reinterpret_cast<VARIANT*>(raw_)));
+    case SlotForm::kVariant: {
+      VARIANT v = variant();
+      VariantClear(&v);
       break;
+    }
     default:
       break;
   }
 }
 
-void ItemValue::Take(ItemValue& other) noexcept {
-  std::memcpy(raw_, other.raw_, sizeof raw_);
-  shortSize_ = other.shortSize_;
-  kind_ = other.kind_;
-  other.kind_ = Kind::kUnset;
-  other.shortSize_ = kLong;
-}
-
-void ItemValue::SetInt32(int32_t value) noexcept {
-  Clear();
-  Put(value);
-  kind_ = Kind::kInt32;
-}
-
-void ItemValue::SetInt64(int64_t value) noexcept {
-  Clear();
-  Put(value);
-  kind_ = Kind::kInt64;
-}
-
-void ItemValue::SetTextElsewhere(const char* bytes, size_t size) {
+void ItemRef::SetTextElsewhere(const char* bytes, size_t size) {
   // Built aside first: `bytes` may be this value's own text.
-  ItemValue fresh;
-  if (size <= kShortText) {
-    if (size != 0) std::memmove(fresh.raw_, bytes, size);
-    fresh.raw_[size] = 0;
-    fresh.shortSize_ = static_cast<uint8_t>(size);
-  } else {
-    char* data = new char[size + 1];
-    std::memcpy(data, bytes, size);
-    data[size] = '\0';
-    fresh.Put(Heap{data, size});
+  if (size <= kInlineText) {
+    unsigned char inside[kSizeAt + 1];
+    if (size != 0) std::memcpy(inside, bytes, size);
+    inside[size] = 0;
+    inside[kSizeAt] = static_cast<unsigned char>(size);
+    Clear();
+    std::memcpy(at(), inside, sizeof inside);
+    MarkSet();
+    return;
   }
-  fresh.kind_ = Kind::kText;
-  *this = std::move(fresh);
-}
-
-void ItemValue::SetWide(const wchar_t* text, size_t size) {
-  wchar_t* data = new wchar_t[size + 1];
-  if (size != 0) std::memcpy(data, text, size * sizeof(wchar_t));
-  data[size] = L'\0';
+  char* data = new char[size + 1];
+  std::memcpy(data, bytes, size);
+  data[size] = '\0';
   Clear();
-  Put(Heap{data, size});
-  kind_ = Kind::kWideText;
+  std::memcpy(at(), &data, sizeof data);
+  std::memcpy(at() + 8, &size, sizeof size);
+  at()[kSizeAt] = kLong;
+  MarkSet();
 }
 
-void ItemValue::TakeWide(wchar_t* data, size_t size) noexcept {
+wchar_t* ItemRef::NewWide(size_t size) {
+  unsigned char* block = NewWideBlock(size);
   Clear();
-  Put(Heap{data, size});
-  kind_ = Kind::kWideText;
+  std::memcpy(at(), &block, sizeof block);
+  MarkSet();
+  return reinterpret_cast<wchar_t*>(block + kBlockHead);
 }
 
-void ItemValue::SetVariant(OwnedVariant&& value) noexcept {
+void ItemRef::SetWide(const wchar_t* text, size_t size) {
+  // Built aside first, as a text: `text` may be this value's own.
+  unsigned char* block = NewWideBlock(size);
+  if (size != 0) std::memcpy(block + kBlockHead, text, size * sizeof(wchar_t));
   Clear();
-  Put(value.value);
-  VariantInit(&value.value);
-  kind_ = Kind::kVariant;
+  std::memcpy(at(), &block, sizeof block);
+  MarkSet();
 }
 
-size_t EncodedSizeOther(ItemType type, const ItemValue& value) {
+void ItemList::Release(const ClassDef& cls) noexcept {
+  unsigned char* values = Values(cls);
+  for (uint16_t i : cls.holders) ItemRef(values, cls.slots[i]).Clear();
+  if (cls.ownBlock) delete[] values;
+}
+
+size_t EncodedSizeOther(ItemType type, ItemRef value) {
   switch (type) {
     case ItemType::kWideText:
       return 2 * Utf16Units(value.wide(), value.wideSize());
@@ -447,7 +449,7 @@ size_t EncodedSizeOther(ItemType type, const ItemValue& value) {
   }
 }
 
-char* EncodeValueToOther(ItemType type, const ItemValue& value, char* out) {
+char* EncodeValueToOther(ItemType type, ItemRef value, char* out) {
   switch (type) {
     case ItemType::kWideText:
       return Utf16To(value.wide(), value.wideSize(), out);
@@ -458,14 +460,14 @@ char* EncodeValueToOther(ItemType type, const ItemValue& value, char* out) {
   }
 }
 
-void EncodeValue(ItemType type, const ItemValue& value, std::string* out) {
+void EncodeValue(ItemType type, ItemRef value, std::string* out) {
   size_t start = out->size();
   out->resize(start + EncodedSize(type, value));
   EncodeValueTo(type, value, out->data() + start);
 }
 
 ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
-                      ItemValue* out, std::string* why) {
+                      ItemRef out, std::string* why) {
   if (size > kMaxItemBytes) {
     *why = "value of " + std::to_string(size) + " bytes (the limit is " +
            std::to_string(kMaxItemBytes) + ")";
@@ -477,24 +479,24 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
         *why = "an i32 value has 4 bytes, not " + std::to_string(size);
         return OBR_ERR_FORMAT;
       }
-      out->SetInt32(static_cast<int32_t>(GetU32(bytes)));
+      out.SetInt32(static_cast<int32_t>(GetU32(bytes)));
       return OBR_OK;
     case ItemType::kInt64:
       if (size != 8) {
         *why = "an i64 value has 8 bytes, not " + std::to_string(size);
         return OBR_ERR_FORMAT;
       }
-      out->SetInt64(static_cast<int64_t>(GetU64(bytes)));
+      out.SetInt64(static_cast<int64_t>(GetU64(bytes)));
       return OBR_OK;
     case ItemType::kText:
       if (HasZeroByte(bytes, size)) {
         *why = "zero byte inside a text";
         return OBR_ERR_FORMAT;
       }
-      out->SetText(reinterpret_cast<const char*>(bytes), size);
+      out.SetText(reinterpret_cast<const char*>(bytes), size);
       return OBR_OK;
     case ItemType::kBytes:
-      out->SetText(reinterpret_cast<const char*>(bytes), size);
+      out.SetText(reinterpret_cast<const char*>(bytes), size);
       return OBR_OK;
     case ItemType::kWideText: {
       if (size % 2 != 0) {
@@ -508,10 +510,7 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
         return OBR_ERR_FORMAT;
       }
       // Decoded straight into the value's own block.
-      wchar_t* data = new wchar_t[chars + 1];
-      PutUtf16(bytes, size / 2, data);
-      data[chars] = L'\0';
-      out->TakeWide(data, chars);
+      PutUtf16(bytes, size / 2, out.NewWide(chars));
       return OBR_OK;
     }
     case ItemType::kVariant: {
@@ -519,7 +518,7 @@ ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
       V_VT(&v) = VT_EMPTY;
       ObrStatus status = DecodeVariant(bytes, size, &v, why);
       if (status != OBR_OK) return status;
-      out->TakeVariant(v);
+      out.TakeVariant(v);
       return OBR_OK;
     }
   }

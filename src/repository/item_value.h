@@ -1,4 +1,5 @@
-// The value of one item of an object, and its byte form.
+// The values of an object's items, each at the place its class gives it
+// (ItemList, ItemRef), and their byte form.
 //
 // The byte form of a value is shared by the object text (object_text.h) and
 // by the storage backends: fixed little-endian integers, narrow texts as their
@@ -11,12 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
-#include <utility>
 
-#include "repository/obr.h"
 #include "repository/class_library.h"
+#include "repository/obr.h"
 #include "sefta/variant.h"
 
 namespace sefta::repo {
@@ -82,213 +81,220 @@ class OwnedVariant {
   VARIANT value;
 };
 
-// The value of one item: unset, or a value of the item's type (i32
-// int32_t, i64 int64_t, text and bytes a run of bytes, wtext wide text,
-// variant a VARIANT that the value owns). 32 bytes: a collection holds
-// millions of them. Narrow texts of up to kShortText bytes (most names,
-// workstations and folders) live inside the value; longer ones and wide
-// texts on the heap. Texts are kept zero-terminated.
-class ItemValue {
+// The values of one object, laid out by its class (ClassDef::slots): each
+// item at a fixed place, in the form of its type, and a bit per item that
+// says it is set. The values live in the list's own room (and so inside the
+// object handle) when the class's values fit it, else in a block of its own
+// that the room points to. A list does not know its class: whoever holds it
+// passes the class to every call, and releases it (Release) before it goes;
+// its bytes may be moved elsewhere as they are (MoveFrom), the old place
+// then holding nothing. Unset items' bytes are left uninitialised: only the
+// set bit says what a slot holds.
+class ItemList;
+
+// One item's value in an ItemList: a place and its slot, passed by value.
+// Unset, or a value of the item's type (i32 int32_t, i64 int64_t, text and
+// bytes a run of bytes, wtext wide text, variant a VARIANT that the value
+// owns). Texts are kept zero-terminated.
+class ItemRef {
  public:
-  enum class Kind : uint8_t { kUnset, kInt32, kInt64, kText, kWideText, kVariant };
-  static constexpr size_t kShortText = 29;
+  // The longest narrow text kept inside a kText slot.
+  static constexpr size_t kInlineText = 22;
 
-  ItemValue() noexcept = default;
-  ~ItemValue() { Clear(); }
-  ItemValue(ItemValue&& other) noexcept { Take(other); }
-  ItemValue& operator=(ItemValue&& other) noexcept {
-    if (this != &other) {
-      Clear();
-      Take(other);
-    }
-    return *this;
-  }
-  ItemValue(const ItemValue&) = delete;
-  ItemValue& operator=(const ItemValue&) = delete;
+  ItemRef(unsigned char* values, const ValueSlot& slot)
+      : values_(values), slot_(&slot) {}
 
-  Kind kind() const { return kind_; }
-  bool set() const { return kind_ != Kind::kUnset; }
+  bool set() const { return (values_[slot_->bitAt] & slot_->bit) != 0; }
   // Releases what the value holds; it is unset afterwards. In line for the
-  // values that hold no memory (numbers, short texts, plain VARIANTs), which
-  // every object released has several of.
+  // values that hold no memory (numbers, short texts, plain VARIANTs).
   void Clear() noexcept {
+    if (!set()) return;
     if (HoldsMemory()) ReleaseMemory();
-    kind_ = Kind::kUnset;
-    shortSize_ = kLong;
+    values_[slot_->bitAt] = static_cast<unsigned char>(values_[slot_->bitAt] &
+                                                       ~slot_->bit);
   }
 
-  // The accessors read a value of their kind only.
-  int32_t i32() const { return As<int32_t>(); }
-  int64_t i64() const { return As<int64_t>(); }
+  // The accessors read a set value of their type only.
+  int32_t i32() const { return Load<int32_t>(0); }
+  int64_t i64() const { return Load<int64_t>(0); }
   // A text or byte run: its bytes, followed by a zero byte.
   const char* text() const {
-    return shortSize_ != kLong ? reinterpret_cast<const char*>(raw_)
-                               : static_cast<const char*>(As<Heap>().data);
+    return InsideText() ? reinterpret_cast<const char*>(at())
+                        : Load<const char*>(0);
   }
   size_t textSize() const {
-    return shortSize_ != kLong ? shortSize_ : As<Heap>().size;
+    return InsideText() ? at()[kSizeAt] : Load<size_t>(8);
   }
   // A wide text, zero-terminated.
   const wchar_t* wide() const {
-    return static_cast<const wchar_t*>(As<Heap>().data);
+    return reinterpret_cast<const wchar_t*>(Load<unsigned char*>(0) +
+                                            kBlockHead);
   }
-  size_t wideSize() const { return As<Heap>().size; }
-  const VARIANT& variant() const { return As<VARIANT>(); }
+  size_t wideSize() const { return BlockSize(); }
+  // The VARIANT held, by value: what it points to (a BSTR) stays the
+  // value's.
+  VARIANT variant() const {
+    VARIANT v{};
+    V_VT(&v) = VariantType();
+    std::memcpy(reinterpret_cast<unsigned char*>(&v) + kPayloadAt, at(), 8);
+    return v;
+  }
+  VARTYPE VariantType() const {
+    VARTYPE vt;
+    std::memcpy(&vt, values_ + slot_->tagAt, sizeof vt);
+    return vt;
+  }
 
-  void SetInt32(int32_t value) noexcept;
-  void SetInt64(int64_t value) noexcept;
+  void SetInt32(int32_t value) noexcept {
+    Clear();
+    std::memcpy(at(), &value, 4);
+    MarkSet();
+  }
+  void SetInt64(int64_t value) noexcept {
+    Clear();
+    std::memcpy(at(), &value, 8);
+    MarkSet();
+  }
   // Copies `size` bytes. Throws std::bad_alloc (the value unchanged) when a
-  // long text cannot be had. `bytes` may point into this value. Inline for
-  // the usual case of a value being read: a short text into an unset value,
+  // block cannot be had. `bytes` may point into this value. Inline for the
+  // usual case of a value being read: a short text into an unset value,
   // which has nothing to release and whose bytes cannot be `bytes`.
   void SetText(const char* bytes, size_t size) {
-    if (kind_ == Kind::kUnset && size <= kShortText) {
-      CopyBytes(reinterpret_cast<char*>(raw_), bytes, size);
-      raw_[size] = 0;
-      shortSize_ = static_cast<uint8_t>(size);
-      kind_ = Kind::kText;
+    if (!set() && size <= kInlineText) {
+      CopyBytes(reinterpret_cast<char*>(at()), bytes, size);
+      at()[size] = 0;
+      at()[kSizeAt] = static_cast<unsigned char>(size);
+      MarkSet();
       return;
     }
     SetTextElsewhere(bytes, size);
   }
   void SetWide(const wchar_t* text, size_t size);
-  // Takes over `data`, `size` wide characters and a zero after them, made
-  // with new wchar_t[].
-  void TakeWide(wchar_t* data, size_t size) noexcept;
+  // A wide text of `size` characters for the caller to fill (the zero after
+  // them is written): the value's own block. Throws std::bad_alloc (the
+  // value unchanged) when it cannot be had.
+  wchar_t* NewWide(size_t size);
   // Takes the VARIANT over; `value` is left VT_EMPTY.
-  void SetVariant(OwnedVariant&& value) noexcept;
+  void SetVariant(OwnedVariant&& value) noexcept {
+    TakeVariant(value.value);
+    VariantInit(&value.value);
+  }
   // Takes over a VARIANT that nothing else owns (what it holds, a BSTR
-  // included, is the value's from now on).
+  // included, is the value's from now on). Its type must be one that
+  // SupportedVariantType takes: its payload is at most 8 bytes.
   void TakeVariant(const VARIANT& value) noexcept {
     Clear();
-    Put(value);
-    kind_ = Kind::kVariant;
+    VARTYPE vt = V_VT(&value);
+    std::memcpy(values_ + slot_->tagAt, &vt, sizeof vt);
+    std::memcpy(at(), reinterpret_cast<const unsigned char*>(&value) + kPayloadAt,
+                8);
+    MarkSet();
   }
 
  private:
-  struct Heap {
-    void* data;
-    size_t size;
-  };
-  static constexpr uint8_t kLong = 0xFF;
+  friend class ItemList;
+  // A wide text's block begins with its size in characters.
+  static constexpr size_t kBlockHead = sizeof(size_t);
+  // In a kText slot: the size of a text inside, or kLong for a pointer and
+  // a size (the text then in a block of its own, from new char[]).
+  static constexpr size_t kSizeAt = 23;
+  static constexpr unsigned char kLong = 0xFF;
+  // Where a VARIANT's payload begins (its union).
+  static constexpr size_t kPayloadAt = 8;
 
+  unsigned char* at() const { return values_ + slot_->at; }
   template <class T>
-  const T& As() const {
-    return *std::launder(reinterpret_cast<const T*>(raw_));
+  T Load(size_t offset) const {
+    T value;
+    std::memcpy(&value, at() + offset, sizeof value);
+    return value;
   }
-  template <class T>
-  void Put(const T& value) {
-    new (raw_) T(value);
+  bool InsideText() const { return at()[kSizeAt] != kLong; }
+  size_t BlockSize() const {
+    size_t size;
+    std::memcpy(&size, Load<unsigned char*>(0), sizeof size);
+    return size;
   }
-  // Moves the other value's bytes here (every representation may be moved
-  // bytewise) and leaves it unset.
-  void Take(ItemValue& other) noexcept;
-  // SetText for a value that is set or a text that is long.
-  void SetTextElsewhere(const char* bytes, size_t size);
-  // A long text, a wide text or a BSTR: a block of its own.
+  void MarkSet() {
+    values_[slot_->bitAt] = static_cast<unsigned char>(values_[slot_->bitAt] |
+                                                       slot_->bit);
+  }
+  // A set value that points to memory of its own.
   bool HoldsMemory() const {
-    switch (kind_) {
-      case Kind::kText:
-        return shortSize_ == kLong;
-      case Kind::kWideText:
+    switch (slot_->form) {
+      case SlotForm::kText:
+        return !InsideText();
+      case SlotForm::kWide:
         return true;
-      case Kind::kVariant:
-        return V_VT(&As<VARIANT>()) == VT_BSTR;
+      case SlotForm::kVariant:
+        return VariantType() == VT_BSTR;
       default:
         return false;
     }
   }
   void ReleaseMemory() noexcept;
+  // SetText for a value that is set or a text that is long.
+  void SetTextElsewhere(const char* bytes, size_t size);
 
-  // Left uninitialised until a value is set: only the kind says what it
-  // holds.
-  alignas(8) unsigned char raw_[30];
-  uint8_t shortSize_ = kLong;  // a short text's length, else kLong
-  Kind kind_ = Kind::kUnset;
+  unsigned char* values_;
+  const ValueSlot* slot_;
 };
-static_assert(sizeof(ItemValue) == 32, "an item value takes 32 bytes");
 
-inline bool IsSet(const ItemValue& value) { return value.set(); }
-
-// The values of one object, one per item of its class. Up to kInlineItems
-// values live inside the list itself (and so inside the object handle): the
-// library's classes have three to five items, and their objects then need
-// no array of their own. A list is never moved as a whole in memory; its
-// values are moved one by one.
 class ItemList {
  public:
-  static constexpr size_t kInlineItems = 5;
-
   ItemList() = default;
-  ~ItemList() { clear(); }
-  ItemList(ItemList&& other) noexcept { MoveFrom(other); }
-  ItemList& operator=(ItemList&& other) noexcept {
-    if (this != &other) {
-      clear();
-      MoveFrom(other);
-    }
-    return *this;
-  }
   ItemList(const ItemList&) = delete;
   ItemList& operator=(const ItemList&) = delete;
 
-  // Replaces the values by `count` unset ones. Throws std::bad_alloc when
-  // the array of a larger class cannot be had (the list is then empty).
-  void Reset(size_t count) {
-    clear();
-    if (count > kInlineItems) {
-      heap_ = new ItemValue[count];
-    } else {
-      for (size_t i = 0; i < count; ++i) new (Inline() + i) ItemValue();
+  // Makes room for the values of `cls`, every item unset; the list must
+  // hold nothing. Throws std::bad_alloc (the list holding nothing) when
+  // the block of a large class cannot be had.
+  void Reset(const ClassDef& cls) {
+    unsigned char* values = room_;
+    if (cls.ownBlock) {
+      values = new unsigned char[cls.valueBytes];
+      std::memcpy(room_, &values, sizeof values);
     }
-    size_ = static_cast<uint32_t>(count);
+    // The set bits, one byte for a class of up to eight items.
+    const size_t bits = (cls.slots.size() + 7) / 8;
+    if (bits == 1) {
+      values[cls.slots.front().bitAt] = 0;
+    } else if (bits != 0) {
+      std::memset(values + cls.slots.front().bitAt, 0, bits);
+    }
   }
-  void clear() noexcept {
-    if (heap_ != nullptr) {
-      delete[] heap_;
-      heap_ = nullptr;
-    } else {
-      for (size_t i = 0; i < size_; ++i) Inline()[i].~ItemValue();
-    }
-    size_ = 0;
+  // Releases every value of `cls` and the block; the list holds nothing.
+  void Release(const ClassDef& cls) noexcept;
+  // Takes the values of `other` (of the same class) as they are; `other`
+  // and what this list held before hold nothing.
+  void MoveFrom(ItemList& other) noexcept {
+    std::memcpy(room_, other.room_, sizeof room_);
   }
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  ItemValue& operator[](size_t i) { return data()[i]; }
-  const ItemValue& operator[](size_t i) const { return data()[i]; }
-  ItemValue* begin() { return data(); }
-  ItemValue* end() { return data() + size_; }
-  const ItemValue* begin() const { return data(); }
-  const ItemValue* end() const { return data() + size_; }
+  ItemRef At(const ClassDef& cls, size_t i) {
+    return ItemRef(Values(cls), cls.slots[i]);
+  }
+  ItemRef At(const ClassDef& cls, size_t i) const {
+    return const_cast<ItemList*>(this)->At(cls, i);
+  }
+  // Whether item `i` is set: one load for a class in the room.
+  bool IsSet(const ClassDef& cls, size_t i) const {
+    const ValueSlot& slot = cls.slots[i];
+    return (Values(cls)[slot.bitAt] & slot.bit) != 0;
+  }
+
+  // Where the values begin, for code that reads many of them (ItemRef's
+  // place).
+  unsigned char* Values(const ClassDef& cls) const {
+    if (!cls.ownBlock) return const_cast<unsigned char*>(room_);
+    unsigned char* values;
+    std::memcpy(&values, room_, sizeof values);
+    return values;
+  }
 
  private:
-  ItemValue* data() { return heap_ != nullptr ? heap_ : Inline(); }
-  const ItemValue* data() const {
-    return heap_ != nullptr ? heap_ : Inline();
-  }
-  void MoveFrom(ItemList& other) noexcept {
-    if (other.heap_ != nullptr) {
-      heap_ = other.heap_;
-      size_ = other.size_;
-      other.heap_ = nullptr;
-      other.size_ = 0;
-      return;
-    }
-    for (size_t i = 0; i < other.size_; ++i) {
-      new (Inline() + i) ItemValue(std::move(other.Inline()[i]));
-    }
-    size_ = other.size_;
-    other.clear();
-  }
-  ItemValue* Inline() { return std::launder(reinterpret_cast<ItemValue*>(storage_)); }
-  const ItemValue* Inline() const {
-    return std::launder(reinterpret_cast<const ItemValue*>(storage_));
-  }
-
-  alignas(ItemValue) unsigned char storage_[kInlineItems * sizeof(ItemValue)];
-  ItemValue* heap_ = nullptr;
-  uint32_t size_ = 0;
+  // Left uninitialised until Reset.
+  alignas(8) unsigned char room_[kInlineValueBytes];
 };
 
 // The VARIANT types an item can hold (see variant.h).
@@ -307,18 +313,18 @@ bool ValidWideText(const wchar_t* text, size_t count, size_t* bad);
 size_t Utf16Units(const wchar_t* text, size_t count);
 
 // Appends the byte form of `value`, which must be of `type` and set.
-void EncodeValue(ItemType type, const ItemValue& value, std::string* out);
+void EncodeValue(ItemType type, ItemRef value, std::string* out);
 // The same in two steps: the byte count of the form, and the form written
 // at `out` (which has room for that count); returns the end.
 // Integers and narrow texts are measured and written in line (the object
 // text of a collection does so for every item); wide texts and VARIANTs
 // through the functions after them.
-size_t EncodedSize(ItemType type, const ItemValue& value);
-char* EncodeValueTo(ItemType type, const ItemValue& value, char* out);
-size_t EncodedSizeOther(ItemType type, const ItemValue& value);
-char* EncodeValueToOther(ItemType type, const ItemValue& value, char* out);
+size_t EncodedSize(ItemType type, ItemRef value);
+char* EncodeValueTo(ItemType type, ItemRef value, char* out);
+size_t EncodedSizeOther(ItemType type, ItemRef value);
+char* EncodeValueToOther(ItemType type, ItemRef value, char* out);
 
-inline size_t EncodedSize(ItemType type, const ItemValue& value) {
+inline size_t EncodedSize(ItemType type, ItemRef value) {
   switch (type) {
     case ItemType::kInt32:
       return 4;
@@ -332,7 +338,7 @@ inline size_t EncodedSize(ItemType type, const ItemValue& value) {
   }
 }
 
-inline char* EncodeValueTo(ItemType type, const ItemValue& value, char* out) {
+inline char* EncodeValueTo(ItemType type, ItemRef value, char* out) {
   switch (type) {
     case ItemType::kInt32: {
       uint32_t v = static_cast<uint32_t>(value.i32());
@@ -356,7 +362,7 @@ inline char* EncodeValueTo(ItemType type, const ItemValue& value, char* out) {
 // says what) for bytes that are not such a value; OBR_ERR_MEMORY when a BSTR
 // cannot be allocated.
 ObrStatus DecodeValue(ItemType type, const uint8_t* bytes, size_t size,
-                      ItemValue* out, std::string* why);
+                      ItemRef out, std::string* why);
 
 // Little-endian helpers. Inline: the object text calls them for every item.
 inline void PutU16(std::string* out, uint16_t v) {

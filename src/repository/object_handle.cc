@@ -22,7 +22,7 @@ void DropObject(ObjectHandle* h, Release why) {
     base::testhooks::CountObjectGone();
     if (why == Release::kUnload) base::testhooks::CountUnload();
   }
-  h->items.clear();
+  ReleaseItems(h);
 }
 
 // Back to empty: no object, no designation, out of the project's list.
@@ -37,30 +37,76 @@ void ResetHandle(ObjectHandle* h, Release why) {
   h->state = HandleState::kEmpty;
 }
 
-// Binds an empty handle to an object whose values are `items` (null: a new
-// object, every item unset; &h->items: the values are in place). The birth
-// is counted unless the caller counts it (`counted` false).
+// The values of an object of one class while they are being made: released
+// unless given to a handle.
+class PendingItems {
+ public:
+  PendingItems() = default;
+  ~PendingItems() { Drop(); }
+  PendingItems(const PendingItems&) = delete;
+  PendingItems& operator=(const PendingItems&) = delete;
+
+  // Every item of `cls` unset. Throws std::bad_alloc (holding nothing) when
+  // the values' block cannot be had.
+  void Reset(const ClassDef* cls) {
+    Drop();
+    list_.Reset(*cls);
+    cls_ = cls;
+  }
+  void Drop() noexcept {
+    if (cls_ != nullptr) list_.Release(*cls_);
+    cls_ = nullptr;
+  }
+  // Takes the values `other` holds; `other` holds nothing afterwards.
+  void Take(PendingItems& other) noexcept {
+    Drop();
+    list_.MoveFrom(other.list_);
+    cls_ = other.cls_;
+    other.cls_ = nullptr;
+  }
+  ItemRef At(size_t i) { return list_.At(*cls_, i); }
+  // Gives the values to `to`, which holds nothing; this holds nothing
+  // afterwards.
+  void GiveTo(ItemList* to) noexcept {
+    to->MoveFrom(list_);
+    cls_ = nullptr;
+  }
+
+ private:
+  const ClassDef* cls_ = nullptr;
+  ItemList list_;
+};
+
+// Where BindLoaded finds the object's values.
+enum class Values { kNew, kGiven, kInPlace };
+
+// Binds an empty handle to an object whose values are `items` (kNew: a new
+// object, every item unset; kInPlace: the values are in h->items already).
+// The birth is counted unless the caller counts it (`counted` false).
 void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
-                const ClassDef* cls, const char* name, ItemList* items,
-                bool counted = true) {
+                const ClassDef* cls, const char* name, Values values,
+                PendingItems* items = nullptr, bool counted = true) {
   // The values first: making them is what can throw, and the handle is then
   // still untouched.
-  if (items == &h->items) {
-    // In place already.
-  } else if (items != nullptr) {
-    h->items = std::move(*items);
+  if (values == Values::kGiven) {
+    items->GiveTo(&h->items);
+  } else if (values == Values::kNew) {
+    h->items.Reset(*cls);
+  }
+  if (name != nullptr) {
+    try {
+      h->name.assign(name);
+    } catch (...) {
+      h->items.Release(*cls);
+      throw;
+    }
   } else {
-    h->items.Reset(cls->items.size());
+    h->name.clear();
   }
   ForgetText(h);
   h->repository = repository;
   h->cls = cls;
   h->named = name != nullptr;
-  if (name != nullptr) {
-    h->name.assign(name);
-  } else {
-    h->name.clear();
-  }
   h->state = HandleState::kLoaded;
   LinkHandle(h, project);
   if (counted) base::testhooks::CountObjectBorn();
@@ -111,7 +157,7 @@ class StoredDecoder {
  public:
   StoredDecoder(const ClassDef* cls, const std::string& name)
       : cls_(cls), name_(name) {
-    values_.Reset(cls->items.size());
+    values_.Reset(cls);
   }
 
   ObrStatus Add(std::string_view item, std::string_view bytes) {
@@ -122,7 +168,7 @@ class StoredDecoder {
                                       "\", which class " + cls_->path +
                                       " does not define");
     }
-    if (IsSet(values_[index])) {
+    if (values_.At(static_cast<size_t>(index)).set()) {
       return Fail(OBR_ERR_FORMAT, "stored object \"" + name_ +
                                       "\" has item \"" + std::string(item) +
                                       "\" twice");
@@ -131,7 +177,8 @@ class StoredDecoder {
     ObrStatus status =
         DecodeValue(cls_->items[index].type,
                     reinterpret_cast<const uint8_t*>(bytes.data()),
-                    bytes.size(), &values_[index], &why);
+                    bytes.size(), values_.At(static_cast<size_t>(index)),
+                    &why);
     if (status != OBR_OK) {
       return Fail(status, "stored object \"" + name_ + "\", item \"" +
                               std::string(item) + "\": " + why);
@@ -139,12 +186,12 @@ class StoredDecoder {
     return OBR_OK;
   }
 
-  ItemList& values() { return values_; }
+  PendingItems& values() { return values_; }
 
  private:
   const ClassDef* cls_;
   const std::string& name_;
-  ItemList values_;
+  PendingItems values_;
 };
 
 ObrStatus StoreFailure(ObrStatus status, const std::string& what,
@@ -160,7 +207,7 @@ ObrStatus StoreFailure(ObrStatus status, const std::string& what,
 // verification is OBR_ERR_FORMAT after a decode that did not fail: with
 // `damage`, such an object is taken as decoded and *damage says why.
 ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
-                        const std::string& name, ItemList* items,
+                        const std::string& name, PendingItems* items,
                         std::string* damage) {
   StoredDecoder decoder(cls, name);
   bool decodeFailed = false;
@@ -178,7 +225,7 @@ ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
     status = OBR_OK;
   }
   if (status == OBR_OK) {
-    *items = std::move(decoder.values());
+    items->Take(decoder.values());
     return OBR_OK;
   }
   if (decodeFailed || status == OBR_ERR_NOT_FOUND) return status;
@@ -187,13 +234,13 @@ ObrStatus LoadAndDecode(Repository* repo, const ClassDef* cls,
 
 // Rebuilds the item values of an object the store handed over whole.
 ObrStatus DecodeStored(const ClassDef* cls, const StoredObject& stored,
-                       ItemList* items) {
+                       PendingItems* items) {
   StoredDecoder decoder(cls, stored.name);
   for (const StoredItem& si : stored.items) {
     ObrStatus status = decoder.Add(si.name, si.bytes);
     if (status != OBR_OK) return status;
   }
-  *items = std::move(decoder.values());
+  items->Take(decoder.values());
   return OBR_OK;
 }
 
@@ -262,7 +309,7 @@ void FreeHandle(ObjectHandle* handle) {
   Project* project = handle->kind == HandleKind::kObject &&
                              handle->repository != nullptr &&
                              handle->repository->transient
-                         ? handle->project
+                         ? ProjectOf(handle)
                          : nullptr;
   if (project == nullptr) {
     ResetHandle(handle, Release::kUnload);
@@ -275,7 +322,7 @@ void FreeHandle(ObjectHandle* handle) {
 }
 
 ObrStatus DeleteAndFreeHandle(ObjectHandle* h) {
-  Project* project = h->kind == HandleKind::kObject ? h->project : nullptr;
+  Project* project = h->kind == HandleKind::kObject ? ProjectOf(h) : nullptr;
   if (h->state == HandleState::kEmpty || project == nullptr ||
       !h->repository->transient) {
     ObrStatus status = DeleteObject(h);
@@ -359,8 +406,7 @@ ObrStatus CreateObject(Project* project, Repository* repo,
     if (status != OBR_OK) return status;
   }
   if (repo->transient) {
-    BindLoaded(h, project, repo, cls, name,
-               nullptr);
+    BindLoaded(h, project, repo, cls, name, Values::kNew);
     return OBR_OK;
   }
   if (cls->library != repo->library) {
@@ -394,17 +440,24 @@ ObrStatus CreateObject(Project* project, Repository* repo,
       if (began) repo->backend->EndSave();
       return StoreFailure(status, "store lookup", error);
     }
+    // A save begun before by another handle was ended by this one's
+    // question (the backend has one transaction): this handle owes it now.
+    if (began) repo->savingHandle.store(h, std::memory_order_relaxed);
   }
-  if (began) h->savingIn = repo;
-  if (sameClass || anyClass) {
-    Designate(h, project, repo, sameClass ? cls : nullptr, name);
-    if (detail != nullptr) *detail = OBR_DETAIL_EXISTS;
-    return Fail(OBR_ERR_EXISTS,
-                std::string("the repository holds an object \"") + name +
-                    "\" already");
+  try {
+    if (sameClass || anyClass) {
+      Designate(h, project, repo, sameClass ? cls : nullptr, name);
+      if (detail != nullptr) *detail = OBR_DETAIL_EXISTS;
+      return Fail(OBR_ERR_EXISTS,
+                  std::string("the repository holds an object \"") + name +
+                      "\" already");
+    }
+    BindLoaded(h, project, repo, cls, name, Values::kNew);
+  } catch (...) {
+    // Not bound to the repository, the handle could not end the save later.
+    if (began) EndSaveOwedBy(repo, h);
+    throw;
   }
-  BindLoaded(h, project, repo, cls, name,
-             nullptr);
   return OBR_OK;
 }
 
@@ -441,7 +494,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
   // Loading into a bound handle replaces what it held.
   ResetHandle(h, Release::kUnload);
 
-  ItemList items;
+  PendingItems items;
   const ClassDef* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(repo->backendMutex);
@@ -482,7 +535,7 @@ ObrStatus LoadObject(Project* project, Repository* repo, const char* name,
   if (found == nullptr) {
     return Fail(OBR_ERR_NOT_FOUND, "no object \"" + target + "\"");
   }
-  BindLoaded(h, project, repo, found, target.c_str(), &items);
+  BindLoaded(h, project, repo, found, target.c_str(), Values::kGiven, &items);
   return OBR_OK;
 }
 
@@ -518,11 +571,12 @@ ObrStatus LoadObjectAt(Project* project, Repository* repo,
     return Fail(OBR_ERR_FORMAT,
                 "stored object \"" + stored.name + "\": " + stored.damage);
   }
-  ItemList items;
+  PendingItems items;
   ObrStatus status = DecodeStored(cls, stored, &items);
   if (status != OBR_OK) return status;
   ResetHandle(h, Release::kUnload);
-  BindLoaded(h, project, repo, cls, stored.name.c_str(), &items);
+  BindLoaded(h, project, repo, cls, stored.name.c_str(), Values::kGiven,
+             &items);
   return OBR_OK;
 }
 
@@ -545,11 +599,12 @@ ObrStatus WalkStoredObjects(Project* project, Repository* repo,
     status = StoreForEach(
         repo, cls->path,
         [&](const StoredObject& object) {
-          ItemList items;
+          PendingItems items;
           if (DecodeStored(cls, object, &items) != OBR_OK) {
             return visit(object.name, false, OBR_GetLastErrorText());
           }
-          BindLoaded(h, project, repo, cls, object.name.c_str(), &items);
+          BindLoaded(h, project, repo, cls, object.name.c_str(),
+                     Values::kGiven, &items);
           const bool more = visit(object.name, true, object.damage);
           ResetHandle(h, Release::kUnload);
           return more;
@@ -567,18 +622,26 @@ ObrStatus RenewObject(ObjectHandle* h) {
                                "known class");
   }
   // Designated, the handle is in its project's list already.
-  h->items.Reset(h->cls->items.size());
+  h->items.Reset(*h->cls);
   h->state = HandleState::kLoaded;
   base::testhooks::CountObjectBorn();
   return OBR_OK;
 }
 
-void EndHandleSave(ObjectHandle* h) {
-  Repository* repo = h->savingIn;
-  if (repo == nullptr) return;
-  h->savingIn = nullptr;
+void EndSaveOwedBy(Repository* repo, ObjectHandle* h) {
+  if (repo->savingHandle.load(std::memory_order_relaxed) != h) return;
   std::lock_guard<std::mutex> lock(repo->backendMutex);
+  // Checked again under the lock: another handle's create may have ended
+  // this save and begun its own since.
+  if (repo->savingHandle.load(std::memory_order_relaxed) != h) return;
+  repo->savingHandle.store(nullptr, std::memory_order_relaxed);
   repo->backend->EndSave();
+}
+
+void EndHandleSave(ObjectHandle* h) {
+  Repository* repo = h->repository;
+  if (repo == nullptr || repo->transient) return;
+  EndSaveOwedBy(repo, h);
 }
 
 ObrStatus UnloadObject(ObjectHandle* h) {
@@ -660,13 +723,13 @@ ObrStatus SaveObject(ObjectHandle* h) {
   }
   // Texts and byte items are stored as they are held, so the store reads
   // them in place; only the other types are encoded, into `encoded`.
-  const size_t count = h->items.size();
+  const size_t count = h->cls->items.size();
   std::vector<ItemBytes> views;
   views.reserve(count);
   std::vector<std::string> encoded(count);
   for (size_t i = 0; i < count; ++i) {
-    const ItemValue& value = h->items[i];
-    if (!IsSet(value)) continue;
+    ItemRef value = h->items.At(*h->cls, i);
+    if (!value.set()) continue;
     const ItemDef& item = h->cls->items[i];
     std::string_view bytes;
     if (item.type == ItemType::kText || item.type == ItemType::kBytes) {
@@ -812,7 +875,7 @@ ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
     return Fail(status, why);
   }
   if (likely != nullptr) *likely = cls;
-  BindLoaded(h, project, transient, cls, nullptr, &h->items,
+  BindLoaded(h, project, transient, cls, nullptr, Values::kInPlace, nullptr,
              births == nullptr);
   if (births != nullptr) ++*births;
   return OBR_OK;

@@ -150,46 +150,47 @@ class ObjectItems {
       cls_ = h->cls;
     }
     object_ = h;
+    values_ = h->items.Values(*h->cls);
   }
   const ObjectHandle* object() const { return object_; }
 
   // Reads; an unset item reads as the wrapper's reads give it (0, null).
   int32_t Int32(size_t k) const {
-    const ItemValue& v = Item(k);
+    ItemRef v = Item(k);
     return v.set() ? v.i32() : 0;
   }
   int64_t Int64(size_t k) const {
-    const ItemValue& v = Item(k);
+    ItemRef v = Item(k);
     return v.set() ? v.i64() : 0;
   }
   const char* Text(size_t k) const {
-    const ItemValue& v = Item(k);
+    ItemRef v = Item(k);
     return v.set() ? v.text() : nullptr;
   }
   // A text and its length in bytes (0 when unset).
   const char* Text(size_t k, size_t* length) const {
-    const ItemValue& v = Item(k);
+    ItemRef v = Item(k);
     *length = v.set() ? v.textSize() : 0;
     return v.set() ? v.text() : nullptr;
   }
   const wchar_t* Wide(size_t k) const {
-    const ItemValue& v = Item(k);
+    ItemRef v = Item(k);
     return v.set() ? v.wide() : nullptr;
   }
   // A copy of the VARIANT for the caller (VT_EMPTY when unset), as the
   // wrapper's GetItem gives it; whatever *out held is not released.
   void CopyVariant(size_t k, VARIANT* out) const {
-    const ItemValue& v = Item(k);
-    if (v.set() && V_VT(&v.variant()) != VT_BSTR) {
+    ItemRef v = Item(k);
+    if (v.set() && v.VariantType() != VT_BSTR) {
       // A value that holds no memory of its own is its copy.
       *out = v.variant();
       return;
     }
     VARIANT copy;
     VariantInit(&copy);
-    if (v.set() &&
-        VariantCopy(&copy, const_cast<VARIANT*>(&v.variant())) != S_OK) {
-      ThrowVariantCopyFailure(slots_[k]);
+    if (v.set()) {
+      VARIANT held = v.variant();
+      if (VariantCopy(&copy, &held) != S_OK) ThrowVariantCopyFailure(slots_[k]);
     }
     *out = copy;
   }
@@ -200,20 +201,20 @@ class ObjectItems {
   void SetInt64(size_t k, int64_t value) { Item(k).SetInt64(value); }
   // A null text makes the item unset.
   void SetText(size_t k, const char* text) {
-    ItemValue& v = Item(k);
+    ItemRef v = Item(k);
     if (text == nullptr) {
       v.Clear();
       return;
     }
-    size_t length = strnlen(text, ItemValue::kShortText + 1);
-    if (length > ItemValue::kShortText) {
+    size_t length = strnlen(text, ItemRef::kInlineText + 1);
+    if (length > ItemRef::kInlineText) {
       SetThroughWrapper(k, text);
       return;
     }
     v.SetText(text, length);  // inside the value: takes no memory
   }
   void SetVariant(size_t k, const VARIANT& value) {
-    ItemValue& v = Item(k);
+    ItemRef v = Item(k);
     if (!IsPlainScalar(V_VT(&value))) {
       SetThroughWrapper(k, value);
       return;
@@ -234,7 +235,7 @@ class ObjectItems {
     wrapper.Attach(object_, false);
     wrapper.SetItem(slots_[k].key->name(), value);
   }
-  ItemValue& Item(size_t k) const {
+  ItemRef Item(size_t k) const {
     constexpr uint32_t kMissing = ItemSlots<N>::kMissing;
     uint32_t index = (lanes_ >> (ItemSlots<N>::kBits * k)) & kMissing;
     bool missing = index == kMissing;
@@ -245,7 +246,7 @@ class ObjectItems {
     if (missing) [[unlikely]] {
       ThrowItemFailure(slots_[k], object_);
     }
-    return object_->items[index];
+    return ItemRef(values_, cls_->slots[index]);
   }
 
   const ItemSlots<N>& slots_;
@@ -255,6 +256,8 @@ class ObjectItems {
   bool inLanes_ = true;
   uint32_t lanes_ = ~uint32_t{0};  // every item missing: nothing taken yet
   int16_t index_[N] = {};
+  // The values of the object taken.
+  unsigned char* values_ = nullptr;
 };
 
 }  // namespace sefta::repo

@@ -95,11 +95,13 @@ void PrepareObjectText(ClassDef* cls) {
 
 size_t ObjectTextSize(const ClassDef& cls, const ItemList& items) {
   size_t size = cls.textHeader.size() + 2;
-  size_t n = std::min(cls.items.size(), items.size());
+  const size_t n = cls.items.size();
+  unsigned char* values = items.Values(cls);
   for (size_t i = 0; i < n; ++i) {
-    if (!IsSet(items[i])) continue;
+    ItemRef value(values, cls.slots[i]);
+    if (!value.set()) continue;
     size += cls.items[i].textPrefix.size() + 4 +
-            EncodedSize(cls.items[i].type, items[i]);
+            EncodedSize(cls.items[i].type, value);
   }
   return size;
 }
@@ -107,7 +109,7 @@ size_t ObjectTextSize(const ClassDef& cls, const ItemList& items) {
 namespace {
 
 // One item: its prefix, the value's length and the value; returns the end.
-inline char* WriteItem(const ItemDef& def, const ItemValue& value,
+inline char* WriteItem(const ItemDef& def, ItemRef value,
                        size_t valueSize, char* out) {
   out = CopyBytes(out, def.textPrefix.data(), def.textPrefix.size());
   for (int b = 0; b < 4; ++b) out[b] = static_cast<char>(valueSize >> (8 * b));
@@ -126,11 +128,13 @@ void WriteObjectText(const ClassDef& cls, const ItemList& items, char* out) {
   char* countAt = out;
   out += 2;
   uint16_t count = 0;
-  size_t n = std::min(cls.items.size(), items.size());
+  const size_t n = cls.items.size();
+  unsigned char* values = items.Values(cls);
   for (size_t i = 0; i < n; ++i) {
-    if (!IsSet(items[i])) continue;
+    ItemRef value(values, cls.slots[i]);
+    if (!value.set()) continue;
     const ItemDef& def = cls.items[i];
-    out = WriteItem(def, items[i], EncodedSize(def.type, items[i]), out);
+    out = WriteItem(def, value, EncodedSize(def.type, value), out);
     ++count;
   }
   PutCount(countAt, count);
@@ -186,10 +190,11 @@ ObrStatus AppendObjectText(const ClassDef& cls, const ItemList& items,
   char* out = CopyBytes(base + 4, cls.textHeader.data(), header);
   out += 2;
   uint16_t count = 0;
-  size_t n = std::min(cls.items.size(), items.size());
+  const size_t n = cls.items.size();
+  unsigned char* values = items.Values(cls);
   for (size_t i = 0; i < n; ++i) {
-    const ItemValue& value = items[i];
-    if (!IsSet(value)) continue;
+    ItemRef value(values, cls.slots[i]);
+    if (!value.set()) continue;
     const ItemDef& def = cls.items[i];
     size_t valueSize = EncodedSize(def.type, value);
     size_t need = def.textPrefix.size() + 4 + valueSize;
@@ -296,15 +301,17 @@ UsualText ReadUsualText(const ClassDef& cls, const uint8_t* text,
   const size_t classItems = cls.items.size();
   if (count > classItems) return UsualText::kOther;
   ItemList& items = *itemsOut;
-  items.Reset(classItems);
-  // Emptied again unless the text is read whole; also when a text of more
-  // than 29 bytes throws for want of memory, as in the full parse.
+  items.Reset(cls);
+  // Emptied again unless the text is read whole; also when a text too long
+  // to keep inside its value throws for want of memory, as in the full
+  // parse.
   struct EmptyUnlessRead {
     ItemList* list;
+    const ClassDef& cls;
     ~EmptyUnlessRead() {
-      if (list != nullptr) list->clear();
+      if (list != nullptr) list->Release(cls);
     }
-  } guard{&items};
+  } guard{&items, cls};
   size_t pos = header + 2;
   size_t next = 0;  // the first item of the class that may come
   std::string refused;
@@ -328,7 +335,7 @@ UsualText ReadUsualText(const ClassDef& cls, const uint8_t* text,
     const size_t valueAt = pos + prefixSize + 4;
     if (valueLength > length - valueAt) return UsualText::kOther;
     const uint8_t* value = text + valueAt;
-    ItemValue& slot = items[next];
+    ItemRef slot = items.At(cls, next);
     switch (def.type) {
       case ItemType::kInt32:
         if (valueLength != 4) return UsualText::kOther;
@@ -340,7 +347,7 @@ UsualText ReadUsualText(const ClassDef& cls, const uint8_t* text,
         break;
       default: {
         ObrStatus status =
-            DecodeValue(def.type, value, valueLength, &slot, &refused);
+            DecodeValue(def.type, value, valueLength, slot, &refused);
         if (status == OBR_ERR_MEMORY) {
           *offset = static_cast<uint32_t>(valueAt);
           *why = refused;
@@ -418,13 +425,14 @@ ObrStatus ParseObjectText(const uint8_t* text, size_t length,
   // Parsed straight into the caller's list, which is emptied again should
   // the text turn out malformed.
   ItemList& items = *itemsOut;
-  items.Reset(cls->items.size());
+  items.Reset(*cls);
   struct EmptyOnFailure {
     ItemList* list;
+    const ClassDef& cls;
     ~EmptyOnFailure() {
-      if (list != nullptr) list->clear();
+      if (list != nullptr) list->Release(cls);
     }
-  } guard{&items};
+  } guard{&items, *cls};
   int last = -1;
   std::string refused;  // why a value is refused
   for (uint16_t n = 0; n < count; ++n) {
@@ -472,7 +480,9 @@ ObrStatus ParseObjectText(const uint8_t* text, size_t length,
     }
     size_t valueAt = in.pos();
     ObrStatus status = DecodeValue(expected, in.Take(valueLength),
-                                   valueLength, &items[index], &refused);
+                                   valueLength,
+                                   items.At(*cls, static_cast<size_t>(index)),
+                                   &refused);
     if (status == OBR_ERR_MEMORY) {
       *offset = static_cast<uint32_t>(valueAt);
       *why = refused;

@@ -69,12 +69,12 @@ struct ClassFinder {
   }
 };
 
-// Reads a text into *items (one value per item of the class). `findClass`
-// resolves its class path; a text whose header is that of `likely` (the
-// class of the object read before, or null) is of that class without a
-// call. On failure a non-zero status, *offset the byte position of the
-// fault and *why what it is; *cls is then left as it was and *items is
-// empty.
+// Reads a text into *items (the values of an object of the class), which
+// holds nothing. `findClass` resolves its class path; a text whose header
+// is that of `likely` (the class of the object read before, or null) is of
+// that class without a call. On failure a non-zero status, *offset the
+// byte position of the fault and *why what it is; *cls is then left as it
+// was and *items holds nothing.
 ObrStatus ParseObjectText(const uint8_t* text, size_t length,
                           const ClassDef* likely, ClassFinder findClass,
                           const ClassDef** cls, ItemList* items,

@@ -17,7 +17,7 @@ using sefta::repo::Guarded;
 using sefta::repo::HandleKind;
 using sefta::repo::HandleState;
 using sefta::repo::ItemType;
-using sefta::repo::ItemValue;
+using sefta::repo::ItemRef;
 using sefta::repo::ObjectHandle;
 using sefta::repo::Project;
 using sefta::repo::Repository;
@@ -332,7 +332,8 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
                                              sefta::repo::kMaxItemBytes) +
                                          " bytes");
         }
-        h->items[index].SetText(bytes != nullptr ? bytes : "", *length);
+        h->items.At(*h->cls, static_cast<size_t>(index))
+            .SetText(bytes != nullptr ? bytes : "", *length);
         return OBR_OK;
       case ItemType::kInt32:
       case ItemType::kInt64: {
@@ -345,11 +346,11 @@ ObrStatus OBR_SetProperty(void* handle, const char* item, const void* value,
         if (type == ItemType::kInt32) {
           int32_t v;
           std::memcpy(&v, bytes, 4);
-          h->items[index].SetInt32(v);
+          h->items.At(*h->cls, static_cast<size_t>(index)).SetInt32(v);
         } else {
           int64_t v;
           std::memcpy(&v, bytes, 8);
-          h->items[index].SetInt64(v);
+          h->items.At(*h->cls, static_cast<size_t>(index)).SetInt64(v);
         }
         return OBR_OK;
       }
@@ -377,7 +378,7 @@ ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
     ObrStatus status = sefta::repo::FindItem(h, item, &index);
     if (status != OBR_OK) return status;
     ItemType type = h->cls->items[index].type;
-    const ItemValue& value = h->items[index];
+    ItemRef value = h->items.At(*h->cls, static_cast<size_t>(index));
     const char* data = nullptr;
     size_t size = 0;
     int32_t i32 = 0;
@@ -385,18 +386,18 @@ ObrStatus OBR_GetProperty(void* handle, const char* item, void* buffer,
     switch (type) {
       case ItemType::kText:
       case ItemType::kBytes:
-        if (sefta::repo::IsSet(value)) {
+        if (value.set()) {
           data = value.text();
           size = value.textSize();
         }
         break;
       case ItemType::kInt32:
-        if (sefta::repo::IsSet(value)) i32 = value.i32();
+        if (value.set()) i32 = value.i32();
         data = reinterpret_cast<const char*>(&i32);
         size = 4;
         break;
       case ItemType::kInt64:
-        if (sefta::repo::IsSet(value)) i64 = value.i64();
+        if (value.set()) i64 = value.i64();
         data = reinterpret_cast<const char*>(&i64);
         size = 8;
         break;
@@ -442,8 +443,8 @@ ObrStatus OBR_GetPropertyView(void* handle, const char* item,
                       sefta::repo::ItemTypeName(type) +
                       ": its bytes are not held as they are read");
     }
-    const ItemValue& value = h->items[index];
-    const bool set = sefta::repo::IsSet(value);
+    ItemRef value = h->items.At(*h->cls, static_cast<size_t>(index));
+    const bool set = value.set();
     *bytes = set ? value.text() : nullptr;
     *length = set ? static_cast<uint32_t>(value.textSize()) : 0;
     return OBR_OK;

@@ -31,7 +31,6 @@ void UnlinkLocked(Project* project, ObjectHandle* handle) {
   if (handle->next != nullptr) handle->next->prev = handle->prev;
   handle->prev = nullptr;
   handle->next = nullptr;
-  handle->project = nullptr;
 }
 
 namespace {
@@ -45,13 +44,15 @@ void OrphanHandlesLocked(Project* project, const Repository* repository) {
     if (repository == nullptr || h->repository == repository) {
       if (h->state == HandleState::kLoaded) base::testhooks::CountObjectGone();
       ForgetText(h);
-      h->items.clear();
+      ReleaseItems(h);
       h->cls = nullptr;
       h->named = false;
       h->name.clear();
-      h->repository = nullptr;
       // The backend's close ends a save that the handle's create began.
-      h->savingIn = nullptr;
+      if (h->repository != nullptr) {
+        h->repository->savingHandle.store(nullptr, std::memory_order_relaxed);
+      }
+      h->repository = nullptr;
       h->state = HandleState::kEmpty;
       UnlinkLocked(project, h);
     }
@@ -317,7 +318,6 @@ void SetBackendOpenerForTesting(BackendOpener opener) {
 
 void LinkHandle(ObjectHandle* handle, Project* project) {
   std::lock_guard<std::mutex> lock(project->mutex);
-  handle->project = project;
   handle->prev = nullptr;
   handle->next = project->handles;
   if (project->handles != nullptr) project->handles->prev = handle;
@@ -325,7 +325,7 @@ void LinkHandle(ObjectHandle* handle, Project* project) {
 }
 
 void UnlinkHandle(ObjectHandle* handle) {
-  Project* project = handle->project;
+  Project* project = ProjectOf(handle);
   if (project == nullptr) return;
   std::lock_guard<std::mutex> lock(project->mutex);
   UnlinkLocked(project, handle);

@@ -110,24 +110,25 @@ struct ObjectHandle {
   HandleState state = HandleState::kEmpty;
   bool named = false;
   KeptText text = KeptText::kNone;
-  // Set while the handle is designated or loaded (the handle is then in the
-  // project's list).
-  Project* project = nullptr;
+  // Set while the handle is designated or loaded, and only then: the handle
+  // is then in the list of its repository's project (ProjectOf).
   Repository* repository = nullptr;
   // The class; null for a designated object whose class is not known yet.
   const ClassDef* cls = nullptr;
   // The object's name; a connection (which has none) keeps its description
   // here, an unnamed object its kept text.
   HandleText name;
-  // One value per item of the class, while loaded.
-  ItemList items;
   ObjectHandle* prev = nullptr;
   ObjectHandle* next = nullptr;
-  // The repository whose backend began this handle's save at its create
-  // (StorageBackend::ExistsForSave), until the save, an unload or the
-  // handle's end ends it (EndHandleSave); null otherwise.
-  Repository* savingIn = nullptr;
+  // One value per item of the class, while loaded (laid out by cls, which
+  // releases them: ReleaseItems).
+  ItemList items;
 };
+// A collection holds a handle per property: the values of a class that
+// fits the room (a property, a resource) make a handle of 104 bytes, a
+// 112-byte block of the C heap.
+static_assert(sizeof(ObjectHandle) == 48 + kInlineValueBytes,
+              "an object handle is its header and the room of its values");
 
 struct Repository {
   Project* project = nullptr;
@@ -144,6 +145,14 @@ struct Repository {
   // the batch's thread's calls through it.
   std::unique_ptr<PendingBatch> batch;
   std::atomic<bool> readOnly{false};
+  // The handle whose create began a save in the backend
+  // (StorageBackend::ExistsForSave) that no save, unload or end of that
+  // handle has ended yet (EndHandleSave), or null. Kept here rather than in
+  // every handle: the backend has one transaction, so one handle at most
+  // owes its end, and a collection's millions of handles stay as small as
+  // their values let them. Written under backendMutex; read without it by
+  // EndHandleSave, which locks only for the handle it names.
+  std::atomic<ObjectHandle*> savingHandle{nullptr};
 };
 
 struct Project {
@@ -204,6 +213,16 @@ ObrStatus ResolveRepository(Project* project, void* repository,
 ObrStatus OpenStorage(const std::string& connectInfo, uint32_t mode,
                       std::unique_ptr<StorageBackend>* out,
                       std::string* error);
+
+// The project whose list holds a bound handle, else null.
+inline Project* ProjectOf(const ObjectHandle* handle) {
+  return handle->repository != nullptr ? handle->repository->project : nullptr;
+}
+
+// Releases the values of a loaded object; the handle keeps its state.
+inline void ReleaseItems(ObjectHandle* handle) {
+  if (handle->state == HandleState::kLoaded) handle->items.Release(*handle->cls);
+}
 
 // Puts a bound handle into its project's list / takes it out.
 void LinkHandle(ObjectHandle* handle, Project* project);
@@ -307,6 +326,9 @@ ObrStatus SaveObject(ObjectHandle* handle);
 // is none. The unload and the end of a handle call it first, whatever they
 // answer, so that no write lock outlasts the call that holds the handle.
 void EndHandleSave(ObjectHandle* handle);
+// The same for a handle of `repo` that may not be bound to it (yet): ends
+// the backend's save when `handle` is the one that owes it.
+void EndSaveOwedBy(Repository* repo, ObjectHandle* handle);
 
 // The index of item `item` of a loaded object; OBR_ERR_STATE when nothing is
 // loaded, OBR_ERR_NOT_FOUND when the class has no such item.

@@ -39,6 +39,11 @@ struct FakeStore {
   // Each WriteBatch: "save <class> <name>" / "delete <class> <name>".
   std::vector<std::vector<std::string>> batches;
   ObrStatus failBatch = OBR_OK;
+  // The save that ExistsForSave began and no save or EndSave ended (its
+  // object's name, empty for none; the store has one, as a file's
+  // connection has one transaction), and each save EndSave ended.
+  std::string openSave;
+  std::vector<std::string> endedSaves;
 };
 
 class FakeBackend : public StorageBackend {
@@ -62,8 +67,20 @@ class FakeBackend : public StorageBackend {
     }
     return OBR_OK;
   }
+  ObrStatus ExistsForSave(const std::string& classPath,
+                          const std::string& name, bool* exists,
+                          std::string* error) override {
+    store_->openSave = name;  // a save begun before ends here unwritten
+    return Exists(classPath, name, exists, error);
+  }
+  void EndSave() override {
+    if (store_->openSave.empty()) return;
+    store_->endedSaves.push_back(store_->openSave);
+    store_->openSave.clear();
+  }
   ObrStatus Save(const StoredObject& object, std::string* error) override {
     if (store_->readOnly) return OBR_ERR_READONLY;
+    store_->openSave.clear();
     if (store_->failSave != OBR_OK) {
       *error = "disk full";
       return store_->failSave;
@@ -365,6 +382,37 @@ TEST_F(PersistentTest, RecordIsCreatedFoundLoadedSavedAndDeleted) {
   EXPECT_EQ(OBR_LoadObject(project_, repo, "4711_User", 7, h, &detail),
             OBR_ERR_PARAM);
   EXPECT_EQ(OBR_FreeObjectHandle(&h), OBR_OK);
+}
+
+// The backend keeps one save open at a time: the create of a record's save
+// begins it, and only the handle whose create began it ends it, however
+// the handles that came before are released.
+TEST_F(PersistentTest, OnlyTheHandleThatBeganASaveEndsIt) {
+  void* repo = nullptr;
+  ASSERT_EQ(Open(OBR_MODE_READWRITE, &repo), OBR_OK);
+  uint32_t detail = 0;
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(CreateRecord(repo, "1_User", &first, &detail), OBR_OK);
+  EXPECT_EQ(store_->openSave, "1_User");
+  // The second create's question ends the first save in the backend.
+  ASSERT_EQ(CreateRecord(repo, "2_User", &second, &detail), OBR_OK);
+  EXPECT_EQ(store_->openSave, "2_User");
+  Release(&first);
+  EXPECT_EQ(store_->openSave, "2_User")
+      << "the first handle owes nothing any more";
+  EXPECT_TRUE(store_->endedSaves.empty());
+  SetBytes(second, "Data", "two");
+  ASSERT_EQ(OBR_SaveObject(second, OBR_SAVE_WHOLE, &detail), OBR_OK);
+  Release(&second);
+  EXPECT_TRUE(store_->endedSaves.empty());
+  EXPECT_EQ(DataOf(repo, "2_User"), "two");
+
+  // A handle released without a save ends its own, once.
+  ASSERT_EQ(CreateRecord(repo, "3_User", &first, &detail), OBR_OK);
+  Release(&first);
+  EXPECT_EQ(store_->endedSaves, std::vector<std::string>{"3_User"});
+  EXPECT_TRUE(store_->openSave.empty());
 }
 
 TEST_F(PersistentTest, EmptyNameIsAName) {
