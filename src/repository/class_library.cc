@@ -334,6 +334,7 @@ void ClassDef::IndexItems() {
   }
   valueBytes = LayOut(items, forms, &slots);
   ownBlock = valueBytes > kInlineValueBytes;
+  roomy = ownBlock && valueBytes <= kRoomyValueBytes;
   holders.clear();
   for (size_t i = 0; i < items.size(); ++i) {
     if (forms[i] != SlotForm::kInt32 && forms[i] != SlotForm::kInt64) {

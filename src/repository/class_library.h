@@ -75,6 +75,13 @@ struct ValueSlot {
 // The bytes of an object's values that live inside its handle; a class
 // whose values need more keeps them in a block of its own.
 constexpr size_t kInlineValueBytes = 56;
+// A class whose values do not fit the room but fit kRoomyValueBytes is
+// "roomy": an object of it made where its class is known (an add, a read)
+// gets a handle block longer by kRoomTailBytes, whose room begins with the
+// pointer to its values and holds them after it, into the longer block. A
+// handle of the usual size keeps such values in a block of their own.
+constexpr size_t kRoomTailBytes = 40;
+constexpr size_t kRoomyValueBytes = kInlineValueBytes - 8 + kRoomTailBytes;
 
 // An item name as a number, the same in every class of every project of the
 // process: ClassDef::IndexOf answers where a class keeps the item with one
@@ -147,6 +154,9 @@ struct ClassDef {
   // their own (more than kInlineValueBytes) instead of the handle's room.
   uint32_t valueBytes = 0;
   bool ownBlock = false;
+  // Values that take a block of their own in a handle of the usual size
+  // and fit a roomy handle's (kRoomyValueBytes).
+  bool roomy = false;
   // The items whose values may hold memory of their own (texts, byte runs,
   // wide texts, VARIANTs), which a release of the values visits.
   std::vector<uint16_t> holders;

@@ -151,11 +151,15 @@ int COBRObject::Create(const char* classPath, const char* name) {
   Project* p = nullptr;
   Repository* r = nullptr;
   Target("Create", project_, repository_, &p, &r);
+  // The class first, for a transient object: a roomy class's values then
+  // live in its handle (a longer block) instead of a block of their own.
+  const ClassDef* cls = r != nullptr && r->transient ? FindClass(p, path)
+                                                     : nullptr;
   ObjectHandle* h = nullptr;
-  Check("Create", NewObjectHandle(p, &h));
+  Check("Create", NewObjectHandle(p, &h, cls != nullptr && cls->roomy));
   uint32_t detail = 0;
-  ObrStatus status =
-      Guarded([&] { return CreateObject(p, r, path, name, h, &detail); });
+  ObrStatus status = Guarded(
+      [&] { return CreateObject(p, r, path, name, h, &detail, cls); });
   if (status != OBR_OK) {
     std::string text = LastErrorText();
     FreeHandle(h);

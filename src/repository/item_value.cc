@@ -435,7 +435,7 @@ void ItemRef::SetWide(const wchar_t* text, size_t size) {
 void ItemList::Release(const ClassDef& cls) noexcept {
   unsigned char* values = Values(cls);
   for (uint16_t i : cls.holders) ItemRef(values, cls.slots[i]).Clear();
-  if (cls.ownBlock) delete[] values;
+  if (cls.ownBlock && !InRoom(values)) delete[] values;
 }
 
 size_t EncodedSizeOther(ItemType type, ItemRef value) {

@@ -249,10 +249,13 @@ class ItemList {
   // Makes room for the values of `cls`, every item unset; the list must
   // hold nothing. Throws std::bad_alloc (the list holding nothing) when
   // the block of a large class cannot be had.
-  void Reset(const ClassDef& cls) {
+  // `roomyHandle`: the list is the room of a roomy handle (kRoomTailBytes
+  // follow it), where the values of a roomy class live after the pointer.
+  void Reset(const ClassDef& cls, bool roomyHandle = false) {
     unsigned char* values = room_;
     if (cls.ownBlock) {
-      values = new unsigned char[cls.valueBytes];
+      values = roomyHandle && cls.roomy ? room_ + kRoomyValuesAt
+                                        : new unsigned char[cls.valueBytes];
       std::memcpy(room_, &values, sizeof values);
     }
     // The set bits, one byte for a class of up to eight items.
@@ -266,7 +269,9 @@ class ItemList {
   // Releases every value of `cls` and the block; the list holds nothing.
   void Release(const ClassDef& cls) noexcept;
   // Takes the values of `other` (of the same class) as they are; `other`
-  // and what this list held before hold nothing.
+  // and what this list held before hold nothing. `other` is a list of its
+  // own, never the room of a handle: its values are in the room or in a
+  // block, never after the pointer of a roomy handle.
   void MoveFrom(ItemList& other) noexcept {
     std::memcpy(room_, other.room_, sizeof room_);
   }
@@ -292,7 +297,14 @@ class ItemList {
     return values;
   }
 
+  // Whether the values of an own-block class are those after the pointer
+  // of a roomy handle's room (then not a block to free).
+  bool InRoom(const unsigned char* values) const {
+    return values == room_ + kRoomyValuesAt;
+  }
+
  private:
+  static constexpr size_t kRoomyValuesAt = 8;
   // Left uninitialised until Reset.
   alignas(8) unsigned char room_[kInlineValueBytes];
 };

@@ -91,7 +91,7 @@ void BindLoaded(ObjectHandle* h, Project* project, Repository* repository,
   if (values == Values::kGiven) {
     items->GiveTo(&h->items);
   } else if (values == Values::kNew) {
-    h->items.Reset(*cls);
+    h->items.Reset(*cls, h->roomy);
   }
   if (name != nullptr) {
     try {
@@ -253,21 +253,27 @@ ObrStatus NoHandleMemory() {
 }
 
 // Makes a handle in the block `memory`.
-ObjectHandle* HandleIn(void* memory, HandleKind kind) {
+ObjectHandle* HandleIn(void* memory, HandleKind kind, bool roomy) {
   // Default-initialised, not value-initialised: every field has its own
   // initialiser, and zeroing the whole handle first (the inline room of
   // the item values included) cost more than the rest of the creation.
   auto* h = new (memory) ObjectHandle;
   h->kind = kind;
+  h->roomy = roomy;
   return h;
+}
+
+std::vector<void*>& SpareList(Project* project, bool roomy) {
+  return roomy ? project->spareRoomyHandles : project->spareHandles;
 }
 
 }  // namespace
 
-ObrStatus NewHandle(HandleKind kind, ObjectHandle** out) {
-  void* memory = os::MemAlloc(sizeof(ObjectHandle));
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out, bool roomy) {
+  void* memory =
+      os::MemAlloc(roomy ? kRoomyHandleBytes : sizeof(ObjectHandle));
   if (memory == nullptr) return NoHandleMemory();
-  *out = HandleIn(memory, kind);
+  *out = HandleIn(memory, kind, roomy);
   return OBR_OK;
 }
 
@@ -282,14 +288,16 @@ void ReleaseBoundHandle(ObjectHandle* handle, Project* project, Release why) {
   DropObject(handle, why);
   handle->name.clear();
   bool kept = false;
+  const bool roomy = handle->roomy;
   {
     std::lock_guard<std::mutex> lock(project->mutex);
     UnlinkLocked(project, handle);
     handle->magic = 0;
     handle->~ObjectHandle();
-    if (project->spareHandles.size() < Project::kMaxSpareHandles) {
+    std::vector<void*>& spare = SpareList(project, roomy);
+    if (spare.size() < Project::kMaxSpareHandles) {
       try {
-        project->spareHandles.push_back(handle);
+        spare.push_back(handle);
         kept = true;
       } catch (const std::bad_alloc&) {
         // Not kept: freed below.
@@ -337,9 +345,10 @@ ObrStatus DeleteAndFreeHandle(ObjectHandle* h) {
   return OBR_OK;
 }
 
-size_t TakeSpareHandles(Project* project, void** blocks, size_t max) {
+size_t TakeSpareHandles(Project* project, void** blocks, size_t max,
+                        bool roomy) {
   std::lock_guard<std::mutex> lock(project->mutex);
-  std::vector<void*>& spare = project->spareHandles;
+  std::vector<void*>& spare = SpareList(project, roomy);
   size_t count = 0;
   while (count < max && !spare.empty()) {
     blocks[count++] = spare.back();
@@ -349,11 +358,11 @@ size_t TakeSpareHandles(Project* project, void** blocks, size_t max) {
 }
 
 void GiveBackSpareHandles(Project* project, void* const* blocks,
-                          size_t count) {
+                          size_t count, bool roomy) {
   size_t kept = 0;
   {
     std::lock_guard<std::mutex> lock(project->mutex);
-    std::vector<void*>& spare = project->spareHandles;
+    std::vector<void*>& spare = SpareList(project, roomy);
     // Only into room the list has: giving back allocates nothing.
     while (kept < count && spare.size() < Project::kMaxSpareHandles &&
            spare.size() < spare.capacity()) {
@@ -363,39 +372,40 @@ void GiveBackSpareHandles(Project* project, void* const* blocks,
   for (size_t i = kept; i < count; ++i) os::MemFree(blocks[i]);
 }
 
-ObrStatus NewHandleInSpare(void* block, ObjectHandle** out) {
+ObrStatus NewHandleInSpare(void* block, ObjectHandle** out, bool roomy) {
   if (base::testhooks::ShouldFail(base::testhooks::Site::kAlloc, "MemAlloc")) {
     return NoHandleMemory();
   }
-  *out = HandleIn(block, HandleKind::kObject);
+  *out = HandleIn(block, HandleKind::kObject, roomy);
   return OBR_OK;
 }
 
-ObrStatus NewObjectHandle(Project* project, ObjectHandle** out) {
+ObrStatus NewObjectHandle(Project* project, ObjectHandle** out, bool roomy) {
   void* block = nullptr;
   {
     std::lock_guard<std::mutex> lock(project->mutex);
-    std::vector<void*>& spare = project->spareHandles;
+    std::vector<void*>& spare = SpareList(project, roomy);
     if (!spare.empty()) {
       block = spare.back();
       spare.pop_back();
     }
   }
-  if (block == nullptr) return NewHandle(HandleKind::kObject, out);
-  ObrStatus status = NewHandleInSpare(block, out);
+  if (block == nullptr) return NewHandle(HandleKind::kObject, out, roomy);
+  ObrStatus status = NewHandleInSpare(block, out, roomy);
   // A refused block goes back where it came from; the list has room for it.
-  if (status != OBR_OK) GiveBackSpareHandles(project, &block, 1);
+  if (status != OBR_OK) GiveBackSpareHandles(project, &block, 1, roomy);
   return status;
 }
 
 ObrStatus CreateObject(Project* project, Repository* repo,
                        const char* classPath, const char* name,
-                       ObjectHandle* h, uint32_t* detail) {
+                       ObjectHandle* h, uint32_t* detail,
+                       const ClassDef* known) {
   if (h->state != HandleState::kEmpty) {
     return Fail(OBR_ERR_STATE, "the handle is bound to an object already");
   }
   if (classPath == nullptr) return Fail(OBR_ERR_PARAM, "no class path");
-  const ClassDef* cls = FindClass(project, classPath);
+  const ClassDef* cls = known != nullptr ? known : FindClass(project, classPath);
   if (cls == nullptr) {
     return Fail(OBR_ERR_NOT_FOUND, std::string("class ") + classPath +
                                        " is not in the class libraries of "
@@ -622,7 +632,7 @@ ObrStatus RenewObject(ObjectHandle* h) {
                                "known class");
   }
   // Designated, the handle is in its project's list already.
-  h->items.Reset(*h->cls);
+  h->items.Reset(*h->cls, h->roomy);
   h->state = HandleState::kLoaded;
   base::testhooks::CountObjectBorn();
   return OBR_OK;
@@ -869,7 +879,7 @@ ObrStatus DeserializeObjectInto(Project* project, Repository* transient,
       project};
   ObrStatus status =
       ParseObjectText(text, length, likely != nullptr ? *likely : nullptr,
-                      finder, &cls, &h->items, &offset, &why);
+                      finder, &cls, &h->items, &offset, &why, h->roomy);
   if (status != OBR_OK) {
     if (detail != nullptr) *detail = offset;
     return Fail(status, why);

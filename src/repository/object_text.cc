@@ -261,9 +261,8 @@ inline bool SameBytes(const uint8_t* a, const char* b, size_t n) {
   return p == q;
 }
 
-// The class whose header the text begins with: `likely` when the text
-// begins with its header, else the class its path names. Null for a text
-// that does not begin with a well-formed header of a known class.
+}  // namespace
+
 const ClassDef* ClassOfText(const uint8_t* text, size_t length,
                             const ClassDef* likely, ClassFinder findClass) {
   if (likely != nullptr && length >= likely->textHeader.size() &&
@@ -283,6 +282,8 @@ const ClassDef* ClassOfText(const uint8_t* text, size_t length,
                                     pathLength));
 }
 
+namespace {
+
 enum class UsualText { kRead, kOther, kFailed };
 
 // Reads a text of `cls` as the class writes it: its header, the item count,
@@ -293,15 +294,15 @@ enum class UsualText { kRead, kOther, kFailed };
 // kFailed only when a value cannot get memory, with the full parse's
 // *offset and *why.
 UsualText ReadUsualText(const ClassDef& cls, const uint8_t* text,
-                        size_t length, ItemList* itemsOut, uint32_t* offset,
-                        std::string* why) {
+                        size_t length, ItemList* itemsOut, bool roomyHandle,
+                        uint32_t* offset, std::string* why) {
   const size_t header = cls.textHeader.size();
   if (length < header + 2) return UsualText::kOther;
   const uint16_t count = GetU16(text + header);
   const size_t classItems = cls.items.size();
   if (count > classItems) return UsualText::kOther;
   ItemList& items = *itemsOut;
-  items.Reset(cls);
+  items.Reset(cls, roomyHandle);
   // Emptied again unless the text is read whole; also when a text too long
   // to keep inside its value throws for want of memory, as in the full
   // parse.
@@ -370,12 +371,13 @@ UsualText ReadUsualText(const ClassDef& cls, const uint8_t* text,
 ObrStatus ParseObjectText(const uint8_t* text, size_t length,
                           const ClassDef* likely, ClassFinder findClass,
                           const ClassDef** clsOut, ItemList* itemsOut,
-                          uint32_t* offset, std::string* why) {
+                          uint32_t* offset, std::string* why,
+                          bool roomyHandle) {
   // The usual text is read in one pass; anything else, and every fault,
   // goes through the full parse below, which says what is wrong.
   if (text != nullptr) {
     if (const ClassDef* cls = ClassOfText(text, length, likely, findClass)) {
-      switch (ReadUsualText(*cls, text, length, itemsOut, offset, why)) {
+      switch (ReadUsualText(*cls, text, length, itemsOut, roomyHandle, offset, why)) {
         case UsualText::kRead:
           *clsOut = cls;
           return OBR_OK;
@@ -425,7 +427,7 @@ ObrStatus ParseObjectText(const uint8_t* text, size_t length,
   // Parsed straight into the caller's list, which is emptied again should
   // the text turn out malformed.
   ItemList& items = *itemsOut;
-  items.Reset(*cls);
+  items.Reset(*cls, roomyHandle);
   struct EmptyOnFailure {
     ItemList* list;
     const ClassDef& cls;

@@ -75,10 +75,18 @@ struct ClassFinder {
 // that class without a call. On failure a non-zero status, *offset the
 // byte position of the fault and *why what it is; *cls is then left as it
 // was and *items holds nothing.
+// `roomyHandle`: *items is the room of a roomy handle (ItemList::Reset).
 ObrStatus ParseObjectText(const uint8_t* text, size_t length,
                           const ClassDef* likely, ClassFinder findClass,
                           const ClassDef** cls, ItemList* items,
-                          uint32_t* offset, std::string* why);
+                          uint32_t* offset, std::string* why,
+                          bool roomyHandle = false);
+
+// The class whose header the text begins with: `likely` when the text
+// begins with its header, else the class its path names. Null for a text
+// that does not begin with a well-formed header of a known class.
+const ClassDef* ClassOfText(const uint8_t* text, size_t length,
+                            const ClassDef* likely, ClassFinder findClass);
 
 }  // namespace sefta::repo
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os/memory.h"
+#include "repository/object_text.h"
 #include "repository/repository_core.h"
 #include "base/test_hooks.h"
 
@@ -557,13 +558,46 @@ OBR_DeSerializeRun::~OBR_DeSerializeRun() {
   // own, and nothing reads the count before the read that made the run
   // returns.
   if (births_ != 0) sefta::base::testhooks::CountObjectsBorn(births_);
-  if (spareCount_ != 0) {
-    sefta::repo::GiveBackSpareHandles(static_cast<Project*>(checkedProject_),
-                                      spare_, spareCount_);
+  for (int roomy = 0; roomy < 2; ++roomy) {
+    Spares& spares = spares_[roomy];
+    if (spares.count != 0) {
+      sefta::repo::GiveBackSpareHandles(static_cast<Project*>(checkedProject_),
+                                        spares.blocks, spares.count,
+                                        roomy != 0);
+    }
   }
 }
 
 ObrStatus OBR_DeSerializeRun::NewHandle(void** handle) {
+  return NewHandleOf(false, handle);
+}
+
+ObrStatus OBR_DeSerializeRun::NewHandleFor(const char* text, uint32_t length,
+                                           void** handle) {
+  // The class of the object before answers for most texts; another class
+  // is looked up as the rebuild will look it up.
+  bool roomy = false;
+  if (text != nullptr) {
+    if (checkedProject_ == nullptr) {
+      checkedProject_ = sefta::repo::AsProject(project_);
+    }
+    if (auto* p = static_cast<Project*>(checkedProject_)) {
+      const sefta::repo::ClassFinder finder{
+          [](void* context, std::string_view path) {
+            return sefta::repo::FindClass(static_cast<Project*>(context),
+                                          path);
+          },
+          p};
+      const sefta::repo::ClassDef* cls = sefta::repo::ClassOfText(
+          reinterpret_cast<const uint8_t*>(text), length,
+          static_cast<const sefta::repo::ClassDef*>(likely_), finder);
+      roomy = cls != nullptr && cls->roomy;
+    }
+  }
+  return NewHandleOf(roomy, handle);
+}
+
+ObrStatus OBR_DeSerializeRun::NewHandleOf(bool roomy, void** handle) {
   if (ShouldFail(Site::kObr, "OBR_InitObjectHandle")) {
     return Injected("OBR_InitObjectHandle");
   }
@@ -575,18 +609,20 @@ ObrStatus OBR_DeSerializeRun::NewHandle(void** handle) {
     checkedProject_ = sefta::repo::AsProject(project_);
   }
   auto* p = static_cast<Project*>(checkedProject_);
-  if (spareCount_ == 0 && spareLeft_ && p != nullptr) {
-    spareCount_ = static_cast<uint32_t>(
-        sefta::repo::TakeSpareHandles(p, spare_, kSpareTaken));
-    spareLeft_ = spareCount_ == kSpareTaken;
+  Spares& spares = spares_[roomy ? 1 : 0];
+  if (spares.count == 0 && spares.left && p != nullptr) {
+    spares.count = static_cast<uint32_t>(
+        sefta::repo::TakeSpareHandles(p, spares.blocks, kSpareTaken, roomy));
+    spares.left = spares.count == kSpareTaken;
   }
   ObjectHandle* h = nullptr;
   ObrStatus status =
-      spareCount_ != 0
-          ? sefta::repo::NewHandleInSpare(spare_[spareCount_ - 1], &h)
-          : sefta::repo::NewHandle(HandleKind::kObject, &h);
+      spares.count != 0
+          ? sefta::repo::NewHandleInSpare(spares.blocks[spares.count - 1], &h,
+                                          roomy)
+          : sefta::repo::NewHandle(HandleKind::kObject, &h, roomy);
   if (status != OBR_OK) return status;
-  if (spareCount_ != 0) --spareCount_;
+  if (spares.count != 0) --spares.count;
   *handle = h;
   return OBR_OK;
 }

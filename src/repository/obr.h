@@ -185,14 +185,23 @@ class OBR_DeSerializeRun {
   OBR_DeSerializeRun(const OBR_DeSerializeRun&) = delete;
   OBR_DeSerializeRun& operator=(const OBR_DeSerializeRun&) = delete;
   ObrStatus NewHandle(void** handle);
+  // A handle for the object of `text` (`length` bytes), to be rebuilt by
+  // the next Rebuild: a roomy one when the text is of a roomy class.
+  ObrStatus NewHandleFor(const char* text, uint32_t length, void** handle);
   ObrStatus Rebuild(const char* text, uint32_t length, void* handle,
                     uint32_t* detail);
 
  private:
   static constexpr uint32_t kSpareTaken = 16;
-  void* spare_[kSpareTaken];  // blocks taken from the project, unused yet
-  uint32_t spareCount_ = 0;
-  bool spareLeft_ = true;     // the project may have more
+  // Blocks taken from the project, unused yet: [0] of handles of the usual
+  // size, [1] of roomy ones.
+  struct Spares {
+    void* blocks[kSpareTaken];
+    uint32_t count = 0;
+    bool left = true;  // the project may have more
+  };
+  ObrStatus NewHandleOf(bool roomy, void** handle);
+  Spares spares_[2];
   int64_t births_ = 0;
   void* project_;
   void* checkedProject_ = nullptr;  // the project, once checked

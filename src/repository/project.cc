@@ -124,6 +124,8 @@ ObrStatus CloseProject(Project* project) {
     project->repositories.clear();
     for (void* block : project->spareHandles) os::MemFree(block);
     project->spareHandles.clear();
+    for (void* block : project->spareRoomyHandles) os::MemFree(block);
+    project->spareRoomyHandles.clear();
   }
   project->magic = 0;
   delete project;

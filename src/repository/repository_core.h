@@ -108,7 +108,10 @@ struct ObjectHandle {
   uint32_t magic = kHandleMagic;
   HandleKind kind = HandleKind::kObject;
   HandleState state = HandleState::kEmpty;
-  bool named = false;
+  bool named : 1 = false;
+  // A block longer by kRoomTailBytes: the values of a roomy class live in
+  // it (ItemList::Reset). Fixed for the life of the block.
+  bool roomy : 1 = false;
   KeptText text = KeptText::kNone;
   // Set while the handle is designated or loaded, and only then: the handle
   // is then in the list of its repository's project (ProjectOf).
@@ -129,6 +132,8 @@ struct ObjectHandle {
 // 112-byte block of the C heap.
 static_assert(sizeof(ObjectHandle) == 48 + kInlineValueBytes,
               "an object handle is its header and the room of its values");
+// The block of a roomy handle: its room runs on into the tail.
+constexpr size_t kRoomyHandleBytes = sizeof(ObjectHandle) + kRoomTailBytes;
 
 struct Repository {
   Project* project = nullptr;
@@ -166,7 +171,7 @@ struct Project {
   std::atomic<const ClassDef*> classCache[kClassCacheSize] = {};
   std::atomic<unsigned> classCacheNext{0};
   bool loadEnded = false;
-  // Guards handles, spareHandles and repositories.
+  // Guards handles, the spare handle lists and repositories.
   std::mutex mutex;
   ObjectHandle* handles = nullptr;
   // Blocks of the handles of transient objects freed in this project, kept
@@ -174,6 +179,8 @@ struct Project {
   // when the project closes.
   static constexpr size_t kMaxSpareHandles = 1024;
   std::vector<void*> spareHandles;
+  // The same for roomy handles' blocks (kRoomyHandleBytes).
+  std::vector<void*> spareRoomyHandles;
   Repository transient;
   std::atomic<bool> transientOpen{false};
   std::vector<std::unique_ptr<Repository>> repositories;
@@ -257,8 +264,9 @@ inline void ForgetText(ObjectHandle* handle) {
   }
 }
 
-// A new empty handle from MemAlloc; OBR_ERR_MEMORY when it fails.
-ObrStatus NewHandle(HandleKind kind, ObjectHandle** out);
+// A new empty handle from MemAlloc (a roomy one: a block of
+// kRoomyHandleBytes); OBR_ERR_MEMORY when it fails.
+ObrStatus NewHandle(HandleKind kind, ObjectHandle** out, bool roomy = false);
 // Releases whatever the handle holds (counted as an unload) and the handle.
 // The block of an object of a project's transient repository goes to the
 // project's spare handles while it keeps fewer than kMaxSpareHandles.
@@ -274,22 +282,30 @@ ObrStatus DeleteAndFreeHandle(ObjectHandle* handle);
 // TakeSpareHandles moves up to `max` of the project's spare blocks to
 // `blocks` and returns their count; GiveBackSpareHandles keeps those a run
 // did not use as spares while there is room, and frees the others.
-size_t TakeSpareHandles(Project* project, void** blocks, size_t max);
-void GiveBackSpareHandles(Project* project, void* const* blocks, size_t count);
+// `roomy` picks the roomy handles' blocks.
+size_t TakeSpareHandles(Project* project, void** blocks, size_t max,
+                        bool roomy = false);
+void GiveBackSpareHandles(Project* project, void* const* blocks, size_t count,
+                          bool roomy = false);
 // A new empty object handle in a spare block: the allocation hook is asked
 // as MemAlloc would ask it for a new block, so that fault injection counts
 // and fails the same allocations. OBR_ERR_MEMORY as NewHandle when the hook
 // refuses; the block then stays the caller's.
-ObrStatus NewHandleInSpare(void* block, ObjectHandle** out);
+ObrStatus NewHandleInSpare(void* block, ObjectHandle** out,
+                           bool roomy = false);
 // A new empty object handle for an object of `project`: in one of its spare
 // blocks when it keeps one (NewHandleInSpare, the hook asked as MemAlloc
 // would ask it), else NewHandle's. The objects that adds create one by one
 // so reuse the blocks of the objects removed or released before them.
-ObrStatus NewObjectHandle(Project* project, ObjectHandle** out);
+// `roomy` asks for a roomy handle, for an object of a roomy class.
+ObrStatus NewObjectHandle(Project* project, ObjectHandle** out,
+                          bool roomy = false);
 
+// `known`, when not null, is the class of `classPath`, found already.
 ObrStatus CreateObject(Project* project, Repository* repository,
                        const char* classPath, const char* name,
-                       ObjectHandle* handle, uint32_t* detail);
+                       ObjectHandle* handle, uint32_t* detail,
+                       const ClassDef* known = nullptr);
 // With `damage` non-null, items that decode but do not match the store's
 // checksum are loaded all the same and *damage says why (empty when they
 // match); with null such an object fails with OBR_ERR_FORMAT.

@@ -109,7 +109,7 @@ bool AddObject(services::InStream& stream, collection::ElemObj* element,
   }
   void* handle = nullptr;
   uint32_t detail = 0;
-  if (run.NewHandle(&handle) != OBR_OK || handle == nullptr) {
+  if (run.NewHandleFor(bytes, length, &handle) != OBR_OK || handle == nullptr) {
     SEFTA_FAIL("iReadElemObj MEM ALLOC FAIL");
     progress.Fault("no memory for an object");
     stream.setbad(services::InStream::genericerr);

@@ -78,14 +78,21 @@ TEST(ItemValueTest, APropertyFitsTheHandlesRoom) {
   EXPECT_FALSE(property->ownBlock);
   EXPECT_LE(property->valueBytes, sefta::repo::kInlineValueBytes);
   EXPECT_EQ(property->slots[property->FindItem("Name")].form, SlotForm::kText);
+  EXPECT_FALSE(property->roomy);
   // Three texts inside do not fit: a resource's and a record's values take
-  // a block of their own.
+  // a block of their own in a handle of the usual size, and fit a roomy
+  // handle's room.
   for (const char* path : {"SeftaLib/Resource", "SeftaLib/DBRecord"}) {
     SCOPED_TRACE(path);
     const ClassDef* cls = lib->FindClass(path);
     ASSERT_NE(cls, nullptr);
     EXPECT_TRUE(cls->ownBlock);
+    EXPECT_TRUE(cls->roomy);
+    EXPECT_LE(cls->valueBytes, sefta::repo::kRoomyValueBytes);
   }
+  // Forty texts fit neither.
+  auto large = Parse(LargeClass());
+  EXPECT_FALSE(large->classes()[0]->roomy);
 }
 
 TEST(ItemValueTest, TextsOfEveryLengthReadBackZeroTerminated) {

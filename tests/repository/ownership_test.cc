@@ -1,6 +1,7 @@
 // Attach, Detach and the ownership of handles, proven by the counters.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,71 @@ class OwnershipTest : public RepositoryTest {
     return id;
   }
 };
+
+// An object of a roomy class (a resource) made where its class is known, by
+// a create or a rebuild from its text, keeps its values in its own longer
+// handle; its block goes back to the spares of its size and a later object
+// of that class takes it; a handle of the usual size still takes such an
+// object, with its values in a block of their own.
+TEST_F(OwnershipTest, ResourcesKeepTheirValuesInARoomyHandle) {
+  using sefta::repo::ObjectHandle;
+  const auto inRoom = [](void* handle) {
+    auto* h = static_cast<ObjectHandle*>(handle);
+    return h->items.InRoom(h->items.Values(*h->cls));
+  };
+  const auto fill = [](COBRObject& r, int64_t id) {
+    r.SetItem("Id", id);
+    r.SetItem("Name", "a resource name");
+    r.SetItem("Workstation", "a workstation name ..");  // 22 bytes, inside
+    r.SetItem("szFolder", "a folder whose path is longer than its room");
+  };
+  auto made = std::make_unique<COBRObject>(project_, nullptr);
+  made->Create("SeftaLib/Resource", nullptr);
+  fill(*made, 7);
+  auto* h = static_cast<ObjectHandle*>(static_cast<void*>(*made));
+  EXPECT_TRUE(h->roomy);
+  EXPECT_TRUE(inRoom(h));
+
+  char* text = nullptr;
+  uint32_t length = 0;
+  uint32_t detail = 0;
+  ASSERT_EQ(OBR_SerializeObject(h, &text, &length, &detail), OBR_OK);
+  {
+    OBR_DeSerializeRun run(project_);
+    void* rebuilt = nullptr;
+    ASSERT_EQ(run.NewHandleFor(text, length, &rebuilt), OBR_OK);
+    ASSERT_EQ(run.Rebuild(text, length, rebuilt, &detail), OBR_OK);
+    EXPECT_TRUE(static_cast<ObjectHandle*>(rebuilt)->roomy);
+    EXPECT_TRUE(inRoom(rebuilt));
+    COBRObject copy;
+    copy.Attach(rebuilt, true);
+    const char* folder = nullptr;
+    copy.GetItemPtr("szFolder", folder);
+    EXPECT_STREQ(folder, "a folder whose path is longer than its room");
+    int64_t id = 0;
+    copy.GetItem("Id", id);
+    EXPECT_EQ(id, 7);
+    // A handle of the usual size: the values in a block of their own.
+    void* plain = nullptr;
+    ASSERT_EQ(run.NewHandle(&plain), OBR_OK);
+    ASSERT_EQ(run.Rebuild(text, length, plain, &detail), OBR_OK);
+    EXPECT_FALSE(inRoom(plain));
+    COBRObject other;
+    other.Attach(plain, true);
+    other.GetItemPtr("szFolder", folder);
+    EXPECT_STREQ(folder, "a folder whose path is longer than its room");
+  }
+  OBR_FreeString(&text);
+
+  // The freed roomy block is the next resource's.
+  made.reset();
+  COBRObject next(project_, nullptr);
+  next.Create("SeftaLib/Resource", nullptr);
+  EXPECT_EQ(static_cast<void*>(next), static_cast<void*>(h));
+  EXPECT_TRUE(inRoom(static_cast<void*>(next)));
+  fill(next, 8);
+  EXPECT_EQ(Live(), 1);
+}
 
 TEST_F(OwnershipTest, CreatedObjectGoesWithItsWrapper) {
   {
