@@ -107,8 +107,9 @@ class SearchKey {
   // Compares with a stored key, which is zero-padded to a whole number of
   // words (in its entry or its own block), ignoring ASCII letter case. A
   // word is folded only when it differs as it is: a key is mostly searched
-  // in the case it was stored in. Stored word i is read only after words 0 to i-1 matched the
-  // search's, which hold no zero byte; so the stored key has that word.
+  // in the case it was stored in. Stored word i is read only after words
+  // 0 to i-1 matched the search's, which hold no zero byte; so the stored
+  // key has that word.
   bool Matches(const char* stored) const {
     if (count_ <= kKeptWords) {
       for (size_t i = 0; i < count_; ++i) {
@@ -267,6 +268,10 @@ constexpr uint8_t kDeleted = 0xFE;
 constexpr uint64_t kLowBits = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
+// Name tables of this many slots (464 KiB) and more are larger than the
+// processor's own caches: their probes prefetch.
+constexpr uint32_t kPrefetchFrom = 1u << 14;
+
 inline uint8_t HashByte(uint32_t hash) { return hash & 0x7F; }
 
 // A group's metadata as one word, its byte i in bits 8i to 8i+7.
@@ -275,7 +280,9 @@ inline uint64_t LoadGroup(const uint8_t* group) {
   std::memcpy(&word, group, sizeof word);
   if constexpr (std::endian::native == std::endian::big) {
     uint64_t swapped = 0;
-    for (int i = 0; i < 8; ++i) swapped |= ((word >> (8 * i)) & 0xFF) << (56 - 8 * i);
+    for (int i = 0; i < 8; ++i) {
+      swapped |= ((word >> (8 * i)) & 0xFF) << (56 - 8 * i);
+    }
     word = swapped;
   }
   return word;
@@ -353,6 +360,7 @@ struct StringTreeCache::Table {
     const uint32_t hash = key.hash();
     const uint8_t hashByte = HashByte(hash);
     uint32_t group = FirstGroup(hash);
+    PrefetchGroup(group);
     for (uint32_t step = 1;; ++step) {
       const uint32_t first = group * kGroupSlots;
       const uint64_t bytes = LoadGroup(meta() + first);
@@ -367,6 +375,19 @@ struct StringTreeCache::Table {
       if (MatchEmpty(bytes) != 0) return kNowhere;
       group = (group + step) & groupMask();
     }
+  }
+
+  // Asks the processor for the entries of a group while its metadata is
+  // read: in a table too large for the processor's caches both are waits
+  // for main memory, and asked for at once they overlap. A small table
+  // stays cached, and is not asked for. Changes nothing.
+  void PrefetchGroup(uint32_t group) {
+    if (size < kPrefetchFrom) return;
+    const char* first =
+        reinterpret_cast<const char*>(slots() + group * kGroupSlots);
+    constexpr size_t kBytes = kGroupSlots * sizeof(NameSlot);
+    for (size_t at = 0; at < kBytes; at += 64) __builtin_prefetch(first + at);
+    __builtin_prefetch(first + kBytes - 1);
   }
 
   // Puts an entry into a table that holds no kDeleted slot and not its key.
@@ -462,8 +483,7 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
       // way to a few hundred names), else twofold.
       target = size < kQuickGrowthBelow ? size * 4 : size * 2;
     }
-    if (target > kMaxTableSize ||
-        !Resize(static_cast<uint32_t>(target))) {
+    if (target > kMaxTableSize || !Resize(static_cast<uint32_t>(target))) {
       return kCacheNoMemory;
     }
     at = kNowhere;
@@ -527,9 +547,8 @@ int StringTreeCache::Delete(char* key, void*& value,
   return 0;
 }
 
-bool StringTreeCache::DeleteIfAt(const char* key, size_t length,
-                                 uint32_t slot, void (*releaseKey)(char*&),
-                                 uint32_t where) {
+bool StringTreeCache::DeleteIfAt(const char* key, size_t length, uint32_t slot,
+                                 void (*releaseKey)(char*&), uint32_t where) {
   if (key == nullptr || table_ == nullptr) return false;
   if (where < table_->size && table_->IsUsed(where)) {
     // Keys are unique in the cache: an entry there that holds this key (in

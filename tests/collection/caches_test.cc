@@ -379,7 +379,8 @@ TEST_F(CacheTest, NameCacheKeepsItsKeysThroughLongChurn) {
   auto keyOf = [](int i) {
     // Lengths 20 to 27 in turn.
     std::string key = "k" + std::to_string(i) + "_";
-    key.resize(static_cast<size_t>(20 + i % 8), static_cast<char>('a' + i % 26));
+    key.resize(static_cast<size_t>(20 + i % 8),
+               static_cast<char>('a' + i % 26));
     return key;
   };
   constexpr int kLive = 700;  // most groups of the table full
