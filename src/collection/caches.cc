@@ -104,6 +104,18 @@ class SearchKey {
   }
   size_t PaddedSize() const { return count_ * 8; }
 
+  // A key of up to `words` words (count_ <= words <= kKeptWords) into
+  // exactly `words` words at `out`, zeros after its own.
+  template <size_t words>
+  void CopyWordsInto(char* out, bool lower) const {
+    static_assert(words <= kKeptWords);
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word = i < count_ ? kept_[i] : 0;
+      if (lower) word = LowerWord(word);
+      std::memcpy(out + i * 8, &word, 8);
+    }
+  }
+
   // Compares with a stored key, which is zero-padded to a whole number of
   // words (in its entry or its own block), ignoring ASCII letter case. A
   // word is folded only when it differs as it is: a key is mostly searched
@@ -353,10 +365,21 @@ struct StringTreeCache::Table {
     return table;
   }
 
-  // Index of the entry holding `key`, or kNowhere. `freeAt`, when not null,
-  // receives the first free slot of the key's probe path, which a probe
-  // that misses always meets.
-  uint32_t Locate(const SearchKey& key, uint32_t* freeAt) {
+  // Index of the entry holding `key`, or kNowhere.
+  [[gnu::always_inline]] uint32_t Locate(const SearchKey& key) {
+    return Probe<false>(key, nullptr);
+  }
+  // The same for an insert: `freeAt` receives the first free slot of the
+  // key's probe path, which a probe that misses always meets.
+  [[gnu::always_inline]] uint32_t Locate(const SearchKey& key,
+                                         uint32_t* freeAt) {
+    return Probe<true>(key, freeAt);
+  }
+
+  // The probe of both, in line in each: the lookups' is short.
+  template <bool kFindFree>
+  [[gnu::always_inline]] uint32_t Probe(const SearchKey& key,
+                                        uint32_t* freeAt) {
     const uint32_t hash = key.hash();
     const uint8_t hashByte = HashByte(hash);
     uint32_t group = FirstGroup(hash);
@@ -368,9 +391,11 @@ struct StringTreeCache::Table {
         const uint32_t i = first + FirstIn(m);
         if (Holds(slots()[i], key)) return i;
       }
-      if (freeAt != nullptr && *freeAt == kNowhere) {
-        const uint64_t free = MatchFree(bytes);
-        if (free != 0) *freeAt = first + FirstIn(free);
+      if constexpr (kFindFree) {
+        if (*freeAt == kNowhere) {
+          const uint64_t free = MatchFree(bytes);
+          if (free != 0) *freeAt = first + FirstIn(free);
+        }
       }
       if (MatchEmpty(bytes) != 0) return kNowhere;
       group = (group + step) & groupMask();
@@ -495,8 +520,7 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
     // Asked as the MemAlloc of the key's own block would be, so that the
     // allocation sweeps fail the same inserts.
     if (!os::MemMayAlloc()) return FailInsert();
-    std::memset(slot.key, 0, sizeof slot.key);
-    search.CopyWords(slot.key, lower);
+    search.CopyWordsInto<kInlineWords>(slot.key, lower);
   } else {
     auto* copy = static_cast<char*>(os::MemAlloc(search.PaddedSize()));
     if (copy == nullptr) return FailInsert();
@@ -521,7 +545,7 @@ int StringTreeCache::FailInsert() {
 
 int StringTreeCache::Find(const char* key, void*& value) {
   if (key == nullptr || table_ == nullptr) return 1;
-  const uint32_t at = table_->Locate(SearchKey(key), nullptr);
+  const uint32_t at = table_->Locate(SearchKey(key));
   if (at == kNowhere) return 1;
   value = SlotValue(table_->slots()[at].value);
   return 0;
@@ -530,7 +554,7 @@ int StringTreeCache::Find(const char* key, void*& value) {
 bool StringTreeCache::Lookup(const char* key, size_t length, uint32_t* slot,
                              uint32_t* where) const {
   if (key == nullptr || table_ == nullptr) return false;
-  const uint32_t at = table_->Locate(SearchKey(key, length), nullptr);
+  const uint32_t at = table_->Locate(SearchKey(key, length));
   if (at == kNowhere) return false;
   *slot = static_cast<uint32_t>(table_->slots()[at].value);
   if (where != nullptr) *where = at;
@@ -540,7 +564,7 @@ bool StringTreeCache::Lookup(const char* key, size_t length, uint32_t* slot,
 int StringTreeCache::Delete(char* key, void*& value,
                             void (*releaseKey)(char*&)) {
   if (key == nullptr || table_ == nullptr) return 1;
-  const uint32_t at = table_->Locate(SearchKey(key), nullptr);
+  const uint32_t at = table_->Locate(SearchKey(key));
   if (at == kNowhere) return 1;
   value = SlotValue(table_->slots()[at].value);
   RemoveEntry(at, releaseKey);
@@ -560,7 +584,7 @@ bool StringTreeCache::DeleteIfAt(const char* key, size_t length, uint32_t slot,
       return true;
     }
   }
-  const uint32_t at = table_->Locate(SearchKey(key, length), nullptr);
+  const uint32_t at = table_->Locate(SearchKey(key, length));
   if (at == kNowhere ||
       static_cast<uint32_t>(table_->slots()[at].value) != slot) {
     return false;
