@@ -87,7 +87,12 @@ class SearchKey {
     } else {
       for (size_t i = 0; i < count_; ++i) hash = MixWord(hash, Word(i));
     }
-    hash_ = static_cast<uint32_t>(hash ^ (hash >> 32));
+    // The low bits of the last product depend on the low bytes of the
+    // last word only, and keys often differ only in their last letters;
+    // one more fold and multiply spreads every bit over the 32 kept, whose
+    // low seven are the metadata byte of the key's entry.
+    hash ^= hash >> 32;
+    hash_ = static_cast<uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32);
   }
 
   size_t length() const { return length_; }
