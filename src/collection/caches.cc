@@ -1,8 +1,10 @@
-// StringTreeCache: linear probing with backward-shift removal, so a removal
-// leaves no tombstone. Each entry keeps the hash of its key, and a probe
-// compares hashes before it compares letters; hashing and comparing go a
-// word (eight bytes) at a time, and a word is folded to lower case only
-// when it differs as it is.
+// StringTreeCache: open addressing over groups of eight slots, each slot
+// with a metadata byte (free, or seven bits of its key's hash), as in a
+// Swiss table: a probe reads a group's eight bytes as one word and compares
+// keys only where the byte matches. Keys of up to 23 bytes sit inside their
+// entry, so a hit reads the metadata and the entry and nothing else.
+// Hashing and comparing go a word (eight bytes) at a time, and a word is
+// folded to lower case only when it differs as it is.
 //
 // Int64HashCache: double hashing through the functions it was given. When
 // they are the class's own, the probe loop does the same arithmetic inline
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 
 #include "base/ascii_fold.h"
 #include "os/memory.h"
@@ -86,7 +87,12 @@ class SearchKey {
     } else {
       for (size_t i = 0; i < count_; ++i) hash = MixWord(hash, Word(i));
     }
-    hash_ = static_cast<uint32_t>(hash ^ (hash >> 32));
+    // The low bits of the last product depend on the low bytes of the
+    // last word only, and keys often differ only in their last letters;
+    // one more fold and multiply spreads every bit over the 32 kept, whose
+    // low seven are the metadata byte of the key's entry.
+    hash ^= hash >> 32;
+    hash_ = static_cast<uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32);
   }
 
   size_t length() const { return length_; }
@@ -103,11 +109,24 @@ class SearchKey {
   }
   size_t PaddedSize() const { return count_ * 8; }
 
+  // A key of up to `words` words (count_ <= words <= kKeptWords) into
+  // exactly `words` words at `out`, zeros after its own.
+  template <size_t words>
+  void CopyWordsInto(char* out, bool lower) const {
+    static_assert(words <= kKeptWords);
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word = i < count_ ? kept_[i] : 0;
+      if (lower) word = LowerWord(word);
+      std::memcpy(out + i * 8, &word, 8);
+    }
+  }
+
   // Compares with a stored key, which is zero-padded to a whole number of
-  // words (CopyKey), ignoring ASCII letter case. A word is folded only when
-  // it differs as it is: a key is mostly searched in the case it was
-  // stored in. Stored word i is read only after words 0 to i-1 matched the
-  // search's, which hold no zero byte; so the stored key has that word.
+  // words (in its entry or its own block), ignoring ASCII letter case. A
+  // word is folded only when it differs as it is: a key is mostly searched
+  // in the case it was stored in. Stored word i is read only after words
+  // 0 to i-1 matched the search's, which hold no zero byte; so the stored
+  // key has that word.
   bool Matches(const char* stored) const {
     if (count_ <= kKeptWords) {
       for (size_t i = 0; i < count_; ++i) {
@@ -139,23 +158,6 @@ class SearchKey {
   uint64_t kept_[kKeptWords];
 };
 
-// Keys of up to kPooledWords words (texts of up to 31 bytes: most names)
-// are kept in the cache's key pool; longer ones in blocks of their own.
-constexpr size_t kPooledWords = 4;
-
-inline bool PooledSize(size_t paddedSize) {
-  return paddedSize <= kPooledWords * 8;
-}
-
-// The length of a stored key's text when it is pooled, else
-// kPooledWords * 8: a key is pooled when its text, read up to its
-// terminator, is shorter than kPooledWords words (inserted keys hold no
-// zero byte before their length, and every key that short went to the
-// pool).
-inline size_t PooledLength(const char* key) {
-  return strnlen(key, kPooledWords * 8);
-}
-
 inline void* SlotValue(int32_t value) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(value));
 }
@@ -186,208 +188,295 @@ void DeleteKeyString(char*& key) {
 
 namespace {
 
-struct NameEntry {
-  char* key;  // null: free slot
-  uint32_t hash;
+// Keys of up to kInlineBytes - 1 bytes (their text and terminator in
+// kInlineWords words: most names) are kept inside their entry; longer ones
+// in a block of their own that the entry points to.
+constexpr size_t kInlineWords = 3;
+constexpr size_t kInlineBytes = kInlineWords * 8;
+// The last of an entry's key bytes tells where the key is: 0 (a key kept
+// inside is zero-padded) or kLongKey.
+constexpr size_t kKindByte = kInlineBytes - 1;
+constexpr char kLongKey = '\xFF';
+
+// An entry: 28 bytes and no hash, which its metadata byte keeps seven bits
+// of (a rebuild hashes the key again).
+struct NameSlot {
+  // A key kept inside: its text, zero-padded to kInlineBytes. A key kept
+  // outside: its block's address in bytes 0-7, its length in bytes 8-15,
+  // and kLongKey in the kind byte.
+  char key[kInlineBytes];
   int32_t value;
-};
 
-}  // namespace
-
-// The cells of the cache's short keys: slabs of 512 bytes, doubling up to
-// 16 KiB, cut into cells of one to kPooledWords words as keys need them; a
-// released cell is kept for the next key of its size. A key takes its
-// padded size and no block header (a 13-byte key 16 bytes, not a 32-byte
-// chunk), and an insert or a removal no call of the allocator. Everything
-// goes when the cache empties or is deleted.
-struct StringTreeCache::KeyPool {
-  struct Slab {
-    Slab* next;
-    size_t size;  // bytes after the header
-    size_t used;
-    char* bytes() { return reinterpret_cast<char*>(this + 1); }
-  };
-  static constexpr size_t kFirstSlab = 512;
-  static constexpr size_t kLargestSlab = 16384;
-
-  Slab* slabs = nullptr;
-  char* released[kPooledWords] = {};  // by word count - 1, linked through
-                                      // the cells' first word
-
-  // A cell of `words` words; null when a slab cannot be had.
-  char* Take(size_t words) {
-    char*& free = released[words - 1];
-    if (free != nullptr) {
-      char* cell = free;
-      std::memcpy(&free, cell, sizeof free);
-      return cell;
-    }
-    const size_t bytes = words * 8;
-    if (slabs == nullptr || slabs->size - slabs->used < bytes) {
-      size_t size = slabs == nullptr              ? kFirstSlab
-                    : slabs->size < kLargestSlab ? slabs->size * 2
-                                                 : kLargestSlab;
-      auto* slab = static_cast<Slab*>(os::MemAllocSlab(sizeof(Slab) + size));
-      if (slab == nullptr) return nullptr;
-      slab->next = slabs;
-      slab->size = size;
-      slab->used = 0;
-      slabs = slab;
-    }
-    char* cell = slabs->bytes() + slabs->used;
-    slabs->used += bytes;
-    return cell;
+  bool IsLong() const { return key[kKindByte] == kLongKey; }
+  char* LongText() const {
+    char* text;
+    std::memcpy(&text, key, sizeof text);
+    return text;
   }
-
-  void Give(char* cell, size_t words) {
-    char*& free = released[words - 1];
-    std::memcpy(cell, &free, sizeof free);
-    free = cell;
+  uint64_t LongLength() const {
+    uint64_t length;
+    std::memcpy(&length, key + 8, sizeof length);
+    return length;
   }
-
-  ~KeyPool() {
-    while (slabs != nullptr) {
-      Slab* next = slabs->next;
-      os::MemFree(slabs);
-      slabs = next;
-    }
+  void SetLong(char* text, uint64_t length) {
+    std::memcpy(key, &text, sizeof text);
+    std::memcpy(key + 8, &length, sizeof length);
+    key[kKindByte] = kLongKey;
+  }
+  // The key's text and its length, wherever it is kept.
+  const char* Text() const { return IsLong() ? LongText() : key; }
+  size_t Length() const {
+    return IsLong() ? static_cast<size_t>(LongLength())
+                    : strnlen(key, kInlineBytes);
   }
 };
-static_assert(sizeof(StringTreeCache::KeyPool::Slab) % 8 == 0);
+static_assert(sizeof(NameSlot) == 28, "an entry is its key bytes and value");
 
-namespace {
-
-// The cache's copy of a key, padded with zeros to a whole number of words
-// so that a probe compares it a word at a time: in `pool` when it is short.
-// It keeps the key's letter case (a delete hands the copy to the caller's
-// releaseKey), or lower-cases it when the caller asks for that. Null when
-// memory is short.
-char* CopyKey(const SearchKey& key, bool lower,
-              StringTreeCache::KeyPool*& pool) {
-  const size_t size = key.PaddedSize();
-  char* copy = nullptr;
-  if (PooledSize(size)) {
-    // Asked as the MemAlloc of the key's own block would be.
-    if (!os::MemMayAlloc()) return nullptr;
-    if (pool == nullptr) {
-      void* memory = os::MemAllocSlab(sizeof(StringTreeCache::KeyPool));
-      if (memory == nullptr) return nullptr;
-      pool = new (memory) StringTreeCache::KeyPool;
-    }
-    copy = pool->Take(size / 8);
-  } else {
-    copy = static_cast<char*>(os::MemAlloc(size));
+// Whether the entry holds the search key, in any letter case. Stored words
+// are read only when the entry keeps its key where a key of that length is
+// kept, and then only as many as the search key has.
+inline bool Holds(const NameSlot& slot, const SearchKey& key) {
+  if (key.length() < kInlineBytes) {
+    return !slot.IsLong() && key.Matches(slot.key);
   }
-  if (copy == nullptr) return nullptr;
-  key.CopyWords(copy, lower);
-  return copy;
+  return slot.IsLong() && slot.LongLength() == key.length() &&
+         key.Matches(slot.LongText());
 }
 
-}  // namespace
+// The same for a key given as its text and length, without its hash (the
+// check of the entry a Lookup gave).
+inline bool HoldsText(const NameSlot& slot, const char* key, size_t length) {
+  if (length < kInlineBytes) {
+    return !slot.IsLong() && strnlen(slot.key, length + 1) == length &&
+           base::EqualNoCaseSized(slot.key, key, length);
+  }
+  return slot.IsLong() && slot.LongLength() == length &&
+         base::EqualNoCaseSized(slot.LongText(), key, length);
+}
 
-void StringTreeCache::ReleaseKey(char* key, void (*releaseKey)(char*&)) {
-  const size_t length = PooledLength(key);
-  if (length >= kPooledWords * 8) {
+// Hands an entry's key to releaseKey. A key kept outside is the block
+// itself (freed when releaseKey is null); a releaser other than
+// DeleteKeyString is handed a heap copy of a key kept inside, which it may
+// release as DeleteKeyString does. The copy is not counted by the
+// allocation hook: the key's insert was.
+void ReleaseKey(const NameSlot& slot, void (*releaseKey)(char*&)) {
+  if (slot.IsLong()) {
+    char* text = slot.LongText();
     if (releaseKey != nullptr) {
-      releaseKey(key);
+      releaseKey(text);
     } else {
-      os::MemFree(key);
+      os::MemFree(text);
     }
     return;
   }
-  const size_t words = length / 8 + 1;  // the text and its terminator, padded
-  if (releaseKey != nullptr && releaseKey != DeleteKeyString) {
-    // A releaser of the caller's own is handed a block it may release as
-    // DeleteKeyString does, holding the key as the cache kept it. It is
-    // not counted by the allocation hook: the key's memory was.
-    auto* block = static_cast<char*>(os::MemAllocSlab(words * 8));
-    if (block != nullptr) {
-      std::memcpy(block, key, words * 8);
-      releaseKey(block);
+  if (releaseKey == nullptr || releaseKey == DeleteKeyString) return;
+  auto* block = static_cast<char*>(os::MemAllocSlab(kInlineBytes));
+  if (block == nullptr) return;
+  std::memcpy(block, slot.key, kInlineBytes);
+  releaseKey(block);
+}
+
+// The metadata bytes: one per slot, in groups of kGroupSlots. A free slot
+// is kEmpty or kDeleted (its entry removed), a used one holds seven bits
+// of its key's hash (below 0x80).
+constexpr uint32_t kGroupSlots = 8;
+constexpr uint8_t kEmpty = 0x80;
+constexpr uint8_t kDeleted = 0xFE;
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Name tables of this many slots (464 KiB) and more are larger than the
+// processor's own caches: their probes prefetch.
+constexpr uint32_t kPrefetchFrom = 1u << 14;
+
+inline uint8_t HashByte(uint32_t hash) { return hash & 0x7F; }
+
+// A group's metadata as one word, its byte i in bits 8i to 8i+7.
+inline uint64_t LoadGroup(const uint8_t* group) {
+  uint64_t word;
+  std::memcpy(&word, group, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    uint64_t swapped = 0;
+    for (int i = 0; i < 8; ++i) {
+      swapped |= ((word >> (8 * i)) & 0xFF) << (56 - 8 * i);
     }
+    word = swapped;
   }
-  pool_->Give(key, words);
+  return word;
 }
 
-void StringTreeCache::DropPool() {
-  if (pool_ == nullptr) return;
-  pool_->~KeyPool();
-  os::MemFree(pool_);
-  pool_ = nullptr;
+// The masks below set bit 7 of byte i for each slot i of a group that
+// qualifies; FirstIn gives the first.
+inline uint32_t FirstIn(uint64_t mask) {
+  return static_cast<uint32_t>(std::countr_zero(mask)) / 8;
 }
 
-// One allocation: this header followed by `size` entries.
+// The used slots whose byte is `hashByte`. A byte that is `hashByte` ^ 1
+// just above a match may show too (the borrow of the subtraction): such a
+// slot is used as well, and the key compare turns it down.
+inline uint64_t MatchHash(uint64_t group, uint8_t hashByte) {
+  const uint64_t x = group ^ (kLowBits * hashByte);
+  return (x - kLowBits) & ~x & kHighBits;
+}
+// kEmpty is the only byte with bit 7 set and bit 1 clear, and with bit 7
+// set and bit 0 clear besides kDeleted.
+inline uint64_t MatchEmpty(uint64_t group) {
+  return group & ~(group << 6) & kHighBits;
+}
+inline uint64_t MatchFree(uint64_t group) {
+  return group & ~(group << 7) & kHighBits;
+}
+inline uint64_t MatchUsed(uint64_t group) { return ~group & kHighBits; }
+
+}  // namespace
+
+// One allocation: this header, the metadata bytes (`size`), the entries
+// (`size`). A probe starts at a group picked by the hash and goes on by 1,
+// 2, 3 ... groups (which visits every group of a power of two) until it
+// meets the key or a group with an empty slot. An insert puts its key in
+// the first free slot of that path, so a group that has never had an empty
+// slot since the table was built may have keys beyond it, and a removal
+// there leaves kDeleted; in a group with an empty slot it leaves kEmpty.
 struct StringTreeCache::Table {
-  uint32_t size;   // power of two
-  uint32_t shift;  // 32 - log2(size), for the multiplicative index
-  uint32_t count;
-  uint32_t reserved;  // keeps the entries 8-byte aligned after the header
+  uint32_t size;     // slots: a power of two, at least kMinTableSize
+  uint32_t shift;    // 32 - log2(groups), for the multiplicative group index
+  uint32_t count;    // used slots
+  uint32_t deleted;  // kDeleted slots
 
-  NameEntry* entries() { return reinterpret_cast<NameEntry*>(this + 1); }
-  uint32_t mask() const { return size - 1; }
-  // The index comes from the high bits of the hash times the golden ratio.
-  uint32_t Home(uint32_t hash) const {
-    return static_cast<uint32_t>((hash * 2654435769u) >> shift) & mask();
+  uint8_t* meta() { return reinterpret_cast<uint8_t*>(this + 1); }
+  NameSlot* slots() { return reinterpret_cast<NameSlot*>(meta() + size); }
+  uint32_t groupMask() const { return size / kGroupSlots - 1; }
+  // The first group comes from the high bits of the hash times the golden
+  // ratio.
+  uint32_t FirstGroup(uint32_t hash) const {
+    return static_cast<uint32_t>(hash * 2654435769u) >> shift;
+  }
+  // Used and deleted slots stay at or below 7/8 of the table, so every
+  // probe meets an empty slot.
+  bool RoomFor(uint64_t more) const {
+    return uint64_t{count} + deleted + more <= uint64_t{size} - size / 8;
   }
 
   static Table* Create(uint32_t size) {
-    void* block = os::MemCalloc(1, sizeof(Table) + size * sizeof(NameEntry));
+    void* block =
+        os::MemAlloc(sizeof(Table) + size_t{size} * (1 + sizeof(NameSlot)));
     if (block == nullptr) return nullptr;
     Table* table = static_cast<Table*>(block);
     table->size = size;
-    table->shift = 32 - Log2(size);
+    table->shift = 32 - Log2(size / kGroupSlots);
+    table->count = 0;
+    table->deleted = 0;
+    std::memset(table->meta(), kEmpty, size);
     return table;
   }
 
-  // Slot of `key`, or of the free slot that ends its probe run.
-  uint32_t Locate(const SearchKey& key) {
-    NameEntry* slots = entries();
-    uint32_t hash = key.hash();
-    uint32_t i = Home(hash);
-    while (slots[i].key != nullptr &&
-           !(slots[i].hash == hash && key.Matches(slots[i].key))) {
-      i = (i + 1) & mask();
-    }
-    return i;
+  // Index of the entry holding `key`, or kNowhere.
+  [[gnu::always_inline]] uint32_t Locate(const SearchKey& key) {
+    return Probe<false>(key, nullptr);
+  }
+  // The same for an insert: `freeAt` receives the first free slot of the
+  // key's probe path, which a probe that misses always meets.
+  [[gnu::always_inline]] uint32_t Locate(const SearchKey& key,
+                                         uint32_t* freeAt) {
+    return Probe<true>(key, freeAt);
   }
 
-  // Moves every entry into `other`, which is empty and large enough.
+  // The probe of both, in line in each: the lookups' is short.
+  template <bool kFindFree>
+  [[gnu::always_inline]] uint32_t Probe(const SearchKey& key,
+                                        uint32_t* freeAt) {
+    const uint32_t hash = key.hash();
+    const uint8_t hashByte = HashByte(hash);
+    uint32_t group = FirstGroup(hash);
+    PrefetchGroup(group);
+    for (uint32_t step = 1;; ++step) {
+      const uint32_t first = group * kGroupSlots;
+      const uint64_t bytes = LoadGroup(meta() + first);
+      for (uint64_t m = MatchHash(bytes, hashByte); m != 0; m &= m - 1) {
+        const uint32_t i = first + FirstIn(m);
+        if (Holds(slots()[i], key)) return i;
+      }
+      if constexpr (kFindFree) {
+        if (*freeAt == kNowhere) {
+          const uint64_t free = MatchFree(bytes);
+          if (free != 0) *freeAt = first + FirstIn(free);
+        }
+      }
+      if (MatchEmpty(bytes) != 0) return kNowhere;
+      group = (group + step) & groupMask();
+    }
+  }
+
+  // Asks the processor for the entries of a group while its metadata is
+  // read: in a table too large for the processor's caches both are waits
+  // for main memory, and asked for at once they overlap. A small table
+  // stays cached, and is not asked for. Changes nothing.
+  void PrefetchGroup(uint32_t group) {
+    if (size < kPrefetchFrom) return;
+    const char* first =
+        reinterpret_cast<const char*>(slots() + group * kGroupSlots);
+    constexpr size_t kBytes = kGroupSlots * sizeof(NameSlot);
+    for (size_t at = 0; at < kBytes; at += 64) __builtin_prefetch(first + at);
+    __builtin_prefetch(first + kBytes - 1);
+  }
+
+  // Puts an entry into a table that holds no kDeleted slot and not its key.
+  void Place(uint32_t hash, const NameSlot& slot) {
+    uint32_t group = FirstGroup(hash);
+    for (uint32_t step = 1;; ++step) {
+      const uint32_t first = group * kGroupSlots;
+      const uint64_t free = MatchFree(LoadGroup(meta() + first));
+      if (free != 0) {
+        const uint32_t i = first + FirstIn(free);
+        meta()[i] = HashByte(hash);
+        slots()[i] = slot;
+        return;
+      }
+      group = (group + step) & groupMask();
+    }
+  }
+
+  // Moves every entry into `other`, which is empty and large enough,
+  // hashing each key again.
   void MoveInto(Table* other) {
-    NameEntry* slots = entries();
-    NameEntry* target = other->entries();
-    for (uint32_t i = 0; i < size; ++i) {
-      if (slots[i].key == nullptr) continue;
-      uint32_t j = other->Home(slots[i].hash);
-      while (target[j].key != nullptr) j = (j + 1) & other->mask();
-      target[j] = slots[i];
+    for (uint32_t first = 0; first < size; first += kGroupSlots) {
+      for (uint64_t m = MatchUsed(LoadGroup(meta() + first)); m != 0;
+           m &= m - 1) {
+        const NameSlot& slot = slots()[first + FirstIn(m)];
+        other->Place(SearchKey(slot.Text(), slot.Length()).hash(), slot);
+      }
     }
     other->count = count;
   }
 
-  // Empties slot `i` and pulls later entries of the run back, so that no
-  // probe run has a hole in it.
-  void RemoveAt(uint32_t i) {
-    NameEntry* slots = entries();
-    uint32_t hole = i;
-    for (uint32_t j = (i + 1) & mask(); slots[j].key != nullptr;
-         j = (j + 1) & mask()) {
-      uint32_t home = Home(slots[j].hash);
-      // The entry at j may fill the hole unless its home lies cyclically in
-      // (hole, j]: then it would move before its own start.
-      bool homeAfterHole = ((j - home) & mask()) < ((j - hole) & mask());
-      if (!homeAfterHole) {
-        slots[hole] = slots[j];
-        hole = j;
-      }
+  // Frees slot `i`: kEmpty when its group has an empty slot still (no
+  // probe went past the group), else kDeleted.
+  void EraseAt(uint32_t i) {
+    const uint32_t first = i & ~(kGroupSlots - 1);
+    if (MatchEmpty(LoadGroup(meta() + first)) != 0) {
+      meta()[i] = kEmpty;
+    } else {
+      meta()[i] = kDeleted;
+      ++deleted;
     }
-    slots[hole].key = nullptr;
     --count;
   }
+
+  bool IsUsed(uint32_t i) { return meta()[i] < kEmpty; }
 };
 
-StringTreeCache::StringTreeCache() : table_(nullptr), pool_(nullptr) {}
+StringTreeCache::StringTreeCache() : table_(nullptr) {}
 
 StringTreeCache::~StringTreeCache() { DeleteAll(nullptr, nullptr); }
+
+bool StringTreeCache::Resize(uint32_t size) {
+  Table* other = Table::Create(size);
+  if (other == nullptr) return false;
+  table_->MoveInto(other);
+  os::MemFree(table_);
+  table_ = other;
+  return true;
+}
 
 int StringTreeCache::Insert(char* key, int32_t value, int /*copyKey*/) {
   if (key == nullptr) return kCacheBadKey;
@@ -403,65 +492,76 @@ int StringTreeCache::InsertKey(const char* key, size_t length, int32_t value,
   }
   SearchKey search(key, length);
   // Where the key goes, while the table is not rebuilt.
-  uint32_t at = 0;
-  if (table_ != nullptr) {
-    at = table_->Locate(search);
-    if (table_->entries()[at].key != nullptr) return kCacheDuplicate;
+  uint32_t at = kNowhere;
+  if (table_ != nullptr && table_->Locate(search, &at) != kNowhere) {
+    return kCacheDuplicate;
   }
 
   // Grow first: a failed key copy then leaves a larger table holding the
-  // same entries, which is harmless; a failed growth changes nothing.
-  uint64_t count = table_ == nullptr ? 0 : table_->count;
-  if (table_ == nullptr || (count + 1) * 4 > uint64_t{table_->size} * 3) {
-    uint64_t size = TableSizeFor(count + 1);
-    if (table_ != nullptr && table_->size < kQuickGrowthBelow) {
-      // A small table grows fourfold: half the tables (each a zeroed
-      // block and a move of every entry) on the way to a few hundred names.
-      size = std::max<uint64_t>(size, uint64_t{table_->size} * 4);
+  // same entries, which is harmless; a failed growth changes nothing. A key
+  // that takes a deleted slot adds nothing to the load.
+  if (table_ == nullptr) {
+    table_ = Table::Create(kMinTableSize);
+    if (table_ == nullptr) return kCacheNoMemory;
+    at = kNowhere;
+  } else if (table_->meta()[at] == kEmpty && !table_->RoomFor(1)) {
+    const uint64_t size = table_->size;
+    uint64_t target = size;  // drops the deleted slots
+    if ((uint64_t{table_->count} + 1) * 16 > size * 7) {
+      // More than 7/16 in use: grow, fourfold while the table is small
+      // (half the tables, each a block and a move of every entry, on the
+      // way to a few hundred names), else twofold.
+      target = size < kQuickGrowthBelow ? size * 4 : size * 2;
     }
-    if (size > kMaxTableSize) return kCacheNoMemory;
-    Table* grown = Table::Create(static_cast<uint32_t>(size));
-    if (grown == nullptr) return kCacheNoMemory;
-    if (table_ != nullptr) {
-      table_->MoveInto(grown);
-      os::MemFree(table_);
+    if (target > kMaxTableSize || !Resize(static_cast<uint32_t>(target))) {
+      return kCacheNoMemory;
     }
-    table_ = grown;
-    at = table_->Locate(search);
+    at = kNowhere;
   }
+  if (at == kNowhere) table_->Locate(search, &at);
 
-  char* copy = CopyKey(search, lower, pool_);
-  if (copy == nullptr) {
-    if (table_->count == 0) {  // keep "empty means no memory"
-      os::MemFree(table_);
-      table_ = nullptr;
-      DropPool();
-    }
-    return kCacheNoMemory;
+  NameSlot slot;
+  if (search.length() < kInlineBytes) {
+    // Asked as the MemAlloc of the key's own block would be, so that the
+    // allocation sweeps fail the same inserts.
+    if (!os::MemMayAlloc()) return FailInsert();
+    search.CopyWordsInto<kInlineWords>(slot.key, lower);
+  } else {
+    auto* copy = static_cast<char*>(os::MemAlloc(search.PaddedSize()));
+    if (copy == nullptr) return FailInsert();
+    search.CopyWords(copy, lower);
+    slot.SetLong(copy, search.length());
   }
-  NameEntry& entry = table_->entries()[at];
-  entry.key = copy;
-  entry.hash = search.hash();
-  entry.value = value;
+  slot.value = value;
+  if (table_->meta()[at] == kDeleted) --table_->deleted;
+  table_->meta()[at] = HashByte(search.hash());
+  table_->slots()[at] = slot;
   ++table_->count;
   return 0;
 }
 
+int StringTreeCache::FailInsert() {
+  if (table_->count == 0) {  // keep "empty means no memory"
+    os::MemFree(table_);
+    table_ = nullptr;
+  }
+  return kCacheNoMemory;
+}
+
 int StringTreeCache::Find(const char* key, void*& value) {
   if (key == nullptr || table_ == nullptr) return 1;
-  const NameEntry& entry = table_->entries()[table_->Locate(SearchKey(key))];
-  if (entry.key == nullptr) return 1;
-  value = SlotValue(entry.value);
+  const uint32_t at = table_->Locate(SearchKey(key));
+  if (at == kNowhere) return 1;
+  value = SlotValue(table_->slots()[at].value);
   return 0;
 }
 
 bool StringTreeCache::Lookup(const char* key, size_t length, uint32_t* slot,
                              uint32_t* where) const {
   if (key == nullptr || table_ == nullptr) return false;
-  uint32_t at = table_->Locate(SearchKey(key, length));
-  const NameEntry& entry = table_->entries()[at];
-  if (entry.key == nullptr) return false;
-  *slot = static_cast<uint32_t>(entry.value);
+  const uint32_t at = table_->Locate(SearchKey(key, length));
+  if (at == kNowhere) return false;
+  *slot = static_cast<uint32_t>(table_->slots()[at].value);
   if (where != nullptr) *where = at;
   return true;
 }
@@ -469,82 +569,70 @@ bool StringTreeCache::Lookup(const char* key, size_t length, uint32_t* slot,
 int StringTreeCache::Delete(char* key, void*& value,
                             void (*releaseKey)(char*&)) {
   if (key == nullptr || table_ == nullptr) return 1;
-  uint32_t i = table_->Locate(SearchKey(key));
-  const NameEntry& entry = table_->entries()[i];
-  if (entry.key == nullptr) return 1;
-  value = SlotValue(entry.value);
-  RemoveEntry(i, releaseKey);
+  const uint32_t at = table_->Locate(SearchKey(key));
+  if (at == kNowhere) return 1;
+  value = SlotValue(table_->slots()[at].value);
+  RemoveEntry(at, releaseKey);
   return 0;
 }
 
-bool StringTreeCache::DeleteIfAt(const char* key, size_t length,
-                                 uint32_t slot, void (*releaseKey)(char*&),
-                                 uint32_t where) {
+bool StringTreeCache::DeleteIfAt(const char* key, size_t length, uint32_t slot,
+                                 void (*releaseKey)(char*&), uint32_t where) {
   if (key == nullptr || table_ == nullptr) return false;
-  if (where < table_->size) {
+  if (where < table_->size && table_->IsUsed(where)) {
     // Keys are unique in the cache: an entry there that holds this key (in
-    // any case) is the one a probe would find. The stored copy is read up
-    // to its own terminator before its letters are compared.
-    const NameEntry& entry = table_->entries()[where];
-    if (entry.key != nullptr && static_cast<uint32_t>(entry.value) == slot &&
-        strnlen(entry.key, length + 1) == length &&
-        base::EqualNoCaseSized(entry.key, key, length)) {
+    // any case) is the one a probe would find.
+    const NameSlot& entry = table_->slots()[where];
+    if (static_cast<uint32_t>(entry.value) == slot &&
+        HoldsText(entry, key, length)) {
       RemoveEntry(where, releaseKey);
       return true;
     }
   }
-  uint32_t i = table_->Locate(SearchKey(key, length));
-  const NameEntry& entry = table_->entries()[i];
-  if (entry.key == nullptr || static_cast<uint32_t>(entry.value) != slot) {
+  const uint32_t at = table_->Locate(SearchKey(key, length));
+  if (at == kNowhere ||
+      static_cast<uint32_t>(table_->slots()[at].value) != slot) {
     return false;
   }
-  RemoveEntry(i, releaseKey);
+  RemoveEntry(at, releaseKey);
   return true;
 }
 
 void StringTreeCache::RemoveEntry(uint32_t i, void (*releaseKey)(char*&)) {
-  char* owned = table_->entries()[i].key;
-  table_->RemoveAt(i);
-  ReleaseKey(owned, releaseKey);
+  const NameSlot gone = table_->slots()[i];
+  table_->EraseAt(i);
+  ReleaseKey(gone, releaseKey);
 
   // Give memory back as entries go: none at all when the last one leaves;
   // when the table is less than an eighth full, down to the size a table
-  // grown to this many entries has (a quarter or less: each shrink is an
-  // allocation and a move of every entry, so fewer and larger steps).
+  // grown to this many entries would have at half load (a quarter or less:
+  // each shrink is an allocation and a move of every entry, so fewer and
+  // larger steps). A failed shrink keeps the larger table.
   if (table_->count == 0) {
     os::MemFree(table_);
     table_ = nullptr;
-    DropPool();
   } else if (table_->size > kMinTableSize &&
              uint64_t{table_->count} * 8 < table_->size) {
-    Table* smaller =
-        Table::Create(static_cast<uint32_t>(TableSizeFor(table_->count)));
-    if (smaller != nullptr) {  // otherwise keep the larger table
-      table_->MoveInto(smaller);
-      os::MemFree(table_);
-      table_ = smaller;
-    }
+    Resize(static_cast<uint32_t>(TableSizeFor(table_->count)));
   }
 }
 
 int StringTreeCache::DeleteAll(void (*releaseValue)(void*&),
                                void (*releaseKey)(char*&)) {
-  if (table_ == nullptr) {
-    DropPool();
-    return 0;
-  }
-  NameEntry* slots = table_->entries();
-  for (uint32_t i = 0; i < table_->size; ++i) {
-    if (slots[i].key == nullptr) continue;
-    if (releaseValue != nullptr) {
-      void* value = SlotValue(slots[i].value);
-      releaseValue(value);
+  if (table_ == nullptr) return 0;
+  for (uint32_t first = 0; first < table_->size; first += kGroupSlots) {
+    for (uint64_t m = MatchUsed(LoadGroup(table_->meta() + first)); m != 0;
+         m &= m - 1) {
+      const NameSlot& slot = table_->slots()[first + FirstIn(m)];
+      if (releaseValue != nullptr) {
+        void* value = SlotValue(slot.value);
+        releaseValue(value);
+      }
+      ReleaseKey(slot, releaseKey);
     }
-    ReleaseKey(slots[i].key, releaseKey);
   }
   os::MemFree(table_);
   table_ = nullptr;
-  DropPool();
   return 0;
 }
 

@@ -27,7 +27,8 @@ void DeleteKeyString(char*& key);
 // and a scanning lookup agree. The cache keeps its own copy of every key and
 // refuses to insert a key it already holds. It is a hash table (the name is
 // historical): lookups cost the same at ten or a million entries, and
-// entries come back in no particular order.
+// entries come back in no particular order. A key of up to 23 bytes is kept
+// inside its entry, a longer one in a block of its own.
 class StringTreeCache {
  public:
   StringTreeCache();
@@ -72,22 +73,18 @@ class StringTreeCache {
   virtual int IsEmpty();
   virtual uint32_t GetItemsCount();
 
- public:
-  struct KeyPool;
-
  private:
   struct Table;
   // Removes the entry at index `i` of the table and gives memory back.
   void RemoveEntry(uint32_t i, void (*releaseKey)(char*&));
-  // Releases a copy CopyKey made: a pooled one goes back to the pool (a
-  // releaser other than DeleteKeyString gets a heap copy of it first), any
-  // other to releaseKey, or MemFree when that is null.
-  void ReleaseKey(char* key, void (*releaseKey)(char*&));
-  // Frees the key pool; only when no key is kept.
-  void DropPool();
+  // Moves every entry into a new table of `size` slots; false, the table
+  // unchanged, when memory is short.
+  bool Resize(uint32_t size);
+  // The end of an insert whose key could not be kept: kCacheNoMemory, and
+  // no table when the cache holds no entry.
+  int FailInsert();
 
   Table* table_;  // null until the first insert
-  KeyPool* pool_;  // null until the first short key
 };
 
 // Open addressing with double hashing; keys are signed 64-bit ids. The table

@@ -370,6 +370,41 @@ TEST_F(CacheTest, NameKeysOfEverySizeSurviveRemovalAndReuse) {
   EXPECT_EQ(size_t{kKeys}, g_releasedKeys.size());
 }
 
+// A removal from a group that probes have gone past leaves a mark there,
+// which a later insert may take again and a rebuild drops. Through a long
+// run of removals and inserts at a steady count, with keys on both sides of
+// the length that still fits inside an entry, every live key stays found,
+// every removed one stays gone, and the marks never fill the table.
+TEST_F(CacheTest, NameCacheKeepsItsKeysThroughLongChurn) {
+  auto keyOf = [](int i) {
+    // Lengths 20 to 27 in turn.
+    std::string key = "k" + std::to_string(i) + "_";
+    key.resize(static_cast<size_t>(20 + i % 8),
+               static_cast<char>('a' + i % 26));
+    return key;
+  };
+  constexpr int kLive = 700;  // most groups of the table full
+  constexpr int kRounds = 30000;
+  StringTreeCache cache;
+  for (int i = 0; i < kLive; ++i) ASSERT_EQ(0, InsertName(cache, keyOf(i), i));
+  for (int round = 0; round < kRounds; ++round) {
+    // The oldest key goes, through the place its Lookup gave, in upper case.
+    std::string gone = keyOf(round);
+    for (char& c : gone) c = static_cast<char>(std::toupper(c));
+    uint32_t slot = 0;
+    uint32_t at = StringTreeCache::kNowhere;
+    ASSERT_TRUE(cache.Lookup(gone.c_str(), gone.size(), &slot, &at)) << round;
+    ASSERT_EQ(static_cast<uint32_t>(round), slot);
+    ASSERT_TRUE(
+        cache.DeleteIfAt(gone.c_str(), gone.size(), slot, DeleteKeyString, at));
+    ASSERT_EQ(0, InsertName(cache, keyOf(round + kLive), round + kLive));
+  }
+  EXPECT_EQ(uint32_t{kLive}, cache.GetItemsCount());
+  for (int i = 0; i < kRounds + kLive; ++i) {
+    ASSERT_EQ(i >= kRounds ? i : -1, FindName(cache, keyOf(i).c_str())) << i;
+  }
+}
+
 TEST_F(CacheTest, DeleteKeyStringReleasesAndNullsTheKey) {
   char* key = sefta::os::MemStrdup("name");
   ASSERT_NE(nullptr, key);
