@@ -2,8 +2,6 @@
 // answer, and the scanning lookup of a mixed collection (one that holds an
 // appended buffer), against the baseline's find. One iteration is one find,
 // of a key taken in a fixed pseudo-random order.
-#include <strings.h>
-
 #include <memory>
 
 #include "support/workload.h"
@@ -85,69 +83,6 @@ void FindPropertyBaseline(benchmark::State& state, uint32_t n,
     VariantCopy(&value, &found->second.value);
     VariantClear(&value);
     benchmark::DoNotOptimize(id);
-  }
-  SetOps(state, 1);
-}
-
-// The workstation of the member a find asks for turns with the key, so
-// that the finds stop at the first, second and third member alike.
-const char* const kWorkstations[kGroupSize] = {"station-0", "station-1",
-                                               "station-2"};
-
-void FindResourceSefta(benchmark::State& state, uint32_t n) {
-  std::vector<ResourceSpec> specs = Resources(n);
-  ImpHandle handle = SeftaImpCreateImpHandle();
-  AddResources(handle, specs);
-  // Only whole groups are asked for.
-  std::vector<uint32_t> order = Shuffled(n / kGroupSize, 11);
-  size_t next = 0;
-  uint32_t turn = 0;
-  for (auto _ : state) {
-    int64_t id = int64_t{order[next]} + 1;
-    next = next + 1 == order.size() ? 0 : next + 1;
-    turn = turn + 1 == kGroupSize ? 0 : turn + 1;
-    char* name = nullptr;
-    int32_t level = 0;
-    SeftaStatus status = SeftaFindRes(handle, &name, &id, kWorkstations[turn],
-                                      &level, SEFTA_SEARCH_BY_ID);
-    if (status != SEFTA_OK || level != static_cast<int32_t>(turn) + 1) {
-      Fail(state, "SeftaFindRes did not find the resource");
-      break;
-    }
-    benchmark::DoNotOptimize(name);
-  }
-  SeftaImpDeleteImpHandle(handle);
-  SetOps(state, 1);
-}
-
-void FindResourceBaseline(benchmark::State& state, uint32_t n) {
-  std::vector<ResourceSpec> specs = Resources(n);
-  ResourceIdMap map;
-  for (const ResourceSpec& spec : specs) BaselineAddResource(map, spec);
-  // Only whole groups are asked for.
-  std::vector<uint32_t> order = Shuffled(n / kGroupSize, 11);
-  size_t next = 0;
-  uint32_t turn = 0;
-  for (auto _ : state) {
-    int64_t id = int64_t{order[next]} + 1;
-    next = next + 1 == order.size() ? 0 : next + 1;
-    turn = turn + 1 == kGroupSize ? 0 : turn + 1;
-    auto found = map.find(id);
-    const ResourceRecord* match = nullptr;
-    if (found != map.end()) {
-      for (const ResourceRecord& member : found->second) {
-        if (strcasecmp(member.workstation.c_str(), kWorkstations[turn]) == 0) {
-          match = &member;
-          break;
-        }
-      }
-    }
-    if (match == nullptr || match->level != static_cast<int32_t>(turn) + 1) {
-      Fail(state, "the baseline did not find the resource");
-      break;
-    }
-    const char* name = match->name.c_str();
-    benchmark::DoNotOptimize(name);
   }
   SetOps(state, 1);
 }

@@ -1,5 +1,7 @@
 #include "support/workload.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +270,58 @@ void BaselineAddResource(ResourceMap& map, const ResourceSpec& spec) {
 void BaselineAddResource(ResourceIdMap& map, const ResourceSpec& spec) {
   map[spec.id].push_back(
       {spec.name, spec.workstation, spec.folder, spec.id, spec.level});
+}
+
+void FindResourceSefta(benchmark::State& state, uint32_t n) {
+  std::vector<ResourceSpec> specs = Resources(n);
+  ImpHandle handle = SeftaImpCreateImpHandle();
+  AddResources(handle, specs);
+  FindKeys keys(n);
+  for (auto _ : state) {
+    int64_t id = 0;
+    uint32_t turn = 0;
+    keys.Next(&id, &turn);
+    char* name = nullptr;
+    int32_t level = 0;
+    SeftaStatus status = SeftaFindRes(handle, &name, &id, kWorkstations[turn],
+                                      &level, SEFTA_SEARCH_BY_ID);
+    if (status != SEFTA_OK || level != static_cast<int32_t>(turn) + 1) {
+      Fail(state, "SeftaFindRes did not find the resource");
+      break;
+    }
+    benchmark::DoNotOptimize(name);
+  }
+  SeftaImpDeleteImpHandle(handle);
+  SetOps(state, 1);
+}
+
+void FindResourceBaseline(benchmark::State& state, uint32_t n) {
+  std::vector<ResourceSpec> specs = Resources(n);
+  ResourceIdMap map;
+  for (const ResourceSpec& spec : specs) BaselineAddResource(map, spec);
+  FindKeys keys(n);
+  for (auto _ : state) {
+    int64_t id = 0;
+    uint32_t turn = 0;
+    keys.Next(&id, &turn);
+    auto found = map.find(id);
+    const ResourceRecord* match = nullptr;
+    if (found != map.end()) {
+      for (const ResourceRecord& member : found->second) {
+        if (strcasecmp(member.workstation.c_str(), kWorkstations[turn]) == 0) {
+          match = &member;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || match->level != static_cast<int32_t>(turn) + 1) {
+      Fail(state, "the baseline did not find the resource");
+      break;
+    }
+    const char* name = match->name.c_str();
+    benchmark::DoNotOptimize(name);
+  }
+  SetOps(state, 1);
 }
 
 }  // namespace sefta_bench

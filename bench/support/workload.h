@@ -117,6 +117,33 @@ std::vector<uint32_t> Shuffled(uint32_t n, uint32_t seed);
 // status other than 0, since a benchmark of a failing call measures nothing.
 void AddProperties(ImpHandle handle, Properties& properties);
 void AddResources(ImpHandle handle, const std::vector<ResourceSpec>& specs);
+// The workstations of a group's members (those of the mixed Resources).
+// The one a find asks for turns with the key, so that the finds stop at the
+// first, second and third member alike.
+inline const char* const kWorkstations[kGroupSize] = {"station-0", "station-1",
+                                                      "station-2"};
+// The keys of those finds: the id of each whole group of Resources(n) in a
+// fixed pseudo-random order, and the member asked for, in turn.
+class FindKeys {
+ public:
+  explicit FindKeys(uint32_t n) : order_(Shuffled(n / kGroupSize, 11)) {}
+  void Next(int64_t* id, uint32_t* turn) {
+    *id = int64_t{order_[next_]} + 1;
+    next_ = next_ + 1 == order_.size() ? 0 : next_ + 1;
+    turn_ = turn_ + 1 == kGroupSize ? 0 : turn_ + 1;
+    *turn = turn_;
+  }
+
+ private:
+  std::vector<uint32_t> order_;
+  size_t next_ = 0;
+  uint32_t turn_ = 0;
+};
+// The find of a resource by id and workstation, one find an iteration, of
+// the groups of Resources(n) in a fixed pseudo-random order: through
+// SeftaFindRes, and through the baseline's map of records.
+void FindResourceSefta(benchmark::State& state, uint32_t n);
+void FindResourceBaseline(benchmark::State& state, uint32_t n);
 // A collection of n objects, half properties and half resources in groups
 // of three, with categories on every other property.
 ImpHandle MixedCollection(uint32_t n, Mix mix = Mix::kMixed);
