@@ -109,7 +109,25 @@ section "End-to-end tests of sefta.exe"
 # The command's tests drive it through a POSIX shell and check its files
 # with the library, so the Linux test program runs them, starting sefta.exe
 # under Wine; the databases cross between the platforms on every test.
-SEFTA_TOOL_EMULATOR=$wine SEFTA_TOOL=$build/out/sefta.exe \
-  "$linux_build/out/tool_test" --gtest_filter='ToolTest.*' --gtest_brief=1
+# Wine now and then ends a program it was asked to start with status 1 and
+# no output at all (seen a few times in hundreds of runs, under load), as
+# the Windows test programs above: the failed tests get one more run, as
+# ctest gives those, and a test that fails twice fails the suite. Both
+# runs are in the log.
+run_tool_tests() {
+  SEFTA_TOOL_EMULATOR=$wine SEFTA_TOOL=$build/out/sefta.exe \
+    "$linux_build/out/tool_test" --gtest_filter="$1" --gtest_brief=1 \
+    --gtest_output="json:$work/tool_test.json"
+}
+if ! run_tool_tests 'ToolTest.*'; then
+  failed=$(python3 -c 'import json,sys
+report = json.load(open(sys.argv[1]))
+print(":".join(s["name"] + "." + t["name"] for s in report["testsuites"]
+               for t in s["testsuite"] if t.get("failures")))' \
+    "$work/tool_test.json")
+  [[ -n $failed ]] || exit 1
+  echo "one more run of the failed tests: $failed"
+  run_tool_tests "$failed"
+fi
 
 echo "Windows suite passed in $((SECONDS - start)) s"
